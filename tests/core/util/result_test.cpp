@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "util/result.h"
+
+namespace {
+
+util::Result<int> fails_with_causes(size_t depth) {
+  util::Result<int> r = util::Error("bottom");
+  for (size_t i = 1; i < depth + 1; ++i) r = util::context(std::move(r), "level {}", i);
+  return r;
+}
+
+TEST(ErrorReport, LayoutForZeroOneAndThreeCauses) {
+  EXPECT_EQ(util::format_error_report(util::Error("至少需要启用 HTTP 或 HTTPS 协议")),
+            "Error: 至少需要启用 HTTP 或 HTTPS 协议\n");
+
+  auto one = fails_with_causes(1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(util::format_error_report(one.error()),
+            "Error: level 1\n\nCaused by:\n    bottom\n");
+
+  auto three = fails_with_causes(3);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(util::format_error_report(three.error()),
+            "Error: level 3\n\nCaused by:\n    0: level 2\n    1: level 1\n    2: bottom\n");
+  EXPECT_EQ(three.error().full_text(), "level 3: level 2: level 1: bottom");
+}
+
+TEST(Result, ContextLeavesSuccessAlone) {
+  util::Result<std::string> r = std::string("v");
+  auto wrapped = util::context(std::move(r), "读取配置失败: {}", "/tmp/x");
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(*wrapped, "v");
+
+  util::Result<void> failed = util::Error("io");
+  auto ctx = util::context(std::move(failed), "读取配置失败: {}", "/tmp/x");
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().message, "读取配置失败: /tmp/x");
+  EXPECT_EQ(ctx.error().causes, std::vector<std::string>{"io"});
+}
+
+}  // namespace
