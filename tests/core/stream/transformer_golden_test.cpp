@@ -21,8 +21,6 @@ struct ModeCase {
 constexpr ModeCase kModes[] = {
     {"chat_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
     {"anthropic_to_chat", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
-    {"responses_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
-    {"anthropic_to_responses", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
 };
 
 CrossProtocolStreamTransformer make(const ModeCase& mode) {
