@@ -18,6 +18,8 @@ struct ModeCase {
   ApiProtocol upstream;
 };
 
+void PrintTo(const ModeCase& mode, std::ostream* os) { *os << mode.folder; }
+
 constexpr ModeCase kModes[] = {
     {"chat_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
     {"anthropic_to_chat", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
