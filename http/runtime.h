@@ -1,0 +1,100 @@
+// The asynchronous runtime every network task runs on: one io_context driven by a
+// fixed set of threads, plus a separate pool for work that blocks (SQLite, scrypt,
+// file reads) so the network threads never wait on it.
+//
+//   http::Runtime rt;                       // one thread per core, at least two
+//   auto r = rt.block_on(start_up());       // runs a coroutine to completion
+//
+//   // inside any coroutine on the runtime:
+//   auto rows = co_await http::run_blocking([db] { return query(db); });
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+// The process-wide pool for blocking work. Created on first use with one thread per
+// core (at least four), so a few slow SQLite calls cannot starve the others.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
+// executor with the result. The caller's request still waits for the work in
+// sequence; only the network thread is freed meanwhile. An exception thrown by
+// `fn` is rethrown in the awaiting coroutine. `fn` is moved into the pool task and
+// owns what it uses: it may outlive the awaiting coroutine if that one is cancelled.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      asio::use_awaitable);
+}
+
+class Runtime {
+ public:
+  // threads == 0 means one per processor core; never fewer than two.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();  // stops the io_context and joins its threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  unsigned thread_count() const { return thread_count_; }
+
+  // Starts the worker threads (idempotent). They run until stop().
+  void start();
+  // Stops the io_context and joins the threads. Pending coroutines are destroyed
+  // with the io_context (when the Runtime is destroyed).
+  void stop();
+
+  // Runs `task` on the runtime (starting the threads if needed) and blocks the
+  // calling thread until it finishes; returns its value or rethrows its exception.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    start();
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
+      if (e) {
+        done.set_exception(e);
+      } else if constexpr (sizeof...(value) == 0) {
+        done.set_value();
+      } else {
+        done.set_value(std::move(value)...);
+      }
+    });
+    return result.get();
+  }
+
+ private:
+  asio::io_context io_;
+  unsigned thread_count_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace http
