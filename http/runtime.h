@@ -19,6 +19,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -40,17 +41,25 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
           fn();
           co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      asio::use_awaitable);
+        },
+        asio::use_awaitable);
+  } else {
+    // Wrapped in an optional because the spawn machinery needs a default-constructible
+    // value, which Result<T> is not.
+    auto value = co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+          co_return std::optional<R>(fn());
+        },
+        asio::use_awaitable);
+    co_return std::move(*value);
+  }
 }
 
 class Runtime {
@@ -78,15 +87,26 @@ class Runtime {
     start();
     std::promise<T> done;
     auto result = done.get_future();
-    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
-      if (e) {
-        done.set_exception(e);
-      } else if constexpr (sizeof...(value) == 0) {
-        done.set_value();
-      } else {
-        done.set_value(std::move(value)...);
-      }
-    });
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) {
+        if (e) {
+          done.set_exception(e);
+        } else {
+          done.set_value();
+        }
+      });
+    } else {
+      auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(t));
+      };
+      asio::co_spawn(io_, wrapped(std::move(task)), [&done](std::exception_ptr e, std::optional<T> value) {
+        if (e) {
+          done.set_exception(e);
+        } else {
+          done.set_value(std::move(*value));
+        }
+      });
+    }
     return result.get();
   }
 

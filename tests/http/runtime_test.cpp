@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http/runtime.h"
+#include "util/result.h"
 
 namespace {
 
@@ -22,10 +23,23 @@ TEST(Runtime, RunBlockingLeavesTheNetworkThreadAndReturnsTheValue) {
     auto worker = co_await http::run_blocking([] { return std::this_thread::get_id(); });
     int v = co_await http::run_blocking([] { return 41 + 1; });
     co_await http::run_blocking([] {});
+    // Result has no default value; it must still travel through the pool.
+    util::Result<int> r = co_await http::run_blocking([]() -> util::Result<int> { return 7; });
+    if (!r || *r != 7) v = -1;
     co_return std::pair{worker != caller, v};
   }());
   EXPECT_TRUE(result.first);
   EXPECT_EQ(result.second, 42);
+}
+
+TEST(Runtime, BlockOnCarriesResultValues) {
+  http::Runtime rt(2);
+  util::Result<std::string> r = rt.block_on([]() -> asio::awaitable<util::Result<std::string>> {
+    co_return util::Error("nope");
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "nope");
+  rt.block_on([]() -> asio::awaitable<void> { co_return; }());
 }
 
 TEST(Runtime, RunBlockingRethrowsInTheCaller) {
