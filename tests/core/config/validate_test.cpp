@@ -127,7 +127,9 @@ TEST(ConfigSelectors, EffectiveHttps) {
     GatewayConfig config = read(c.text);
     auto https = config.effective_https();
     EXPECT_EQ(https.has_value(), c.started) << c.text;
-    if (https) EXPECT_EQ(*https, *config.https) << c.text;  // the whole section, caPath included
+    if (https) {
+      EXPECT_EQ(*https, *config.https) << c.text;  // the whole section, caPath included
+    }
   }
   // An enabled section without paths passes validation; the selector is what skips it.
   EXPECT_TRUE(read(R"({"http": null, "https": {"enabled": true, "certPath": "c"}})").validate_for_save());
