@@ -1,0 +1,190 @@
+// Home folder resolution, start-up loading and the atomic save of config.json. The file holds
+// provider keys and the login record, so every file written here gets mode 0600.
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/codec.h"
+#include "util/text.h"
+
+namespace config {
+namespace fs = std::filesystem;
+
+namespace {
+
+util::Error os_error(int err) {
+  return util::make_error("{} (os error {})", std::system_category().message(err), err);
+}
+
+// Creates (or truncates) `path`, owner read/write only, and writes `data` whole.
+util::Result<void> write_private_file(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  // A file that already existed keeps its old mode through O_TRUNC; narrow it.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  return util::ok();
+}
+
+util::Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+util::Result<void> create_folder(const fs::path& dir) {
+  // An empty home (QORA_HOME="") is the working directory, which exists; create_directories
+  // would fail on the empty path.
+  if (dir.empty()) return util::ok();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return util::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+        .wrap(fmt::format("创建目录失败: {}", dir.string()));
+  }
+  return util::ok();
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::mutex& save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+util::Result<GatewayPaths> resolve_paths() {
+  fs::path home;
+  if (auto qora_home = env_text("QORA_HOME")) {
+    home = fs::path(*qora_home);
+  } else if (auto user_home = env_text("HOME")) {
+    home = fs::path(*user_home) / ".qora";
+  } else {
+    return util::make_error("无法确定 HOME 目录，请设置 HOME 或 QORA_HOME");
+  }
+  GatewayPaths paths;
+  paths.home_dir = home;
+  paths.config_path = home / "config.json";
+  paths.data_dir = home / "data";
+  paths.db_path = paths.data_dir / "gateway.db";
+  paths.log_dir = home / "logs";
+  return paths;
+}
+
+void apply_protocol_migration(GatewayConfig& config) {
+  if (!config.http && !config.https) {
+    HttpConfig http;
+    http.enabled = true;
+    http.host = config.host ? *config.host : std::string("127.0.0.1");
+    http.port = config.port ? *config.port : uint16_t{4100};
+    config.http = std::move(http);
+    config.https = HttpsConfig{};
+  }
+  if (!config.port) config.port = config.http ? config.http->port : uint16_t{4100};
+  if (!config.host) {
+    config.host = (config.http && config.http->host) ? *config.http->host : std::string("127.0.0.1");
+  }
+}
+
+util::Result<LoadedConfig> load_or_init_config(std::optional<uint16_t> port_override) {
+  auto paths = resolve_paths();
+  if (!paths) return std::move(paths).error();
+
+  for (const fs::path* dir : {&paths->home_dir, &paths->data_dir, &paths->log_dir}) {
+    if (auto created = create_folder(*dir); !created) return std::move(created).error();
+  }
+
+  const fs::path& config_path = paths->config_path;
+  struct stat info {};
+  if (::stat(config_path.c_str(), &info) != 0) {
+    auto text = to_pretty_json(GatewayConfig{});
+    if (!text) return std::move(text).error();
+    auto written = util::context(write_private_file(config_path, *text), "写入默认配置失败: {}",
+                                 config_path.string());
+    if (!written) return std::move(written).error();
+  }
+
+  auto text = read_whole_file(config_path);
+  if (text && !util::is_valid_utf8(*text)) text = util::make_error("stream did not contain valid UTF-8");
+  if (!text) return std::move(text).error().wrap(fmt::format("读取配置失败: {}", config_path.string()));
+
+  auto parsed = parse_config_text(*text);
+  if (!parsed) return std::move(parsed).error().wrap(fmt::format("解析配置失败: {}", config_path.string()));
+  GatewayConfig config = std::move(parsed).value();
+
+  apply_protocol_migration(config);
+  if (port_override) {
+    if (config.http) config.http->port = *port_override;
+    config.port = *port_override;
+  }
+  if (auto valid = config.validate(); !valid) return std::move(valid).error();
+
+  return LoadedConfig{std::move(paths).value(), std::move(config)};
+}
+
+util::Result<void> save_config(const GatewayPaths& paths, const GatewayConfig& config) {
+  auto text = to_pretty_json(config);
+  if (!text) return std::move(text).error();
+
+  fs::path tmp_path = paths.config_path;
+  tmp_path.replace_extension("json.tmp");
+
+  std::lock_guard<std::mutex> lock(save_mutex());
+  if (auto written = write_private_file(tmp_path, *text); !written) {
+    return std::move(written).error().wrap(fmt::format("写入配置失败: {}", tmp_path.string()));
+  }
+  if (::rename(tmp_path.c_str(), paths.config_path.c_str()) != 0) {
+    return os_error(errno).wrap(
+        fmt::format("替换配置失败: {} -> {}", tmp_path.string(), paths.config_path.string()));
+  }
+  return util::ok();
+}
+
+}  // namespace config
