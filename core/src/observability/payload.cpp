@@ -1,0 +1,114 @@
+// Brotli encoding and decoding of stored bodies through 4096-byte working buffers.
+#include "observability/payload.h"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
+#include <memory>
+
+#include "util/text.h"
+
+namespace observability {
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+
+struct EncoderDeleter {
+  void operator()(BrotliEncoderState* state) const noexcept { BrotliEncoderDestroyInstance(state); }
+};
+struct DecoderDeleter {
+  void operator()(BrotliDecoderState* state) const noexcept { BrotliDecoderDestroyInstance(state); }
+};
+
+std::optional<std::string> utf8_text(std::string_view bytes) {
+  if (!util::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(bytes);
+}
+
+}  // namespace
+
+util::Result<Bytes> compress_payload(std::string_view text) {
+  std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!encoder) return util::make_error("failed to create brotli encoder");
+  if (!BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, kPayloadBrotliQuality) ||
+      !BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, kPayloadBrotliWindowBits) ||
+      !BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
+                                 static_cast<uint32_t>(std::min<size_t>(text.size(), 1u << 30)))) {
+    return util::make_error("failed to configure brotli encoder");
+  }
+  Bytes out;
+  out.reserve(text.size() / 4 + 64);
+  uint8_t buffer[kBufferSize];
+  size_t available_in = text.size();
+  const auto* next_in = reinterpret_cast<const uint8_t*>(text.data());
+  while (true) {
+    size_t available_out = kBufferSize;
+    uint8_t* next_out = buffer;
+    const BrotliEncoderOperation op =
+        available_in > 0 ? BROTLI_OPERATION_PROCESS : BROTLI_OPERATION_FINISH;
+    if (!BrotliEncoderCompressStream(encoder.get(), op, &available_in, &next_in, &available_out,
+                                     &next_out, nullptr)) {
+      return util::make_error("brotli compression failed");
+    }
+    out.insert(out.end(), buffer, next_out);
+    if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(encoder.get()) &&
+        !BrotliEncoderHasMoreOutput(encoder.get())) {
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> brotli_decode(std::span<const uint8_t> bytes) {
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!decoder) return std::nullopt;
+  std::string out;
+  uint8_t buffer[kBufferSize];
+  size_t available_in = bytes.size();
+  const uint8_t* next_in = bytes.data();
+  while (true) {
+    size_t available_out = kBufferSize;
+    uint8_t* next_out = buffer;
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(next_out - buffer));
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;  // bytes after the end are ignored
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    return std::nullopt;  // an error, or input ended before the stream did
+  }
+}
+
+std::optional<std::string> decompress_payload(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  if (bytes->empty()) return std::string();
+  if (auto decoded = brotli_decode(*bytes)) {
+    if (!util::is_valid_utf8(*decoded)) return std::nullopt;
+    return decoded;
+  }
+  return utf8_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::optional<LogPayload> build_log_payload(const std::optional<Bytes>& prompt,
+                                            const std::optional<Bytes>& response,
+                                            const std::optional<Bytes>& client_request,
+                                            const std::optional<Bytes>& upstream_request,
+                                            const std::optional<Bytes>& upstream_response,
+                                            const std::optional<Bytes>& client_response) {
+  LogPayload payload;
+  payload.client_request = decompress_payload(client_request);
+  if (!payload.client_request) payload.client_request = decompress_payload(prompt);
+  payload.client_response = decompress_payload(client_response);
+  if (!payload.client_response) payload.client_response = decompress_payload(response);
+  payload.upstream_request = decompress_payload(upstream_request);
+  payload.upstream_response = decompress_payload(upstream_response);
+  if (!payload.client_request && !payload.upstream_request && !payload.upstream_response &&
+      !payload.client_response) {
+    return std::nullopt;
+  }
+  return payload;
+}
+
+}  // namespace observability

@@ -1,0 +1,51 @@
+// Stored body encoding, shared by request payloads and profiler turns: the UTF-8 text as one
+// Brotli stream (quality 1, window 22). Readers accept a value that is not Brotli as the
+// text's own bytes, so older rows holding plain text still read.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/sqlite.h"
+#include "util/result.h"
+
+namespace observability {
+
+using storage::Bytes;
+
+inline constexpr int kPayloadBrotliQuality = 1;
+inline constexpr int kPayloadBrotliWindowBits = 22;
+
+// Compresses `text` into one finished Brotli stream.
+util::Result<Bytes> compress_payload(std::string_view text);
+
+// Decodes one complete Brotli stream; nothing when the bytes are not one.
+std::optional<std::string> brotli_decode(std::span<const uint8_t> bytes);
+
+// Reading rule of the request log: absent gives absent; zero bytes give ""; a Brotli stream
+// gives its decoded text (absent when that is not UTF-8); other bytes are read as UTF-8 text
+// (absent when they are not UTF-8). Never fails.
+std::optional<std::string> decompress_payload(const std::optional<Bytes>& bytes);
+
+// The four bodies of one logged request, as text.
+struct LogPayload {
+  std::optional<std::string> client_request;
+  std::optional<std::string> upstream_request;
+  std::optional<std::string> upstream_response;
+  std::optional<std::string> client_response;
+};
+
+// Turns the six body columns of a request_payloads row (prompt, response, client_request,
+// upstream_request, upstream_response, client_response) into texts; the older prompt and
+// response columns stand in for an unreadable client request and client response. Nothing
+// when all four bodies are absent.
+std::optional<LogPayload> build_log_payload(const std::optional<Bytes>& prompt,
+                                            const std::optional<Bytes>& response,
+                                            const std::optional<Bytes>& client_request,
+                                            const std::optional<Bytes>& upstream_request,
+                                            const std::optional<Bytes>& upstream_response,
+                                            const std::optional<Bytes>& client_response);
+
+}  // namespace observability

@@ -1,0 +1,134 @@
+// Opening connections by the one rule, and the process-wide pool of idle connections.
+#include "storage/connection.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace storage {
+
+namespace {
+
+// More idle connections than concurrent storage operations would only hold file handles.
+constexpr size_t kMaxIdleConnections = 32;
+
+struct IdleConnection {
+  std::string key;
+  FileIdentity file;
+  Connection connection;
+};
+
+struct Pool {
+  std::mutex mutex;
+  std::deque<IdleConnection> idle;  // oldest first
+  std::atomic<bool> enabled{true};
+};
+
+Pool& pool() {
+  // Never destroyed: leases may end during static destruction.
+  static Pool* instance = new Pool();
+  return *instance;
+}
+
+std::optional<FileIdentity> identify_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+util::Result<Connection> open_connection(const std::filesystem::path& db_path) {
+  const std::string path = db_path.string();
+  auto fail = [&](util::Error cause) {
+    return std::move(cause).wrap(fmt::format("failed to open db {}", path));
+  };
+  if (path.find('\0') != std::string::npos) {
+    return fail(sqlite_error(SQLITE_MISUSE, "path contains a NUL byte"));
+  }
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection connection(raw);  // closes the handle on every failure below
+  if (rc != SQLITE_OK) return fail(sqlite_error(raw));
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return fail(sqlite_error(raw));
+  // Debian's SQLite is built with foreign keys off by default, so every connection asks.
+  auto pragmas = connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  if (!pragmas) return fail(std::move(pragmas).error());
+  return connection;
+}
+
+PooledConnection::~PooledConnection() {
+  if (!connection_) return;
+  Pool& shared = pool();
+  if (!file_ || !shared.enabled.load(std::memory_order_relaxed) || connection_.in_transaction() ||
+      sqlite3_next_stmt(connection_.handle(), nullptr) != nullptr) {
+    return;  // the connection closes with this lease
+  }
+  Connection evicted;
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.idle.push_back(IdleConnection{std::move(key_), *file_, std::move(connection_)});
+    if (shared.idle.size() > kMaxIdleConnections) {
+      evicted = std::move(shared.idle.front().connection);
+      shared.idle.pop_front();
+    }
+  }
+  // `evicted` closes here, outside the lock (a last close may checkpoint the WAL).
+}
+
+util::Result<PooledConnection> acquire_connection(const std::filesystem::path& db_path) {
+  std::string key = db_path.string();
+  Pool& shared = pool();
+  if (!shared.enabled.load(std::memory_order_relaxed)) {
+    auto opened = open_connection(db_path);
+    if (!opened) return std::move(opened).error();
+    return PooledConnection(std::move(key), std::move(*opened), std::nullopt);
+  }
+  std::optional<FileIdentity> current = identify_file(key);
+  if (current) {
+    std::deque<IdleConnection> stale;
+    std::optional<Connection> found;
+    {
+      std::lock_guard lock(shared.mutex);
+      for (auto it = shared.idle.end(); it != shared.idle.begin();) {
+        --it;
+        if (it->key != key) continue;
+        if (it->file == *current) {
+          found = std::move(it->connection);
+          shared.idle.erase(it);
+          break;
+        }
+        // The file was deleted or replaced: that connection must never serve again.
+        stale.push_back(std::move(*it));
+        it = shared.idle.erase(it);
+      }
+    }
+    if (found) return PooledConnection(std::move(key), std::move(*found), current);
+  }
+  auto opened = open_connection(db_path);
+  if (!opened) return std::move(opened).error();
+  // Identify the file after opening: the open may just have created it.
+  std::optional<FileIdentity> file = identify_file(key);
+  return PooledConnection(std::move(key), std::move(*opened), file);
+}
+
+void close_idle_connections() {
+  std::deque<IdleConnection> closing;
+  {
+    std::lock_guard lock(pool().mutex);
+    closing.swap(pool().idle);
+  }
+}
+
+void set_connection_pooling(bool enabled) {
+  pool().enabled.store(enabled, std::memory_order_relaxed);
+  if (!enabled) close_idle_connections();
+}
+
+}  // namespace storage

@@ -1,0 +1,69 @@
+// The one way the gateway opens its database, and a small pool that keeps opened connections
+// for reuse so that the request path does not pay for an open, a close and a WAL checkpoint
+// on every write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "storage/sqlite.h"
+#include "util/result.h"
+
+namespace storage {
+
+// Busy wait of every connection, in milliseconds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens `db_path` by the gateway's connection rule: read-write, create, URI names allowed,
+// no mutex (one thread uses a connection at a time); extended result codes; busy timeout
+// 5000 ms; foreign keys enforced; synchronous=NORMAL (under WAL an application crash loses
+// nothing and a power cut never corrupts the file). A failure reads "failed to open db {path}"
+// chained to SQLite's error.
+util::Result<Connection> open_connection(const std::filesystem::path& db_path);
+
+// Which file a connection was opened on (device and inode), so that a pooled connection is
+// never handed out for a database file that was deleted or replaced meanwhile.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A connection borrowed from the pool; it goes back when the lease ends. A lease that still
+// has a transaction open, or whose file was replaced meanwhile, is closed instead.
+class PooledConnection {
+ public:
+  PooledConnection(std::string key, Connection connection,
+                   std::optional<FileIdentity> file) noexcept
+      : key_(std::move(key)), connection_(std::move(connection)), file_(file) {}
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() noexcept { return connection_; }
+  Connection* operator->() noexcept { return &connection_; }
+  Connection& connection() noexcept { return connection_; }
+
+ private:
+  std::string key_;
+  Connection connection_;
+  std::optional<FileIdentity> file_;  // absent: not poolable, closed at the end
+};
+
+// An idle pooled connection to `db_path` when there is one for the same file, else a new one
+// opened by `open_connection`.
+util::Result<PooledConnection> acquire_connection(const std::filesystem::path& db_path);
+
+// Closes every idle pooled connection (leased ones close when returned). For tests and for
+// callers that are about to remove or replace database files.
+void close_idle_connections();
+
+// Pooling can be switched off process-wide (benchmarks compare both ways); then every lease
+// opens a fresh connection and closes it at the end.
+void set_connection_pooling(bool enabled);
+
+}  // namespace storage

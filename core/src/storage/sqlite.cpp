@@ -1,0 +1,312 @@
+// SQLite RAII wrapper: statement life cycle (prepare, bind, step, reset, finalize) and typed
+// column reads that never coerce between storage classes.
+#include "storage/sqlite.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace storage {
+
+std::string_view storage_class_name(StorageClass storage_class) noexcept {
+  switch (storage_class) {
+    case StorageClass::Integer: return "INTEGER";
+    case StorageClass::Float: return "REAL";
+    case StorageClass::Text: return "TEXT";
+    case StorageClass::Blob: return "BLOB";
+    case StorageClass::Null: return "NULL";
+  }
+  return "NULL";
+}
+
+util::Error sqlite_error(int extended_code, std::string_view message) {
+  return util::Error(std::string(message),
+                     {fmt::format("Error code {}: {}", extended_code, sqlite3_errstr(extended_code))});
+}
+
+util::Error sqlite_error(sqlite3* db) {
+  if (db == nullptr) return sqlite_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+  return sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// ---- Connection ----
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+util::Result<void> Connection::execute_batch(const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return sqlite_error(sqlite3_extended_errcode(db_), text);
+  }
+  return util::ok();
+}
+
+util::Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return sqlite_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return sqlite_error(db_);
+  }
+  if (stmt == nullptr) return sqlite_error(SQLITE_MISUSE, "empty SQL statement");
+  return Statement(db_, stmt);
+}
+
+int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), bind_error_(std::move(other.bind_error_)) {
+  other.stmt_ = nullptr;
+  other.db_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    bind_error_ = std::move(other.bind_error_);
+    other.stmt_ = nullptr;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+void Statement::note_bind_result(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite_error(db_);
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  note_bind_result(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  note_bind_result(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  note_bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+  note_bind_result(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
+  // A zero-length blob must stay a blob, not NULL, so never hand SQLite a null pointer.
+  static const uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  note_bind_result(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, const std::optional<Bytes>& bytes) {
+  if (!bytes) return bind(index, std::nullopt);
+  return bind_blob(index, std::span<const uint8_t>(*bytes));
+}
+
+util::Result<bool> Statement::step() {
+  if (bind_error_) return *bind_error_;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  util::Error error = sqlite_error(db_);
+  // Leave the statement reusable; the error code was read first.
+  sqlite3_reset(stmt_);
+  return error;
+}
+
+util::Result<void> Statement::run() {
+  while (true) {
+    auto stepped = step();
+    if (!stepped) return std::move(stepped).error();
+    if (!*stepped) return util::ok();
+  }
+}
+
+void Statement::reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
+}
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
+StorageClass Statement::column_class(int column) const noexcept {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return StorageClass::Integer;
+    case SQLITE_FLOAT: return StorageClass::Float;
+    case SQLITE_TEXT: return StorageClass::Text;
+    case SQLITE_BLOB: return StorageClass::Blob;
+    default: return StorageClass::Null;
+  }
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "?";
+}
+
+util::Error Statement::column_type_error(int column, std::string_view expected) const {
+  return util::make_error("Invalid column type {} at index: {}, name: {} (expected {})",
+                          storage_class_name(column_class(column)), column, column_name(column),
+                          expected);
+}
+
+util::Result<int64_t> Statement::column_i64(int column) const {
+  if (column_class(column) != StorageClass::Integer) return column_type_error(column, "INTEGER");
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+util::Result<std::optional<int64_t>> Statement::column_opt_i64(int column) const {
+  switch (column_class(column)) {
+    case StorageClass::Null: return std::optional<int64_t>();
+    case StorageClass::Integer:
+      return std::optional<int64_t>(static_cast<int64_t>(sqlite3_column_int64(stmt_, column)));
+    default: return column_type_error(column, "INTEGER or NULL");
+  }
+}
+
+util::Result<double> Statement::column_f64(int column) const {
+  switch (column_class(column)) {
+    case StorageClass::Integer:
+      return static_cast<double>(sqlite3_column_int64(stmt_, column));
+    case StorageClass::Float: return sqlite3_column_double(stmt_, column);
+    default: return column_type_error(column, "REAL");
+  }
+}
+
+util::Result<std::optional<double>> Statement::column_opt_f64(int column) const {
+  if (column_class(column) == StorageClass::Null) return std::optional<double>();
+  auto value = column_f64(column);
+  if (!value) return column_type_error(column, "REAL or NULL");
+  return std::optional<double>(*value);
+}
+
+util::Result<std::string> Statement::column_text(int column) const {
+  if (column_class(column) != StorageClass::Text) return column_type_error(column, "TEXT");
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(data != nullptr ? data : "", static_cast<size_t>(size));
+}
+
+util::Result<std::optional<std::string>> Statement::column_opt_text(int column) const {
+  if (column_class(column) == StorageClass::Null) return std::optional<std::string>();
+  auto value = column_text(column);
+  if (!value) return column_type_error(column, "TEXT or NULL");
+  return std::optional<std::string>(std::move(*value));
+}
+
+util::Result<std::optional<Bytes>> Statement::column_opt_blob(int column) const {
+  switch (column_class(column)) {
+    case StorageClass::Null: return std::optional<Bytes>();
+    case StorageClass::Blob: {
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+      int size = sqlite3_column_bytes(stmt_, column);
+      if (data == nullptr || size <= 0) return std::optional<Bytes>(Bytes{});
+      return std::optional<Bytes>(Bytes(data, data + size));
+    }
+    default: return column_type_error(column, "BLOB or NULL");
+  }
+}
+
+// ---- RowReader ----
+
+template <typename T>
+T RowReader::take(util::Result<T> result) {
+  if (error_) return T{};
+  if (!result) {
+    error_ = std::move(result).error();
+    return T{};
+  }
+  return std::move(*result);
+}
+
+int64_t RowReader::i64(int column) { return take(statement_.column_i64(column)); }
+std::optional<int64_t> RowReader::opt_i64(int column) {
+  return take(statement_.column_opt_i64(column));
+}
+std::optional<double> RowReader::opt_f64(int column) {
+  return take(statement_.column_opt_f64(column));
+}
+std::string RowReader::text(int column) { return take(statement_.column_text(column)); }
+std::optional<std::string> RowReader::opt_text(int column) {
+  return take(statement_.column_opt_text(column));
+}
+std::optional<Bytes> RowReader::opt_blob(int column) {
+  return take(statement_.column_opt_blob(column));
+}
+
+std::optional<Bytes> RowReader::opt_bytes(int column) {
+  if (!error_ && statement_.column_class(column) == StorageClass::Text) {
+    auto text = statement_.column_text(column);
+    if (text) return Bytes(text->begin(), text->end());
+  }
+  return opt_blob(column);
+}
+
+bool RowReader::flag(int column) {
+  auto value = take(statement_.column_opt_i64(column));
+  return value.has_value() && *value != 0;
+}
+
+util::Result<void> RowReader::status() const {
+  if (error_) return *error_;
+  return util::ok();
+}
+
+// ---- Transaction ----
+
+util::Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
+  auto begun = connection.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!begun) return std::move(begun).error();
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+util::Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return util::make_error("transaction already finished");
+  auto committed = connection_->execute_batch("COMMIT");
+  if (!committed) return committed;  // the destructor rolls back
+  connection_ = nullptr;
+  return util::ok();
+}
+
+void Transaction::rollback() noexcept {
+  if (connection_ == nullptr) return;
+  if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+  connection_ = nullptr;
+}
+
+}  // namespace storage

@@ -1,0 +1,150 @@
+// First output, end event and usage of a relayed stream, read in the upstream's own dialect.
+#include "stream/observer.h"
+
+namespace stream {
+
+namespace {
+
+bool type_is(const util::Json& object, std::string_view expected) {
+  auto type = util::get_string(object, "type");
+  return type && *type == expected;
+}
+
+template <size_t N>
+bool type_in(const util::Json* object, const std::string_view (&names)[N]) {
+  if (object == nullptr) return false;
+  auto type = util::get_string(*object, "type");
+  if (!type) return false;
+  for (std::string_view name : names) {
+    if (*type == name) return true;
+  }
+  return false;
+}
+
+const util::Json* first_choice(const util::Json& event) {
+  const util::Json* choices = util::get_array(event, "choices");
+  if (choices == nullptr || choices->empty()) return nullptr;
+  return &(*choices)[0];
+}
+
+}  // namespace
+
+SseStreamObserver::Flags SseStreamObserver::push(std::string_view chunk) {
+  Flags flags{false, false};
+  buffer_.feed(chunk, [&](std::string_view block) { observe_event_block(block, flags); });
+  return flags;
+}
+
+SseStreamObserver::Flags SseStreamObserver::finish() {
+  Flags flags{false, false};
+  if (buffer_.rest_is_blank()) return flags;
+  std::string rest = buffer_.take_rest();
+  observe_event_block(rest, flags);
+  return flags;
+}
+
+void SseStreamObserver::observe_event_block(std::string_view block, Flags& flags) {
+  if (is_blank(block)) return;
+  SsePayload payload = read_sse_payload(block);
+  if (payload.kind == SsePayloadKind::Done) {
+    terminal_event_seen_ = true;
+    flags.second = true;
+    return;
+  }
+  if (payload.kind != SsePayloadKind::Json) return;
+  if (!first_output_seen_ && is_output_event(payload.value)) {
+    first_output_seen_ = true;
+    flags.first = true;
+  }
+  observe_end_and_usage(payload.value, flags);
+}
+
+bool SseStreamObserver::is_output_event(const util::Json& event) const {
+  switch (protocol_) {
+    case ApiProtocol::Anthropic: {
+      static constexpr std::string_view kStartTypes[] = {"tool_use", "thinking"};
+      static constexpr std::string_view kDeltaTypes[] = {"text_delta", "thinking_delta",
+                                                         "input_json_delta"};
+      if (type_is(event, "content_block_start")) {
+        return type_in(util::member(event, "content_block"), kStartTypes);
+      }
+      if (type_is(event, "content_block_delta")) {
+        return type_in(util::member(event, "delta"), kDeltaTypes);
+      }
+      return false;
+    }
+    case ApiProtocol::OpenAiChat: {
+      const util::Json* choice = first_choice(event);
+      if (choice == nullptr) return false;
+      const util::Json* delta = util::member(*choice, "delta");
+      if (delta == nullptr) return false;
+      return util::has_member(*delta, "content") || util::has_member(*delta, "reasoning_content") ||
+             util::has_member(*delta, "tool_calls");
+    }
+    case ApiProtocol::OpenAiResponses: {
+      static constexpr std::string_view kDeltaEvents[] = {
+          "response.output_text.delta", "response.content_part.delta",
+          "response.function_call_arguments.delta", "response.output_item.content_part.delta"};
+      static constexpr std::string_view kItemTypes[] = {"text", "tool_use", "output_text",
+                                                        "function_call"};
+      if (type_in(&event, kDeltaEvents)) return true;
+      if (type_is(event, "response.output_item.added")) {
+        return type_in(util::member(event, "item"), kItemTypes);
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+void SseStreamObserver::observe_end_and_usage(const util::Json& event, Flags& flags) {
+  bool terminal = false;
+  switch (protocol_) {
+    case ApiProtocol::Anthropic: {
+      terminal = type_is(event, "message_stop");
+      const util::Json* usage = util::member(event, "usage");
+      if (usage == nullptr) {
+        if (const util::Json* delta = util::member(event, "delta")) {
+          usage = util::member(*delta, "usage");
+        }
+      }
+      usage_.update_from_anthropic(usage);
+      break;
+    }
+    case ApiProtocol::OpenAiChat: {
+      if (const util::Json* choices = util::get_array(event, "choices")) {
+        for (const util::Json& choice : *choices) {
+          const util::Json* reason = util::member(choice, "finish_reason");
+          if (reason != nullptr && !reason->is_null()) terminal = true;
+        }
+      }
+      const util::Json* usage = util::member(event, "usage");
+      if (usage == nullptr) {
+        if (const util::Json* choice = first_choice(event)) {
+          if (const util::Json* delta = util::member(*choice, "delta")) {
+            usage = util::member(*delta, "usage");
+          }
+        }
+      }
+      if (usage != nullptr) usage_ = normalize_usage(*usage);
+      break;
+    }
+    case ApiProtocol::OpenAiResponses: {
+      terminal = type_is(event, "response.completed") || type_is(event, "response.done");
+      const util::Json* usage = util::member(event, "usage");
+      if (usage == nullptr) {
+        if (const util::Json* response = util::member(event, "response")) {
+          usage = util::member(*response, "usage");
+        }
+      }
+      if (usage != nullptr) usage_ = normalize_usage(*usage);
+      break;
+    }
+  }
+  if (terminal) {
+    terminal_event_seen_ = true;
+    flags.second = true;
+  }
+}
+
+}  // namespace stream

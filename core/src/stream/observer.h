@@ -1,0 +1,44 @@
+// Watches a relayed upstream event stream without changing it: reports the first piece of
+// model output, whether an end event was seen, and the token usage the upstream reported.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "protocol/api_protocol.h"
+#include "stream/sse.h"
+#include "stream/usage.h"
+
+namespace stream {
+
+class SseStreamObserver {
+ public:
+  // (first output seen by this call, terminal event seen by this call)
+  using Flags = std::pair<bool, bool>;
+
+  explicit SseStreamObserver(ApiProtocol protocol) : protocol_(protocol) {}
+
+  // Feeds one chunk of upstream text; complete events are observed at once.
+  Flags push(std::string_view chunk);
+  // Observes a non-blank unterminated rest as one last event; (false, false) otherwise.
+  Flags finish();
+
+  [[nodiscard]] const UsageState& usage() const { return usage_; }
+  [[nodiscard]] UsageStats usage_stats() const { return usage_.stats(); }
+  [[nodiscard]] bool first_output_seen() const { return first_output_seen_; }
+  [[nodiscard]] bool terminal_event_seen() const { return terminal_event_seen_; }
+  [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
+
+ private:
+  void observe_event_block(std::string_view block, Flags& flags);
+  [[nodiscard]] bool is_output_event(const util::Json& event) const;
+  void observe_end_and_usage(const util::Json& event, Flags& flags);
+
+  SseEventBuffer buffer_;
+  UsageState usage_;
+  bool first_output_seen_ = false;
+  bool terminal_event_seen_ = false;
+  ApiProtocol protocol_;
+};
+
+}  // namespace stream

@@ -1,0 +1,146 @@
+// Event boundaries, data payloads and framing of server-sent events.
+#include "stream/sse.h"
+
+#include <cstring>
+
+#include "util/ids.h"
+#include "util/text.h"
+
+namespace stream {
+
+std::optional<SseBoundary> next_sse_event_boundary_from(std::string_view text, size_t start,
+                                                        size_t scan_from) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t j = scan_from < start ? start : scan_from;
+  // Every delimiter holds a newline at its first or second byte, so visiting the newlines in
+  // order finds the earliest delimiter: at newline j, "\r\n\r\n" would start at j - 1 and
+  // "\n\n" at j; no delimiter can start earlier than that without an earlier newline.
+  while (j < size) {
+    const void* hit = std::memchr(data + j, '\n', size - j);
+    if (hit == nullptr) return std::nullopt;
+    j = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (j > start && data[j - 1] == '\r' && j + 2 < size && data[j + 1] == '\r' &&
+        data[j + 2] == '\n') {
+      return SseBoundary{j - 1, 4};
+    }
+    if (j + 1 < size && data[j + 1] == '\n') return SseBoundary{j, 2};
+    ++j;
+  }
+  return std::nullopt;
+}
+
+std::optional<SseBoundary> next_sse_event_boundary(std::string_view text) {
+  return next_sse_event_boundary_from(text, 0, 0);
+}
+
+bool is_blank(std::string_view text) noexcept { return util::trim(text).empty(); }
+
+bool SseEventBuffer::rest_is_blank() const { return is_blank(buffer_); }
+
+std::string SseEventBuffer::take_rest() {
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  scan_from_ = 0;
+  return rest;
+}
+
+std::string_view sse_data_payload(std::string_view block, std::string& scratch) {
+  std::string_view first;
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t newline = block.find('\n', pos);
+    std::string_view line = newline == std::string_view::npos ? block.substr(pos)
+                                                              : block.substr(pos, newline - pos);
+    pos = newline == std::string_view::npos ? block.size() : newline + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 5 || line.compare(0, 5, "data:") != 0) continue;
+    std::string_view value = util::trim(line.substr(5));
+    if (count == 0) {
+      first = value;
+    } else {
+      if (count == 1) scratch.assign(first);
+      scratch.push_back('\n');
+      scratch.append(value);
+    }
+    ++count;
+  }
+  if (count <= 1) return first;
+  return scratch;
+}
+
+SsePayload read_sse_payload(std::string_view block) {
+  std::string scratch;
+  std::string_view payload = sse_data_payload(block, scratch);
+  SsePayload out;
+  if (payload.empty()) return out;
+  if (payload == "[DONE]") {
+    out.kind = SsePayloadKind::Done;
+    return out;
+  }
+  auto parsed = util::parse_json(payload);
+  if (!parsed) {
+    out.kind = SsePayloadKind::Invalid;
+    return out;
+  }
+  out.kind = SsePayloadKind::Json;
+  out.value = std::move(parsed).value();
+  return out;
+}
+
+std::vector<util::Json> sse_data_events(std::string_view text) {
+  std::vector<util::Json> events;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t cut = text.find("\n\n", pos);
+    std::string_view block =
+        cut == std::string_view::npos ? text.substr(pos) : text.substr(pos, cut - pos);
+    if (!is_blank(block)) {
+      SsePayload payload = read_sse_payload(block);
+      if (payload.kind == SsePayloadKind::Json) events.push_back(std::move(payload.value));
+    }
+    if (cut == std::string_view::npos) break;
+    pos = cut + 2;
+  }
+  return events;
+}
+
+std::string anthropic_event(std::string_view name, util::Json value) {
+  std::string json = util::dump_json(value);
+  std::string out;
+  out.reserve(name.size() + json.size() + 17);
+  out.append("event: ").append(name).append("\ndata: ").append(json).append("\n\n");
+  return out;
+}
+
+std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
+                              util::Json delta, util::Json finish_reason,
+                              std::optional<util::Json> usage) {
+  util::Json choice = util::Json::object();
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = std::move(finish_reason);
+  choice["index"] = 0;
+  util::Json chunk = util::Json::object();
+  util::Json choices = util::Json::array();
+  choices.push_back(std::move(choice));
+  chunk["choices"] = std::move(choices);
+  chunk["created"] = created;
+  chunk["id"] = id;
+  chunk["model"] = model;
+  chunk["object"] = "chat.completion.chunk";
+  if (usage) chunk["usage"] = std::move(*usage);
+  return openai_responses_event(std::move(chunk));
+}
+
+std::string openai_responses_event(util::Json value) {
+  std::string json = util::dump_json(value);
+  std::string out;
+  out.reserve(json.size() + 8);
+  out.append("data: ").append(json).append("\n\n");
+  return out;
+}
+
+std::string nanoid_like() { return util::generated_id_suffix(); }
+
+}  // namespace stream

@@ -1,0 +1,106 @@
+// Server-sent-event wire rules shared by every stream reader and writer: where an event ends,
+// how its data payload is read, how the gateway frames the events it writes, and generated ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace stream {
+
+// Where one event block ends: the delimiter's start and its length ("\n\n" = 2, "\r\n\r\n" = 4).
+struct SseBoundary {
+  size_t position = 0;
+  size_t delimiter_length = 0;
+  bool operator==(const SseBoundary&) const = default;
+};
+
+// The earliest "\n\n" or "\r\n\r\n" in `text`, whichever starts first; absent when neither occurs.
+std::optional<SseBoundary> next_sse_event_boundary(std::string_view text);
+
+// The same search restricted to delimiters starting at or after `start`, looking at newlines
+// only from `scan_from` on (scan_from >= start). Callers that already searched a prefix pass
+// where that search can safely resume, so no byte is examined twice.
+std::optional<SseBoundary> next_sse_event_boundary_from(std::string_view text, size_t start,
+                                                        size_t scan_from);
+
+// Cuts growing stream text into event blocks. Holds only the unterminated rest between feeds,
+// and resumes the boundary search where the previous feed stopped.
+class SseEventBuffer {
+ public:
+  // Appends `chunk` and calls `on_block(std::string_view)` for every complete block, in order.
+  // The view is valid only during the call; `on_block` must not feed this buffer.
+  template <typename OnBlock>
+  void feed(std::string_view chunk, OnBlock&& on_block) {
+    buffer_.append(chunk.data(), chunk.size());
+    std::string_view text(buffer_);
+    size_t start = 0;
+    size_t from = scan_from_;
+    while (auto boundary = next_sse_event_boundary_from(text, start, from)) {
+      on_block(text.substr(start, boundary->position - start));
+      start = boundary->position + boundary->delimiter_length;
+      from = start;
+    }
+    if (start > 0) buffer_.erase(0, start);
+    // A delimiter that is still incomplete can begin at most three bytes before the end.
+    scan_from_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+  }
+
+  // True when the unterminated rest holds nothing but white space.
+  [[nodiscard]] bool rest_is_blank() const;
+  // Moves the unterminated rest out (leaving the buffer empty).
+  std::string take_rest();
+  [[nodiscard]] const std::string& rest() const { return buffer_; }
+
+ private:
+  std::string buffer_;
+  size_t scan_from_ = 0;
+};
+
+// True when `text` holds nothing but Unicode white space.
+bool is_blank(std::string_view text) noexcept;
+
+// The data payload of one event block: the values of its "data:" lines, trimmed, joined with
+// "\n". A block with a single data line yields a view into `block`; otherwise the joined text
+// is built in `scratch` and the view points there.
+std::string_view sse_data_payload(std::string_view block, std::string& scratch);
+
+// What one event block carries.
+enum class SsePayloadKind { Empty, Done, Json, Invalid };
+
+struct SsePayload {
+  SsePayloadKind kind = SsePayloadKind::Empty;
+  util::Json value;  // set when kind == Json
+};
+
+// Reads a block's payload and parses it: empty, the "[DONE]" marker, a JSON value, or text
+// that does not parse.
+SsePayload read_sse_payload(std::string_view block);
+
+// The JSON values of every data payload of a whole stream text (already "\n" line ends), in
+// order; empty, "[DONE]" and unparsable payloads are left out.
+std::vector<util::Json> sse_data_events(std::string_view text);
+
+// "event: NAME\ndata: JSON\n\n"
+std::string anthropic_event(std::string_view name, util::Json value);
+
+// "data: JSON\n\n" with one chat completion chunk; no `usage` key when `usage` is absent.
+std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
+                              util::Json delta, util::Json finish_reason,
+                              std::optional<util::Json> usage);
+
+// "data: JSON\n\n"
+std::string openai_responses_event(util::Json value);
+
+// The end marker of a chat completions stream.
+inline constexpr std::string_view kSseDoneFrame = "data: [DONE]\n\n";
+
+// Current UTC time in nanoseconds as lowercase hex; callers add the dialect prefix.
+std::string nanoid_like();
+
+}  // namespace stream

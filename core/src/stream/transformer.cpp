@@ -1,0 +1,299 @@
+// The part of the stream transformer shared by every mode: creation, cutting upstream text
+// into event blocks, dispatch, Anthropic block numbering and the closing sequence. The
+// Anthropic-to-chat step lives here too, being a single dispatch on the event type.
+#include "stream/transformer.h"
+
+#include <algorithm>
+
+#include "stream/anthropic_frames.h"
+#include "util/time.h"
+
+namespace stream {
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+util::Result<CrossProtocolStreamTransformer> CrossProtocolStreamTransformer::create(
+    ApiProtocol client, ApiProtocol upstream, std::string model) {
+  std::optional<TransformMode> mode;
+  if (client == ApiProtocol::Anthropic && upstream == ApiProtocol::OpenAiChat) {
+    mode = TransformMode::OpenAiChatToAnthropic;
+  } else if (client == ApiProtocol::Anthropic && upstream == ApiProtocol::OpenAiResponses) {
+    mode = TransformMode::OpenAiResponsesToAnthropic;
+  } else if (client == ApiProtocol::OpenAiChat && upstream == ApiProtocol::Anthropic) {
+    mode = TransformMode::AnthropicToOpenAiChat;
+  } else if (client == ApiProtocol::OpenAiResponses && upstream == ApiProtocol::Anthropic) {
+    mode = TransformMode::AnthropicToOpenAiResponses;
+  }
+  if (!mode) return util::Error(std::string(kUnsupportedStreamConversion));
+  return CrossProtocolStreamTransformer(*mode, std::move(model));
+}
+
+CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mode,
+                                                               std::string model)
+    : mode_(mode), model_(std::move(model)) {
+  created_ = util::now_ms() / 1000;
+  message_id_ = "msg_" + nanoid_like();
+  response_id_ = "resp_" + nanoid_like();
+  output_message_id_ = "out_" + nanoid_like();
+}
+
+CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
+    std::string_view chunk) {
+  Output out;
+  buffer_.feed(chunk, [&](std::string_view block) {
+    if (!is_blank(block)) transform_event_block(block, out);
+  });
+  return out;
+}
+
+CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() {
+  Output out;
+  if (finished_) return out;
+  if (!buffer_.rest_is_blank()) {
+    std::string rest = buffer_.take_rest();
+    transform_event_block(rest, out);
+  }
+  synthesize_finish(out);
+  return out;
+}
+
+void CrossProtocolStreamTransformer::transform_event_block(std::string_view block, Output& out) {
+  SsePayload payload = read_sse_payload(block);
+  switch (payload.kind) {
+    case SsePayloadKind::Empty:
+    case SsePayloadKind::Invalid:
+      return;
+    case SsePayloadKind::Done:
+      synthesize_finish(out);
+      return;
+    case SsePayloadKind::Json:
+      break;
+  }
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+      openai_chat_to_anthropic(payload.value, out);
+      break;
+    case TransformMode::OpenAiResponsesToAnthropic:
+      openai_responses_to_anthropic(payload.value, out);
+      break;
+    case TransformMode::AnthropicToOpenAiChat:
+      anthropic_to_openai_chat(payload.value, out);
+      break;
+    case TransformMode::AnthropicToOpenAiResponses:
+      anthropic_to_openai_responses(payload.value, out);
+      break;
+  }
+}
+
+void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
+  if (finished_) return;
+  finished_ = true;
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+    case TransformMode::OpenAiResponsesToAnthropic:
+      finish_anthropic(out);
+      break;
+    case TransformMode::AnthropicToOpenAiChat:
+      out.emplace_back(kSseDoneFrame);
+      break;
+    case TransformMode::AnthropicToOpenAiResponses:
+      finish_openai_responses(out);
+      break;
+  }
+}
+
+uint64_t CrossProtocolStreamTransformer::next_anthropic_block_index() const {
+  std::optional<uint64_t> largest;
+  auto consider = [&](uint64_t index) {
+    if (!largest || index > *largest) largest = index;
+  };
+  if (text_block_index_) consider(*text_block_index_);
+  if (reasoning_block_index_) consider(*reasoning_block_index_);
+  for (const auto& [key, tool] : openai_tools_) consider(tool.block_index);
+  return largest ? *largest + 1 : 0;
+}
+
+uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) {
+  if (text_started_) return *text_block_index_;
+  uint64_t index = next_anthropic_block_index();
+  text_started_ = true;
+  text_block_index_ = index;
+  out.push_back(frames::text_block_start(index));
+  return index;
+}
+
+uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(Output& out) {
+  if (reasoning_started_) return *reasoning_block_index_;
+  uint64_t index = next_anthropic_block_index();
+  reasoning_started_ = true;
+  reasoning_block_index_ = index;
+  out.push_back(frames::thinking_block_start(index));
+  return index;
+}
+
+void CrossProtocolStreamTransformer::write_message_start(Output& out) {
+  message_started_ = true;
+  out.push_back(frames::message_start(message_id_, model_));
+}
+
+void CrossProtocolStreamTransformer::finish_anthropic(Output& out) {
+  if (!message_started_) write_message_start(out);
+
+  std::vector<uint64_t> to_close;
+  if (reasoning_started_ && !reasoning_stopped_) {
+    reasoning_stopped_ = true;
+    to_close.push_back(*reasoning_block_index_);
+  }
+  if (text_started_ && !text_stopped_) {
+    text_stopped_ = true;
+    to_close.push_back(*text_block_index_);
+  }
+  for (auto& [key, tool] : openai_tools_) {
+    if (!tool.stopped) {
+      tool.stopped = true;
+      to_close.push_back(tool.block_index);
+    }
+  }
+  std::sort(to_close.begin(), to_close.end());
+  for (uint64_t index : to_close) out.push_back(frames::block_stop(index));
+
+  std::optional<std::string_view> received;
+  if (stop_reason_) received = *stop_reason_;
+  std::string_view stop_reason;
+  if (mode_ == TransformMode::OpenAiResponsesToAnthropic) {
+    if (received && (*received == "tool_use" || *received == "end_turn" ||
+                     *received == "max_tokens" || *received == "stop_sequence")) {
+      stop_reason = *received;
+    } else {
+      stop_reason = map_openai_finish_reason_to_anthropic(received);
+    }
+  } else {
+    stop_reason = map_openai_finish_reason_to_anthropic(received);
+    if (!openai_tools_.empty() && stop_reason != "refusal" && stop_reason != "max_tokens") {
+      stop_reason = "tool_use";
+    }
+  }
+
+  util::Json delta = util::Json::object();
+  delta["stop_reason"] = stop_reason;
+  delta["stop_sequence"] = nullptr;
+  util::Json message_delta = util::Json::object();
+  message_delta["delta"] = std::move(delta);
+  message_delta["type"] = "message_delta";
+  message_delta["usage"] = usage_.anthropic_usage_value();
+  out.push_back(anthropic_event("message_delta", std::move(message_delta)));
+
+  util::Json message_stop = util::Json::object();
+  message_stop["type"] = "message_stop";
+  out.push_back(anthropic_event("message_stop", std::move(message_stop)));
+}
+
+// ---- Anthropic upstream, chat completions client ----
+
+namespace {
+
+const util::Json& empty_object() {
+  static const util::Json kEmpty = util::Json::object();
+  return kEmpty;
+}
+
+// An event's `index` when it is a non-negative integer, else 0.
+uint64_t block_index_of(const util::Json& event) {
+  return util::get_u64(event, "index").value_or(0);
+}
+
+util::Json chat_tool_call_delta(uint64_t index, std::string_view id, std::string_view name,
+                                std::string_view arguments) {
+  util::Json function = util::Json::object();
+  function["arguments"] = arguments;
+  function["name"] = name;
+  util::Json call = util::Json::object();
+  call["function"] = std::move(function);
+  call["id"] = id;
+  call["index"] = index;
+  call["type"] = "function";
+  util::Json calls = util::Json::array();
+  calls.push_back(std::move(call));
+  util::Json delta = util::Json::object();
+  delta["tool_calls"] = std::move(calls);
+  return delta;
+}
+
+}  // namespace
+
+void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& event,
+                                                              Output& out) {
+  auto type = util::get_string(event, "type");
+  if (!type) return;
+  auto chunk = [&](util::Json delta) {
+    out.push_back(openai_chat_chunk(message_id_, created_, model_, std::move(delta), nullptr,
+                                    std::nullopt));
+  };
+
+  if (*type == "message_start") {
+    if (const util::Json* message = util::member(event, "message")) {
+      if (auto id = util::get_string(*message, "id")) message_id_ = replace_all(*id, "msg_", "chatcmpl_");
+    }
+  } else if (*type == "content_block_start") {
+    const util::Json* block = util::member(event, "content_block");
+    if (block == nullptr) return;
+    auto block_type = util::get_string(*block, "type");
+    if (!block_type || *block_type != "tool_use") return;
+    uint64_t index = block_index_of(event);
+    AnthropicToolState tool;
+    tool.id = std::string(util::get_string(*block, "id").value_or("call"));
+    tool.name = std::string(util::get_string(*block, "name").value_or("tool"));
+    chunk(chat_tool_call_delta(index, tool.id, tool.name, ""));
+    anthropic_tools_[index] = std::move(tool);
+  } else if (*type == "content_block_delta") {
+    const util::Json* delta = util::member(event, "delta");
+    if (delta == nullptr) delta = &empty_object();
+    auto delta_type = util::get_string(*delta, "type");
+    if (!delta_type) return;
+    if (*delta_type == "text_delta") {
+      if (auto text = util::get_string(*delta, "text")) {
+        util::Json body = util::Json::object();
+        body["content"] = *text;
+        chunk(std::move(body));
+      }
+    } else if (*delta_type == "thinking_delta") {
+      if (auto thinking = util::get_string(*delta, "thinking")) {
+        util::Json body = util::Json::object();
+        body["reasoning_content"] = *thinking;
+        chunk(std::move(body));
+      }
+    } else if (*delta_type == "input_json_delta") {
+      std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
+      auto tool = anthropic_tools_.find(block_index_of(event));
+      if (tool == anthropic_tools_.end()) return;
+      tool->second.arguments.append(fragment);
+      chunk(chat_tool_call_delta(tool->first, tool->second.id, tool->second.name, fragment));
+    }
+  } else if (*type == "message_delta") {
+    const util::Json* delta = util::member(event, "delta");
+    const util::Json* usage = util::member(event, "usage");
+    if (usage == nullptr && delta != nullptr) usage = util::member(*delta, "usage");
+    usage_.update_from_anthropic(usage);
+    auto reason = delta ? util::get_string(*delta, "stop_reason") : std::nullopt;
+    if (!reason) return;
+    stop_reason_ = std::string(*reason);
+    out.push_back(openai_chat_chunk(message_id_, created_, model_, util::Json::object(),
+                                    map_anthropic_stop_reason_to_chat(*reason),
+                                    usage_.chat_stream_usage_value()));
+  } else if (*type == "message_stop") {
+    synthesize_finish(out);
+  }
+}
+
+}  // namespace stream

@@ -1,0 +1,155 @@
+// Event boundaries, data payloads, whole-stream reading and the framing of written events.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "stream/sse.h"
+
+namespace {
+
+using stream::SseBoundary;
+
+// The rule in its plainest form: the earliest of the two delimiters.
+std::optional<SseBoundary> naive_boundary(std::string_view text) {
+  size_t lf = text.find("\n\n");
+  size_t crlf = text.find("\r\n\r\n");
+  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    return SseBoundary{crlf, 4};
+  }
+  return SseBoundary{lf, 2};
+}
+
+TEST(SseBoundary, EarliestDelimiterWins) {
+  struct Case {
+    std::string_view text;
+    std::optional<SseBoundary> expected;
+  };
+  const Case cases[] = {
+      {"a\r\n\r\nb\n\nc", SseBoundary{1, 4}},
+      {"a\n\nb\r\n\r\nc", SseBoundary{1, 2}},
+      {"no blank line\r\nhere\n", std::nullopt},
+      {"", std::nullopt},
+      {"\n\n", SseBoundary{0, 2}},
+      {"x\n\r\n\r\n", SseBoundary{2, 4}},
+      {"x\r\n\n", SseBoundary{2, 2}},
+      {"x\r\r\n\r\n", SseBoundary{2, 4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream::next_sse_event_boundary(c.text), c.expected) << c.text;
+  }
+}
+
+// The incremental buffer must cut exactly where repeated whole-buffer searches would, however
+// the text is chunked; random texts over the delimiter alphabet find the corner cases.
+TEST(SseBoundary, IncrementalBufferMatchesRepeatedSearch) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\r', '\n', 'a', '\r', '\n'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    size_t length = rng() % 40;
+    for (size_t i = 0; i < length; ++i) text.push_back(alphabet[rng() % sizeof(alphabet)]);
+
+    std::vector<std::string> expected;
+    std::string rest = text;
+    while (auto boundary = naive_boundary(rest)) {
+      expected.push_back(rest.substr(0, boundary->position));
+      rest = rest.substr(boundary->position + boundary->delimiter_length);
+    }
+
+    stream::SseEventBuffer buffer;
+    std::vector<std::string> blocks;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t take = 1 + rng() % 5;
+      buffer.feed(std::string_view(text).substr(pos, take),
+                  [&](std::string_view block) { blocks.emplace_back(block); });
+      pos += take;
+    }
+    ASSERT_EQ(blocks, expected) << "text " << ::testing::PrintToString(text);
+    EXPECT_EQ(buffer.rest(), rest);
+  }
+}
+
+TEST(SseDataPayload, LinesAndTrimming) {
+  struct Case {
+    std::string_view block;
+    std::string_view payload;
+  };
+  const Case cases[] = {
+      {"event: x\ndata: {\"a\":1}", "{\"a\":1}"},
+      {"data:{\"a\":1}", "{\"a\":1}"},
+      {"data:    {\"a\":1}   ", "{\"a\":1}"},
+      {"data: {\"a\":\ndata: 1}", "{\"a\":\n1}"},
+      {" data: x", ""},
+      {"Data: x", ""},
+      {"data", ""},
+      {"event: ping", ""},
+      {"data: x\r\r\ndata: y\r\r", "x\ny"},
+      {"id: 3\nretry: 10\n: comment\ndata: [DONE]", "[DONE]"},
+      {"data:\t\u3000value\u00a0", "value"},
+  };
+  for (const auto& c : cases) {
+    std::string scratch;
+    EXPECT_EQ(stream::sse_data_payload(c.block, scratch), c.payload)
+        << ::testing::PrintToString(std::string(c.block));
+  }
+}
+
+TEST(SseDataPayload, Kinds) {
+  EXPECT_EQ(stream::read_sse_payload("event: ping").kind, stream::SsePayloadKind::Empty);
+  EXPECT_EQ(stream::read_sse_payload("data: [DONE]").kind, stream::SsePayloadKind::Done);
+  EXPECT_EQ(stream::read_sse_payload("data: [DONE] ").kind, stream::SsePayloadKind::Done);
+  EXPECT_EQ(stream::read_sse_payload("data: {\"a\":1} x").kind, stream::SsePayloadKind::Invalid);
+  auto split = stream::read_sse_payload("data: {\"a\":\ndata: [1,2]}");
+  ASSERT_EQ(split.kind, stream::SsePayloadKind::Json);
+  EXPECT_EQ(split.value, util::Json::parse(R"({"a":[1,2]})"));
+}
+
+TEST(SseDataEvents, WholeStream) {
+  std::string text =
+      "data: {\"n\":1}\n\n"
+      "event: only-name\n\n"
+      "   \n\n"
+      "data: [DONE]\n\n"
+      "data: not json\n\n"
+      "data: {\"n\":2}\n\n"
+      "data: {\"n\":3}";  // last block without a blank line after it
+  auto events = stream::sse_data_events(text);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["n"], 1);
+  EXPECT_EQ(events[1]["n"], 2);
+  EXPECT_EQ(events[2]["n"], 3);
+  EXPECT_TRUE(stream::sse_data_events("").empty());
+}
+
+TEST(SseFraming, WrittenEvents) {
+  EXPECT_EQ(stream::anthropic_event("message_stop", util::Json{{"type", "message_stop"}}),
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  EXPECT_EQ(stream::openai_chat_chunk("chatcmpl_1", 1700000000, "m",
+                                      util::Json{{"content", "hi"}}, nullptr, std::nullopt),
+            "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"},\"finish_reason\":null,"
+            "\"index\":0}],\"created\":1700000000,\"id\":\"chatcmpl_1\",\"model\":\"m\","
+            "\"object\":\"chat.completion.chunk\"}\n\n");
+  EXPECT_EQ(stream::openai_chat_chunk("c", -5, "m", util::Json::object(), "stop",
+                                      util::Json{{"total_tokens", 3}}),
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
+            "\"created\":-5,\"id\":\"c\",\"model\":\"m\",\"object\":\"chat.completion.chunk\","
+            "\"usage\":{\"total_tokens\":3}}\n\n");
+  // Keys come out in ascending order whatever order they were inserted in.
+  util::Json value = util::Json::object();
+  value["type"] = "x";
+  value["b"] = 1;
+  value["a"] = "é";
+  EXPECT_EQ(stream::openai_responses_event(std::move(value)),
+            "data: {\"a\":\"é\",\"b\":1,\"type\":\"x\"}\n\n");
+}
+
+TEST(SseIds, NanosecondHexSuffix) {
+  std::string id = stream::nanoid_like();
+  ASSERT_GE(id.size(), 15u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id[0], '0');
+}
+
+}  // namespace

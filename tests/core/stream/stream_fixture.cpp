@@ -1,0 +1,112 @@
+// Fixture helpers for the stream tests.
+#include "stream_fixture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "util/time.h"
+
+namespace stream_test {
+
+std::filesystem::path fixture_dir(std::string_view sub) {
+  return std::filesystem::path(QORA_TEST_DATA_DIR) / "fixtures" / std::string(sub);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::filesystem::path> fixture_inputs(std::string_view sub) {
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& entry : std::filesystem::directory_iterator(fixture_dir(sub))) {
+    if (entry.path().extension() == ".sse") inputs.push_back(entry.path());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string normalize_generated(std::string_view text) {
+  constexpr int64_t kDayNs = 86'400'000'000'000;
+  const int64_t now_ns = util::now_ns();
+  const int64_t now_s = now_ns / 1'000'000'000;
+  static constexpr std::string_view kPrefixes[] = {"msg_", "resp_", "out_", "call_",
+                                                   "rs_",  "chatcmpl_", "fc_"};
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (std::string_view prefix : kPrefixes) {
+      if (text.compare(i, prefix.size(), prefix) != 0) continue;
+      size_t j = i + prefix.size();
+      size_t k = j;
+      while (k < text.size() && is_hex(text[k])) ++k;
+      if (k - j >= 15 && k - j <= 16 && (k == text.size() || !std::isalnum(static_cast<unsigned char>(text[k])))) {
+        int64_t value = static_cast<int64_t>(std::stoull(std::string(text.substr(j, k - j)), nullptr, 16));
+        if (value > now_ns - kDayNs && value < now_ns + kDayNs) {
+          out.append(prefix).append("GEN");
+          i = k;
+          replaced = true;
+        }
+      }
+      break;
+    }
+    if (replaced) continue;
+    static constexpr std::string_view kCreated = "\"created\":";
+    if (text.compare(i, kCreated.size(), kCreated) == 0) {
+      size_t j = i + kCreated.size();
+      size_t k = j;
+      while (k < text.size() && is_digit(text[k])) ++k;
+      if (k > j && k - j < 19) {
+        int64_t value = std::stoll(std::string(text.substr(j, k - j)));
+        if (value > now_s - 86'400 && value < now_s + 86'400) {
+          out.append(kCreated).append("\"NOW\"");
+          i = k;
+          continue;
+        }
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::string check_golden(const std::filesystem::path& golden, const std::string& actual) {
+  const char* update = std::getenv("QORA_UPDATE_GOLDEN");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream out(golden, std::ios::binary | std::ios::trunc);
+    out << actual;
+    return {};
+  }
+  if (!std::filesystem::exists(golden)) return "missing golden file " + golden.string();
+  std::string expected = read_file(golden);
+  if (expected == actual) return {};
+  size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  size_t from = at > 80 ? at - 80 : 0;
+  return golden.filename().string() + " differs at byte " + std::to_string(at) +
+         "\nexpected: ..." + expected.substr(from, 200) + "\nactual:   ..." +
+         actual.substr(from, 200);
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += part;
+  return out;
+}
+
+}  // namespace stream_test

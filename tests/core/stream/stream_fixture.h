@@ -1,0 +1,27 @@
+// Helpers shared by the stream tests: fixture files beside the tests, golden comparison, and
+// a normaliser for the values the clock decides (generated ids, creation times).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stream_test {
+
+std::filesystem::path fixture_dir(std::string_view sub);
+std::string read_file(const std::filesystem::path& path);
+// Fixture inputs (*.sse) of a folder, sorted by name.
+std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
+
+// Replaces generated id suffixes (hex nanoseconds within a day of now) with "GEN" and
+// `"created":` values within a day of now with "NOW".
+std::string normalize_generated(std::string_view text);
+
+// Compares `actual` with the golden file; with QORA_UPDATE_GOLDEN=1 in the environment the
+// golden file is (re)written instead. Returns an empty text on success, else a diff summary.
+std::string check_golden(const std::filesystem::path& golden, const std::string& actual);
+
+std::string join(const std::vector<std::string>& parts);
+
+}  // namespace stream_test
