@@ -1,0 +1,333 @@
+// One HTTP/1.1 connection (plain or TLS): reads each request head, hands the
+// request to the route table with its body unread, and writes the reply, whole or
+// chunk by chunk. Internal to the listeners.
+//
+// While a handler runs after its request body was read (or when there is none),
+// and while a streamed reply is written, a read stays pending on the socket, so a
+// client that goes away is noticed at once: the handler (or the stream producer)
+// is cancelled and destroyed, which runs its finalisers.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <string>
+
+#include "http/message.h"
+#include "http/router.h"
+#include "http/wire.h"
+#include "util/logging.h"
+
+namespace http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A head larger than this gets 431 and the connection is closed.
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Pipelined bytes held while a reply is in progress before the client is dropped.
+inline constexpr std::size_t kMaxPipelined = 1024 * 1024;
+
+template <class Stream>
+class H1Connection {
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  class Body final : public BodySource {
+   public:
+    Body(H1Connection& conn, Parser& parser, bool expect_continue)
+        : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+
+    asio::awaitable<util::Result<std::size_t>> read_some(std::span<char> buf) override {
+      if (detached_) co_return util::Error("the request body is no longer available");
+      if (parser_.is_done()) co_return std::size_t{0};
+      if (buf.empty()) co_return util::Error("empty read buffer");
+      if (expect_continue_) {
+        expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(conn_.stream_, asio::buffer(kContinue), use_tuple);
+        if (ec) co_return util::Error(ec.message());
+      }
+      for (;;) {
+        auto& body = parser_.get().body();
+        body.data = buf.data();
+        body.size = buf.size();
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+          failed_ = true;
+          co_return util::Error(ec.message());
+        }
+        std::size_t got = buf.size() - parser_.get().body().size;
+        if (parser_.is_done()) conn_.body_done_.cancel();
+        if (got > 0 || parser_.is_done()) co_return got;
+      }
+    }
+
+    std::optional<std::uint64_t> declared_length() const override {
+      auto n = parser_.content_length();
+      if (!n) return std::nullopt;
+      return *n;
+    }
+
+    bool done() const { return parser_.is_done() && !failed_; }
+    void detach() { detached_ = true; }
+
+   private:
+    H1Connection& conn_;
+    Parser& parser_;
+    bool expect_continue_;
+    bool failed_ = false;
+    bool detached_ = false;
+  };
+
+  class Writer final : public BodyWriter {
+   public:
+    Writer(H1Connection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
+    asio::awaitable<util::Result<void>> write(std::string_view chunk) override {
+      if (failed_) co_return util::Error("the client is gone");
+      if (chunk.empty()) co_return util::ok();
+      boost::system::error_code ec;
+      if (chunked_) {
+        char size_line[24];
+        std::size_t len = chunk_size_line(chunk.size(), size_line);
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, len), asio::buffer(chunk),
+                                               asio::buffer("\r\n", 2)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream_, bufs, use_tuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream_, asio::buffer(chunk), use_tuple);
+      }
+      if (ec) {
+        failed_ = true;
+        co_return util::Error(ec.message());
+      }
+      co_return util::ok();
+    }
+    bool failed() const { return failed_; }
+
+   private:
+    H1Connection& conn_;
+    bool chunked_;
+    bool failed_ = false;
+  };
+
+ public:
+  H1Connection(Stream& stream, tcp::socket& socket, RouterPtr router, tcp::endpoint peer, bool secure)
+      : stream_(stream),
+        socket_(socket),
+        router_(std::move(router)),
+        peer_(peer),
+        secure_(secure),
+        body_done_(socket.get_executor()) {}
+
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // Serves requests until the client closes, asks to close, or an error occurs.
+  asio::awaitable<void> run() {
+    for (;;) {
+      bool keep_going = co_await serve_one();
+      if (!keep_going) break;
+    }
+  }
+
+ private:
+  // One request and its reply; false when the connection must end.
+  asio::awaitable<bool> serve_one() {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_refusal(431, "Request Header Fields Too Large");
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                 ec.category() != asio::error::get_ssl_category() && buffer_.size() > 0) {
+        co_await write_refusal(400, "Bad Request");
+      }
+      co_return false;
+    }
+
+    auto& msg = parser.get();
+    const unsigned version = msg.version();
+    const bool keep_alive = msg.keep_alive();
+    bool expect_continue = false;
+    if (version >= 11) {
+      auto it = msg.find(bhttp::field::expect);
+      expect_continue = it != msg.end() && beast::iequals(it->value(), "100-continue");
+    }
+    Method method = msg.method();
+    std::string method_text(msg.method_string());
+    std::string target(msg.target());
+    Headers headers(std::move(static_cast<Headers&>(msg)));
+
+    Body body(*this, parser, expect_continue && !parser.is_done());
+    body_done_.expires_at(asio::steady_timer::time_point::max());
+    const bool head = method == Method::head;
+    Request req(method, std::move(method_text), std::move(target), std::move(headers), peer_,
+                Protocol::http1_1, secure_, &body);
+
+    // Run the handler; watch for the client going away once its body is read.
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, e0, response, e1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, run_handler(std::move(req)), asio::deferred),
+            asio::co_spawn(ex, watch_client(&body), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    body.detach();
+    if (order[0] == 1) co_return false;  // the client is gone; the handler was cancelled
+
+    // A body left unread (or half read) ends the connection after the reply.
+    bool close = !keep_alive || !body.done();
+    bool ok = co_await write_response(response, version, head, close);
+    if (!ok) co_return false;
+    if (close) {
+      co_await linger_close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Response> run_handler(Request req) {
+    Response res;
+    try {
+      res = co_await router_->handle(std::move(req));
+    } catch (const std::exception& e) {
+      util::log(util::kHttpTarget).error("handler failed: {}", e.what());
+      res = Response::text(500, "Internal Server Error");
+    } catch (...) {
+      util::log(util::kHttpTarget).error("handler failed with an unknown exception");
+      res = Response::text(500, "Internal Server Error");
+    }
+    co_return res;
+  }
+
+  // Completes when the client closes or errs (or floods pipelined bytes). When the
+  // other branch of the group finishes first, the group cancels this one; the
+  // cancellation state is checked before every wait because a cancellation that
+  // arrives between two reads would otherwise be missed.
+  asio::awaitable<void> watch_client(Body* body) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (body && !body->done()) {
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      co_await body_done_.async_wait(use_tuple);
+    }
+    for (;;) {
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
+      if (ec) co_return;
+      buffer_.commit(n);
+      if (buffer_.size() > kMaxPipelined) co_return;
+    }
+  }
+
+  asio::awaitable<bool> write_response(Response& res, unsigned version, bool head, bool close) {
+    const bool no_body_status = res.status < 200 || res.status == 204 || res.status == 304;
+    std::string head_text;
+    head_text.reserve(256);
+    if (res.is_stream()) {
+      const bool chunked = version >= 11;
+      if (!chunked) close = true;
+      build_head(head_text, res, version, close, no_body_status ? HeadLength::none
+                                                  : chunked   ? HeadLength::chunked
+                                                              : HeadLength::none);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_text), use_tuple);
+      if (ec) co_return false;
+      if (head || no_body_status) {
+        res.stream.reset();
+        co_return !close;
+      }
+      Writer writer(*this, chunked);
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, e0, result, e1] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, run_producer(res.stream, writer), asio::deferred),
+              asio::co_spawn(ex, watch_client(nullptr), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      res.stream.reset();  // destroys the producer and what it owns, exactly once
+      if (order[0] == 1 || !result || writer.failed()) co_return false;
+      if (chunked) {
+        auto [ec2, n2] = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), use_tuple);
+        if (ec2) co_return false;
+      }
+      co_return !close;
+    }
+
+    build_head(head_text, res, version, close,
+               no_body_status ? HeadLength::none : HeadLength::fixed);
+    if (head || no_body_status) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_text), use_tuple);
+      co_return !ec;
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(res.body)};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<util::Result<void>> run_producer(StreamProducer& producer, Writer& writer) {
+    try {
+      co_return co_await producer(writer);
+    } catch (const std::exception& e) {
+      util::log(util::kHttpTarget).debug("stream producer ended: {}", e.what());
+      co_return util::Error(e.what());
+    } catch (...) {
+      co_return util::Error("stream producer failed");
+    }
+  }
+
+  asio::awaitable<void> write_refusal(unsigned status, std::string_view text) {
+    Response res = Response::text(status, std::string(text));
+    std::string head_text;
+    build_head(head_text, res, 11, true, HeadLength::fixed);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(res.body)};
+    co_await asio::async_write(stream_, bufs, use_tuple);
+    co_await linger_close();
+  }
+
+  // Closes our sending side and drains what the client still sends for a moment,
+  // so a reply written before an unread body is not lost to a TCP reset.
+  asio::awaitable<void> linger_close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer timer(socket_.get_executor(), std::chrono::seconds(2));
+    std::size_t drained = 0;
+    auto drain = [&]() -> asio::awaitable<void> {
+      std::array<char, 16 * 1024> scratch;
+      while (drained < 16 * 1024 * 1024) {
+        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+        if (rec) co_return;
+        drained += n;
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, drain(), asio::deferred),
+                                                     timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+
+  Stream& stream_;
+  tcp::socket& socket_;
+  RouterPtr router_;
+  tcp::endpoint peer_;
+  bool secure_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer body_done_;
+};
+
+}  // namespace http::detail

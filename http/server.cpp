@@ -1,0 +1,115 @@
+// Listener tasks and the per-connection coroutines (plain and TLS).
+#include "http/server.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/h1_connection.h"
+#include "util/logging.h"
+
+namespace http {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using detail::use_tuple;
+
+spdlog::logger& logger() { return util::log(util::kHttpTarget); }
+
+util::Result<tcp::acceptor> bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& addr) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(addr.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && addr.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(addr, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::make_error("{} (os error {})", ec.message(), ec.value());
+  return acceptor;
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, RouterPtr router, tcp::endpoint peer) {
+  detail::H1Connection<tcp::socket> conn(socket, socket, std::move(router), peer, false);
+  co_await conn.run();
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, RouterPtr router,
+                                tcp::endpoint peer, std::chrono::milliseconds handshake_timeout) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  asio::steady_timer timer(stream.get_executor(), handshake_timeout);
+  auto [order, handshake_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          stream.async_handshake(asio::ssl::stream_base::server, asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] != 0 || handshake_ec) {
+    logger().debug("tls handshake with {} failed: {}", endpoint_text(peer),
+                   order[0] != 0 ? "timed out" : handshake_ec.message());
+    co_return;  // the socket closes with the stream: no reply
+  }
+  detail::H1Connection<asio::ssl::stream<tcp::socket>> conn(stream, stream.next_layer(), std::move(router), peer,
+                                                           true);
+  co_await conn.run();
+}
+
+// Accepts until cancelled; a failed accept (out of descriptors and the like) is
+// logged and retried after a pause instead of ending the listener.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
+                                  std::shared_ptr<asio::ssl::context> tls, ServeOptions options) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    if (ec) {
+      if (cs.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) co_return;
+      logger().error("accept error: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+      auto [pec] = co_await pause.async_wait(use_tuple);
+      if (pec) co_return;
+      continue;
+    }
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    tcp::endpoint peer = socket.remote_endpoint(opt_ec);
+    if (opt_ec) continue;  // already gone
+    auto ex = socket.get_executor();
+    if (tls) {
+      asio::co_spawn(ex, serve_tls(std::move(socket), tls, router, peer, options.tls_handshake_timeout),
+                     asio::detached);
+    } else {
+      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+asio::awaitable<util::Result<void>> run_http_listener(tcp::endpoint addr, RouterPtr router, ServeOptions options) {
+  logger().info("http listening on http://{}", endpoint_text(addr));
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_acceptor(ex, addr);
+  if (!acceptor) co_return std::move(acceptor).error();
+  if (options.on_listening) options.on_listening(acceptor->local_endpoint());
+  co_await accept_loop(*acceptor, std::move(router), nullptr, std::move(options));
+  co_return util::ok();
+}
+
+asio::awaitable<util::Result<void>> run_https_listener(tcp::endpoint addr, RouterPtr router, std::string cert_path,
+                                                       std::string key_path, ServeOptions options) {
+  logger().info("https listening on https://{}", endpoint_text(addr));
+  auto tls = co_await load_tls_context(std::move(cert_path), std::move(key_path));
+  if (!tls) co_return std::move(tls).error();
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_acceptor(ex, addr);
+  if (!acceptor) co_return std::move(acceptor).error();
+  if (options.on_listening) options.on_listening(acceptor->local_endpoint());
+  co_await accept_loop(*acceptor, std::move(router), std::move(*tls), std::move(options));
+  co_return util::ok();
+}
+
+}  // namespace http
