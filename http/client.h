@@ -1,0 +1,118 @@
+// The shared outbound HTTP client: libcurl's multi interface driven by the runtime's
+// io_context, so any number of upstream calls in flight cost no threads. One client
+// (one connection pool, HTTP/2 multiplexing over TLS where the server offers it) is
+// built at start-up and shared; copies of `Client` are handles to that same pool.
+//
+//   auto client = http::Client::create(executor);          // proxies read from the environment, once
+//   auto res = co_await client->send({.method = http::Method::post, .url = url,
+//                                     .headers = headers, .body = std::move(json)});
+//   if (!res) return res.error();                           // libcurl's one-line description
+//   res->status(); res->headers();                          // the head arrives first
+//   while (auto chunk = co_await res->next_chunk()) { ... } // then the body, piece by piece
+//
+// Dropping the `ClientResponse` (or cancelling the coroutine that awaits it) removes the
+// transfer at once; an unfinished HTTP/1.1 upstream connection is closed, an HTTP/2
+// stream is reset. Replies are never decompressed, redirects are never followed, only
+// http and https URLs are accepted and TLS peers are verified against the system's CA
+// bundle. The client must be dropped before the io_context it runs on is destroyed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/message.h"
+#include "util/result.h"
+
+namespace http {
+
+struct ClientOptions {
+  // Proxy settings; an absent or empty value means none. `no_proxy` uses libcurl's
+  // list syntax (comma-separated host names, domain suffixes, addresses, "*").
+  std::optional<std::string> http_proxy;   // for http:// URLs
+  std::optional<std::string> https_proxy;  // for https:// URLs
+  std::optional<std::string> all_proxy;    // for either, when the scheme's own is absent
+  std::optional<std::string> no_proxy;
+  // Bound on name resolution plus TCP and TLS set-up, so a dead host cannot hold a
+  // call forever even when the call sets no timeout.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // How much of a reply body may wait for a slow reader before the transfer is paused.
+  std::size_t max_buffered_body = 256 * 1024;
+
+  // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, each upper case first and then
+  // lower case; empty values count as unset.
+  static ClientOptions from_environment();
+};
+
+struct ClientRequest {
+  Method method = Method::get;
+  std::string url;  // http:// or https:// only
+  // Sent as given, in order. Pairs whose name is not an HTTP token or whose value holds
+  // a control character (other than a tab) are skipped. Content-Length and
+  // Transfer-Encoding are the client's own business and are never taken from here.
+  Headers headers;
+  std::string body;  // sent when non-empty, and always for POST, PUT and PATCH
+  // Limit for the whole exchange (connecting, sending, the head and the whole body);
+  // none means no limit beyond the connect bound.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+namespace detail {
+struct ClientCore;
+struct Transfer;
+}  // namespace detail
+
+// A response whose head has arrived. The body is read once, either whole or chunk by
+// chunk; a reader that falls behind pauses the transfer (bounded buffering). Dropping
+// the object before the body has ended cancels the transfer.
+class ClientResponse {
+ public:
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  unsigned status() const;
+  // Header names in lower case, values trimmed, in the order received (1xx heads are
+  // skipped; only the final head is kept).
+  const Headers& headers() const;
+
+  // The body bytes that arrived since the last call (never empty), std::nullopt once
+  // the body has ended, or an error with libcurl's description when the transfer failed.
+  asio::awaitable<util::Result<std::optional<std::string>>> next_chunk();
+  // The rest of the body at once.
+  asio::awaitable<util::Result<std::string>> read_all();
+  // Stops the transfer now (what the destructor does); later reads fail.
+  void cancel();
+
+ private:
+  friend class Client;
+  ClientResponse(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Transfer> transfer);
+  std::shared_ptr<detail::ClientCore> core_;
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+class Client {
+ public:
+  // Builds the client on `executor` (all libcurl work runs on one strand of it).
+  static util::Result<Client> create(asio::any_io_executor executor,
+                                     ClientOptions options = ClientOptions::from_environment());
+
+  // Sends the request and completes once the response head has arrived, whatever its
+  // status; fails (before any connection for a refused URL) with libcurl's one-line
+  // description. Safe to call from any thread or coroutine, any number at once.
+  asio::awaitable<util::Result<ClientResponse>> send(ClientRequest request) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Owner;
+  explicit Client(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace http

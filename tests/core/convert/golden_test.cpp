@@ -1,0 +1,52 @@
+// Every converter against its golden fixtures: each input file of a folder goes through each
+// converter listed for that folder, and the pretty-printed result must equal the golden file
+// byte for byte (keys ascending, so the text is the exact serialisation a client receives).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "convert/errors.h"
+#include "golden.h"
+#include "util/json.h"
+
+namespace {
+
+using Converter = std::function<util::Json(const util::Json&)>;
+
+struct GoldenCase {
+  const char* folder;
+  const char* suffix;
+  Converter convert;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.folder << "." << c.suffix; }
+
+const GoldenCase kCases[] = {
+    {"error_body", "to_openai", convert::anthropic_error_to_openai},
+    {"error_body", "to_anthropic", convert::openai_error_to_anthropic},
+};
+
+class ConvertGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(ConvertGolden, OutputMatchesGoldenText) {
+  const GoldenCase& c = GetParam();
+  auto inputs = convert_test::fixture_inputs(c.folder);
+  ASSERT_FALSE(inputs.empty()) << c.folder;
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.filename().string());
+    auto parsed = util::parse_json(convert_test::read_file(input));
+    ASSERT_TRUE(parsed.has_value()) << "unreadable fixture";
+    const util::Json before = *parsed;
+    const std::string actual = util::dump_json_pretty(c.convert(*parsed)) + "\n";
+    std::string diff = convert_test::check_golden(convert_test::golden_path(input, c.suffix), actual);
+    EXPECT_TRUE(diff.empty()) << diff;
+    EXPECT_EQ(*parsed, before) << "the converter changed its input";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConvertGolden, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           return std::string(info.param.folder) + "_" + info.param.suffix;
+                         });
+
+}  // namespace
