@@ -1,0 +1,88 @@
+// Configuration changes made by the admin API, as pure edits of a configuration snapshot: the
+// custom endpoint routes, the routing presets and the whole-configuration update. Each returns
+// the changed configuration (for the server to validate, save and swap in) or the refusal the
+// route answers with; nothing here touches shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/types.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace admin {
+
+// A refusal of a change: the reply status and the message of its `error` member.
+struct Refusal {
+  int status = 400;
+  std::string message;
+
+  bool operator==(const Refusal&) const = default;
+};
+
+template <class T>
+using Outcome = std::variant<T, Refusal>;
+
+// ---- custom endpoints ----
+
+// The body of create and update; every member optional.
+struct CustomEndpointBody {
+  std::optional<std::string> id;
+  std::optional<std::string> label;
+  std::optional<bool> deletable;
+  std::optional<std::vector<config::EndpointPathConfig>> paths;
+  std::optional<std::string> path;
+  std::optional<std::string> protocol;
+  std::optional<bool> enabled;
+  std::optional<config::EndpointRoutingConfig> routing;
+};
+
+// Reads the body from an object (by member) or an array of exactly eight values. A value of
+// the wrong shape fails with the text of a 422 refusal.
+util::Result<CustomEndpointBody> custom_endpoint_body_from_json(const util::OrderedJson& value);
+
+// The mounts of a stored endpoint: `paths` when not empty, else the legacy `path` and
+// `protocol` when both are set, else none.
+std::vector<config::EndpointPathConfig> custom_endpoint_effective_paths(const config::CustomEndpointConfig& endpoint);
+
+struct EndpointChange {
+  config::GatewayConfig config;
+  config::CustomEndpointConfig endpoint;
+};
+
+Outcome<EndpointChange> create_custom_endpoint(const config::GatewayConfig& snapshot, const CustomEndpointBody& body);
+Outcome<EndpointChange> update_custom_endpoint(const config::GatewayConfig& snapshot, std::string_view id,
+                                               const CustomEndpointBody& body);
+Outcome<config::GatewayConfig> delete_custom_endpoint(const config::GatewayConfig& snapshot, std::string_view id);
+
+// ---- routing presets ----
+
+// The preset name body: {"name": ...} or ["..."]; a wrong shape fails with a 422 text.
+util::Result<std::optional<std::string>> preset_name_from_json(const util::OrderedJson& value);
+
+// "anthropic" and "openai" exactly, or the id of a custom endpoint; none otherwise.
+std::optional<std::string> parse_preset_endpoint(const config::GatewayConfig& config, std::string_view endpoint);
+
+struct PresetChange {
+  config::GatewayConfig config;
+  std::vector<config::RoutingPreset> presets;  // the endpoint's list after the change
+};
+
+Outcome<PresetChange> create_routing_preset(const config::GatewayConfig& snapshot, std::string_view endpoint,
+                                            const std::optional<std::string>& name, int64_t now_ms);
+Outcome<config::GatewayConfig> apply_routing_preset(const config::GatewayConfig& snapshot, std::string_view endpoint,
+                                                    const std::optional<std::string>& name);
+Outcome<PresetChange> delete_routing_preset(const config::GatewayConfig& snapshot, std::string_view endpoint,
+                                            std::string_view name);
+
+// ---- whole configuration ----
+
+// Decodes the PUT body and carries the stored login settings over as the update rules say;
+// a body that does not decode is refused with "Invalid config payload: {}".
+Outcome<config::GatewayConfig> config_for_update(const config::GatewayConfig& stored, const util::OrderedJson& body);
+
+}  // namespace admin
