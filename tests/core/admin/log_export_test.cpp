@@ -1,0 +1,127 @@
+// Export filters and the archive written record by record.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "admin/log_export.h"
+
+namespace {
+
+std::string ids(const std::optional<std::vector<int64_t>>& list) {
+  if (!list) return "none";
+  std::string out;
+  for (int64_t id : *list) out += std::to_string(id) + ",";
+  return out;
+}
+
+TEST(LogExportFilters, KeyIdsFromValuesAndTexts) {
+  const std::pair<const char*, const char*> values[] = {
+      {"7", "7,"},         {"0", "none"},          {"-3", "none"},      {"7.0", "none"},
+      {"1e3", "none"},     {"9223372036854775808", "none"},             {R"(" 3, 4,x,-1,0")", "3,4,"},
+      {R"("x")", "none"},  {R"([7, "8", " 9", 0, 2.5, "+4", null])", "7,8,4,"},
+      {"[]", "none"},      {"null", "none"},       {"true", "none"},    {R"({"a":1})", "none"},
+  };
+  for (const auto& [json, expected] : values) {
+    EXPECT_EQ(ids(admin::value_to_api_key_ids(util::Json::parse(json))), expected) << json;
+  }
+  EXPECT_EQ(ids(admin::text_to_api_key_ids("3, 4,x,-1,0")), "3,4,");
+  EXPECT_EQ(ids(admin::text_to_api_key_ids("")), "none");
+  EXPECT_EQ(admin::log_export_file_name("2025-06-01T08:09:10.123456+00:00"),
+            "qora-logs-2025-06-01T08-09-10-123456+00-00.zip");
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qora-export-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// The one entry of an archive: its name, DOS date and time, and content.
+struct Entry {
+  std::string name;
+  uint16_t dos_date = 0;
+  uint16_t dos_time = 0;
+  std::string content;
+  zip_int64_t entries = 0;
+};
+
+Entry read_archive(const std::string& bytes) {
+  Entry out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr);
+  if (archive == nullptr) return out;
+  out.entries = zip_get_num_entries(archive, 0);
+  zip_stat_t stat;
+  zip_stat_index(archive, 0, 0, &stat);
+  out.name = stat.name;
+  EXPECT_EQ(stat.comp_method, ZIP_CM_DEFLATE);
+  zip_file_t* file = zip_fopen_index(archive, 0, 0);
+  out.content.resize(stat.size);
+  zip_fread(file, out.content.data(), stat.size);
+  zip_fclose(file);
+  // libzip reads the entry's DOS date and time as local time; turn it back.
+  time_t mtime = stat.mtime;
+  struct tm local {};
+  localtime_r(&mtime, &local);
+  out.dos_date = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  out.dos_time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  zip_close(archive);
+  return out;
+}
+
+TEST_F(TempDir, ArchiveHoldsOneDeflatedEntryDatedAtTheZipEpoch) {
+  auto writer = admin::LogExportWriter::create(dir_);
+  ASSERT_TRUE(writer) << writer.error().full_text();
+  ASSERT_TRUE(writer->begin(2, "2025-06-01T08:09:10.123+00:00", 1000));
+  ASSERT_TRUE(writer->add_record(util::Json{{"id", 2}, {"payload", nullptr}, {"model", "m"}}));
+  ASSERT_TRUE(writer->add_record(util::Json{{"id", 1}, {"text", std::string(200000, 'x')}}));
+  auto archive = writer->finish();
+  ASSERT_TRUE(archive) << archive.error().full_text();
+  // Nothing is left on disk once the archive is open.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  auto bytes = archive->read_all();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), archive->size());
+  EXPECT_LT(bytes->size(), 10000u);  // deflated
+
+  Entry entry = read_archive(*bytes);
+  EXPECT_EQ(entry.entries, 1);
+  EXPECT_EQ(entry.name, "logs.json");
+  EXPECT_EQ(entry.dos_date, (1 << 5) | 1);
+  EXPECT_EQ(entry.dos_time, 0);
+  EXPECT_EQ(entry.content, R"({"count":2,"exportedAt":"2025-06-01T08:09:10.123+00:00","limit":1000,"records":[)"
+                           R"({"id":2,"model":"m","payload":null},{"id":1,"text":")" +
+                               std::string(200000, 'x') + R"("}]})");
+}
+
+TEST_F(TempDir, EmptyExportAndAbandonedWriterLeaveNothingBehind) {
+  {
+    auto writer = admin::LogExportWriter::create(dir_);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->begin(0, "t", 1));
+    auto archive = writer->finish();
+    ASSERT_TRUE(archive);
+    auto bytes = archive->read_all();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(read_archive(*bytes).content, R"({"count":0,"exportedAt":"t","limit":1,"records":[]})");
+  }
+  {
+    auto writer = admin::LogExportWriter::create(dir_);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->begin(1, "t", 1));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_FALSE(admin::LogExportWriter::create(dir_ / "missing"));
+}
+
+}  // namespace
