@@ -117,14 +117,16 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
   // The password check always runs, on the blocking pool: scrypt takes tens of milliseconds.
   const auto& hash = name_matches ? auth.password_hash : kDummyHash;
   const auto& salt = name_matches ? auth.password_salt : kDummySalt;
-  bool password_ok = co_await http::run_blocking(
-      [password = *password, hash, salt] { return auth::verify_password(password, hash, salt); });
+  // Callables are named before co_await: g++ 12 destroys a temporary in a co_await
+  // expression twice.
+  auto check = [password = *password, hash, salt] { return auth::verify_password(password, hash, salt); };
+  bool password_ok = co_await http::run_blocking(std::move(check));
   bool success = name_matches && password_ok;
-  co_await http::run_blocking([state, forwarded_for = header_value(request, "x-forwarded-for"),
-                                user_agent = header_value(request, "user-agent"), success,
-                                username = *username]() mutable {
+  auto record = [state, forwarded_for = header_value(request, "x-forwarded-for"),
+                 user_agent = header_value(request, "user-agent"), success, username = *username]() mutable {
     record_login_event(state, std::move(forwarded_for), std::move(user_agent), success, username);
-  });
+  };
+  co_await http::run_blocking(std::move(record));
   if (!success) co_return error_reply(401, "Invalid credentials");
   auth::SessionRecord session = state.sessions->issue_session(*username);
   co_return cookie_reply(auth::build_session_cookie(session.token));
@@ -163,7 +165,8 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
   next.enabled = body.enabled;
   next.username = username ? username : current.username;
   if (password) {
-    auto record = co_await http::run_blocking([pw = *password] { return auth::create_password_record(pw); });
+    auto create = [pw = *password] { return auth::create_password_record(pw); };
+    auto record = co_await http::run_blocking(std::move(create));
     next.password_hash = std::move(record.first);
     next.password_salt = std::move(record.second);
   } else {
@@ -171,9 +174,8 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
     next.password_salt = current.password_salt;
   }
   config.web_auth = next;
-  auto replaced = co_await http::run_blocking([state, config = std::move(config)]() mutable {
-    return replace_config(state, std::move(config));
-  });
+  auto replace = [state, config = std::move(config)]() mutable { return replace_config(state, std::move(config)); };
+  auto replaced = co_await http::run_blocking(std::move(replace));
   if (!replaced) co_return error_reply(400, replaced.error().message);
   if (!next.enabled || username_changed || password) state.sessions->revoke_all();
   co_return http::Response::json(200, util::Json{{"auth", settings_json(next)}, {"success", true}});

@@ -38,7 +38,9 @@ http::Response redirect_to_ui() {
 awaitable<http::Response> serve_file(fs::path file) {
   std::optional<std::string> bytes;
   try {
-    bytes = co_await http::run_blocking([file] { return read_whole(file); });
+    // Named first: g++ 12 destroys a temporary callable inside a co_await expression twice.
+    auto read = [file] { return read_whole(file); };
+    bytes = co_await http::run_blocking(std::move(read));
   } catch (const std::exception&) {
     bytes.reset();
   }
@@ -58,7 +60,9 @@ awaitable<http::Response> serve_from_ui(const AppState& state, std::string relat
   auto clean = ui::clean_ui_path(relative);
   if (!clean) co_return http::Response::text(400, "invalid path");
   fs::path candidate = *state.web_dist / *clean;
-  if (regular_file(candidate)) co_return co_await serve_file(std::move(candidate));
+  // A NUL byte names no file; it must never reach a file API, where it would cut the name.
+  bool names_a_file = relative.find('\0') == std::string::npos;
+  if (names_a_file && regular_file(candidate)) co_return co_await serve_file(std::move(candidate));
   if (spa_fallback) {
     fs::path index = *state.web_dist / "index.html";
     if (regular_file(index)) co_return co_await serve_file(std::move(index));

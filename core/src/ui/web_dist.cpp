@@ -113,7 +113,6 @@ std::optional<fs::path> resolve_web_dist() {
 }
 
 std::optional<fs::path> clean_ui_path(std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
   if (!relative.empty() && relative.front() == '/') return std::nullopt;
   fs::path clean;
   size_t pos = 0;

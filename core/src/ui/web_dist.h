@@ -25,8 +25,7 @@ std::optional<std::filesystem::path> resolve_web_dist_from(const std::optional<s
                                                            const std::optional<std::filesystem::path>& exe_dir);
 
 // A relative UI path made safe to join to the UI folder: "." parts dropped, repeated
-// separators collapsed. None for an absolute path or one with a ".." part or a NUL byte (a
-// NUL names no file and must never reach a file API).
+// separators collapsed. None for an absolute path or one with a ".." part.
 std::optional<std::filesystem::path> clean_ui_path(std::string_view relative);
 
 // "text/html; charset=utf-8" and friends from the file name's extension (lower-cased for the
