@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "convert/chat.h"
 #include "convert/content.h"
 #include "convert/errors.h"
 #include "convert/tools.h"
@@ -24,9 +25,17 @@ struct FuzzTarget {
 Json opt(std::optional<Json> v) { return v ? std::move(*v) : Json("<nothing>"); }
 Json opt(std::optional<std::string> v) { return v ? Json(std::move(*v)) : Json("<nothing>"); }
 
+const convert::FixedClock kClock(1765500000);
+
 // Add a row here for every new converter.
 const std::vector<FuzzTarget>& fuzz_targets() {
   static const std::vector<FuzzTarget> targets = {
+      {"anthropic_request_to_openai_chat", convert::anthropic_request_to_openai_chat},
+      {"openai_chat_request_to_anthropic", convert::openai_chat_request_to_anthropic},
+      {"anthropic_response_to_openai_chat",
+       [](const Json& v) { return convert::anthropic_response_to_openai_chat(v, "m", kClock); }},
+      {"openai_chat_response_to_anthropic",
+       [](const Json& v) { return convert::openai_chat_response_to_anthropic(v, "m"); }},
       {"anthropic_error_to_openai", convert::anthropic_error_to_openai},
       {"openai_error_to_anthropic", convert::openai_error_to_anthropic},
       {"extract_text", [](const Json& v) { return Json(convert::extract_text(v)); }},
