@@ -7,12 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "convert/chat.h"
+#include "machine.h"
 #include "util/json.h"
 
 namespace {
@@ -134,19 +133,6 @@ void BM_Convert(benchmark::State& state, const BenchCase& c) {
   state.counters["out_KB"] = static_cast<double>(out_bytes) / 1024.0;
 }
 
-std::string machine() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  std::string model = "unknown";
-  while (std::getline(in, line)) {
-    if (line.starts_with("model name")) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " threads";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +144,7 @@ int main(int argc, char** argv) {
         ->Arg(2 << 20)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::AddCustomContext("machine", machine());
+  benchmark::AddCustomContext("machine", bench::machine());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
