@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "convert/chat.h"
 #include "convert/errors.h"
 #include "golden.h"
 #include "util/json.h"
@@ -21,9 +22,21 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.folder << "." << c.suffix; }
 
+const convert::FixedClock kClock(1765500000);
+
 const GoldenCase kCases[] = {
     {"error_body", "to_openai", convert::anthropic_error_to_openai},
     {"error_body", "to_anthropic", convert::openai_error_to_anthropic},
+    {"messages_request", "to_chat", convert::anthropic_request_to_openai_chat},
+    {"chat_request", "to_messages", convert::openai_chat_request_to_anthropic},
+    {"messages_reply", "to_chat",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_chat(reply, "claude-sonnet-4-5", kClock);
+     }},
+    {"chat_reply", "to_messages",
+     [](const util::Json& reply) {
+       return convert::openai_chat_response_to_anthropic(reply, "gpt-4.1");
+     }},
 };
 
 class ConvertGolden : public ::testing::TestWithParam<GoldenCase> {};
