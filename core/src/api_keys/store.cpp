@@ -4,7 +4,6 @@
 #include "api_keys/store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <variant>
@@ -81,26 +80,6 @@ std::optional<std::string> timestamp_from_rfc3339(std::string_view text) {
   return util::rfc3339_from_ms(*ms);
 }
 
-// A whole-text decimal integer with an optional sign.
-std::optional<int64_t> parse_integer(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A whole-text decimal number (fraction and exponent allowed) with an optional sign.
-std::optional<double> parse_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> timestamp_from_text(std::string_view stored) {
   std::string lossy;
   if (!util::is_valid_utf8(stored)) {
@@ -110,8 +89,8 @@ std::optional<std::string> timestamp_from_text(std::string_view stored) {
   const std::string_view text = util::trim(stored);
   if (text.empty()) return std::nullopt;
   if (auto iso = timestamp_from_rfc3339(text)) return iso;
-  if (auto integer = parse_integer(text)) return timestamp_from_ms(*integer);
-  if (auto number = parse_number(text)) return timestamp_from_real(*number);
+  if (auto integer = util::parse_decimal_i64(text)) return timestamp_from_ms(*integer);
+  if (auto number = util::parse_decimal_f64(text)) return timestamp_from_real(*number);
   return std::string(text);
 }
 
@@ -133,6 +112,21 @@ util::Result<std::optional<KeyRow>> read_key_row(storage::Connection& connection
   KeyRow key{row.i64(0), row.text(1), row.flag(2)};
   if (auto status = row.status(); !status) return std::move(status).error();
   return std::optional<KeyRow>(std::move(key));
+}
+
+struct ExistingKey {
+  storage::PooledConnection db;
+  KeyRow row;
+};
+
+// The connection and the row of key `id` ("API key not found" when there is none).
+util::Result<ExistingKey> open_existing_key(const fs::path& db_path, int64_t id) {
+  auto db = open_db(db_path);
+  if (!db) return std::move(db).error();
+  auto key = read_key_row(**db, id);
+  if (!key) return std::move(key).error();
+  if (!*key) return util::Error("API key not found");
+  return ExistingKey{std::move(*db), std::move(**key)};
 }
 
 util::Json endpoints_json(const std::optional<std::vector<std::string>>& endpoints) {
@@ -369,12 +363,10 @@ util::Result<void> update_api_key_settings(
     const std::optional<std::optional<std::vector<std::string>>>& allowed_endpoints,
     std::optional<std::optional<int64_t>> max_concurrency,
     std::optional<std::string_view> client_address) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto key = read_key_row(**db, id);
+  auto key = open_existing_key(db_path, id);
   if (!key) return std::move(key).error();
-  if (!*key) return util::Error("API key not found");
-  const KeyRow& row = **key;
+  storage::PooledConnection& db = key->db;
+  const KeyRow& row = key->row;
 
   using Value = std::variant<std::nullopt_t, int64_t, std::string>;
   std::vector<std::string_view> assignments;
@@ -391,7 +383,7 @@ util::Result<void> update_api_key_settings(
     assignments.push_back("allowed_endpoints = ?");
     values.push_back(*normalized ? Value(util::dump_json(list)) : Value(std::nullopt));
     const std::string details = util::dump_json(util::Json{{"allowedEndpoints", list}});
-    if (auto audit = record_audit_log(**db, row.id, row.name, "update_endpoints", details, client_address);
+    if (auto audit = record_audit_log(*db, row.id, row.name, "update_endpoints", details, client_address);
         !audit) {
       return audit;
     }
@@ -404,7 +396,7 @@ util::Result<void> update_api_key_settings(
     values.push_back(*max_concurrency ? Value(**max_concurrency) : Value(std::nullopt));
     const util::Json limit = *max_concurrency ? util::Json(**max_concurrency) : util::Json(nullptr);
     const std::string details = util::dump_json(util::Json{{"maxConcurrency", limit}});
-    if (auto audit = record_audit_log(**db, row.id, row.name, "update_max_concurrency", details,
+    if (auto audit = record_audit_log(*db, row.id, row.name, "update_max_concurrency", details,
                                       client_address);
         !audit) {
       return audit;
@@ -419,7 +411,7 @@ util::Result<void> update_api_key_settings(
   }
   if (enabled) {
     const std::string_view operation = *enabled ? "enable" : "disable";
-    if (auto audit = record_audit_log(**db, row.id, row.name, operation, std::nullopt, client_address);
+    if (auto audit = record_audit_log(*db, row.id, row.name, operation, std::nullopt, client_address);
         !audit) {
       return audit;
     }
@@ -439,7 +431,7 @@ util::Result<void> update_api_key_settings(
     sql += assignments[i];
   }
   sql += " WHERE id = ?";
-  auto update = (*db)->prepare(sql);
+  auto update = db->prepare(sql);
   if (!update) return std::move(update).error();
   for (size_t i = 0; i < values.size(); ++i) {
     std::visit([&](const auto& value) { update->bind(static_cast<int>(i + 1), value); }, values[i]);
@@ -449,20 +441,18 @@ util::Result<void> update_api_key_settings(
 
 util::Result<void> delete_api_key(const fs::path& db_path, int64_t id,
                                   std::optional<std::string_view> client_address) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto key = read_key_row(**db, id);
+  auto key = open_existing_key(db_path, id);
   if (!key) return std::move(key).error();
-  if (!*key) return util::Error("API key not found");
-  const KeyRow& row = **key;
+  storage::PooledConnection& db = key->db;
+  const KeyRow& row = key->row;
   if (row.is_wildcard) return util::Error("Cannot delete wildcard key");
   {
-    auto remove = (*db)->prepare("DELETE FROM api_keys WHERE id = ?1");
+    auto remove = db->prepare("DELETE FROM api_keys WHERE id = ?1");
     if (!remove) return std::move(remove).error();
     if (auto ran = remove->bind(1, row.id).run(); !ran) return ran;
   }
   // The key row is gone, so its audit row can no longer reference it.
-  if (auto audit = record_audit_log(**db, std::nullopt, row.name, "delete", std::nullopt, client_address);
+  if (auto audit = record_audit_log(*db, std::nullopt, row.name, "delete", std::nullopt, client_address);
       !audit) {
     return audit;
   }
