@@ -104,6 +104,7 @@ TEST_F(KeyResolution, ResolutionMatrix) {
   };
   for (const auto& c : cases) {
     set_wildcard(c.wildcard_enabled);
+    const size_t events_seen = all_events().size();
     auto result = resolve(c.key ? std::optional<std::string_view>(*c.key) : std::nullopt,
                           c.endpoint ? std::optional<std::string_view>(*c.endpoint) : std::nullopt);
     if (c.resolved_name) {
@@ -117,6 +118,9 @@ TEST_F(KeyResolution, ResolutionMatrix) {
       EXPECT_EQ(result.error().message, c.message) << c.label;
       EXPECT_EQ(result.error().http_status(), c.kind == Kind::Forbidden ? 403 : 401) << c.label;
     }
+    // Every refusal leaves one event except an unreadable stored list; a success leaves none.
+    const bool expect_event = !c.resolved_name && c.message != "API key endpoint policy is invalid";
+    EXPECT_EQ(all_events().size() - events_seen, expect_event ? 1u : 0u) << c.label;
   }
 }
 
