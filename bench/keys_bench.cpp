@@ -1,7 +1,8 @@
 // Cost of client key resolution, which runs on every client request: a database holding the
 // wildcard key and 1,000 gateway keys, resolved with a known key, an unknown key (wildcard
-// answers), no key, and a known key on a connection opened afresh (pool off) for comparison.
-// Reports the time per resolution.
+// answers), no key, and a known key on a connection opened afresh (pool off) for comparison;
+// plus the encryption of a presented key that every logged request pays. Reports the time
+// per call.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api_keys/crypto.h"
 #include "api_keys/resolve.h"
 #include "api_keys/store.h"
 #include "storage/connection.h"
@@ -89,6 +91,13 @@ void BM_ResolveKnownKeyFreshConnection(benchmark::State& state) {
   storage::set_connection_pooling(true);
 }
 BENCHMARK(BM_ResolveKnownKeyFreshConnection);
+
+// The proxy encrypts the presented key of every logged request: a key-file read and AES-GCM.
+void BM_EncryptPresentedKey(benchmark::State& state) {
+  KeyTable& keys = table();
+  for (auto _ : state) benchmark::DoNotOptimize(api_keys::encrypt_secret(keys.dir, keys.keys[0]));
+}
+BENCHMARK(BM_EncryptPresentedKey);
 
 void BM_HashKey(benchmark::State& state) {
   const std::string key = "sk-qora-AbCdEfGhIjKlMnOpQrStUvWxYz0123-_";

@@ -94,8 +94,9 @@ util::Result<std::optional<EncryptionKey>> read_key_file(const fs::path& file) {
     if (code == ENOENT) return std::optional<EncryptionKey>();
     return errno_error(fmt::format("failed to read {}", file.string()), code);
   }
-  std::string content;
   char buffer[4096];
+  std::string content;
+  content.reserve(sizeof buffer);  // one allocation for any real key file, so one buffer to wipe
   int read_errno = 0;
   while (content.size() <= kMaxKeyFileBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
