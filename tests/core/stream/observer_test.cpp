@@ -117,6 +117,8 @@ TEST(SseStreamObserver, FixturesSplitAnywhere) {
   const std::pair<const char*, ApiProtocol> folders[] = {
       {"chat_to_anthropic", ApiProtocol::OpenAiChat},
       {"anthropic_to_chat", ApiProtocol::Anthropic},
+      {"responses_to_anthropic", ApiProtocol::OpenAiResponses},
+      {"anthropic_to_responses", ApiProtocol::Anthropic},
   };
   struct Seen {
     stream::UsageState usage;
