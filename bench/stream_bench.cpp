@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/materialize.h"
 #include "stream/observer.h"
 #include "stream/transformer.h"
 
@@ -16,7 +17,9 @@ namespace {
 constexpr int kEvents = 300;
 
 const char* kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " the",
-                        " lazy", " dog", ",", " and", " 世界", " then", " rests", ".", "\n"};
+                        " lazy", " dog", ",", " and", " 世界", " then", " rests", ".", "\\n"};
+
+const char* word(int i) { return kWords[i % 16]; }
 
 // An OpenAI Chat Completions stream as providers send it: one chunk per token or two, a
 // finish chunk, a usage chunk and the end marker.
@@ -28,15 +31,10 @@ std::vector<std::string> chat_stream() {
 
 )");
   for (int i = 0; i < kEvents - 4; ++i) {
-    chunks.push_back(head + R"({"content":")" + kWords[i % 16] + (i % 16 == 15 ? "" : "") +
+    chunks.push_back(head + R"({"content":")" + word(i) +
                      R"("},"logprobs":null,"finish_reason":null}],"usage":null}
 
 )");
-  }
-  for (auto& c : chunks) {
-    // JSON-escape the newline word.
-    size_t at = c.find("\"\n\"");
-    if (at != std::string::npos) c.replace(at, 3, "\"\\n\"");
   }
   chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"stop"}],"usage":null}
 
@@ -63,14 +61,12 @@ std::vector<std::string> anthropic_stream() {
   events.push_back(anthropic_event(
       "content_block_start",
       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  const int text_events = kEvents - 8;
+  const int text_events = kEvents - 9;
   for (int i = 0; i < text_events; ++i) {
-    std::string word = kWords[i % 16];
-    if (word == "\n") word = "\\n";
     events.push_back(anthropic_event(
         "content_block_delta",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + word +
-            R"("}})"));
+        std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
+            word(i) + R"("}})"));
   }
   events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
   events.push_back(anthropic_event(
@@ -93,6 +89,51 @@ size_t total_bytes(const std::vector<std::string>& chunks) {
   size_t n = 0;
   for (const auto& c : chunks) n += c.size();
   return n;
+}
+
+// An OpenAI Responses stream: created, in progress, the message item, text deltas, a function
+// call with argument deltas, and the completion carrying the finished output and usage.
+std::vector<std::string> responses_stream() {
+  auto event = [](const std::string& type, const std::string& rest) {
+    return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + rest + "}\n\n";
+  };
+  std::vector<std::string> events;
+  const std::string response_head =
+      R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
+  events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
+                                                  R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(event("response.in_progress", "\"sequence_number\":1," + response_head +
+                                                      R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(event("response.output_item.added",
+                         R"("sequence_number":2,"output_index":0,"item":{"id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","type":"message","status":"in_progress","role":"assistant","content":[]})"));
+  const int text_events = kEvents - 8;
+  std::string text;
+  for (int i = 0; i < text_events; ++i) {
+    text += word(i);
+    events.push_back(event("response.output_text.delta",
+                           "\"sequence_number\":" + std::to_string(3 + i) +
+                               R"(,"item_id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","output_index":0,"content_index":0,"delta":")" +
+                               word(i) + "\""));
+  }
+  events.push_back(event("response.output_item.added",
+                         R"("output_index":1,"item":{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","name":"get_weather","arguments":""})"));
+  for (const char* fragment : {R"({\"location\": )", R"(\"San Francisco, CA\")", R"(})"}) {
+    events.push_back(event("response.function_call_arguments.delta",
+                           std::string(R"("item_id":"fc_12345xyz","output_index":1,"delta":")") + fragment + "\""));
+  }
+  events.push_back(event(
+      "response.completed",
+      response_head +
+          R"("status":"completed","output":[{"id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" +
+          text +
+          R"(","annotations":[]}]},{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","name":"get_weather","arguments":"{\"location\": \"San Francisco, CA\"}"}],"usage":{"input_tokens":1532,"input_tokens_details":{"cached_tokens":1024},"output_tokens":296,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1828}})"));
+  return events;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const auto& c : chunks) text += c;
+  return text;
 }
 
 void run_transformer(benchmark::State& state, ApiProtocol client, ApiProtocol upstream,
@@ -141,6 +182,18 @@ void BM_AnthropicToChatWithObserver(benchmark::State& state) {
 }
 BENCHMARK(BM_AnthropicToChatWithObserver);
 
+void BM_ResponsesToAnthropic(benchmark::State& state) {
+  static const auto chunks = responses_stream();
+  run_transformer(state, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, chunks, false);
+}
+BENCHMARK(BM_ResponsesToAnthropic);
+
+void BM_AnthropicToResponses(benchmark::State& state) {
+  static const auto chunks = anthropic_stream();
+  run_transformer(state, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, chunks, false);
+}
+BENCHMARK(BM_AnthropicToResponses);
+
 // The observer alone (the plain relay of a same-dialect stream).
 void BM_ObserveChat(benchmark::State& state) {
   static const auto chunks = chat_stream();
@@ -155,6 +208,37 @@ void BM_ObserveChat(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ObserveChat);
+
+// Collapsing a whole buffered 300-event stream into one reply body, per dialect.
+void run_materialize(benchmark::State& state, ApiProtocol protocol,
+                     const std::vector<std::string>& chunks) {
+  const std::string text = joined(chunks);
+  if (!stream::materialize_stream_response(protocol, text)) {
+    state.SkipWithError("the stream gave no body");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(stream::materialize_stream_response(protocol, text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["ns_per_event"] = benchmark::Counter(
+      static_cast<double>(chunks.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["events"] = static_cast<double>(chunks.size());
+}
+
+void BM_MaterializeChat(benchmark::State& state) {
+  run_materialize(state, ApiProtocol::OpenAiChat, chat_stream());
+}
+BENCHMARK(BM_MaterializeChat);
+
+void BM_MaterializeAnthropic(benchmark::State& state) {
+  run_materialize(state, ApiProtocol::Anthropic, anthropic_stream());
+}
+BENCHMARK(BM_MaterializeAnthropic);
+
+void BM_MaterializeResponses(benchmark::State& state) {
+  run_materialize(state, ApiProtocol::OpenAiResponses, responses_stream());
+}
+BENCHMARK(BM_MaterializeResponses);
 
 // One long event arriving in 64-byte chunks: the boundary search must stay linear.
 void BM_LongEventInSmallChunks(benchmark::State& state) {

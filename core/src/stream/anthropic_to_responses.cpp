@@ -1,5 +1,6 @@
 // Anthropic upstream, Responses client: text and tool arguments pass on at once as deltas,
 // thinking is only collected; the closing `response.completed` carries the whole reply.
+#include "stream/response_items.h"
 #include "stream/transformer.h"
 
 namespace stream {
@@ -132,13 +133,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
 }
 
 void CrossProtocolStreamTransformer::finish_openai_responses(Output& out) {
-  util::Json content = util::Json::array();
-  if (!output_text_.empty()) {
-    util::Json part = util::Json::object();
-    part["text"] = output_text_;
-    part["type"] = "output_text";
-    content.push_back(std::move(part));
-  }
+  util::Json calls = util::Json::array();
   for (const auto& [index, tool] : anthropic_tools_) {
     util::Json call = util::Json::object();
     call["arguments"] = tool.arguments;
@@ -146,7 +141,7 @@ void CrossProtocolStreamTransformer::finish_openai_responses(Output& out) {
     call["id"] = tool.id;
     call["name"] = tool.name;
     call["type"] = "function_call";
-    content.push_back(std::move(call));
+    calls.push_back(std::move(call));
   }
 
   util::Json output = util::Json::array();
@@ -156,16 +151,12 @@ void CrossProtocolStreamTransformer::finish_openai_responses(Output& out) {
     summary_text["type"] = "summary_text";
     util::Json reasoning = util::Json::object();
     reasoning["id"] = "rs_" + nanoid_like();
-    reasoning["summary"] = util::Json::array({std::move(summary_text)});
+    reasoning["summary"] = util::Json::array();
+    reasoning["summary"].push_back(std::move(summary_text));
     reasoning["type"] = "reasoning";
     output.push_back(std::move(reasoning));
   }
-  util::Json message = util::Json::object();
-  message["content"] = std::move(content);
-  message["id"] = "out_1";
-  message["role"] = "assistant";
-  message["type"] = "output_message";
-  output.push_back(std::move(message));
+  output.push_back(responses_output_message(output_text_, std::move(calls)));
 
   const std::string_view status = status_for_stop_reason(stop_reason_);
   util::Json response = util::Json::object();

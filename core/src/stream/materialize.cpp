@@ -99,7 +99,8 @@ std::optional<std::string> materialize_openai_chat_stream(std::string_view strea
   choice["message"] = std::move(message);
 
   util::Json reply = util::Json::object();
-  reply["choices"] = util::Json::array({std::move(choice)});
+  reply["choices"] = util::Json::array();
+  reply["choices"].push_back(std::move(choice));
   reply["created"] = created ? *created : util::now_ms() / 1000;
   reply["id"] = id ? std::move(*id) : "chatcmpl_" + nanoid_like();
   reply["model"] = model ? std::move(*model) : std::string("unknown-model");

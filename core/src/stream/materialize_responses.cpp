@@ -3,6 +3,7 @@
 #include <map>
 
 #include "stream/materialize.h"
+#include "stream/response_items.h"
 #include "stream/sse.h"
 #include "stream/usage.h"
 #include "util/time.h"
@@ -29,6 +30,23 @@ util::Json member_or(const util::Json& object, std::string_view key, util::Json 
 }
 
 }  // namespace
+
+util::Json responses_output_message(std::string_view output_text, util::Json function_calls) {
+  util::Json content = util::Json::array();
+  if (!output_text.empty()) {
+    util::Json part = util::Json::object();
+    part["text"] = output_text;
+    part["type"] = "output_text";
+    content.push_back(std::move(part));
+  }
+  for (util::Json& call : function_calls) content.push_back(std::move(call));
+  util::Json message = util::Json::object();
+  message["content"] = std::move(content);
+  message["id"] = "out_1";
+  message["role"] = "assistant";
+  message["type"] = "output_message";
+  return message;
+}
 
 std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text) {
   std::vector<util::Json> events = sse_data_events(stream_text);
@@ -97,27 +115,16 @@ std::optional<std::string> materialize_openai_responses_stream(std::string_view 
     return util::dump_json(reply);
   }
 
-  util::Json content = util::Json::array();
-  if (!output_text.empty()) {
-    util::Json part = util::Json::object();
-    part["text"] = output_text;
-    part["type"] = "output_text";
-    content.push_back(std::move(part));
-  }
-  for (auto& [key, call] : function_calls) content.push_back(std::move(call));
-
-  util::Json message = util::Json::object();
-  message["content"] = std::move(content);
-  message["id"] = "out_1";
-  message["role"] = "assistant";
-  message["type"] = "output_message";
+  util::Json calls = util::Json::array();
+  for (auto& [key, call] : function_calls) calls.push_back(std::move(call));
 
   util::Json reply = util::Json::object();
   reply["created"] = created ? *created : util::now_ms() / 1000;
   reply["id"] = id ? std::move(*id) : "resp_" + nanoid_like();
   reply["model"] = model ? std::move(*model) : std::string("unknown-model");
   reply["object"] = "response";
-  reply["output"] = util::Json::array({std::move(message)});
+  reply["output"] = util::Json::array();
+  reply["output"].push_back(responses_output_message(output_text, std::move(calls)));
   reply["output_text"] = output_text.empty() ? util::Json(nullptr) : util::Json(output_text);
   reply["status"] = status ? std::move(*status) : std::string("completed");
   reply["usage"] = usage.openai_usage_value();
