@@ -86,31 +86,34 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
     auto delta_type = util::get_string(*delta, "type");
     if (!delta_type) return;
     const uint64_t index = event_block_index(event);
-    // The content-part delta first, then the dialect's own delta event.
+    // The content-part delta first, then the dialect's own delta event; written directly, in
+    // ascending key order, as one pair goes out for nearly every upstream event.
     auto write_pair = [&](std::string_view item_id, std::string_view part_key,
                           std::string_view part_type, std::string_view text,
-                          std::string_view event_type, const char* item_key) {
-      util::Json part = util::Json::object();
-      part[std::string(part_key)] = text;
-      part["type"] = part_type;
-      util::Json part_event = util::Json::object();
-      part_event["delta"] = std::move(part);
-      part_event["index"] = index;
-      part_event["output_item_id"] = item_id;
-      part_event["type"] = "response.output_item.content_part.delta";
-      out.push_back(openai_responses_event(std::move(part_event)));
-      util::Json own = util::Json::object();
-      own["delta"] = text;
-      if (item_key != nullptr) own[item_key] = item_id;
-      own["type"] = event_type;
-      out.push_back(openai_responses_event(std::move(own)));
+                          std::string_view event_type, std::string_view item_key) {
+      std::string part = "data: {\"delta\":{\"";
+      part.append(part_key).append("\":");
+      append_json_string(part, text);
+      part.append(",\"type\":\"").append(part_type).append("\"},\"index\":");
+      part.append(std::to_string(index)).append(",\"output_item_id\":");
+      append_json_string(part, item_id);
+      part.append(",\"type\":\"response.output_item.content_part.delta\"}\n\n");
+      out.push_back(std::move(part));
+      std::string own = "data: {\"delta\":";
+      append_json_string(own, text);
+      if (!item_key.empty()) {
+        own.append(",\"").append(item_key).append("\":");
+        append_json_string(own, item_id);
+      }
+      own.append(",\"type\":\"").append(event_type).append("\"}\n\n");
+      out.push_back(std::move(own));
     };
     if (*delta_type == "text_delta") {
       auto text = util::get_string(*delta, "text");
       if (!text) return;
       output_text_.append(*text);
       write_pair(output_message_id_, "text", "text_delta", *text, "response.output_text.delta",
-                 nullptr);
+                 "");
     } else if (*delta_type == "thinking_delta") {
       if (auto thinking = util::get_string(*delta, "thinking")) reasoning_text_.append(*thinking);
     } else if (*delta_type == "input_json_delta") {
