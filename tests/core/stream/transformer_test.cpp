@@ -205,6 +205,17 @@ TEST(ResponsesToAnthropic, MessageIdSources) {
   EXPECT_EQ(t.message_id(), "msg_" + own.substr(5));
 }
 
+// An item with a content array is reconciled part by part: a reasoning item carrying one gives
+// no thinking from its summary, while a text part inside any item counts as the message text.
+TEST(ResponsesToAnthropic, ItemsWithContentArraysAreReadPartByPart) {
+  auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+  auto names = event_names(stream_test::join(t.push(data(
+      R"({"type":"response.completed","response":{"output":[{"type":"reasoning","summary":[{"text":"shown?"}],"content":[{"type":"reasoning_text","text":"hidden"}]},{"type":"reasoning","content":[{"type":"text","text":"as text"}]}]}})"))));
+  EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start:0:text",
+                                             "content_block_delta:0", "content_block_stop:0",
+                                             "message_delta:end_turn", "message_stop"}));
+}
+
 // Once the client's stream is closed, a further completion event writes nothing: no thinking,
 // text or tool block after message_stop. The usage still follows the upstream, and the stop
 // reason set by the first completion stays.
