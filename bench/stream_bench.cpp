@@ -136,8 +136,33 @@ std::string joined(const std::vector<std::string>& chunks) {
   return text;
 }
 
-void run_transformer(benchmark::State& state, ApiProtocol client, ApiProtocol upstream,
-                     const std::vector<std::string>& chunks, bool with_observer) {
+// The 300-event stream each upstream dialect sends, built once.
+const std::vector<std::string>& upstream_stream(ApiProtocol upstream) {
+  static const auto chat = chat_stream();
+  static const auto anthropic = anthropic_stream();
+  static const auto responses = responses_stream();
+  switch (upstream) {
+    case ApiProtocol::OpenAiChat: return chat;
+    case ApiProtocol::Anthropic: return anthropic;
+    case ApiProtocol::OpenAiResponses: return responses;
+  }
+  return chat;
+}
+
+void set_event_counters(benchmark::State& state, const std::vector<std::string>& chunks) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(chunks)));
+  // Reported as seconds per event scaled by 1e9: the figure is nanoseconds per upstream event.
+  state.counters["ns_per_event"] = benchmark::Counter(
+      static_cast<double>(chunks.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["events"] = static_cast<double>(chunks.size());
+}
+
+// The upstream stream fed one network chunk per event through a transformer, and, when asked,
+// through the observer every relay runs beside it.
+void translate(benchmark::State& state, ApiProtocol client, ApiProtocol upstream,
+               bool with_observer) {
+  const auto& chunks = upstream_stream(upstream);
   size_t written = 0;
   for (auto _ : state) {
     auto transformer = stream::CrossProtocolStreamTransformer::create(client, upstream, "client-model");
@@ -150,95 +175,42 @@ void run_transformer(benchmark::State& state, ApiProtocol client, ApiProtocol up
     if (with_observer) benchmark::DoNotOptimize(observer.finish());
   }
   benchmark::DoNotOptimize(written);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(chunks)));
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(chunks.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["events"] = static_cast<double>(chunks.size());
+  set_event_counters(state, chunks);
 }
-
-void BM_ChatToAnthropic(benchmark::State& state) {
-  static const auto chunks = chat_stream();
-  run_transformer(state, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, chunks, false);
-}
-BENCHMARK(BM_ChatToAnthropic);
-
-void BM_AnthropicToChat(benchmark::State& state) {
-  static const auto chunks = anthropic_stream();
-  run_transformer(state, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, chunks, false);
-}
-BENCHMARK(BM_AnthropicToChat);
-
+BENCHMARK_CAPTURE(translate, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, false);
+BENCHMARK_CAPTURE(translate, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, false);
+BENCHMARK_CAPTURE(translate, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, false);
+BENCHMARK_CAPTURE(translate, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, false);
 // What the converted relay pays per event: transformer plus observer.
-void BM_ChatToAnthropicWithObserver(benchmark::State& state) {
-  static const auto chunks = chat_stream();
-  run_transformer(state, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, chunks, true);
-}
-BENCHMARK(BM_ChatToAnthropicWithObserver);
-
-void BM_AnthropicToChatWithObserver(benchmark::State& state) {
-  static const auto chunks = anthropic_stream();
-  run_transformer(state, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, chunks, true);
-}
-BENCHMARK(BM_AnthropicToChatWithObserver);
-
-void BM_ResponsesToAnthropic(benchmark::State& state) {
-  static const auto chunks = responses_stream();
-  run_transformer(state, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, chunks, false);
-}
-BENCHMARK(BM_ResponsesToAnthropic);
-
-void BM_AnthropicToResponses(benchmark::State& state) {
-  static const auto chunks = anthropic_stream();
-  run_transformer(state, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, chunks, false);
-}
-BENCHMARK(BM_AnthropicToResponses);
+BENCHMARK_CAPTURE(translate, chat_to_anthropic_with_observer, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
+BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
 
 // The observer alone (the plain relay of a same-dialect stream).
-void BM_ObserveChat(benchmark::State& state) {
-  static const auto chunks = chat_stream();
+void observe(benchmark::State& state, ApiProtocol upstream) {
+  const auto& chunks = upstream_stream(upstream);
   for (auto _ : state) {
-    stream::SseStreamObserver observer(ApiProtocol::OpenAiChat);
+    stream::SseStreamObserver observer(upstream);
     for (const auto& chunk : chunks) benchmark::DoNotOptimize(observer.push(chunk));
     benchmark::DoNotOptimize(observer.finish());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(chunks)));
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(chunks.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  set_event_counters(state, chunks);
 }
-BENCHMARK(BM_ObserveChat);
+BENCHMARK_CAPTURE(observe, chat, ApiProtocol::OpenAiChat);
 
 // Collapsing a whole buffered 300-event stream into one reply body, per dialect.
-void run_materialize(benchmark::State& state, ApiProtocol protocol,
-                     const std::vector<std::string>& chunks) {
+void materialize(benchmark::State& state, ApiProtocol protocol) {
+  const auto& chunks = upstream_stream(protocol);
   const std::string text = joined(chunks);
   if (!stream::materialize_stream_response(protocol, text)) {
     state.SkipWithError("the stream gave no body");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(stream::materialize_stream_response(protocol, text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(chunks.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["events"] = static_cast<double>(chunks.size());
+  set_event_counters(state, chunks);
 }
-
-void BM_MaterializeChat(benchmark::State& state) {
-  run_materialize(state, ApiProtocol::OpenAiChat, chat_stream());
-}
-BENCHMARK(BM_MaterializeChat);
-
-void BM_MaterializeAnthropic(benchmark::State& state) {
-  run_materialize(state, ApiProtocol::Anthropic, anthropic_stream());
-}
-BENCHMARK(BM_MaterializeAnthropic);
-
-void BM_MaterializeResponses(benchmark::State& state) {
-  run_materialize(state, ApiProtocol::OpenAiResponses, responses_stream());
-}
-BENCHMARK(BM_MaterializeResponses);
+BENCHMARK_CAPTURE(materialize, chat, ApiProtocol::OpenAiChat);
+BENCHMARK_CAPTURE(materialize, anthropic, ApiProtocol::Anthropic);
+BENCHMARK_CAPTURE(materialize, responses, ApiProtocol::OpenAiResponses);
 
 // One long event arriving in 64-byte chunks: the boundary search must stay linear.
 void BM_LongEventInSmallChunks(benchmark::State& state) {
