@@ -7,6 +7,7 @@
 
 #include "convert/content.h"
 #include "convert/errors.h"
+#include "convert/responses.h"
 #include "convert/tools.h"
 #include "golden.h"
 #include "random_json.h"
@@ -73,6 +74,14 @@ const std::vector<FuzzTarget>& fuzz_targets() {
                              convert::parse_tool_input_object(util::dump_json(v)),
                              convert::tool_use_arguments_text(v)});
        }},
+      {"anthropic_request_to_openai_response", convert::anthropic_request_to_openai_response},
+      {"openai_responses_request_to_anthropic", convert::openai_responses_request_to_anthropic},
+      {"anthropic_response_to_openai_response",
+       [](const Json& v) {
+         return convert::anthropic_response_to_openai_response(v, "m", convert::FixedClock(0));
+       }},
+      {"openai_responses_response_to_anthropic",
+       [](const Json& v) { return convert::openai_responses_response_to_anthropic(v, "m"); }},
   };
   return targets;
 }
