@@ -29,4 +29,9 @@ util::Json anthropic_response_to_openai_response(const util::Json& reply, std::s
 // trailing thinking block, the stop reason from refusals, tool use, limits and `status`.
 util::Json openai_responses_response_to_anthropic(const util::Json& reply, std::string_view model);
 
+// The Responses function call for an Anthropic tool use block: `id` and `call_id` both the
+// block's `id` (`fallback_id` when it has none), its `name` ("tool"), and its `input` as compact
+// JSON `arguments` ("{}"). Requests and replies differ only in the fallback id.
+util::Json responses_function_call(const util::Json& tool_use, std::string_view fallback_id);
+
 }  // namespace convert

@@ -43,17 +43,6 @@ Json responses_usage(const Json& reply) {
   return out;
 }
 
-Json function_call_part(const Json& block) {
-  Json id = member_or(block, "id", "tool");
-  Json part = Json::object();
-  part["type"] = "function_call";
-  part["call_id"] = id;
-  part["id"] = std::move(id);
-  part["name"] = member_or(block, "name", "tool");
-  part["arguments"] = tool_use_arguments_text(block);
-  return part;
-}
-
 // ---- Responses reply to Messages reply ----
 
 // What the walk over the output items gathered.
@@ -167,7 +156,7 @@ Json anthropic_response_to_openai_response(const Json& reply, std::string_view m
       } else if (*type == "thinking" || *type == "redacted_thinking") {
         if (auto text = anthropic_reasoning_text(block)) reasoning.push_back(std::move(*text));
       } else if (*type == "tool_use") {
-        content.push_back(function_call_part(block));
+        content.push_back(responses_function_call(block, "tool"));
       }
     }
   }

@@ -57,17 +57,6 @@ std::optional<Json> reasoning_item(const Json& block, size_t position) {
   return Json{{"type", "reasoning"}, {"id", std::move(id)}, {"summary", std::move(summary)}};
 }
 
-Json function_call_item(const Json& block) {
-  Json id = member_or(block, "id", "call");
-  Json item = Json::object();
-  item["type"] = "function_call";
-  item["call_id"] = id;
-  item["id"] = std::move(id);
-  item["name"] = member_or(block, "name", "tool");
-  item["arguments"] = tool_use_arguments_text(block);
-  return item;
-}
-
 Json function_call_output_item(const Json& block) {
   Json item = Json::object();
   item["type"] = "function_call_output";
@@ -96,7 +85,7 @@ void convert_assistant_blocks(const MessageBlocks& blocks, Json& input) {
       if (auto item = reasoning_item(block, input.size() + 1)) input.push_back(std::move(*item));
     } else if (*type == "tool_use") {
       flush_assistant_texts(pending, input);
-      input.push_back(function_call_item(block));
+      input.push_back(responses_function_call(block, "call"));
     }
   }
   flush_assistant_texts(pending, input);
@@ -302,6 +291,17 @@ std::optional<Json> input_item_message(const Json& item, std::vector<std::string
 }
 
 }  // namespace
+
+Json responses_function_call(const Json& tool_use, std::string_view fallback_id) {
+  Json id = member_or(tool_use, "id", Json(fallback_id));
+  Json item = Json::object();
+  item["type"] = "function_call";
+  item["call_id"] = id;
+  item["id"] = std::move(id);
+  item["name"] = member_or(tool_use, "name", "tool");
+  item["arguments"] = tool_use_arguments_text(tool_use);
+  return item;
+}
 
 Json anthropic_request_to_openai_response(const Json& request) {
   Json out = Json::object();

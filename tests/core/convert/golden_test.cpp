@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include "convert/clock.h"
 #include "convert/errors.h"
+#include "convert/responses.h"
 #include "golden.h"
 #include "util/json.h"
 
@@ -24,6 +26,17 @@ void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.folder << "." << 
 const GoldenCase kCases[] = {
     {"error_body", "to_openai", convert::anthropic_error_to_openai},
     {"error_body", "to_anthropic", convert::openai_error_to_anthropic},
+    {"messages_to_responses", "to_responses", convert::anthropic_request_to_openai_response},
+    {"responses_to_messages", "to_messages", convert::openai_responses_request_to_anthropic},
+    {"messages_reply_to_responses", "to_responses",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_response(reply, "gpt-5",
+                                                             convert::FixedClock(1765540800));
+     }},
+    {"responses_reply_to_messages", "to_messages",
+     [](const util::Json& reply) {
+       return convert::openai_responses_response_to_anthropic(reply, "claude-sonnet-4");
+     }},
 };
 
 class ConvertGolden : public ::testing::TestWithParam<GoldenCase> {};

@@ -1,6 +1,6 @@
-// The Responses dialect converters against their fixtures: realistic bodies compared byte for
-// byte with pretty golden files, and tables of small cases compared as compact text. Replies
-// are converted with a fixed clock so their `created` time is part of the golden text.
+// The Responses dialect converters over tables of small cases compared as compact text, the
+// clock behind a converted reply's `created`, and a conversation taken there and back. Replies
+// are converted with a fixed clock so their `created` time is part of the expected text.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,50 +25,33 @@ Json responses_reply_to_messages(const Json& reply) {
   return convert::openai_responses_response_to_anthropic(reply, "claude-sonnet-4");
 }
 
-struct ResponsesCase {
+// Each folder's table of small cases, run through the folder's converter (the realistic bodies
+// of the same folders are compared with their golden files in golden_test.cpp).
+struct CaseTable {
   const char* folder;
-  const char* suffix;
   std::function<Json(const Json&)> convert;
 };
 
-void PrintTo(const ResponsesCase& c, std::ostream* os) { *os << c.folder; }
+void PrintTo(const CaseTable& c, std::ostream* os) { *os << c.folder; }
 
-const ResponsesCase kCases[] = {
-    {"messages_to_responses", "to_responses", convert::anthropic_request_to_openai_response},
-    {"responses_to_messages", "to_messages", convert::openai_responses_request_to_anthropic},
-    {"messages_reply_to_responses", "to_responses", messages_reply_to_responses},
-    {"responses_reply_to_messages", "to_messages", responses_reply_to_messages},
+const CaseTable kTables[] = {
+    {"messages_to_responses", convert::anthropic_request_to_openai_response},
+    {"responses_to_messages", convert::openai_responses_request_to_anthropic},
+    {"messages_reply_to_responses", messages_reply_to_responses},
+    {"responses_reply_to_messages", responses_reply_to_messages},
 };
 
-class ResponsesConvert : public ::testing::TestWithParam<ResponsesCase> {};
+class ResponsesCases : public ::testing::TestWithParam<CaseTable> {};
 
-TEST_P(ResponsesConvert, RealisticBodiesMatchGoldenText) {
-  const ResponsesCase& c = GetParam();
-  auto inputs = convert_test::fixture_inputs(c.folder);
-  ASSERT_FALSE(inputs.empty()) << c.folder;
-  for (const auto& input : inputs) {
-    SCOPED_TRACE(input.filename().string());
-    auto parsed = util::parse_json(convert_test::read_file(input));
-    ASSERT_TRUE(parsed.has_value()) << "unreadable fixture";
-    const Json before = *parsed;
-    const std::string actual = util::dump_json_pretty(c.convert(*parsed)) + "\n";
-    std::string diff =
-        convert_test::check_golden(convert_test::golden_path(input, c.suffix), actual);
-    EXPECT_TRUE(diff.empty()) << diff;
-    EXPECT_EQ(*parsed, before) << "the converter changed its input";
-  }
-}
-
-TEST_P(ResponsesConvert, EdgeCaseTable) {
-  const ResponsesCase& c = GetParam();
-  auto run = c.convert;
+TEST_P(ResponsesCases, EdgeCasesGiveTheirExactOutput) {
+  auto run = GetParam().convert;
   const size_t cases = convert_test::expect_case_table(
-      std::string(c.folder) + "/edge.cases.json",
-      {{c.suffix, [run](const Json& in) -> std::optional<Json> { return run(in); }}});
+      std::string(GetParam().folder) + "/edge.cases.json",
+      {{"convert", [run](const Json& in) -> std::optional<Json> { return run(in); }}});
   EXPECT_GT(cases, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ResponsesConvert, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, ResponsesCases, ::testing::ValuesIn(kTables),
                          [](const auto& info) { return std::string(info.param.folder); });
 
 // The reply's `created` time is the clock's, in whole seconds; the real clock is used when the
