@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "machine.h"
 #include "stream/observer.h"
 #include "stream/transformer.h"
 
@@ -173,21 +173,12 @@ void BM_LongEventInSmallChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_LongEventInSmallChunks)->Arg(64 << 10)->Arg(1 << 20);
 
-std::string machine() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  benchmark::AddCustomContext("machine", machine());
+  benchmark::AddCustomContext("machine", bench::machine());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

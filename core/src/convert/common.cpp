@@ -53,10 +53,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-const util::Json& member_or_empty_object(const util::Json& object, std::string_view key) {
+const util::Json& empty_object() {
   static const util::Json kEmpty = util::Json::object();
+  return kEmpty;
+}
+
+const util::Json& member_or_empty_object(const util::Json& object, std::string_view key) {
   const util::Json* m = util::member(object, key);
-  return m ? *m : kEmpty;
+  return m ? *m : empty_object();
 }
 
 void copy_if_present(const util::Json& from, util::Json& to, std::string_view key,

@@ -33,6 +33,9 @@ int64_t count_or_zero(const util::Json& object, std::string_view key);
 // `text` with every occurrence of `from` replaced by `to` (left to right, non-overlapping).
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// A shared empty object, for members that default to one.
+const util::Json& empty_object();
+
 // `object[key]` when present (whatever its kind), else a shared empty object.
 const util::Json& member_or_empty_object(const util::Json& object, std::string_view key);
 

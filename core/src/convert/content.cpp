@@ -36,6 +36,16 @@ util::Json text_block(std::string_view type, std::string text) {
   return block;
 }
 
+// An image block for an object holding `url`, when that gives a source.
+std::optional<util::Json> image_block_for(const util::Json& url_holder) {
+  auto source = openai_image_url_to_anthropic_source(url_holder);
+  if (!source) return std::nullopt;
+  util::Json block = util::Json::object();
+  block["source"] = std::move(*source);
+  block["type"] = "image";
+  return block;
+}
+
 util::Json text_block_of_part(const util::Json& part) {
   return text_block("text", std::string(util::get_string(part, "text").value_or("")));
 }
@@ -171,12 +181,7 @@ std::optional<util::Json> openai_chat_content_part_to_anthropic_block(const util
   if (*type == "image_url") {
     const util::Json* image_url = util::member(part, "image_url");
     if (image_url == nullptr) return std::nullopt;
-    auto source = openai_image_url_to_anthropic_source(*image_url);
-    if (!source) return std::nullopt;
-    util::Json block = util::Json::object();
-    block["source"] = std::move(*source);
-    block["type"] = "image";
-    return block;
+    return image_block_for(*image_url);
   }
   if (*type == "file") {
     const util::Json* file = util::member(part, "file");
@@ -195,12 +200,7 @@ std::optional<util::Json> openai_response_content_part_to_anthropic_block(const 
   if (*type == "input_image") {
     util::Json holder = util::Json::object();
     holder["url"] = std::string(util::get_string(part, "image_url").value_or(""));
-    auto source = openai_image_url_to_anthropic_source(holder);
-    if (!source) return std::nullopt;
-    util::Json block = util::Json::object();
-    block["source"] = std::move(*source);
-    block["type"] = "image";
-    return block;
+    return image_block_for(holder);
   }
   if (*type == "input_file") {
     util::Json file = util::Json::object();

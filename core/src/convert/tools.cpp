@@ -118,4 +118,29 @@ std::string tool_use_arguments_text(const util::Json& block) {
   return compact_json_text_or(util::member(block, "input"), "{}");
 }
 
+util::Json anthropic_tool_use_to_openai_tool_call(const util::Json& block,
+                                                  std::string_view id_fallback) {
+  util::Json function = util::Json::object();
+  function["arguments"] = tool_use_arguments_text(block);
+  function["name"] = member_or(block, "name", kFallbackToolName);
+  util::Json call = util::Json::object();
+  call["function"] = std::move(function);
+  call["id"] = member_or(block, "id", std::string(id_fallback));
+  call["type"] = "function";
+  return call;
+}
+
+util::Json openai_tool_call_to_anthropic_tool_use(const util::Json& call,
+                                                  std::string_view id_fallback) {
+  const util::Json* function = util::member(call, "function");
+  util::Json block = util::Json::object();
+  block["id"] = member_or(call, "id", std::string(id_fallback));
+  auto arguments = function ? util::get_string(*function, "arguments") : std::nullopt;
+  block["input"] = arguments ? parse_tool_input_object(*arguments) : util::Json::object();
+  block["name"] = function ? member_or(*function, "name", kFallbackToolName)
+                           : util::Json(kFallbackToolName);
+  block["type"] = "tool_use";
+  return block;
+}
+
 }  // namespace convert

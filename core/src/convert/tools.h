@@ -38,6 +38,18 @@ util::Json parse_tool_input_object(std::string_view arguments);
 // written: the `arguments` text of the OpenAI tool call made from the block.
 std::string tool_use_arguments_text(const util::Json& block);
 
+// {"id","type":"function","function":{"name","arguments"}} for an Anthropic tool-use block:
+// `id` and `name` copied whatever their kind (`id_fallback` and "tool" when absent), the
+// arguments as tool_use_arguments_text gives them.
+util::Json anthropic_tool_use_to_openai_tool_call(const util::Json& block,
+                                                  std::string_view id_fallback);
+
+// {"type":"tool_use","id","name","input"} for a Chat Completions tool call: `id` and the
+// function's `name` copied whatever their kind (`id_fallback` and "tool" when absent), `input`
+// parsed from a string `arguments`, else an empty object.
+util::Json openai_tool_call_to_anthropic_tool_use(const util::Json& call,
+                                                  std::string_view id_fallback);
+
 // The tools of a request mapped one by one with `map`, unusable ones left out; nothing when
 // `tools` is not an array or no element is usable.
 template <typename Map>
