@@ -190,13 +190,13 @@ Json tool_result_content(const Json* output) {
   return Json(compact_json_text(*output, ""));
 }
 
-Json tool_use_block(Json id, const Json& name_holder, const Json* arguments_holder) {
+// A tool use block named `id`, with the `name` and parsed `arguments` that `call` holds.
+Json tool_use_block(Json id, const Json& call) {
   Json block = Json::object();
   block["type"] = "tool_use";
   block["id"] = std::move(id);
-  block["name"] = member_or(name_holder, "name", "tool");
-  std::optional<std::string_view> arguments;
-  if (arguments_holder != nullptr) arguments = util::get_string(*arguments_holder, "arguments");
+  block["name"] = member_or(call, "name", "tool");
+  auto arguments = util::get_string(call, "arguments");
   block["input"] = arguments ? parse_tool_input_object(*arguments) : Json::object();
   return block;
 }
@@ -206,10 +206,10 @@ Json function_call_tool_use(const Json& item) {
   Json id = util::has_member(item, "call_id") ? *util::member(item, "call_id")
             : util::has_member(item, "id")    ? *util::member(item, "id")
                                               : Json("tool_call");
-  return tool_use_block(std::move(id), item, &item);
+  return tool_use_block(std::move(id), item);
 }
 
-// Blocks of Responses content parts; text of the whole value when `content` is not an array.
+// Appends the blocks of Responses content parts; parts that give none are left out.
 void append_content_parts(const Json& content, Json& blocks) {
   for (const Json& part : content) {
     if (auto block = openai_response_content_part_to_anthropic_block(part)) {
@@ -234,7 +234,7 @@ Json assistant_message(const Json& item) {
   if (const Json* calls = util::get_array(item, "tool_calls")) {
     for (const Json& call : *calls) {
       const Json& function = member_or_empty_object(call, "function");
-      blocks.push_back(tool_use_block(member_or(call, "id", "tool_call"), function, &function));
+      blocks.push_back(tool_use_block(member_or(call, "id", "tool_call"), function));
     }
   }
   return message("assistant", std::move(blocks));
