@@ -13,8 +13,8 @@ constexpr const char* kFallbackToolName = "tool";
 // Trimmed, ASCII-lowercased tool-choice word.
 std::string choice_word(std::string_view text) { return util::ascii_lower(util::trim(text)); }
 
-util::Json tool_name_or_fallback(const util::Json& spec) {
-  if (auto name = util::get_string(spec, "name")) return std::string(*name);
+util::Json tool_name_or_fallback(const util::Json& definition) {
+  if (auto name = util::get_string(definition, "name")) return std::string(*name);
   return kFallbackToolName;
 }
 
@@ -35,13 +35,13 @@ std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool) {
 std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool) {
   if (!tool.is_object()) return std::nullopt;
   const util::Json* nested = util::member(tool, "function");
-  // A `function` member of any kind is the specification; a non-object one has no keys, so
+  // A `function` member of any kind holds the definition; a non-object one has no keys, so
   // every lookup below falls back.
-  const util::Json& spec = nested ? *nested : tool;
+  const util::Json& definition = nested ? *nested : tool;
   util::Json out = util::Json::object();
-  out["description"] = member_or(spec, "description", nullptr);
-  out["input_schema"] = member_or(spec, "parameters", util::Json::object());
-  out["name"] = tool_name_or_fallback(spec);
+  out["description"] = member_or(definition, "description", nullptr);
+  out["input_schema"] = member_or(definition, "parameters", util::Json::object());
+  out["name"] = tool_name_or_fallback(definition);
   out["type"] = "tool";
   return out;
 }
