@@ -190,23 +190,18 @@ Json tool_result_content(const Json* output) {
   return Json(compact_json_text(*output, ""));
 }
 
-// A tool use block named `id`, with the `name` and parsed `arguments` that `call` holds.
-Json tool_use_block(Json id, const Json& call) {
+// The tool use of a function call item. Its `call_id` names it, since the output that answers
+// the call refers to that; its own `id` only when it has none.
+Json function_call_tool_use(const Json& item) {
   Json block = Json::object();
   block["type"] = "tool_use";
-  block["id"] = std::move(id);
-  block["name"] = member_or(call, "name", "tool");
-  auto arguments = util::get_string(call, "arguments");
+  block["id"] = util::has_member(item, "call_id") ? *util::member(item, "call_id")
+                : util::has_member(item, "id")    ? *util::member(item, "id")
+                                                  : Json("tool_call");
+  block["name"] = member_or(item, "name", "tool");
+  auto arguments = util::get_string(item, "arguments");
   block["input"] = arguments ? parse_tool_input_object(*arguments) : Json::object();
   return block;
-}
-
-// The call's own `call_id` names the tool use, since the output that answers it refers to that.
-Json function_call_tool_use(const Json& item) {
-  Json id = util::has_member(item, "call_id") ? *util::member(item, "call_id")
-            : util::has_member(item, "id")    ? *util::member(item, "id")
-                                              : Json("tool_call");
-  return tool_use_block(std::move(id), item);
 }
 
 // Appends the blocks of Responses content parts; parts that give none are left out.
@@ -233,8 +228,7 @@ Json assistant_message(const Json& item) {
   }
   if (const Json* calls = util::get_array(item, "tool_calls")) {
     for (const Json& call : *calls) {
-      const Json& function = member_or_empty_object(call, "function");
-      blocks.push_back(tool_use_block(member_or(call, "id", "tool_call"), function));
+      blocks.push_back(openai_tool_call_to_anthropic_tool_use(call, "tool_call"));
     }
   }
   return message("assistant", std::move(blocks));
@@ -334,18 +328,7 @@ Json anthropic_request_to_openai_response(const Json& request) {
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");
   copy_if_present(request, out, "metadata");
-  if (auto tools = map_tools(util::member(request, "tools"), anthropic_tool_to_openai)) {
-    out["tools"] = std::move(*tools);
-  }
-  const Json* tool_choice = util::member(request, "tool_choice");
-  if (auto choice = anthropic_tool_choice_to_openai(tool_choice)) {
-    out["tool_choice"] = std::move(*choice);
-  }
-  if (tool_choice != nullptr) {
-    if (auto disable = util::get_bool(*tool_choice, "disable_parallel_tool_use")) {
-      out["parallel_tool_calls"] = !*disable;
-    }
-  }
+  put_openai_tools_from_anthropic(request, out);
   return out;
 }
 
@@ -388,14 +371,7 @@ Json openai_responses_request_to_anthropic(const Json& request) {
     out["thinking"] = Json{{"type", "enabled"}};
   }
   copy_if_present(request, out, "metadata");
-  const Json* tools = util::member(request, "tools");
-  if (auto mapped = map_tools(tools, openai_tool_to_anthropic)) out["tools"] = std::move(*mapped);
-  const bool has_tools = tools != nullptr && tools->is_array() && !tools->empty();
-  if (auto choice = openai_tool_choice_to_anthropic(util::member(request, "tool_choice"),
-                                                    util::member(request, "parallel_tool_calls"),
-                                                    has_tools)) {
-    out["tool_choice"] = std::move(*choice);
-  }
+  put_anthropic_tools_from_openai(request, out);
   copy_if_present(request, out, "stop", "stop_sequences");
   return out;
 }
