@@ -32,11 +32,16 @@ util::Result<GatewayConfig> parse_config_text(std::string_view text);
 // map, putting a catch-all "*" before more specific patterns. Parse request bodies with
 // util::parse_ordered_json.
 util::Result<GatewayConfig> config_from_json(const util::OrderedJson& value);
+// A sorted generic value has already lost the sender's route order; refuse it at compile time
+// (nlohmann would otherwise convert it silently).
+util::Result<GatewayConfig> config_from_json(const util::Json& value) = delete;
 
 // One record (any record type of types.h) from a JSON value, e.g. the `routing` or `paths`
 // member of a custom-endpoint request. `key_path` prefixes the key path in error messages.
 template <class Record>
 util::Result<Record> record_from_json(const util::OrderedJson& value, std::string_view key_path = {});
+template <class Record>
+util::Result<Record> record_from_json(const util::Json& value, std::string_view key_path = {}) = delete;
 
 // ---- writing ----
 

@@ -2,9 +2,7 @@
 // provider keys and the login record, so every file written here gets mode 0600.
 #include "config/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,61 +13,13 @@
 #include <fmt/format.h>
 
 #include "config/codec.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace config {
 namespace fs = std::filesystem;
 
 namespace {
-
-util::Error os_error(int err) {
-  return util::make_error("{} (os error {})", std::system_category().message(err), err);
-}
-
-// Creates (or truncates) `path`, owner read/write only, and writes `data` whole.
-util::Result<void> write_private_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  // A file that already existed keeps its old mode through O_TRUNC; narrow it.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return os_error(errno);
-  return util::ok();
-}
-
-util::Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 util::Result<void> create_folder(const fs::path& dir) {
   // An empty home (QORA_HOME="") is the working directory, which exists; create_directories
@@ -79,8 +29,7 @@ util::Result<void> create_folder(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    return util::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
-        .wrap(fmt::format("创建目录失败: {}", dir.string()));
+    return util::os_error(ec.value()).wrap(fmt::format("创建目录失败: {}", dir.string()));
   }
   return util::ok();
 }
@@ -146,12 +95,12 @@ util::Result<LoadedConfig> load_or_init_config(std::optional<uint16_t> port_over
   if (::stat(config_path.c_str(), &info) != 0) {
     auto text = to_pretty_json(GatewayConfig{});
     if (!text) return std::move(text).error();
-    auto written = util::context(write_private_file(config_path, *text), "写入默认配置失败: {}",
+    auto written = util::context(util::write_private_file(config_path, *text), "写入默认配置失败: {}",
                                  config_path.string());
     if (!written) return std::move(written).error();
   }
 
-  auto text = read_whole_file(config_path);
+  auto text = util::read_file(config_path);
   if (text && !util::is_valid_utf8(*text)) text = util::make_error("stream did not contain valid UTF-8");
   if (!text) return std::move(text).error().wrap(fmt::format("读取配置失败: {}", config_path.string()));
 
@@ -177,11 +126,11 @@ util::Result<void> save_config(const GatewayPaths& paths, const GatewayConfig& c
   tmp_path.replace_extension("json.tmp");
 
   std::lock_guard<std::mutex> lock(save_mutex());
-  if (auto written = write_private_file(tmp_path, *text); !written) {
+  if (auto written = util::write_private_file(tmp_path, *text); !written) {
     return std::move(written).error().wrap(fmt::format("写入配置失败: {}", tmp_path.string()));
   }
   if (::rename(tmp_path.c_str(), paths.config_path.c_str()) != 0) {
-    return os_error(errno).wrap(
+    return util::os_error(errno).wrap(
         fmt::format("替换配置失败: {} -> {}", tmp_path.string(), paths.config_path.string()));
   }
   return util::ok();

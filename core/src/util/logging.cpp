@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -137,16 +138,23 @@ void init_logging() {
 }
 
 spdlog::logger& log(std::string_view target) {
+  // Loggers are never destroyed, so each thread keeps its own index of the ones it has met and
+  // takes the registry lock only on a target's first use: logging on the request path stays
+  // free of a shared lock even when the level filters the line out.
+  thread_local std::map<std::string, spdlog::logger*, std::less<>> known;
+  if (auto hit = known.find(target); hit != known.end()) return *hit->second;
+
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(std::string(target));
-  if (it != r.loggers.end()) return *it->second;
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
-  logger->set_level(r.filter.level_for(target));
-  logger->flush_on(spdlog::level::trace);
-  auto& ref = *logger;
-  r.loggers.emplace(std::string(target), std::move(logger));
-  return ref;
+  if (it == r.loggers.end()) {
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+    logger->set_level(r.filter.level_for(target));
+    logger->flush_on(spdlog::level::trace);
+    it = r.loggers.emplace(std::string(target), std::move(logger)).first;
+  }
+  known.emplace(std::string(target), it->second.get());
+  return *it->second;
 }
 
 }  // namespace util

@@ -1,10 +1,15 @@
+// The log filter: directive parsing, and the filter the process installs from QORA_LOG.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "support/temp_home.h"
 #include "util/logging.h"
 
 namespace {
 
 using spdlog::level::level_enum;
+using test_support::ScopedEnv;
 
 TEST(LogFilter, DefaultEnablesServerAndHttpAtInfoOnly) {
   auto filter = util::parse_log_filter(util::kDefaultLogFilter);
@@ -33,6 +38,54 @@ TEST(LogFilter, UnparsableDirectivesAreSkippedWithANote) {
   EXPECT_EQ(filter.directives.size(), 1u);
   EXPECT_EQ(filter.level_for("qora_http"), level_enum::debug);
   EXPECT_EQ(filter.level_for("qora_server"), level_enum::off);
+}
+
+// What init_logging() installs for a given QORA_LOG, seen through the loggers themselves, plus
+// what it wrote to standard error.
+struct Installed {
+  level_enum server, http, core;
+  std::string notes;
+};
+
+Installed install(std::optional<std::string> env) {
+  ScopedEnv scoped(util::kLogFilterEnv, std::move(env));
+  testing::internal::CaptureStderr();
+  util::init_logging();
+  std::string notes = testing::internal::GetCapturedStderr();
+  return {util::log(util::kServerTarget).level(), util::log(util::kHttpTarget).level(),
+          util::log(util::kCoreTarget).level(), notes};
+}
+
+TEST(LogFilter, InstalledFromTheEnvironment) {
+  auto unset = install(std::nullopt);
+  EXPECT_EQ(unset.server, level_enum::info);
+  EXPECT_EQ(unset.http, level_enum::info);
+  EXPECT_EQ(unset.core, level_enum::off);
+  EXPECT_EQ(unset.notes, "");
+
+  auto debug = install("debug");
+  EXPECT_EQ(debug.server, level_enum::debug);
+  EXPECT_EQ(debug.http, level_enum::debug);
+  EXPECT_EQ(debug.core, level_enum::debug);
+  EXPECT_EQ(debug.notes, "");
+
+  // Skipped with a note; with nothing usable left, only errors get through.
+  auto bogus = install("bogus");
+  EXPECT_NE(bogus.notes.find("bogus"), std::string::npos) << bogus.notes;
+  EXPECT_EQ(bogus.server, level_enum::err);
+  EXPECT_EQ(bogus.core, level_enum::err);
+
+  auto mixed = install("bogus,qora_core=trace");
+  EXPECT_NE(mixed.notes.find("bogus"), std::string::npos);
+  EXPECT_EQ(mixed.core, level_enum::trace);
+  EXPECT_EQ(mixed.server, level_enum::off);
+
+  // A logger first used on another thread follows a later filter change too.
+  std::thread([] { util::log("qora_thread_test").info("created here"); }).join();
+  install("qora_thread_test=warn");
+  EXPECT_EQ(util::log("qora_thread_test").level(), level_enum::warn);
+
+  install(std::nullopt);
 }
 
 }  // namespace
