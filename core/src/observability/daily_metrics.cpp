@@ -47,7 +47,7 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
   const std::string date = util::utc_date_from_ms(now_ms);
-  auto statement = (*db)->prepare(upsert_sql());
+  auto statement = (*db)->prepare_cached(upsert_sql());
   if (!statement) return std::move(statement).error();
   statement->bind(1, date)
       .bind(2, endpoint)
@@ -57,6 +57,7 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
       .bind(6, usage.cache_read_tokens)
       .bind(7, usage.cache_creation_tokens)
       .bind(8, latency_ms);
+  auto writing = db->lock_writes();
   return statement->run();
 }
 

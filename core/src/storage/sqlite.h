@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,14 +30,15 @@ util::Error sqlite_error(int extended_code, std::string_view message);
 util::Error sqlite_error(sqlite3* db);
 
 class Statement;
+struct StatementCache;
 
 // Owns one sqlite3 handle; closes it when destroyed.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  Connection() noexcept;
+  explicit Connection(sqlite3* db) noexcept;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -47,6 +49,13 @@ class Connection {
   // Runs one or more statements separated by semicolons, discarding any rows.
   util::Result<void> execute_batch(const std::string& sql);
   util::Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but the compiled statement is kept with the connection and reused by the next
+  // call with the same text; the returned handle resets it instead of finalizing it. For the
+  // fixed statements of the request path, which a pooled connection runs again and again.
+  // While one handle for a text is alive, another call for that text gets a fresh statement.
+  util::Result<Statement> prepare_cached(std::string_view sql);
+  // True when a statement of this connection has been stepped and not yet reset.
+  [[nodiscard]] bool has_busy_statement() const noexcept;
 
   [[nodiscard]] int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -55,16 +64,22 @@ class Connection {
   [[nodiscard]] bool in_transaction() const noexcept;
 
  private:
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
-// A prepared statement; finalized when destroyed. Binding is positional and 1-based; the
+// A prepared statement; finalized when destroyed (a cached one is reset and handed back). Binding is positional and 1-based; the
 // bind calls chain and the first bind failure is reported by the next step()/run(), so a
 // caller checks once. Column indexes are 0-based.
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  // A statement owned by a connection's cache; `in_use` is cleared when this handle ends.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use) noexcept
+      : db_(db), stmt_(stmt), cached_in_use_(in_use) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -116,9 +131,11 @@ class Statement {
  private:
   util::Error column_type_error(int column, std::string_view expected) const;
   void note_bind_result(int rc);
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* cached_in_use_ = nullptr;
   std::optional<util::Error> bind_error_;
 };
 

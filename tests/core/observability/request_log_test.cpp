@@ -2,7 +2,10 @@
 // stored body encoding and its reading rules, and the daily totals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/storage/temp_db.h"
 #include "observability/daily_metrics.h"
@@ -256,4 +259,30 @@ TEST_F(RequestLog, DailyTotalsSaturateInsteadOfOverflowing) {
   db.exec("UPDATE daily_metrics SET request_count = 9223372036854775807");
   ASSERT_TRUE(observability::increment_daily_metrics_at(db.path(), "e", 0, {}, at));
   EXPECT_EQ(db.scalar("SELECT request_count FROM daily_metrics"), "9223372036854775807");
+}
+
+TEST_F(RequestLog, ConcurrentRequestsLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int64_t id = insert_plain();
+        if (id < 0 ||
+            !observability::upsert_request_payload(db.path(), id, "body", std::nullopt, std::nullopt,
+                                                   std::nullopt) ||
+            !observability::finalize_request_log(db.path(), id, {}) ||
+            !observability::increment_daily_metrics_at(db.path(), "e", 1, {1, 1, 0, 0, 0}, 0)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM request_logs"), kThreads * kRequests);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM request_payloads"), kThreads * kRequests);
+  EXPECT_EQ(db.scalar("SELECT request_count || '|' || total_input_tokens FROM daily_metrics"), "200|200");
 }
