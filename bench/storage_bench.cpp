@@ -5,13 +5,16 @@
 // connections (what the gateway does) and with a connection opened and closed per operation
 // (for comparison). items_per_second is requests per second.
 //
-// Queries: a database of 1,000,000 request-log rows without payloads; a filtered page of the
-// listing, the overview statistics and the 30-day daily series.
+// Queries: a database of 1,000,000 request-log rows without payloads (filled on first use);
+// a filtered page of the listing, the first unfiltered page, the overview statistics and the
+// 30-day daily series, with the query plans printed once.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +22,8 @@
 #include <thread>
 
 #include "observability/daily_metrics.h"
+#include "observability/log_query.h"
+#include "observability/usage_stats.h"
 #include "observability/payload.h"
 #include "observability/request_log.h"
 #include "storage/connection.h"
@@ -129,8 +134,147 @@ void CompressBody(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body_50k().size()));
 }
 
+// ---- queries over 1,000,000 rows ----
+
+constexpr int64_t kQueryRows = 1'000'000;
+constexpr int64_t kDayMs = 86'400'000;
+
+int64_t query_now_ms() {
+  static const int64_t now = util::now_ms();
+  return now;
+}
+
+// Fills a database once: rows spread evenly over the last 90 days, five providers, ten models,
+// two endpoints, twenty keys, one in twenty an error. No payloads.
+const std::filesystem::path& query_db() {
+  static const std::filesystem::path path = [] {
+    auto p = bench_dir() / "queries.db";
+    if (auto initialized = storage::initialize_database(p); !initialized) {
+      std::fprintf(stderr, "%s\n", initialized.error().full_text().c_str());
+      std::abort();
+    }
+    auto connection = storage::open_connection(p);
+    if (!connection) std::abort();
+    const auto started = std::chrono::steady_clock::now();
+    auto transaction = storage::Transaction::begin(*connection);
+    auto insert = connection->prepare(
+        "INSERT INTO request_logs (timestamp, session_id, source_ip, endpoint, provider, model, "
+        "client_model, stream, latency_ms, status_code, input_tokens, output_tokens, cached_tokens, "
+        "cache_read_tokens, cache_creation_tokens, ttft_ms, tpot_ms, error, error_source, api_key_id, "
+        "api_key_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7, ?8, ?9, ?10, ?11, ?11, 0, ?12, ?13, ?14, "
+        "?15, ?16, ?17)");
+    if (!insert) std::abort();
+    const int64_t start = query_now_ms() - 90 * kDayMs;
+    const int64_t step = 90 * kDayMs / kQueryRows;
+    for (int64_t i = 0; i < kQueryRows; ++i) {
+      const bool failed = i % 20 == 7;
+      insert->bind(1, start + i * step)
+          .bind(2, "session-" + std::to_string(i % 500))
+          .bind(3, "10.0.0." + std::to_string(i % 50))
+          .bind(4, i % 3 == 0 ? "openai" : "anthropic")
+          .bind(5, "provider-" + std::to_string(i % 5))
+          .bind(6, "model-" + std::to_string(i % 10))
+          .bind(7, 200 + (i * 37) % 5000)
+          .bind(8, failed ? 502 : 200)
+          .bind(9, 1000 + i % 9000)
+          .bind(10, 50 + i % 700)
+          .bind(11, i % 4 == 0 ? 0 : 800)
+          .bind(12, 100 + i % 900)
+          .bind(13, 10.0 + static_cast<double>(i % 40))
+          .bind(14, failed ? std::optional<std::string>("upstream error") : std::nullopt)
+          .bind(15, failed ? std::optional<std::string>("upstream") : std::nullopt)
+          .bind(16, 1 + i % 20)
+          .bind(17, "key-" + std::to_string(1 + i % 20));
+      if (!insert->run()) std::abort();
+      insert->reset();
+    }
+    if (!transaction->commit()) std::abort();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("filled %lld request-log rows in %.1f s\n", static_cast<long long>(kQueryRows), seconds);
+    // QORA_BENCH_TIMESTAMP_INDEX=1 measures the same queries with an index on the request time,
+    // on this benchmark's own file only (the gateway's schema has none).
+    if (const char* flag = std::getenv("QORA_BENCH_TIMESTAMP_INDEX"); flag && std::string(flag) == "1") {
+      if (!connection->execute_batch("CREATE INDEX bench_request_logs_timestamp ON request_logs(timestamp)")) {
+        std::abort();
+      }
+      std::printf("with an index on request_logs(timestamp)\n");
+    }
+    // What the database does for each statement measured below.
+    for (const char* sql : {
+             "SELECT COUNT(*) FROM request_logs WHERE provider = ? AND status_code IS NOT NULL AND "
+             "status_code < 400 AND error IS NULL AND timestamp >= ?",
+             "SELECT id FROM request_logs WHERE provider = ? AND status_code IS NOT NULL AND "
+             "status_code < 400 AND error IS NULL AND timestamp >= ? ORDER BY timestamp DESC LIMIT ? OFFSET ?",
+             "SELECT COUNT(*), COALESCE(SUM(COALESCE(input_tokens, 0)), 0), COUNT(latency_ms) "
+             "FROM request_logs WHERE timestamp >= ?1 AND timestamp < ?2",
+             "SELECT strftime('%Y-%m-%d', timestamp / 1000, 'unixepoch', 'localtime') AS date, COUNT(*), "
+             "COALESCE(SUM(COALESCE(input_tokens, 0)), 0), COUNT(latency_ms) FROM request_logs "
+             "WHERE timestamp >= ?1 GROUP BY date ORDER BY date DESC LIMIT ?2"}) {
+      auto plan = connection->prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
+      if (!plan) continue;
+      std::printf("plan of: %s\n", sql);
+      while (true) {
+        auto row = plan->step();
+        if (!row || !*row) break;
+        std::printf("    %s\n", plan->column_text(3).value_or("?").c_str());
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+// A filtered page of the listing: one provider, successes only, the last 7 days, 50 rows.
+void FilteredLogPage(benchmark::State& state) {
+  const auto& db = query_db();
+  observability::LogQuery query;
+  query.provider = "provider-2";
+  query.status = "success";
+  query.from = query_now_ms() - 7 * kDayMs;
+  query.limit = 50;
+  for (auto _ : state) {
+    auto page = observability::query_logs(db, query);
+    if (!page || page->items.size() != 50) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// The first page without filters (what the log view opens with).
+void UnfilteredLogPage(benchmark::State& state) {
+  const auto& db = query_db();
+  observability::LogQuery query;
+  query.limit = 50;
+  for (auto _ : state) {
+    auto page = observability::query_logs(db, query);
+    if (!page) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void MetricsOverview(benchmark::State& state) {
+  const auto& db = query_db();
+  for (auto _ : state) {
+    auto overview = observability::get_metrics_overview(db, std::nullopt);
+    if (!overview) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(overview);
+  }
+}
+
+void DailySeries30Days(benchmark::State& state) {
+  const auto& db = query_db();
+  for (auto _ : state) {
+    auto series = observability::get_daily_metrics(db, 30, std::nullopt);
+    if (!series || series->size() < 29) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(series);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(FilteredLogPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnfilteredLogPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(MetricsOverview)->Unit(benchmark::kMillisecond);
+BENCHMARK(DailySeries30Days)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RequestStorage, pooled, true)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(RequestStorage, connection_per_operation, false)
     ->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
