@@ -167,22 +167,46 @@ util::Result<LogListResult> query_logs(const std::filesystem::path& db_path, con
 }
 
 util::Result<void> for_each_export_log(const std::filesystem::path& db_path, const LogQuery& query,
-                                       const ExportSink& sink) {
+                                       const ExportSink& sink, const ExportCountSink& on_count) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
   const LogFilters filters = build_log_filters(query);
+  const int64_t limit = std::clamp<int64_t>(query.limit, 1, kMaxExport);
+
+  // A read transaction holds one snapshot for the count and the rows (readers never block the
+  // writers under WAL); the guard ends it on every return.
+  std::optional<storage::Transaction> snapshot;
+  if (on_count) {
+    auto begun = storage::Transaction::begin(**db);
+    if (!begun) return std::move(begun).error();
+    snapshot.emplace(std::move(*begun));
+    auto count = (*db)->prepare("SELECT COUNT(*) FROM request_logs " + filters.clause);
+    if (!count) return std::move(count).error();
+    bind_texts(*count, filters.params);
+    auto counted = count->step();
+    if (!counted) return std::move(counted).error();
+    int64_t matching = 0;
+    if (*counted) {
+      auto value = count->column_i64(0);
+      if (!value) return std::move(value).error();
+      matching = *value;
+    }
+    if (auto taken = on_count(static_cast<uint64_t>(std::clamp<int64_t>(matching, 0, limit))); !taken) {
+      return taken;
+    }
+  }
+
   std::string sql = kExportSelect;
   if (!filters.clause.empty()) sql += " " + filters.clause;
   sql += " ORDER BY l.timestamp DESC LIMIT ?";
   auto statement = (*db)->prepare(sql);
   if (!statement) return std::move(statement).error();
   bind_texts(*statement, filters.params);
-  statement->bind(static_cast<int>(filters.params.size()) + 1,
-                  std::clamp<int64_t>(query.limit, 1, kMaxExport));
+  statement->bind(static_cast<int>(filters.params.size()) + 1, limit);
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
-    if (!*has_row) return util::ok();
+    if (!*has_row) break;
     storage::RowReader row(*statement);
     ExportLogRecord item;
     item.record = read_record(row);
@@ -190,6 +214,9 @@ util::Result<void> for_each_export_log(const std::filesystem::path& db_path, con
     if (auto status = row.status(); !status) return std::move(status).error();
     if (auto taken = sink(std::move(item)); !taken) return taken;
   }
+  *statement = storage::Statement();  // finished before the snapshot ends
+  if (snapshot) return snapshot->commit();
+  return util::ok();
 }
 
 util::Result<std::vector<ExportLogRecord>> export_logs(const std::filesystem::path& db_path,

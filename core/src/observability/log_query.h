@@ -80,9 +80,13 @@ util::Result<LogListResult> query_logs(const std::filesystem::path& db_path, con
 // Hands each exported row to `sink` as soon as it is read, newest first, at most `limit`
 // clamped to 1..5000 rows; the offset is not used. A sink error stops the export and is
 // returned. Only the row in hand is held in memory.
+// When `on_count` is given, it first receives the number of rows the sink will get: the count
+// and the rows are read in one snapshot, so an archive can write its record count before its
+// records and have it match, whatever is logged meanwhile.
 using ExportSink = std::function<util::Result<void>(ExportLogRecord&&)>;
+using ExportCountSink = std::function<util::Result<void>(uint64_t count)>;
 util::Result<void> for_each_export_log(const std::filesystem::path& db_path, const LogQuery& query,
-                                       const ExportSink& sink);
+                                       const ExportSink& sink, const ExportCountSink& on_count = {});
 
 // The same rows collected into a list (small exports and tests).
 util::Result<std::vector<ExportLogRecord>> export_logs(const std::filesystem::path& db_path,

@@ -27,13 +27,13 @@ struct Pool {
   std::mutex mutex;
   std::deque<IdleConnection> idle;  // oldest first
   // One writers' mutex per database path, kept for the life of the process.
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> writers;
+  std::unordered_map<std::string, std::unique_ptr<std::timed_mutex>> writers;
   std::atomic<bool> enabled{true};
 
-  std::mutex* writers_of(const std::string& key) {
+  std::timed_mutex* writers_of(const std::string& key) {
     std::lock_guard lock(mutex);
     auto& slot = writers[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
     return slot.get();
   }
 };
@@ -96,7 +96,7 @@ PooledConnection::~PooledConnection() {
 util::Result<PooledConnection> acquire_connection(const std::filesystem::path& db_path) {
   std::string key = db_path.string();
   Pool& shared = pool();
-  std::mutex* writers = shared.writers_of(key);
+  std::timed_mutex* writers = shared.writers_of(key);
   if (!shared.enabled.load(std::memory_order_relaxed)) {
     auto opened = open_connection(db_path);
     if (!opened) return std::move(opened).error();

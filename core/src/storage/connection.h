@@ -3,6 +3,7 @@
 // on every write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -37,7 +38,7 @@ struct FileIdentity {
 class PooledConnection {
  public:
   PooledConnection(std::string key, Connection connection, std::optional<FileIdentity> file,
-                   std::mutex* writers) noexcept
+                   std::timed_mutex* writers) noexcept
       : key_(std::move(key)), connection_(std::move(connection)), file_(file), writers_(writers) {}
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
@@ -52,17 +53,18 @@ class PooledConnection {
   // Serialises this process's writers to the same database file. Held around a write (or a
   // write transaction), it makes concurrent requests queue on a mutex instead of meeting at
   // SQLite's file lock, whose busy handler sleeps in steps of whole milliseconds. Other
-  // processes still meet at the file lock and its busy timeout. Never take it twice in one
-  // thread.
-  [[nodiscard]] std::unique_lock<std::mutex> lock_writes() noexcept {
-    return std::unique_lock<std::mutex>(*writers_);
+  // processes still meet at the file lock. A writer that has waited the busy timeout goes on
+  // without the mutex and leaves the rest to SQLite's own busy wait, so no write waits
+  // unboundedly behind a queue. Never take it twice in one thread.
+  [[nodiscard]] std::unique_lock<std::timed_mutex> lock_writes() {
+    return std::unique_lock<std::timed_mutex>(*writers_, std::chrono::milliseconds(kBusyTimeoutMs));
   }
 
  private:
   std::string key_;
   Connection connection_;
   std::optional<FileIdentity> file_;  // absent: not poolable, closed at the end
-  std::mutex* writers_;
+  std::timed_mutex* writers_;
 };
 
 // An idle pooled connection to `db_path` when there is one for the same file, else a new one

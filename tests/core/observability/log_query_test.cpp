@@ -183,6 +183,34 @@ TEST_F(LogQueries, ExportHandsOverRowsOneByOneWithTheirBodies) {
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, bool>>{{without_row, false}, {all_null, false},
                                                          {with_bodies, true}}));
 
+  // The count comes first and matches the rows handed over, limit included.
+  std::vector<std::string> events;
+  query.limit = 2;
+  auto counted = observability::for_each_export_log(
+      db.path(), query,
+      [&](observability::ExportLogRecord&& item) {
+        events.push_back("row " + std::to_string(item.record.id));
+        return util::ok();
+      },
+      [&](uint64_t count) {
+        events.push_back("count " + std::to_string(count));
+        return util::ok();
+      });
+  ASSERT_TRUE(counted) << counted.error().full_text();
+  EXPECT_EQ(events, (std::vector<std::string>{"count 2", "row " + std::to_string(without_row),
+                                              "row " + std::to_string(all_null)}));
+  query.limit = 10;
+  query.provider = "nobody";
+  events.clear();
+  ASSERT_TRUE(observability::for_each_export_log(
+      db.path(), query, [&](observability::ExportLogRecord&&) { return util::ok(); },
+      [&](uint64_t count) {
+        events.push_back("count " + std::to_string(count));
+        return util::ok();
+      }));
+  EXPECT_EQ(events, (std::vector<std::string>{"count 0"}));
+  query.provider.reset();
+
   // A sink that fails stops the export with its error.
   int calls = 0;
   auto stopped = observability::for_each_export_log(db.path(), query, [&](observability::ExportLogRecord&&) {
