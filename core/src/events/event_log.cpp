@@ -90,11 +90,7 @@ util::Result<EventsPage> list_events(const std::filesystem::path& db_path, int64
   statement->bind(index, limit + 1);
 
   EventsPage page;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    storage::RowReader row(*statement);
+  auto read = storage::for_each_row(*statement, [&](storage::RowReader& row) {
     GatewayEvent event;
     event.id = row.i64(0);
     event.created_at = row.i64(1);
@@ -111,13 +107,14 @@ util::Result<EventsPage> list_events(const std::filesystem::path& db_path, int64
     event.user_agent = row.opt_text(12);
     event.mode = row.opt_text(13);
     std::optional<std::string> details = row.opt_text(14);
-    if (auto status = row.status(); !status) return std::move(status).error();
     if (details) {
+      // Text that is not JSON is shown as a JSON string.
       auto parsed = util::parse_json(*details);
       event.details = parsed ? std::move(*parsed) : util::Json(std::move(*details));
     }
     page.events.push_back(std::move(event));
-  }
+  });
+  if (!read) return std::move(read).error();
   if (static_cast<int64_t>(page.events.size()) > limit) {
     page.events.resize(static_cast<size_t>(limit));
     page.next_cursor = page.events.back().id;

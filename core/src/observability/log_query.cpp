@@ -79,6 +79,17 @@ void bind_texts(storage::Statement& statement, const std::vector<std::string>& p
   for (const auto& param : params) statement.bind(index++, param);
 }
 
+// Rows matching the filters.
+util::Result<int64_t> count_matching(storage::Connection& connection, const LogFilters& filters) {
+  auto count = connection.prepare("SELECT COUNT(*) FROM request_logs " + filters.clause);
+  if (!count) return std::move(count).error();
+  bind_texts(*count, filters.params);
+  int64_t total = 0;
+  auto read = storage::read_single_row(*count, [&](storage::RowReader& row) { total = row.i64(0); });
+  if (!read) return std::move(read).error();
+  return total;
+}
+
 }  // namespace
 
 LogFilters build_log_filters(const LogQuery& query) {
@@ -134,16 +145,9 @@ util::Result<LogListResult> query_logs(const std::filesystem::path& db_path, con
   const LogFilters filters = build_log_filters(query);
 
   LogListResult result;
-  auto count = (*db)->prepare("SELECT COUNT(*) FROM request_logs " + filters.clause);
-  if (!count) return std::move(count).error();
-  bind_texts(*count, filters.params);
-  auto counted = count->step();
-  if (!counted) return std::move(counted).error();
-  if (*counted) {
-    auto total = count->column_i64(0);
-    if (!total) return std::move(total).error();
-    result.total = *total;
-  }
+  auto total = count_matching(**db, filters);
+  if (!total) return std::move(total).error();
+  result.total = *total;
 
   std::string sql = std::string("SELECT ") + kRecordColumns + " FROM request_logs";
   if (!filters.clause.empty()) sql += " " + filters.clause;
@@ -154,15 +158,9 @@ util::Result<LogListResult> query_logs(const std::filesystem::path& db_path, con
   const int next = static_cast<int>(filters.params.size()) + 1;
   page->bind(next, std::clamp<int64_t>(query.limit, 1, kMaxPage))
       .bind(next + 1, std::max<int64_t>(query.offset, 0));
-  while (true) {
-    auto has_row = page->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    storage::RowReader row(*page);
-    LogRecord record = read_record(row);
-    if (auto status = row.status(); !status) return std::move(status).error();
-    result.items.push_back(std::move(record));
-  }
+  auto read = storage::for_each_row(
+      *page, [&](storage::RowReader& row) { result.items.push_back(read_record(row)); });
+  if (!read) return std::move(read).error();
   return result;
 }
 
@@ -180,18 +178,9 @@ util::Result<void> for_each_export_log(const std::filesystem::path& db_path, con
     auto begun = storage::Transaction::begin(**db);
     if (!begun) return std::move(begun).error();
     snapshot.emplace(std::move(*begun));
-    auto count = (*db)->prepare("SELECT COUNT(*) FROM request_logs " + filters.clause);
-    if (!count) return std::move(count).error();
-    bind_texts(*count, filters.params);
-    auto counted = count->step();
-    if (!counted) return std::move(counted).error();
-    int64_t matching = 0;
-    if (*counted) {
-      auto value = count->column_i64(0);
-      if (!value) return std::move(value).error();
-      matching = *value;
-    }
-    if (auto taken = on_count(static_cast<uint64_t>(std::clamp<int64_t>(matching, 0, limit))); !taken) {
+    auto matching = count_matching(**db, filters);
+    if (!matching) return std::move(matching).error();
+    if (auto taken = on_count(static_cast<uint64_t>(std::clamp<int64_t>(*matching, 0, limit))); !taken) {
       return taken;
     }
   }
@@ -203,17 +192,14 @@ util::Result<void> for_each_export_log(const std::filesystem::path& db_path, con
   if (!statement) return std::move(statement).error();
   bind_texts(*statement, filters.params);
   statement->bind(static_cast<int>(filters.params.size()) + 1, limit);
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    storage::RowReader row(*statement);
+  auto exported = storage::for_each_row(*statement, [&](storage::RowReader& row) -> util::Result<void> {
     ExportLogRecord item;
     item.record = read_record(row);
     item.payload = read_payload(row, kRecordColumnCount);
-    if (auto status = row.status(); !status) return std::move(status).error();
-    if (auto taken = sink(std::move(item)); !taken) return taken;
-  }
+    if (!row.ok()) return util::ok();  // for_each_row reports the column error
+    return sink(std::move(item));
+  });
+  if (!exported) return exported;
   *statement = storage::Statement();  // finished before the snapshot ends
   if (snapshot) return snapshot->commit();
   return util::ok();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "observability/payload.h"
+#include "storage/json_fields.h"
 #include "util/result.h"
 
 namespace observability {
@@ -109,10 +110,7 @@ util::Result<int64_t> cleanup_logs_before(const std::filesystem::path& db_path, 
 // ---- JSON forms: keys are the column names in column order, nulls written ----
 
 namespace detail {
-template <typename J, typename T>
-J json_or_null(const std::optional<T>& value) {
-  return value ? J(*value) : J(nullptr);
-}
+using storage::json_or_null;
 
 template <typename J>
 void write_record_members(J& out, const LogRecord& r) {
@@ -144,10 +142,10 @@ void write_record_members(J& out, const LogRecord& r) {
 template <typename J>
 void to_json(J& out, const LogPayload& payload) {
   out = J::object();
-  out["client_request"] = detail::json_or_null<J>(payload.client_request);
-  out["upstream_request"] = detail::json_or_null<J>(payload.upstream_request);
-  out["upstream_response"] = detail::json_or_null<J>(payload.upstream_response);
-  out["client_response"] = detail::json_or_null<J>(payload.client_response);
+  out["client_request"] = storage::json_or_null<J>(payload.client_request);
+  out["upstream_request"] = storage::json_or_null<J>(payload.upstream_request);
+  out["upstream_response"] = storage::json_or_null<J>(payload.upstream_response);
+  out["client_response"] = storage::json_or_null<J>(payload.client_response);
 }
 
 template <typename J>
@@ -161,7 +159,7 @@ template <typename J>
 void to_json(J& out, const LogDetail& detail_value) {
   out = J::object();
   detail::write_record_members(out, detail_value.record);
-  out["payload"] = detail::json_or_null<J>(detail_value.payload);
+  out["payload"] = storage::json_or_null<J>(detail_value.payload);
 }
 
 template <typename J>

@@ -71,17 +71,6 @@ LocalDateTime midnight_of_day(int64_t days) {
   return local;
 }
 
-// Runs a one-row aggregate and hands the statement to `read`.
-template <typename Read>
-util::Result<void> read_one_row(storage::Statement& statement, Read&& read) {
-  auto has_row = statement.step();
-  if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return util::make_error("aggregate query returned no row");
-  storage::RowReader row(statement);
-  read(row);
-  return row.status();
-}
-
 }  // namespace
 
 int64_t local_datetime_millis(const LocalDateTime& local) {
@@ -136,11 +125,7 @@ util::Result<std::vector<DailyMetric>> get_daily_metrics_at(const std::filesyste
     statement->bind(2, days);
   }
   std::vector<DailyMetric> series;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    storage::RowReader row(*statement);
+  auto read = storage::for_each_row(*statement, [&](storage::RowReader& row) {
     DailyMetric metric;
     metric.date = row.text(0);
     metric.request_count = row.i64(1);
@@ -149,12 +134,10 @@ util::Result<std::vector<DailyMetric>> get_daily_metrics_at(const std::filesyste
     metric.cached_tokens = row.i64(4);
     metric.cache_read_tokens = row.i64(5);
     metric.cache_creation_tokens = row.i64(6);
-    const int64_t latency_sum = row.i64(7);
-    const int64_t latency_count = row.i64(8);
-    if (auto status = row.status(); !status) return std::move(status).error();
-    metric.avg_latency_ms = average(latency_sum, latency_count);
+    metric.avg_latency_ms = average(row.i64(7), row.i64(8));
     series.push_back(std::move(metric));
-  }
+  });
+  if (!read) return std::move(read).error();
   std::reverse(series.begin(), series.end());
   return series;
 }
@@ -184,24 +167,19 @@ util::Result<std::vector<ModelUsageMetric>> get_model_usage_metrics_at(
     statement->bind(2, limit);
   }
   std::vector<ModelUsageMetric> ranking;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    storage::RowReader row(*statement);
+  auto read = storage::for_each_row(*statement, [&](storage::RowReader& row) {
     ModelUsageMetric metric;
     metric.model = row.text(0);
     metric.provider = row.text(1);
     metric.requests = row.i64(2);
     metric.input_tokens = row.i64(3);
     metric.output_tokens = row.i64(4);
-    const int64_t latency_sum = row.i64(5);
+    metric.avg_latency_ms = average(row.i64(5), metric.requests);
     metric.avg_ttft_ms = row.opt_f64(6);
     metric.avg_tpot_ms = row.opt_f64(7);
-    if (auto status = row.status(); !status) return std::move(status).error();
-    metric.avg_latency_ms = average(latency_sum, metric.requests);
     ranking.push_back(std::move(metric));
-  }
+  });
+  if (!read) return std::move(read).error();
   return ranking;
 }
 
@@ -221,7 +199,7 @@ util::Result<MetricsOverviewSection> request_log_metrics_section(
   if (range) statement->bind(1, range->first).bind(2, range->second);
   if (endpoint) statement->bind(range ? 3 : 1, *endpoint);
   MetricsOverviewSection section;
-  auto read = read_one_row(*statement, [&](storage::RowReader& row) {
+  auto read = storage::read_single_row(*statement, [&](storage::RowReader& row) {
     section.requests = row.i64(0);
     section.input_tokens = row.i64(1);
     section.output_tokens = row.i64(2);
@@ -271,7 +249,7 @@ util::Result<std::pair<int64_t, int64_t>> recent_pair(const std::filesystem::pat
   statement->bind(1, since_ms);
   if (endpoint) statement->bind(2, *endpoint);
   std::pair<int64_t, int64_t> pair;
-  auto read = read_one_row(*statement, [&](storage::RowReader& row) {
+  auto read = storage::read_single_row(*statement, [&](storage::RowReader& row) {
     pair.first = row.i64(0);
     pair.second = row.i64(1);
   });

@@ -111,17 +111,25 @@ util::Result<MetricsOverview> get_metrics_overview_at(const std::filesystem::pat
 
 // ---- JSON forms, keys in declaration order (for an ordered JSON type) ----
 
+namespace detail {
+// The five token sums and the average latency, shared by the daily and overview forms.
+template <typename J, typename Totals>
+void write_token_totals(J& out, const Totals& t) {
+  out["inputTokens"] = t.input_tokens;
+  out["outputTokens"] = t.output_tokens;
+  out["cachedTokens"] = t.cached_tokens;
+  out["cacheReadTokens"] = t.cache_read_tokens;
+  out["cacheCreationTokens"] = t.cache_creation_tokens;
+  out["avgLatencyMs"] = t.avg_latency_ms;
+}
+}  // namespace detail
+
 template <typename J>
 void to_json(J& out, const DailyMetric& m) {
   out = J::object();
   out["date"] = m.date;
   out["requestCount"] = m.request_count;
-  out["inputTokens"] = m.input_tokens;
-  out["outputTokens"] = m.output_tokens;
-  out["cachedTokens"] = m.cached_tokens;
-  out["cacheReadTokens"] = m.cache_read_tokens;
-  out["cacheCreationTokens"] = m.cache_creation_tokens;
-  out["avgLatencyMs"] = m.avg_latency_ms;
+  detail::write_token_totals(out, m);
 }
 
 template <typename J>
@@ -141,12 +149,7 @@ template <typename J>
 void to_json(J& out, const MetricsOverviewSection& s) {
   out = J::object();
   out["requests"] = s.requests;
-  out["inputTokens"] = s.input_tokens;
-  out["outputTokens"] = s.output_tokens;
-  out["cachedTokens"] = s.cached_tokens;
-  out["cacheReadTokens"] = s.cache_read_tokens;
-  out["cacheCreationTokens"] = s.cache_creation_tokens;
-  out["avgLatencyMs"] = s.avg_latency_ms;
+  detail::write_token_totals(out, s);
 }
 
 template <typename J>

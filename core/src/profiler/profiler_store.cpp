@@ -277,25 +277,20 @@ util::Result<ProfilerSessionListResponse> list_profiler_sessions(const std::file
   ProfilerSessionListResponse response;
   auto count = (*db)->prepare("SELECT COUNT(*) FROM profiler_sessions");
   if (!count) return std::move(count).error();
-  auto counted = count->step();
+  auto counted = storage::read_single_row(
+      *count, [&](storage::RowReader& row) { response.total = row.i64(0); });
   if (!counted) return std::move(counted).error();
-  if (*counted) {
-    auto total = count->column_i64(0);
-    if (!total) return std::move(total).error();
-    response.total = *total;
-  }
 
   auto page = (*db)->prepare(fmt::format("{} ORDER BY started_at DESC LIMIT ?1 OFFSET ?2", kSessionColumns));
   if (!page) return std::move(page).error();
   page->bind(1, limit).bind(2, offset);
-  while (true) {
-    auto has_row = page->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
+  auto read = storage::for_each_row(*page, [&](storage::RowReader&) -> util::Result<void> {
     auto session = row_to_session(*page);
     if (!session) return std::move(session).error();
     response.items.push_back(std::move(*session));
-  }
+    return util::ok();
+  });
+  if (!read) return std::move(read).error();
   return response;
 }
 
@@ -322,14 +317,13 @@ util::Result<std::optional<ProfilerSessionDetail>> get_profiler_session_detail(
       "WHERE profiler_session_id = ?1 ORDER BY turn_index ASC");
   if (!records) return std::move(records).error();
   records->bind(1, id);
-  while (true) {
-    auto has_row = records->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
+  auto read = storage::for_each_row(*records, [&](storage::RowReader&) -> util::Result<void> {
     auto record = row_to_record(*records);
     if (!record) return std::move(record).error();
     detail.records.push_back(std::move(*record));
-  }
+    return util::ok();
+  });
+  if (!read) return std::move(read).error();
   return std::optional<ProfilerSessionDetail>(std::move(detail));
 }
 

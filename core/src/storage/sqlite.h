@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <sqlite3.h>
@@ -166,6 +167,38 @@ class RowReader {
   const Statement& statement_;
   std::optional<util::Error> error_;
 };
+
+// Steps through every row of `statement`, handing each to `read` as a RowReader. Stops at the
+// first step error, the first column error left in the reader, or the first error `read`
+// returns (when it returns a util::Result<void>); a failed call never hands back part of a list.
+template <typename Read>
+util::Result<void> for_each_row(Statement& statement, Read&& read) {
+  while (true) {
+    auto has_row = statement.step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return util::ok();
+    RowReader row(statement);
+    if constexpr (std::is_void_v<std::invoke_result_t<Read&, RowReader&>>) {
+      read(row);
+      if (auto status = row.status(); !status) return status;
+    } else {
+      util::Result<void> taken = read(row);
+      if (auto status = row.status(); !status) return status;
+      if (!taken) return taken;
+    }
+  }
+}
+
+// Reads the one row of an aggregate statement; no row at all is an error.
+template <typename Read>
+util::Result<void> read_single_row(Statement& statement, Read&& read) {
+  auto has_row = statement.step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return util::make_error("query returned no row");
+  RowReader row(statement);
+  read(row);
+  return row.status();
+}
 
 // Opens a transaction and rolls it back when destroyed unless commit() succeeded.
 class Transaction {
