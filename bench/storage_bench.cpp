@@ -3,7 +3,8 @@
 // RequestStorage: the writes of one proxied request (log row insert, one 50 KB body compressed
 // and upserted, finalize, daily totals upsert), from 1 and 8 threads at once, with pooled
 // connections (what the gateway does) and with a connection opened and closed per operation
-// (for comparison). items_per_second is requests per second.
+// (for comparison). items_per_second is requests per second. RequestRowsOnly leaves the body
+// out, CompressBody is the body's compression alone.
 //
 // Queries: a database of 1,000,000 request-log rows without payloads (filled on first use);
 // a filtered page of the listing, the first unfiltered page, the overview statistics and the
@@ -82,7 +83,7 @@ const std::filesystem::path& write_db() {
   return path;
 }
 
-bool one_request(const std::filesystem::path& db) {
+bool one_request(const std::filesystem::path& db, bool with_body = true) {
   observability::RequestLogInput input;
   input.timestamp = util::now_ms();
   input.session_id = "bench-session";
@@ -94,8 +95,8 @@ bool one_request(const std::filesystem::path& db) {
   input.stream = true;
   auto id = observability::insert_request_log(db, input);
   if (!id) return false;
-  if (!observability::upsert_request_payload(db, *id, body_50k(), std::nullopt, std::nullopt,
-                                             std::nullopt)) {
+  if (with_body && !observability::upsert_request_payload(db, *id, body_50k(), std::nullopt,
+                                                          std::nullopt, std::nullopt)) {
     return false;
   }
   observability::RequestLogUpdate update;
@@ -123,6 +124,17 @@ void RequestStorage(benchmark::State& state, bool pooled) {
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
   if (state.thread_index() == 0) storage::set_connection_pooling(true);
+}
+
+// The same without the body: the three row writes alone, pooled.
+void RequestRowsOnly(benchmark::State& state) {
+  const auto& db = write_db();
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!one_request(db, false)) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
 }
 
 // Only the compression of the 50 KB body, to separate CPU from database work.
@@ -278,6 +290,7 @@ BENCHMARK(DailySeries30Days)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RequestStorage, pooled, true)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(RequestStorage, connection_per_operation, false)
     ->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(RequestRowsOnly)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(CompressBody);
 
 int main(int argc, char** argv) {
