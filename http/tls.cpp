@@ -161,13 +161,14 @@ util::Result<std::shared_ptr<asio::ssl::context>> build_tls_context(std::string_
 
 asio::awaitable<util::Result<std::shared_ptr<asio::ssl::context>>> load_tls_context(std::string cert_path,
                                                                                     std::string key_path) {
-  auto files = co_await run_blocking([cert_path, key_path]() -> util::Result<std::pair<std::string, std::string>> {
+  auto read_both = [cert_path, key_path]() -> util::Result<std::pair<std::string, std::string>> {
     auto cert = read_whole_file(cert_path);
     if (!cert) return std::move(cert).error();
     auto key = read_whole_file(key_path);
     if (!key) return std::move(key).error();
     return std::pair{std::move(*cert), std::move(*key)};
-  });
+  };
+  auto files = co_await run_blocking(std::move(read_both));
   if (!files) co_return std::move(files).error();
   co_return build_tls_context(files->first, files->second);
 }
