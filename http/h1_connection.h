@@ -28,6 +28,7 @@
 
 #include "http/message.h"
 #include "http/router.h"
+#include "http/linger.h"
 #include "http/wire.h"
 #include "util/logging.h"
 
@@ -197,7 +198,7 @@ class H1Connection {
     bool ok = co_await write_response(response, version, head, close);
     if (!ok) co_return false;
     if (close) {
-      co_await linger_close();
+      co_await linger_close(socket_);
       co_return false;
     }
     co_return true;
@@ -207,6 +208,12 @@ class H1Connection {
     Response res;
     try {
       res = co_await router_->handle(std::move(req));
+    } catch (const boost::system::system_error& e) {
+      // Cancelled because the client went away: nobody will read this reply.
+      if (e.code() != asio::error::operation_aborted) {
+        util::log(util::kHttpTarget).error("handler failed: {}", e.what());
+      }
+      res = Response::text(500, "Internal Server Error");
     } catch (const std::exception& e) {
       util::log(util::kHttpTarget).error("handler failed: {}", e.what());
       res = Response::text(500, "Internal Server Error");
@@ -296,29 +303,7 @@ class H1Connection {
     build_head(head_text, res, 11, true, HeadLength::fixed);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(res.body)};
     co_await asio::async_write(stream_, bufs, use_tuple);
-    co_await linger_close();
-  }
-
-  // Closes our sending side and drains what the client still sends for a moment,
-  // so a reply written before an unread body is not lost to a TCP reset.
-  asio::awaitable<void> linger_close() {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
-    asio::steady_timer timer(socket_.get_executor(), std::chrono::seconds(2));
-    std::size_t drained = 0;
-    auto drain = [&]() -> asio::awaitable<void> {
-      std::array<char, 16 * 1024> scratch;
-      while (drained < 16 * 1024 * 1024) {
-        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
-        if (rec) co_return;
-        drained += n;
-      }
-    };
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, drain(), asio::deferred),
-                                                     timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await linger_close(socket_);
   }
 
   Stream& stream_;

@@ -150,7 +150,7 @@ util::Result<std::shared_ptr<asio::ssl::context>> build_tls_context(std::string_
         unsigned ours_len = kServeHttp2 ? sizeof kAlpnH2First : sizeof kAlpnHttp11Only;
         unsigned char* selected = nullptr;
         if (SSL_select_next_proto(&selected, outlen, ours, ours_len, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-          return SSL_TLSEXT_ERR_ALERT_FATAL;
+          return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN (HTTP/1.1)
         }
         *out = selected;
         return SSL_TLSEXT_ERR_OK;
