@@ -104,3 +104,22 @@ TEST(Tls, SilentAndPlainClientsAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over TLS the client's leaving is seen by a reading task instead of a readiness
+// wait; handlers must be cancelled all the same.
+TEST(Tls, ClientGoneCancelsTheHandler) {
+  qora_test::TlsFiles files;
+  auto probe = std::make_shared<http_test::Probe>();
+  qora_test::TestServer server(http_test::build_test_router(probe), tls_options(files));
+  auto streamed = fetch({.url = server.url("/stream-forever"), .on_chunk = [](std::string_view) { return false; }});
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_TRUE(http_test::wait_until([&] { return probe->finalised.load() == 1; }));
+  // A client that gives up while the handler waits (its own timeout closes it).
+  auto waited = fetch({.url = server.url("/slow"), .timeout = 300ms});
+  EXPECT_EQ(waited.status, 0);
+  EXPECT_TRUE(http_test::wait_until([&] { return probe->finalised.load() == 2; }));
+}
+
+}  // namespace
