@@ -70,6 +70,17 @@ Extracted<std::pair<std::string, std::string>> path_pair(const Request& req, std
 // its last value). Absent query: empty map.
 Extracted<std::map<std::string, std::string>> query_map(const Request& req);
 
+// The query string as a record: `convert` turns the map into T or fails (400
+// "Failed to deserialize query string: ...").
+template <class T, class Convert>
+Extracted<T> query_record(const Request& req, Convert convert) {
+  auto map = query_map(req);
+  if (!map) return map.rejection();
+  util::Result<T> record = convert(*map);
+  if (!record) return query_rejection(record.error().full_text());
+  return std::move(*record);
+}
+
 // True when the content type is application/json or application/*+json.
 bool is_json_content_type(std::string_view value);
 

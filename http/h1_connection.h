@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -23,11 +24,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "http/message.h"
 #include "http/router.h"
+#include "http/linger.h"
 #include "http/wire.h"
 #include "util/logging.h"
 
@@ -74,7 +81,7 @@ class H1Connection {
           co_return util::Error(ec.message());
         }
         std::size_t got = buf.size() - parser_.get().body().size;
-        if (parser_.is_done()) conn_.body_done_.cancel();
+        if (parser_.is_done()) conn_.on_body_done();
         if (got > 0 || parser_.is_done()) co_return got;
       }
     }
@@ -127,12 +134,16 @@ class H1Connection {
   };
 
  public:
-  H1Connection(Stream& stream, tcp::socket& socket, RouterPtr router, tcp::endpoint peer, bool secure)
+  // `cancel` is the signal bound to the connection coroutine's cancellation slot
+  // (null: none); on plain TCP it is how a vanished client cancels the handler.
+  H1Connection(Stream& stream, tcp::socket& socket, RouterPtr router, tcp::endpoint peer, bool secure,
+               asio::cancellation_signal* cancel = nullptr)
       : stream_(stream),
         socket_(socket),
         router_(std::move(router)),
         peer_(peer),
         secure_(secure),
+        cancel_(cancel),
         body_done_(socket.get_executor()) {}
 
   beast::flat_buffer& buffer() { return buffer_; }
@@ -183,21 +194,34 @@ class H1Connection {
                 Protocol::http1_1, secure_, &body);
 
     // Run the handler; watch for the client going away once its body is read.
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, e0, response, e1] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, run_handler(std::move(req)), asio::deferred),
-            asio::co_spawn(ex, watch_client(&body), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    body.detach();
-    if (order[0] == 1) co_return false;  // the client is gone; the handler was cancelled
+    Response response;
+    if (cheap_watch()) {
+      if (watch_.use_count() != 1) watch_ = std::make_shared<ClientWatch>();
+      *watch_ = ClientWatch{};
+      if (parser.is_done()) start_watch();
+      response = co_await run_handler(std::move(req));
+      const bool gone = watch_->gone;
+      stop_watch();
+      body.detach();
+      if (gone) co_return false;  // the handler was cancelled
+    } else {
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, e0, handled, e1] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, run_handler(std::move(req)), asio::deferred),
+              asio::co_spawn(ex, watch_client(&body), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      body.detach();
+      if (order[0] == 1) co_return false;  // the client is gone; the handler was cancelled
+      response = std::move(handled);
+    }
 
     // A body left unread (or half read) ends the connection after the reply.
     bool close = !keep_alive || !body.done();
     bool ok = co_await write_response(response, version, head, close);
     if (!ok) co_return false;
     if (close) {
-      co_await linger_close();
+      co_await linger_close(socket_);
       co_return false;
     }
     co_return true;
@@ -207,6 +231,12 @@ class H1Connection {
     Response res;
     try {
       res = co_await router_->handle(std::move(req));
+    } catch (const boost::system::system_error& e) {
+      // Cancelled because the client went away: nobody will read this reply.
+      if (e.code() != asio::error::operation_aborted) {
+        util::log(util::kHttpTarget).error("handler failed: {}", e.what());
+      }
+      res = Response::text(500, "Internal Server Error");
     } catch (const std::exception& e) {
       util::log(util::kHttpTarget).error("handler failed: {}", e.what());
       res = Response::text(500, "Internal Server Error");
@@ -215,6 +245,50 @@ class H1Connection {
       res = Response::text(500, "Internal Server Error");
     }
     co_return res;
+  }
+
+  // On plain TCP the handler runs inline, and a readiness wait on the socket
+  // (no bytes consumed, no extra task) tells when the client closes: then the
+  // connection coroutine is cancelled through its slot, which cancels whatever
+  // the handler awaits. TLS bytes cannot be peeked, so TLS keeps a reading task.
+  struct ClientWatch {
+    bool active = false;
+    bool waiting = false;
+    bool gone = false;
+  };
+
+  bool cheap_watch() const { return std::is_same_v<Stream, tcp::socket> && cancel_ != nullptr; }
+
+  void on_body_done() {
+    body_done_.cancel();
+    if (cheap_watch() && watch_) start_watch();
+  }
+
+  void start_watch() {
+    if (watch_->active) return;
+    watch_->active = true;
+    watch_->waiting = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [watch = watch_, cancel = cancel_, fd = socket_.native_handle()](boost::system::error_code ec) {
+                         watch->waiting = false;
+                         if (ec || !watch->active) return;
+                         // Readable: either the client closed (or reset), or its next
+                         // request came early, which says nothing about leaving.
+                         char byte = 0;
+                         ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+                         watch->gone = true;
+                         cancel->emit(asio::cancellation_type::terminal);
+                       });
+  }
+
+  void stop_watch() {
+    if (!watch_->active) return;
+    watch_->active = false;
+    if (watch_->waiting) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+    }
   }
 
   // Completes when the client closes or errs (or floods pipelined bytes). When the
@@ -296,29 +370,7 @@ class H1Connection {
     build_head(head_text, res, 11, true, HeadLength::fixed);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(res.body)};
     co_await asio::async_write(stream_, bufs, use_tuple);
-    co_await linger_close();
-  }
-
-  // Closes our sending side and drains what the client still sends for a moment,
-  // so a reply written before an unread body is not lost to a TCP reset.
-  asio::awaitable<void> linger_close() {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
-    asio::steady_timer timer(socket_.get_executor(), std::chrono::seconds(2));
-    std::size_t drained = 0;
-    auto drain = [&]() -> asio::awaitable<void> {
-      std::array<char, 16 * 1024> scratch;
-      while (drained < 16 * 1024 * 1024) {
-        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
-        if (rec) co_return;
-        drained += n;
-      }
-    };
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, drain(), asio::deferred),
-                                                     timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await linger_close(socket_);
   }
 
   Stream& stream_;
@@ -326,6 +378,8 @@ class H1Connection {
   RouterPtr router_;
   tcp::endpoint peer_;
   bool secure_;
+  asio::cancellation_signal* cancel_;
+  std::shared_ptr<ClientWatch> watch_;  // shared with a pending readiness wait
   beast::flat_buffer buffer_;
   asio::steady_timer body_done_;
 };

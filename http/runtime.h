@@ -6,12 +6,20 @@
 //   auto r = rt.block_on(start_up());       // runs a coroutine to completion
 //
 //   // inside any coroutine on the runtime:
-//   auto rows = co_await http::run_blocking([db] { return query(db); });
+//   auto work = [db] { return query(db); };
+//   auto rows = co_await http::run_blocking(std::move(work));
+//
+// Name a capturing lambda before the co_await, as above: g++ 12 destroys the
+// captures of a lambda written inside a co_await operand twice.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,31 +41,52 @@ namespace asio = boost::asio;
 // core (at least four), so a few slow SQLite calls cannot starve the others.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// Posts `fn` to the blocking pool and completes on the caller's executor with
+// (exception, value). Written without a coroutine so that `fn` has exactly one
+// owner at a time: the pool task.
+template <class R, class F, class Token>
+auto async_run_blocking(F fn, Token&& token) {
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Value>)>(
+      [](auto handler, F work) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
+                                     guard = std::move(guard)]() mutable {
+          std::exception_ptr error;
+          std::optional<Value> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              work();
+              value.emplace(true);
+            } else {
+              value.emplace(work());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = guard.get_executor();
+          asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      token, std::move(fn));
+}
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result. The caller's request still waits for the work in
 // sequence; only the network thread is freed meanwhile. An exception thrown by
-// `fn` is rethrown in the awaiting coroutine. `fn` is moved into the pool task and
-// owns what it uses: it may outlive the awaiting coroutine if that one is cancelled.
+// `fn` is rethrown in the awaiting coroutine. The wait cannot be cancelled: the
+// awaiting coroutine stays suspended until `fn` has returned.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // The pool task is named before the co_await: g++ 12 destroys a temporary that lives in a
-  // co_await expression twice, which would free the moved-in captures twice.
-  if constexpr (std::is_void_v<R>) {
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-      fn();
-      co_return;
-    };
-    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
-  } else {
-    // Wrapped in an optional because the spawn machinery needs a default-constructible
-    // value, which Result<T> is not.
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(fn());
-    };
-    auto value = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
-    co_return std::move(*value);
-  }
+  auto value = co_await detail::async_run_blocking<R>(std::move(fn), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 class Runtime {

@@ -1,12 +1,16 @@
 // Listener tasks and the per-connection coroutines (plain and TLS).
 #include "http/server.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "http/h1_connection.h"
+#include "http/h2_connection.h"
 #include "util/logging.h"
 
 namespace http {
@@ -15,6 +19,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using detail::use_tuple;
+namespace beast = boost::beast;
 
 spdlog::logger& logger() { return util::log(util::kHttpTarget); }
 
@@ -30,9 +35,42 @@ util::Result<tcp::acceptor> bind_acceptor(const asio::any_io_executor& ex, const
   return acceptor;
 }
 
-asio::awaitable<void> serve_plain(tcp::socket socket, RouterPtr router, tcp::endpoint peer) {
-  detail::H1Connection<tcp::socket> conn(socket, socket, std::move(router), peer, false);
+// Reads until the first bytes either match the HTTP/2 preface in full or differ
+// from it; none when the client left first. What was read stays in `buf`.
+template <class Stream>
+asio::awaitable<std::optional<bool>> opens_with_h2_preface(Stream& stream, beast::flat_buffer& buf) {
+  const std::string_view preface = detail::kH2Preface;
+  for (;;) {
+    auto data = buf.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    std::size_t n = std::min(seen.size(), preface.size());
+    if (seen.substr(0, n) != preface.substr(0, n)) co_return false;
+    if (n == preface.size()) co_return true;
+    auto [ec, got] = co_await stream.async_read_some(buf.prepare(4096), use_tuple);
+    if (ec) co_return std::nullopt;
+    buf.commit(got);
+  }
+}
+
+// Serves one connection as HTTP/2 or HTTP/1.1, as its first bytes say.
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream& stream, tcp::socket& socket, RouterPtr router, tcp::endpoint peer,
+                                       bool secure, asio::cancellation_signal* cancel) {
+  beast::flat_buffer buf;
+  auto h2 = co_await opens_with_h2_preface(stream, buf);
+  if (!h2) co_return;
+  if (*h2 && kServeHttp2) {
+    co_await detail::serve_h2(stream, std::move(router), peer, secure, buf);
+    co_return;
+  }
+  detail::H1Connection<Stream> conn(stream, socket, std::move(router), peer, secure, cancel);
+  conn.buffer() = std::move(buf);
   co_await conn.run();
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, RouterPtr router, tcp::endpoint peer,
+                                  asio::cancellation_signal* cancel) {
+  co_await serve_connection(socket, socket, std::move(router), peer, false, cancel);
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, RouterPtr router,
@@ -48,9 +86,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
                    order[0] != 0 ? "timed out" : handshake_ec.message());
     co_return;  // the socket closes with the stream: no reply
   }
-  detail::H1Connection<asio::ssl::stream<tcp::socket>> conn(stream, stream.next_layer(), std::move(router), peer,
-                                                           true);
-  co_await conn.run();
+  co_await serve_connection(stream, stream.next_layer(), std::move(router), peer, true, nullptr);
 }
 
 // Accepts until cancelled; a failed accept (out of descriptors and the like) is
@@ -77,7 +113,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
       asio::co_spawn(ex, serve_tls(std::move(socket), tls, router, peer, options.tls_handshake_timeout),
                      asio::detached);
     } else {
-      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer), asio::detached);
+      // The signal is bound to the connection coroutine's slot; the completion
+      // keeps it alive until the spawn machinery is done with it.
+      auto cancel = std::make_shared<asio::cancellation_signal>();
+      auto* signal = cancel.get();
+      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer, signal),
+                     asio::bind_cancellation_slot(signal->slot(), [cancel, ex](std::exception_ptr) mutable {
+                       asio::post(ex, [held = std::move(cancel)] {});
+                     }));
     }
   }
 }

@@ -29,10 +29,10 @@ struct ServeOptions {
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };
 
-// "127.0.0.1:4100", "[::1]:4100".
-// Whether the listeners speak HTTP/2 (and offer "h2" by ALPN).
-inline constexpr bool kServeHttp2 = false;
+// Whether the listeners speak HTTP/2 (prior knowledge, or "h2" chosen by ALPN).
+inline constexpr bool kServeHttp2 = true;
 
+// "127.0.0.1:4100", "[::1]:4100".
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 
 // Logs "http listening on http://{addr}", binds and serves until cancelled.

@@ -150,7 +150,7 @@ util::Result<std::shared_ptr<asio::ssl::context>> build_tls_context(std::string_
         unsigned ours_len = kServeHttp2 ? sizeof kAlpnH2First : sizeof kAlpnHttp11Only;
         unsigned char* selected = nullptr;
         if (SSL_select_next_proto(&selected, outlen, ours, ours_len, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-          return SSL_TLSEXT_ERR_ALERT_FATAL;
+          return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN (HTTP/1.1)
         }
         *out = selected;
         return SSL_TLSEXT_ERR_OK;
@@ -161,13 +161,14 @@ util::Result<std::shared_ptr<asio::ssl::context>> build_tls_context(std::string_
 
 asio::awaitable<util::Result<std::shared_ptr<asio::ssl::context>>> load_tls_context(std::string cert_path,
                                                                                     std::string key_path) {
-  auto files = co_await run_blocking([cert_path, key_path]() -> util::Result<std::pair<std::string, std::string>> {
+  auto read_both = [cert_path, key_path]() -> util::Result<std::pair<std::string, std::string>> {
     auto cert = read_whole_file(cert_path);
     if (!cert) return std::move(cert).error();
     auto key = read_whole_file(key_path);
     if (!key) return std::move(key).error();
     return std::pair{std::move(*cert), std::move(*key)};
-  });
+  };
+  auto files = co_await run_blocking(std::move(read_both));
   if (!files) co_return std::move(files).error();
   co_return build_tls_context(files->first, files->second);
 }

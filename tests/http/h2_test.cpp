@@ -1,0 +1,221 @@
+// HTTP/2 on both listeners: prior knowledge on the plain one, ALPN "h2" on the
+// TLS one; uploads, streamed replies, HEAD and 405, cookie crumbs, a stream reset
+// beside a live stream, and protocol garbage.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/http_client.h"
+#include "support/http_server.h"
+#include "support/tls_files.h"
+#include "test_routes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::Probe;
+using http_test::wait_until;
+using qora_test::fetch;
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Runs the curl command and returns what it printed on standard output.
+std::string run_curl(const std::string& args) {
+  std::string cmd = "curl -sS --max-time 60 " + args + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// One frame: 24-bit length, type, flags, stream id, payload.
+std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>((payload.size() >> 16) & 0xff);
+  f += static_cast<char>((payload.size() >> 8) & 0xff);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  f.append(payload);
+  return f;
+}
+
+// HEADERS (END_STREAM, END_HEADERS) for "GET {path}": HPACK static entries for
+// :method GET and :scheme http, literal :path and :authority values.
+std::string get_headers(std::uint32_t stream, std::string_view path) {
+  std::string block = "\x82\x86\x44";
+  block += static_cast<char>(path.size());
+  block += path;
+  block += "\x41\x01x";
+  return frame(1, 0x05, stream, block);
+}
+
+// Calls fn(type, flags, stream, payload) for each whole frame in `bytes`.
+template <class Fn>
+void for_each_frame(std::string_view bytes, Fn fn) {
+  while (bytes.size() >= 9) {
+    std::size_t len = (static_cast<unsigned char>(bytes[0]) << 16) | (static_cast<unsigned char>(bytes[1]) << 8) |
+                      static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    std::uint32_t stream = 0;
+    for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<unsigned char>(bytes[i]);
+    fn(static_cast<unsigned char>(bytes[3]), static_cast<unsigned char>(bytes[4]), stream & 0x7fffffff,
+       bytes.substr(9, len));
+    bytes.remove_prefix(9 + len);
+  }
+}
+
+class H2Test : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  qora_test::TestServer server{http_test::build_test_router(probe)};
+};
+
+TEST_F(H2Test, CurlPriorKnowledgeGetsHttp2) {
+  std::string out = run_curl("--http2-prior-knowledge -w ' %{http_version} %{http_code}' " + server.url("/hello"));
+  EXPECT_EQ(out, "hello 2 200");
+}
+
+TEST(H2Tls, CurlChoosesH2ByAlpn) {
+  qora_test::TlsFiles files;
+  auto probe = std::make_shared<Probe>();
+  qora_test::TestServerOptions options;
+  options.tls = true;
+  options.cert_path = files.cert_path();
+  options.key_path = files.key_path();
+  qora_test::TestServer server(http_test::build_test_router(probe), options);
+  EXPECT_EQ(run_curl("-k --http2 -w ' %{http_version} %{http_code}' " + server.url("/hello")), "hello 2 200");
+  // A client that offers only HTTP/1.1 still gets it.
+  EXPECT_EQ(run_curl("-k --http1.1 -w ' %{http_version} %{http_code}' " + server.url("/hello")), "hello 1.1 200");
+  auto res = fetch({.url = server.url("/peer"), .http2_tls = true});
+  EXPECT_EQ(res.http_version, 2);
+  EXPECT_EQ(res.body, "127.0.0.1");
+}
+
+TEST_F(H2Test, LargeUploadUnderFlowControl) {
+  qora_test::TlsFiles dir;  // a temporary folder for the upload file
+  std::string path = dir.write("upload.bin", std::string(10 * 1024 * 1024, 'u'));
+  std::string out = run_curl("--http2-prior-knowledge --data-binary @" + path + " -w ' %{http_version} %{http_code}' " +
+                             server.url("/upload"));
+  EXPECT_EQ(out, "got 10485760 2 200");
+  // Over the JSON limit on the same connection type: 413, the connection survives it.
+  auto refused = fetch({.url = server.url("/json"), .method = "POST", .body = std::string(3 * 1024 * 1024, ' '),
+                        .headers = {"Content-Type: application/json"}, .http2_prior_knowledge = true});
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(H2Test, StreamedReplyArrivesChunkByChunk) {
+  std::string seen;
+  auto res = fetch({.url = server.url("/stream"),
+                    .http2_prior_knowledge = true,
+                    .on_chunk = [&](std::string_view chunk) {
+                      seen += chunk;
+                      if (seen.find("first") != std::string::npos) probe->release = true;
+                      return true;
+                    }});
+  EXPECT_EQ(res.http_version, 2);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(seen, "firstsecond");
+  EXPECT_EQ(res.header("content-type"), "text/event-stream");
+  EXPECT_FALSE(res.header("transfer-encoding"));
+  EXPECT_FALSE(res.header("connection"));
+}
+
+TEST_F(H2Test, HeadMethodsStatusesAndExtractorsAsOverHttp11) {
+  auto head = fetch({.url = server.url("/hello"), .method = "HEAD", .http2_prior_knowledge = true});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), "5");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  for (const Case& c : {Case{"GET", "/only-post", "POST"}, Case{"POST", "/config", "GET,HEAD,PUT"},
+                        Case{"OPTIONS", "/config", "GET,HEAD,PUT"}}) {
+    auto res = fetch({.url = server.url(c.path), .method = c.method, .http2_prior_knowledge = true});
+    EXPECT_EQ(res.http_version, 2);
+    EXPECT_EQ(res.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(res.header("allow"), c.allow);
+    EXPECT_EQ(res.body, "");
+  }
+  EXPECT_EQ(fetch({.url = server.url("/status/430"), .http2_prior_knowledge = true}).status, 430);
+  EXPECT_EQ(fetch({.url = server.url("/health/"), .http2_prior_knowledge = true}).body, "not found");
+  auto bad = fetch({.url = server.url("/items/abc"), .http2_prior_knowledge = true});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with("Invalid URL")) << bad.body;
+  auto rec = fetch({.url = server.url("/record"), .method = "POST", .body = R"({"n":5})",
+                    .headers = {"Content-Type: application/json"}, .http2_prior_knowledge = true});
+  EXPECT_EQ(rec.body, "n=5");
+}
+
+TEST_F(H2Test, CookieCrumbsAreJoined) {
+  std::string out = run_curl("--http2-prior-knowledge -H 'Cookie: a=1' -H 'Cookie: qora_session=xyz' " +
+                             server.url("/cookies"));
+  EXPECT_EQ(out, "a=1; qora_session=xyz");
+}
+
+// Two streams on one connection: the client resets the first after its first
+// chunk; the second is released only once the first handler's finaliser has
+// run, and must still complete.
+TEST_F(H2Test, StreamResetCancelsOnlyThatHandler) {
+  qora_test::RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send(kPreface + frame(4, 0, 0, "") + get_headers(1, "/stream-forever") + get_headers(3, "/stream")));
+  ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
+  ASSERT_TRUE(conn.send(frame(3, 0, 1, std::string("\x00\x00\x00\x08", 4))));  // RST_STREAM, CANCEL
+  ASSERT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
+  probe->release = true;
+
+  std::string got = conn.read_until("second", 30s);
+  bool second_on_3 = false;
+  bool goaway = false;
+  for_each_frame(got, [&](int type, int, std::uint32_t stream, std::string_view payload) {
+    if (type == 0 && stream == 3 && payload == "second") second_on_3 = true;
+    if (type == 7) goaway = true;
+  });
+  EXPECT_TRUE(second_on_3) << got.size() << " bytes received";
+  EXPECT_FALSE(goaway);
+  EXPECT_EQ(probe->finalised.load(), 1);
+}
+
+TEST_F(H2Test, ConnectionClosedByTheClientCancelsItsHandlers) {
+  {
+    qora_test::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(kPreface + frame(4, 0, 0, "") + get_headers(1, "/slow")));
+    ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
+}
+
+TEST_F(H2Test, ProtocolGarbageEndsTheConnectionWithGoaway) {
+  const std::string settings = frame(4, 0, 0, "");
+  const std::vector<std::string> garbage = {
+      // DATA on stream 0 is a connection error.
+      std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00junk", 13),
+      // A frame far larger than the peer's maximum frame size.
+      std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9) + std::string(64, 'x'),
+      // HEADERS with a header block that is not HPACK.
+      std::string("\x00\x00\x08\x01\x05\x00\x00\x00\x01\xff\xff\xff\xff\xff\xff\xff\xff", 17),
+      std::string(200, '\xee'),
+  };
+  for (const auto& junk : garbage) {
+    qora_test::RawConnection conn(server.port());
+    conn.send(kPreface + settings + junk);
+    bool closed = false;
+    std::string got = conn.read_until_close(30s, &closed);
+    EXPECT_TRUE(closed);
+    bool goaway = false;
+    for_each_frame(got, [&](int type, int, std::uint32_t, std::string_view) { goaway = goaway || type == 7; });
+    EXPECT_TRUE(goaway) << "no GOAWAY for garbage of " << junk.size() << " bytes";
+  }
+  EXPECT_EQ(fetch({.url = server.url("/hello"), .http2_prior_knowledge = true}).body, "hello");
+}
+
+}  // namespace
