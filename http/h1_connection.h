@@ -3,9 +3,9 @@
 // chunk by chunk. Internal to the listeners.
 //
 // While a handler runs after its request body was read (or when there is none),
-// and while a streamed reply is written, a read stays pending on the socket, so a
-// client that goes away is noticed at once: the handler (or the stream producer)
-// is cancelled and destroyed, which runs its finalisers.
+// and while a streamed reply is written, the socket is watched, so a client that
+// goes away is noticed at once: the handler (or the stream producer) is cancelled
+// and destroyed, which runs its finalisers.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

@@ -448,36 +448,33 @@ asio::awaitable<util::Result<void>> call_producer(StreamProducer& producer, Body
 }  // namespace
 
 asio::awaitable<void> H2Session::run_stream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
-  if (st->closed || self->closed_) {
-    st->task_running = false;  // reset before the task began
-    co_return;
-  }
-  H2Body body(self, st);
-  const bool head = st->method == "HEAD";
-  std::optional<Response> res;
-  if (st->too_large) {
-    res = Response::text(431, "Request Header Fields Too Large");
-  } else if (st->path.empty()) {
-    res = Response::text(400, "Bad Request");
-  } else {
-    Request req(boost::beast::http::string_to_verb(st->method), st->method, st->path, std::move(st->headers),
-                self->peer_, Protocol::http2, self->secure_, &body);
-    res = co_await call_handler(*self->router_, std::move(req), *st, self->closed_);
-  }
-  body.detach();
-  if (!res || st->closed || self->closed_) {
-    st->task_running = false;
-    co_return;
-  }
-  self->release_input(*st);
-  self->submit_reply(*st, *res, head);
-  if (st->streamed) {
-    H2Writer writer(self, st);
-    util::Result<void> result = co_await call_producer(res->stream, writer);
-    res->stream.reset();  // destroys the producer and what it owns, exactly once
-    if (!st->closed && !self->closed_) self->finish_reply(*st, static_cast<bool>(result));
+  std::optional<Response> res = co_await self->handle_stream(st);
+  if (res && !st->closed && !self->closed_) {
+    self->release_input(*st);
+    const bool head = st->method == "HEAD";
+    self->submit_reply(*st, *res, head);
+    if (st->streamed) co_await self->stream_reply(st, std::move(res->stream));
   }
   st->task_running = false;
+}
+
+asio::awaitable<std::optional<Response>> H2Session::handle_stream(std::shared_ptr<H2Stream> st) {
+  if (st->closed || closed_) co_return std::nullopt;  // reset before the task began
+  if (st->too_large) co_return Response::text(431, "Request Header Fields Too Large");
+  if (st->path.empty()) co_return Response::text(400, "Bad Request");
+  H2Body body(shared_from_this(), st);
+  Request req(boost::beast::http::string_to_verb(st->method), st->method, st->path, std::move(st->headers), peer_,
+              Protocol::http2, secure_, &body);
+  auto res = co_await call_handler(*router_, std::move(req), *st, closed_);
+  body.detach();
+  co_return res;
+}
+
+asio::awaitable<void> H2Session::stream_reply(std::shared_ptr<H2Stream> st, StreamProducer producer) {
+  H2Writer writer(shared_from_this(), st);
+  util::Result<void> result = co_await call_producer(producer, writer);
+  producer.reset();  // destroys the producer and what it owns, exactly once
+  if (!st->closed && !closed_) finish_reply(*st, static_cast<bool>(result));
 }
 
 void H2Session::submit_reply(H2Stream& st, Response& res, bool head) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +66,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   H2Stream* find(std::int32_t id);
   void start_stream(const std::shared_ptr<H2Stream>& st);
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st);
+  // Both run inside run_stream, which holds the session: `this` stays valid.
+  asio::awaitable<std::optional<Response>> handle_stream(std::shared_ptr<H2Stream> st);
+  asio::awaitable<void> stream_reply(std::shared_ptr<H2Stream> st, StreamProducer producer);
   void submit_reply(H2Stream& st, Response& res, bool head);
   void finish_reply(H2Stream& st, bool ok);
   void release_input(H2Stream& st);

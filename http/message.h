@@ -1,5 +1,9 @@
 // Requests and replies as handlers see them, the same for HTTP/1.1 and HTTP/2.
 //
+// Over HTTP/2 the head is rebuilt from the pseudo-header fields (":path" is the
+// target, ":authority" becomes `host` when absent, cookie crumbs are joined with
+// "; "), so handlers cannot tell the two protocols apart except by `protocol()`.
+//
 // A request carries its head (method, raw target, headers), the peer's address and
 // an unread body: nothing of the body is read until the handler asks for it with
 // `read_body(limit)` or `body().read_some(...)`, so each handler applies its own limit.
@@ -42,7 +46,7 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 
 // The unread request body, provided by the connection. Valid only while the
-// handler (and its streaming producer) runs; never keep it beyond that.
+// handler runs (a streaming producer runs after it and must not read it).
 class BodySource {
  public:
   virtual ~BodySource() = default;

@@ -66,8 +66,12 @@ auto async_run_blocking(F fn, Token&& token) {
           } catch (...) {
             error = std::current_exception();
           }
+          // The guard travels with the completion and is released on the caller's
+          // thread: released here, it could outlive a runtime already torn down.
           auto ex = guard.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+          asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value),
+                              guard = std::move(guard)]() mutable {
+            auto held = std::move(guard);
             std::move(handler)(error, std::move(value));
           });
         });

@@ -1,5 +1,7 @@
 // The listener tasks: bind, accept, and serve the route table on every connection
 // (one coroutine per connection, handed the peer's address), plain or over TLS.
+// A connection that opens with the HTTP/2 preface speaks HTTP/2 (one task per
+// stream); any other speaks HTTP/1.1. Over TLS, ALPN offers "h2" first.
 //
 //   auto router = std::make_shared<const http::Router>(build());
 //   co_await http::run_http_listener(addr, router);   // returns only on a bind error

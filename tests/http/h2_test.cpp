@@ -156,6 +156,17 @@ TEST_F(H2Test, HeadMethodsStatusesAndExtractorsAsOverHttp11) {
   EXPECT_EQ(rec.body, "n=5");
 }
 
+// Over the advertised header list size the stream is refused (or answered 431)
+// before any handler runs; the server goes on serving.
+TEST_F(H2Test, OversizedHeaderListIsRefused) {
+  std::vector<std::string> headers;
+  for (int i = 0; i < 10; ++i) headers.push_back("X-Big-" + std::to_string(i) + ": " + std::string(7000, 'a'));
+  auto res = fetch({.url = server.url("/hello"), .headers = headers, .http2_prior_knowledge = true});
+  EXPECT_TRUE(res.status == 0 || res.status == 431) << res.status;
+  EXPECT_NE(res.body, "hello");
+  EXPECT_EQ(fetch({.url = server.url("/hello"), .http2_prior_knowledge = true}).body, "hello");
+}
+
 TEST_F(H2Test, CookieCrumbsAreJoined) {
   std::string out = run_curl("--http2-prior-knowledge -H 'Cookie: a=1' -H 'Cookie: qora_session=xyz' " +
                              server.url("/cookies"));
