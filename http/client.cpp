@@ -324,18 +324,53 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     arm(w);
   }
 
+  // libcurl moves its deadline on almost every call; re-arming an Asio timer each time
+  // would cost a cancelled wait per move. The armed wait is kept while the deadline only
+  // grows later (it re-arms itself when it fires early); a zero deadline is a post.
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer.cancel();
+      due.reset();
       return;
     }
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms == 0) {
+      due.reset();
+      if (starting) {
+        kick_now = true;
+      } else if (!kick_posted) {
+        kick_posted = true;
+        asio::post(strand, [self = shared_from_this()] {
+          self->kick_posted = false;
+          self->run_timeout();
+        });
+      }
+      return;
+    }
+    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed || *due < armed_at) arm_timer(*due);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed = true;
+    armed_at = at;
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->multi == nullptr) return;
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->collect_done();
+      if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or shut down
+      self->timer_armed = false;
+      if (!self->due) return;
+      if (std::chrono::steady_clock::now() < *self->due) {
+        self->arm_timer(*self->due);
+        return;
+      }
+      self->due.reset();
+      self->run_timeout();
     });
+  }
+
+  void run_timeout() {
+    if (multi == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
   }
 
   void collect_done() {
@@ -362,8 +397,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (share != nullptr) curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
     active.emplace(t.get(), t);
     t->added = true;
+    // The new transfer is started at once rather than on a posted zero deadline.
+    starting = true;
+    kick_now = false;
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
-    if (rc != CURLM_OK) finish(*t, std::string(curl_multi_strerror(rc)));
+    starting = false;
+    if (rc != CURLM_OK) {
+      finish(*t, std::string(curl_multi_strerror(rc)));
+      return;
+    }
+    if (kick_now) run_timeout();
   }
 
   // Ends a transfer: removed from the multi handle (which closes an unfinished HTTP/1.1
@@ -513,6 +556,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   CURLSH* share = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  // libcurl's deadline and the timer wait that serves it.
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::chrono::steady_clock::time_point armed_at;
+  bool timer_armed = false;
+  bool kick_posted = false;
+  bool starting = false;
+  bool kick_now = false;
 };
 
 namespace {
@@ -566,7 +616,9 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Over TLS a second call waits for a connection being set up, to learn whether it can
+  // share it over HTTP/2, rather than opening one more.
+  if (https) set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
