@@ -21,27 +21,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a program and waits for the line holding its own base URL.
-start() {
+# Waits for the line holding a started program's base URL and prints it.
+url_of() {
   local out=$1
-  shift
-  "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     if grep -qm1 '^http://' "$out"; then
       grep -m1 '^http://' "$out"
       return
     fi
     sleep 0.05
   done
-  echo "did not start: $*" >&2
+  echo "did not start, see:" >&2
   cat "$out" >&2
   exit 1
 }
 
-upstream=$(start "$work/upstream.log" "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS")
-forwarder=$(start "$work/forward.log" "$BUILD/bench_client_forward" --upstream "$upstream/v1/messages" \
-  --threads "$FORWARD_THREADS")
+"$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" >"$work/upstream.log" 2>&1 &
+pids+=($!)
+upstream=$(url_of "$work/upstream.log")
+"$BUILD/bench_client_forward" --upstream "$upstream/v1/messages" --threads "$FORWARD_THREADS" \
+  >"$work/forward.log" 2>&1 &
+pids+=($!)
+forwarder=$(url_of "$work/forward.log")
 
 python3 - "$work/post.lua" <<'PY'
 import json, sys
