@@ -41,23 +41,21 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // The pool task is named before the co_await: g++ 12 destroys a temporary that lives in a
+  // co_await expression twice, which would free the moved-in captures twice.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+      fn();
+      co_return;
+    };
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
   } else {
     // Wrapped in an optional because the spawn machinery needs a default-constructible
     // value, which Result<T> is not.
-    auto value = co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(fn());
-        },
-        asio::use_awaitable);
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(fn());
+    };
+    auto value = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
     co_return std::move(*value);
   }
 }
