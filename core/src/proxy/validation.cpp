@@ -1,6 +1,6 @@
 // Anthropic request validation and the classifier test. Every check reads members through the
-// non-throwing accessors, and the walk over a passing body allocates nothing: texts are built
-// only for the failure that is returned.
+// non-throwing accessors, and the walk over a passing body allocates nothing: a message's path
+// text is built only for the failure that is returned.
 #include "proxy/validation.h"
 
 #include <fmt/format.h>
@@ -35,34 +35,44 @@ bool requests_thinking(const util::Json& body) {
   return util::as_bool(*thinking).value_or(false);
 }
 
-std::optional<std::string> validate_block(const util::Json& block, size_t index, bool allow,
-                                          std::string_view path) {
-  if (!block.is_object()) return fmt::format("{}[{}] must be an object", path, index);
+// What is wrong with one block, as the text that follows the list's path ("[2].id is
+// required"); the path is joined only when a fault is returned.
+std::optional<std::string> block_fault(const util::Json& block, size_t index, bool allow) {
+  if (!block.is_object()) return fmt::format("[{}] must be an object", index);
   auto type = util::get_string(block, "type");
-  if (!type) return fmt::format("{}[{}].type is required", path, index);
+  if (!type) return fmt::format("[{}].type is required", index);
 
   auto require_string = [&](std::string_view key) -> std::optional<std::string> {
     if (is_string_member(block, key)) return std::nullopt;
-    return fmt::format("{}[{}].{} is required", path, index, key);
+    return fmt::format("[{}].{} is required", index, key);
   };
   auto require_present = [&](std::string_view key) -> std::optional<std::string> {
     if (util::has_member(block, key)) return std::nullopt;
-    return fmt::format("{}[{}].{} is required", path, index, key);
+    return fmt::format("[{}].{} is required", index, key);
   };
 
   if (*type == "text") return require_string("text");
   if (*type == "image" || *type == "document") return require_present("source");
   if (*type == "tool_use") {
-    if (auto error = require_string("id")) return error;
-    if (auto error = require_string("name")) return error;
+    if (auto fault = require_string("id")) return fault;
+    if (auto fault = require_string("name")) return fault;
     return require_present("input");
   }
   if (*type == "tool_result") {
-    if (auto error = require_string("tool_use_id")) return error;
+    if (auto fault = require_string("tool_use_id")) return fault;
     return require_present("content");
   }
   if ((*type == "thinking" || *type == "redacted_thinking") && allow) return std::nullopt;
-  return fmt::format("{}[{}] uses unsupported block type {}", path, index, *type);
+  return fmt::format("[{}] uses unsupported block type {}", index, *type);
+}
+
+// The first fault of a block list, as the text that follows its path.
+std::optional<std::string> blocks_fault(const util::Json::array_t& blocks, bool allow) {
+  if (blocks.empty()) return std::string(" must not be empty");
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (auto fault = block_fault(blocks[i], i, allow)) return fault;
+  }
+  return std::nullopt;
 }
 
 bool contains_classifier_phrase(std::string_view text) {
@@ -79,9 +89,8 @@ bool is_thinking_block(const util::Json& block) {
 std::optional<std::string> validate_content_blocks(const util::Json::array_t& blocks,
                                                    bool allow_experimental_blocks,
                                                    std::string_view path) {
-  if (blocks.empty()) return fmt::format("{} must not be empty", path);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (auto error = validate_block(blocks[i], i, allow_experimental_blocks, path)) return error;
+  if (auto fault = blocks_fault(blocks, allow_experimental_blocks)) {
+    return fmt::format("{}{}", path, *fault);
   }
   return std::nullopt;
 }
@@ -128,13 +137,8 @@ std::optional<std::string> validate_anthropic_request_body(
     if (content == nullptr) return fmt::format("messages[{}].content is required", i);
     if (content->is_string() && string_content_allowed) continue;
     if (content->is_array()) {
-      const auto& blocks = content->get_ref<const util::Json::array_t&>();
-      // The path text is needed only when something fails, so the loop checks first.
-      if (blocks.empty()) return fmt::format("messages[{}].content must not be empty", i);
-      for (size_t b = 0; b < blocks.size(); ++b) {
-        if (auto error = validate_block(blocks[b], b, allow, "")) {
-          return fmt::format("messages[{}].content{}", i, *error);
-        }
+      if (auto fault = blocks_fault(content->get_ref<const util::Json::array_t&>(), allow)) {
+        return fmt::format("messages[{}].content{}", i, *fault);
       }
       continue;
     }
