@@ -11,6 +11,7 @@
 #include <string>
 
 #include "convert/chat.h"
+#include "convert/responses.h"
 #include "machine.h"
 #include "util/json.h"
 
@@ -93,6 +94,46 @@ std::string messages_request(size_t target) {
   return util::dump_json(body);
 }
 
+// A Responses reply of about `target` bytes as a provider sends it after a long agent turn:
+// reasoning items, assistant messages with long output text and function calls, usage.
+std::string responses_reply(size_t target) {
+  Json body = {{"id", "resp_68af4030592c81938ec0a5fbab4a3e9f"},
+               {"object", "response"},
+               {"created_at", 1756315696},
+               {"status", "completed"},
+               {"model", "gpt-5-codex"},
+               {"usage",
+                {{"input_tokens", 182000},
+                 {"input_tokens_details", {{"cached_tokens", 150000}}},
+                 {"output_tokens", 24000},
+                 {"total_tokens", 206000}}}};
+  Json output = Json::array();
+  for (size_t turn = 0; util::dump_json(body).size() < target; ++turn) {
+    const std::string n = std::to_string(turn);
+    output.push_back({{"id", "rs_" + n},
+                      {"type", "reasoning"},
+                      {"summary", Json::array({{{"type", "summary_text"},
+                                                {"text", repeat_words(300, turn)}}})}});
+    output.push_back(
+        {{"id", "msg_" + n},
+         {"type", "message"},
+         {"status", "completed"},
+         {"role", "assistant"},
+         {"content", Json::array({{{"type", "output_text"},
+                                   {"annotations", Json::array()},
+                                   {"text", repeat_words(4000, turn + 1)}}})}});
+    output.push_back({{"id", "fc_" + n},
+                      {"type", "function_call"},
+                      {"status", "completed"},
+                      {"call_id", "call_" + n},
+                      {"name", "tool_" + std::to_string(turn % 20)},
+                      {"arguments", util::dump_json(Json{{"param_0", "src/file_" + n + ".cpp"},
+                                                         {"param_2", 40}})}});
+    body["output"] = output;
+  }
+  return util::dump_json(body);
+}
+
 struct BenchCase {
   const char* name;
   // The input text for a body of about `bytes`.
@@ -111,6 +152,18 @@ const std::vector<BenchCase>& cases() {
          return util::dump_json(convert::anthropic_request_to_openai_chat(*parsed));
        },
        convert::openai_chat_request_to_anthropic},
+      {"messages_request_to_responses", messages_request,
+       convert::anthropic_request_to_openai_response},
+      {"responses_request_to_messages",
+       [](size_t bytes) {
+         auto parsed = util::parse_json(messages_request(bytes));
+         return util::dump_json(convert::anthropic_request_to_openai_response(*parsed));
+       },
+       convert::openai_responses_request_to_anthropic},
+      {"responses_reply_to_messages", responses_reply,
+       [](const Json& reply) {
+         return convert::openai_responses_response_to_anthropic(reply, "claude-sonnet-4-5");
+       }},
   };
   return kCases;
 }

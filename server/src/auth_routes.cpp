@@ -1,6 +1,7 @@
 #include "auth_routes.h"
 
-#include "auth/sessions.h"
+#include "auth/password.h"
+#include "auth/session.h"
 #include "events/event_log.h"
 #include "http/runtime.h"
 #include "util/text.h"
@@ -31,11 +32,6 @@ std::optional<std::string> string_member(const util::Json& body, const char* nam
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-
-// Checked instead of the real record when the user name does not match, so a wrong name
-// costs the same scrypt run as a wrong password.
-const std::optional<std::string> kDummyHash = std::string(86, 'A') + "==";
-const std::optional<std::string> kDummySalt = std::string(32, '0');
 
 util::Json settings_json(const config::WebAuthConfig& auth) {
   return util::Json{{"enabled", auth.enabled},
@@ -112,16 +108,14 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
   std::optional<std::string> password = string_member(body, "password");
   if (!username || username->empty() || !password) co_return error_reply(400, "Missing username or password");
 
-  const config::WebAuthConfig& auth = *config.web_auth;
-  bool name_matches = auth.username && auth::constant_time_equals(*auth.username, *username);
-  // The password check always runs, on the blocking pool: scrypt takes tens of milliseconds.
-  const auto& hash = name_matches ? auth.password_hash : kDummyHash;
-  const auto& salt = name_matches ? auth.password_salt : kDummySalt;
-  // Callables are named before co_await: g++ 12 destroys a temporary in a co_await
-  // expression twice.
-  auto check = [password = *password, hash, salt] { return auth::verify_password(password, hash, salt); };
-  bool password_ok = co_await http::run_blocking(std::move(check));
-  bool success = name_matches && password_ok;
+  // The check runs on the blocking pool (scrypt takes tens of milliseconds) and costs the same
+  // whether or not the name is right. Callables are named before co_await: g++ 12 destroys a
+  // temporary in a co_await expression twice.
+  auto check = [web_auth = *config.web_auth, name = *username, password = *password] {
+    return auth::check_credentials(web_auth, name, password);
+  };
+  bool success = co_await http::run_blocking(std::move(check));
+
   auto record = [state, forwarded_for = header_value(request, "x-forwarded-for"),
                  user_agent = header_value(request, "user-agent"), success, username = *username]() mutable {
     record_login_event(state, std::move(forwarded_for), std::move(user_agent), success, username);
@@ -135,7 +129,7 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
 http::Response auth_logout(AppState state, const http::Request& request) {
   auto token = auth::get_session_token(header_value(request, "cookie"));
   if (token) state.sessions->revoke_session(std::string_view(*token));
-  return cookie_reply(auth::clear_session_cookie());
+  return cookie_reply(std::string(auth::kClearSessionCookie));
 }
 
 http::Response api_auth_web(AppState state) {
@@ -167,8 +161,9 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
   if (password) {
     auto create = [pw = *password] { return auth::create_password_record(pw); };
     auto record = co_await http::run_blocking(std::move(create));
-    next.password_hash = std::move(record.first);
-    next.password_salt = std::move(record.second);
+    if (!record) co_return error_reply(500, record.error().message);
+    next.password_hash = std::move(record->hash);
+    next.password_salt = std::move(record->salt);
   } else {
     next.password_hash = current.password_hash;
     next.password_salt = current.password_salt;

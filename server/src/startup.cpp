@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_state.h"
-#include "auth/sessions.h"
+#include "auth/session.h"
 #include "config/files.h"
 #include "http/server.h"
 #include "routes.h"

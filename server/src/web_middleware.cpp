@@ -1,6 +1,6 @@
 #include "web_middleware.h"
 
-#include "auth/sessions.h"
+#include "auth/session.h"
 
 #include <array>
 #include <string_view>

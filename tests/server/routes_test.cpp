@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
-#include "auth/sessions.h"
+#include "auth/password.h"
+#include "auth/session.h"
 #include "core/config/test_env.h"
 #include "events/event_log.h"
 #include "support/http_client.h"
@@ -214,8 +215,8 @@ TEST(Login, SettingsLoginSessionAndLogout) {
 
 TEST(Login, SwitchingOffEndsEverySession) {
   TestGateway gw([](config::GatewayConfig& c) {
-    auto [hash, salt] = auth::create_password_record("secret1");
-    c.web_auth = config::WebAuthConfig{true, "admin", hash, salt};
+    auto record = auth::create_password_record("secret1");
+    c.web_auth = config::WebAuthConfig{true, "admin", record->hash, record->salt};
   });
   auto session = gw.state().sessions->issue_session("admin");
   std::string cookie = "Cookie: qora_session=" + session.token;

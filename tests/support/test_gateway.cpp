@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "auth/sessions.h"
+#include "auth/session.h"
 #include "config/files.h"
 #include "routes.h"
 #include "storage/schema.h"

@@ -215,17 +215,7 @@ util::Json anthropic_request_to_openai_chat(const util::Json& request) {
   }
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");
-  const util::Json* tool_choice = util::member(request, "tool_choice");
-  if (auto choice = anthropic_tool_choice_to_openai(tool_choice)) out["tool_choice"] = std::move(*choice);
-  if (tool_choice != nullptr) {
-    if (auto disable = util::get_bool(*tool_choice, "disable_parallel_tool_use")) {
-      out["parallel_tool_calls"] = !*disable;
-    }
-  }
-  if (auto tools = map_tools(util::member(request, "tools"),
-                             [](const util::Json& t) { return anthropic_tool_to_openai(t); })) {
-    out["tools"] = std::move(*tools);
-  }
+  put_openai_tools_from_anthropic(request, out);
   copy_if_present(request, out, "stop");
   if (!util::has_member(request, "stop")) copy_if_present(request, out, "stop_sequences", "stop");
   for (std::string_view key : {"metadata", "response_format", "parallel_tool_calls",
@@ -270,16 +260,7 @@ util::Json openai_chat_request_to_anthropic(const util::Json& request) {
     out["thinking"] = util::Json{{"type", "enabled"}};
   }
   copy_if_present(request, out, "metadata");
-  const util::Json* tools = util::member(request, "tools");
-  if (auto mapped = map_tools(tools, [](const util::Json& t) { return openai_tool_to_anthropic(t); })) {
-    out["tools"] = std::move(*mapped);
-  }
-  const bool has_tools = tools != nullptr && tools->is_array() && !tools->empty();
-  if (auto choice = openai_tool_choice_to_anthropic(util::member(request, "tool_choice"),
-                                                    util::member(request, "parallel_tool_calls"),
-                                                    has_tools)) {
-    out["tool_choice"] = std::move(*choice);
-  }
+  put_anthropic_tools_from_openai(request, out);
   copy_if_present(request, out, "stop", "stop_sequences");
   return out;
 }

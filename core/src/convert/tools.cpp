@@ -143,4 +143,34 @@ util::Json openai_tool_call_to_anthropic_tool_use(const util::Json& call,
   return block;
 }
 
+void put_openai_tools_from_anthropic(const util::Json& anthropic_request, util::Json& out) {
+  const util::Json* tool_choice = util::member(anthropic_request, "tool_choice");
+  if (auto choice = anthropic_tool_choice_to_openai(tool_choice)) {
+    out["tool_choice"] = std::move(*choice);
+  }
+  if (tool_choice != nullptr) {
+    if (auto disable = util::get_bool(*tool_choice, "disable_parallel_tool_use")) {
+      out["parallel_tool_calls"] = !*disable;
+    }
+  }
+  if (auto tools = map_tools(util::member(anthropic_request, "tools"),
+                             [](const util::Json& t) { return anthropic_tool_to_openai(t); })) {
+    out["tools"] = std::move(*tools);
+  }
+}
+
+void put_anthropic_tools_from_openai(const util::Json& openai_request, util::Json& out) {
+  const util::Json* tools = util::member(openai_request, "tools");
+  if (auto mapped =
+          map_tools(tools, [](const util::Json& t) { return openai_tool_to_anthropic(t); })) {
+    out["tools"] = std::move(*mapped);
+  }
+  const bool has_tools = tools != nullptr && tools->is_array() && !tools->empty();
+  if (auto choice = openai_tool_choice_to_anthropic(util::member(openai_request, "tool_choice"),
+                                                    util::member(openai_request, "parallel_tool_calls"),
+                                                    has_tools)) {
+    out["tool_choice"] = std::move(*choice);
+  }
+}
+
 }  // namespace convert

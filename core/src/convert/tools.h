@@ -63,4 +63,13 @@ std::optional<util::Json> map_tools(const util::Json* tools, Map&& map) {
   return out;
 }
 
+// The tool members of a request body converted between the Anthropic form and an OpenAI form
+// (Chat Completions or Responses), which both carry tools and tool choice alike.
+// From an Anthropic request: `tool_choice`, `parallel_tool_calls` (the negation of a boolean
+// `disable_parallel_tool_use` in an object choice) and the usable `tools` in the nested form.
+void put_openai_tools_from_anthropic(const util::Json& anthropic_request, util::Json& out);
+// From an OpenAI request: the usable `tools`, and `tool_choice` from the request's
+// `tool_choice`, `parallel_tool_calls` and whether its `tools` is a non-empty array.
+void put_anthropic_tools_from_openai(const util::Json& openai_request, util::Json& out);
+
 }  // namespace convert

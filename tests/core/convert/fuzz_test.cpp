@@ -8,6 +8,7 @@
 #include "convert/chat.h"
 #include "convert/content.h"
 #include "convert/errors.h"
+#include "convert/responses.h"
 #include "convert/tools.h"
 #include "golden.h"
 #include "random_json.h"
@@ -42,6 +43,23 @@ std::string chat_reply_shape(const Json& out) {
 std::string messages_reply_shape(const Json& out) {
   if (util::get_array(out, "content") == nullptr) return "no content array";
   if (!util::get_string(out, "stop_reason")) return "no stop reason";
+  if (!util::get_string(out, "id")) return "no string id";
+  return {};
+}
+
+// A Responses request always has an `input` array and never a `model`.
+std::string responses_request_shape(const Json& out) {
+  if (!out.is_object()) return "not an object";
+  if (util::get_array(out, "input") == nullptr) return "no input array";
+  if (util::has_member(out, "model")) return "wrote model";
+  return {};
+}
+
+// A Responses reply made here holds exactly one output message, "out_1".
+std::string responses_reply_shape(const Json& out) {
+  const Json* output = util::get_array(out, "output");
+  if (output == nullptr || output->size() != 1) return "not exactly one output item";
+  if (util::get_string((*output)[0], "id") != "out_1") return "output message not out_1";
   if (!util::get_string(out, "id")) return "no string id";
   return {};
 }
@@ -110,6 +128,16 @@ const std::vector<FuzzTarget>& fuzz_targets() {
                              convert::parse_tool_input_object(util::dump_json(v)),
                              convert::tool_use_arguments_text(v)});
        }},
+      {"anthropic_request_to_openai_response", convert::anthropic_request_to_openai_response,
+       responses_request_shape},
+      {"openai_responses_request_to_anthropic", convert::openai_responses_request_to_anthropic,
+       request_shape},
+      {"anthropic_response_to_openai_response",
+       [](const Json& v) { return convert::anthropic_response_to_openai_response(v, "m", kClock); },
+       responses_reply_shape},
+      {"openai_responses_response_to_anthropic",
+       [](const Json& v) { return convert::openai_responses_response_to_anthropic(v, "m"); },
+       messages_reply_shape},
   };
   return targets;
 }

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "convert/chat.h"
+#include "convert/clock.h"
 #include "convert/errors.h"
+#include "convert/responses.h"
 #include "golden.h"
 #include "util/json.h"
 
@@ -36,6 +38,22 @@ const GoldenCase kCases[] = {
     {"chat_reply", "to_messages",
      [](const util::Json& reply) {
        return convert::openai_chat_response_to_anthropic(reply, "gpt-4.1");
+     }},
+    {"messages_request", "to_responses", convert::anthropic_request_to_openai_response},
+    {"messages_reply", "to_responses",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_response(reply, "gpt-5", kClock);
+     }},
+    {"messages_to_responses", "to_responses", convert::anthropic_request_to_openai_response},
+    {"responses_to_messages", "to_messages", convert::openai_responses_request_to_anthropic},
+    {"messages_reply_to_responses", "to_responses",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_response(reply, "gpt-5",
+                                                             convert::FixedClock(1765540800));
+     }},
+    {"responses_reply_to_messages", "to_messages",
+     [](const util::Json& reply) {
+       return convert::openai_responses_response_to_anthropic(reply, "claude-sonnet-4");
      }},
 };
 
