@@ -4,21 +4,26 @@
 // built at start-up and shared; copies of `Client` are handles to that same pool.
 //
 //   auto client = http::Client::create(executor);          // proxies read from the environment, once
-//   auto res = co_await client->send({.method = http::Method::post, .url = url,
-//                                     .headers = headers, .body = std::move(json)});
+//   if (!client) return client.error();
+//   http::ClientRequest req{.method = http::Method::post, .url = url,
+//                           .headers = headers, .body = std::move(json)};
+//   auto res = co_await client->send(std::move(req));  // (g++ 12 mishandles a braced
+//                                                      // temporary inside co_await)
 //   if (!res) return res.error();                           // libcurl's one-line description
 //   res->status(); res->headers();                          // the head arrives first
 //   while (auto chunk = co_await res->next_chunk()) { ... } // then the body, piece by piece
 //
 // Dropping the `ClientResponse` (or cancelling the coroutine that awaits it) removes the
 // transfer at once; an unfinished HTTP/1.1 upstream connection is closed, an HTTP/2
-// stream is reset. Replies are never decompressed, redirects are never followed, only
-// http and https URLs are accepted and TLS peers are verified against the system's CA
-// bundle. The client must be dropped before the io_context it runs on is destroyed.
+// stream is reset. Replies are never decompressed and no Accept-Encoding is sent,
+// redirects are never followed, only http and https URLs are accepted and TLS peers are
+// verified against the system's CA bundle. The client must be dropped before the
+// io_context it runs on is destroyed; dropping the last copy stops calls still running.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -26,10 +31,13 @@
 #include <optional>
 #include <string>
 
-#include "http/message.h"
+#include "util/headers.h"
 #include "util/result.h"
 
 namespace http {
+
+namespace asio = boost::asio;
+using Method = boost::beast::http::verb;
 
 struct ClientOptions {
   // Proxy settings; an absent or empty value means none. `no_proxy` uses libcurl's
@@ -38,10 +46,11 @@ struct ClientOptions {
   std::optional<std::string> https_proxy;  // for https:// URLs
   std::optional<std::string> all_proxy;    // for either, when the scheme's own is absent
   std::optional<std::string> no_proxy;
-  // Bound on name resolution plus TCP and TLS set-up, so a dead host cannot hold a
-  // call forever even when the call sets no timeout.
+  // Bound on name resolution plus TCP, proxy and TLS set-up, so a dead host cannot hold
+  // a call forever even when the call sets no timeout.
   std::chrono::milliseconds connect_timeout{30'000};
-  // How much of a reply body may wait for a slow reader before the transfer is paused.
+  // How much of a reply body may wait for a slow chunk reader before the transfer is
+  // paused (the upstream then waits too, through TCP flow control).
   std::size_t max_buffered_body = 256 * 1024;
 
   // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, each upper case first and then
@@ -55,11 +64,12 @@ struct ClientRequest {
   // Sent as given, in order. Pairs whose name is not an HTTP token or whose value holds
   // a control character (other than a tab) are skipped. Content-Length and
   // Transfer-Encoding are the client's own business and are never taken from here.
-  Headers headers;
-  std::string body;  // sent when non-empty, and always for POST, PUT and PATCH
+  // Without a content-type none is sent; an Accept of "*/*" is sent unless given.
+  util::HeaderMap headers{};
+  std::string body{};  // sent when non-empty, and always for POST, PUT and PATCH
   // Limit for the whole exchange (connecting, sending, the head and the whole body);
   // none means no limit beyond the connect bound.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 namespace detail {
@@ -69,7 +79,7 @@ struct Transfer;
 
 // A response whose head has arrived. The body is read once, either whole or chunk by
 // chunk; a reader that falls behind pauses the transfer (bounded buffering). Dropping
-// the object before the body has ended cancels the transfer.
+// the object before the body has ended cancels the transfer. One read at a time.
 class ClientResponse {
  public:
   ClientResponse(ClientResponse&&) noexcept;
@@ -78,13 +88,14 @@ class ClientResponse {
 
   unsigned status() const;
   // Header names in lower case, values trimmed, in the order received (1xx heads are
-  // skipped; only the final head is kept).
-  const Headers& headers() const;
+  // skipped; only the final head is kept; lines that are not valid headers are dropped).
+  const util::HeaderMap& headers() const;
 
   // The body bytes that arrived since the last call (never empty), std::nullopt once
-  // the body has ended, or an error with libcurl's description when the transfer failed.
+  // the body has ended, or an error with libcurl's description when the transfer failed
+  // (bytes that arrived before the failure are handed out first).
   asio::awaitable<util::Result<std::optional<std::string>>> next_chunk();
-  // The rest of the body at once.
+  // The rest of the body at once (never paused while it is read).
   asio::awaitable<util::Result<std::string>> read_all();
   // Stops the transfer now (what the destructor does); later reads fail.
   void cancel();
@@ -92,6 +103,7 @@ class ClientResponse {
  private:
   friend class Client;
   ClientResponse(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Transfer> transfer);
+  void release();
   std::shared_ptr<detail::ClientCore> core_;
   std::shared_ptr<detail::Transfer> transfer_;
 };

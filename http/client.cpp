@@ -1,0 +1,780 @@
+// The outbound client on libcurl's multi interface. One multi handle per client is
+// driven by Asio: libcurl tells which sockets to watch and when its timer is due
+// (CURLMOPT_SOCKETFUNCTION / CURLMOPT_TIMERFUNCTION), Asio waits for readiness and
+// hands it back through curl_multi_socket_action. Every libcurl call, every callback
+// and every Transfer field they touch runs on one strand; readers in other coroutines
+// reach a transfer only through asynchronous operations posted to that strand.
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "util/logging.h"
+#include "util/text.h"
+
+namespace http {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kCancelled = "the call was cancelled";
+constexpr std::string_view kShutDown = "the HTTP client was shut down";
+
+// What a waiting reader is told.
+struct Outcome {
+  enum class Kind { head, chunk, end, failed };
+  Kind kind = Kind::failed;
+  std::string data;  // the chunk, or the error text
+};
+
+enum class WaitFor { head, chunk, all };
+// A reader's completion handler with the executor it resumes on.
+struct Waiter {
+  asio::any_completion_handler<void(Outcome)> handler;
+  asio::any_io_executor executor;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string curl_error_text(CURLcode code, const char* errbuf) {
+  std::string_view text = trim(errbuf != nullptr ? std::string_view(errbuf) : std::string_view());
+  if (text.empty()) text = curl_easy_strerror(code);
+  return std::string(text);
+}
+
+}  // namespace
+
+struct Transfer {
+  ~Transfer() { free_handles(); }
+
+  void free_handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    header_list = nullptr;
+    if (url != nullptr) curl_url_cleanup(url);
+    url = nullptr;
+    std::string().swap(request_body);
+  }
+
+  ClientCore* core = nullptr;
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool added = false;
+
+  // The head being read (1xx heads are read and dropped), then the final one, which
+  // never changes once `head_ready` is set.
+  unsigned pending_status = 0;
+  util::HeaderMap pending_headers;
+  bool head_ready = false;
+  unsigned status = 0;
+  util::HeaderMap headers;
+
+  std::string buffered;  // body bytes not yet handed to the reader
+  bool whole = false;    // the reader wants the whole body: never pause
+  bool paused = false;
+  std::size_t max_buffered = 0;
+
+  bool finished = false;
+  bool failed = false;
+  std::string error;
+
+  std::optional<Waiter> waiter;
+  WaitFor wait_for = WaitFor::head;
+};
+
+// One socket libcurl asked us to watch.
+struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
+  SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s)
+      : fd(s), descriptor(strand) {}
+  // Stops watching without closing: the socket belongs to libcurl.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    boost::system::error_code ec;
+    if (descriptor.is_open()) {
+      descriptor.cancel(ec);
+      (void)descriptor.release();
+    }
+  }
+
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool stopped = false;
+};
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  ClientCore(asio::any_io_executor executor, ClientOptions opts)
+      : strand(asio::make_strand(std::move(executor))), timer(strand), options(std::move(opts)) {}
+
+  ~ClientCore() { close_multi(); }
+
+  util::Result<void> init() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return util::Error("curl_multi_init failed");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // TLS sessions are shared across calls, so a new connection to a known host
+    // resumes instead of a full handshake. Used only on the strand, so no locks.
+    share = curl_share_init();
+    if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    auto pick = [](const std::optional<std::string>& own, const std::optional<std::string>& all) {
+      if (own && !own->empty()) return *own;
+      if (all && !all->empty()) return *all;
+      return std::string();
+    };
+    http_proxy = pick(options.http_proxy, options.all_proxy);
+    https_proxy = pick(options.https_proxy, options.all_proxy);
+    no_proxy = options.no_proxy.value_or("");
+    return util::ok();
+  }
+
+  // ---- libcurl callbacks (all on the strand, inside curl_multi_* calls) ----
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+    static_cast<ClientCore*>(userp)->watch_socket(fd, what, static_cast<SocketWatch*>(socketp));
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    static_cast<ClientCore*>(userp)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    t->core->read_header_line(*t, std::string_view(data, size * count));
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * count;
+    if (!t->head_ready) t->core->end_head(*t);
+    if (!t->whole && !t->buffered.empty() && t->buffered.size() >= t->max_buffered) {
+      // libcurl keeps this piece and stops reading the socket until resumed.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffered.append(data, len);
+    if (t->waiter && t->wait_for == WaitFor::chunk) {
+      t->core->complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
+    }
+    return len;
+  }
+
+  // ---- head parsing ----
+
+  void read_header_line(Transfer& t, std::string_view line) {
+    if (t.head_ready) return;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t.pending_headers = util::HeaderMap();
+      t.pending_status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = trim(line.substr(sp + 1)).substr(0, 3);
+        unsigned value = 0;
+        for (char c : code) {
+          if (c < '0' || c > '9') break;
+          value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        t.pending_status = value;
+      }
+      return;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (t.pending_status >= 100 && t.pending_status < 200) {
+        t.pending_status = 0;
+        t.pending_headers = util::HeaderMap();
+        return;
+      }
+      end_head(t);
+      return;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded line continues the previous value.
+      std::string_view more = trim(line);
+      if (!t.pending_headers.empty() && !more.empty()) {
+        auto entries = t.pending_headers.entries();
+        std::string value = entries.back().second;
+        value += ' ';
+        value.append(more);
+        if (util::is_sendable_header_value(value)) {
+          entries.back().second = std::move(value);
+          util::HeaderMap rebuilt;
+          for (auto& [n, v] : entries) rebuilt.append(n, std::move(v));
+          t.pending_headers = std::move(rebuilt);
+        }
+      }
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!util::is_header_token(name) || !util::is_sendable_header_value(value)) return;
+    t.pending_headers.append(name, std::string(value));
+  }
+
+  void end_head(Transfer& t) {
+    if (t.head_ready) return;
+    t.status = t.pending_status;
+    if (t.status == 0 && t.easy != nullptr) {
+      long code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      t.status = static_cast<unsigned>(code);
+    }
+    t.headers = std::move(t.pending_headers);
+    t.head_ready = true;
+    if (t.waiter && t.wait_for == WaitFor::head) complete(t, Outcome{Outcome::Kind::head, {}});
+  }
+
+  // ---- readiness and timer ----
+
+  void watch_socket(curl_socket_t fd, int what, SocketWatch* watch) {
+    if (what == CURL_POLL_REMOVE) {
+      auto it = sockets.find(fd);
+      if (it != sockets.end()) {
+        it->second->stop();
+        sockets.erase(it);
+      }
+      return;
+    }
+    if (watch == nullptr) {
+      auto it = sockets.find(fd);
+      if (it != sockets.end()) {  // a stale watch for a reused descriptor number
+        it->second->stop();
+        sockets.erase(it);
+      }
+      auto fresh = std::make_shared<SocketWatch>(strand, fd);
+      boost::system::error_code ec;
+      fresh->descriptor.assign(fd, ec);
+      if (ec) {
+        util::log(util::kHttpTarget).error("cannot watch an outbound socket: {}", ec.message());
+        return;
+      }
+      sockets.emplace(fd, fresh);
+      curl_multi_assign(multi, fd, fresh.get());
+      watch = fresh.get();
+    }
+    watch->want = what;
+    arm(*watch);
+  }
+
+  void arm(SocketWatch& w) {
+    if (w.stopped) return;
+    if ((w.want & CURL_POLL_IN) != 0 && !w.reading) {
+      w.reading = true;
+      w.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                              [self = shared_from_this(), sw = w.shared_from_this()](boost::system::error_code ec) {
+                                sw->reading = false;
+                                self->on_ready(*sw, CURL_CSELECT_IN, ec);
+                              });
+    }
+    if ((w.want & CURL_POLL_OUT) != 0 && !w.writing) {
+      w.writing = true;
+      w.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                              [self = shared_from_this(), sw = w.shared_from_this()](boost::system::error_code ec) {
+                                sw->writing = false;
+                                self->on_ready(*sw, CURL_CSELECT_OUT, ec);
+                              });
+    }
+  }
+
+  void on_ready(SocketWatch& w, int select, boost::system::error_code ec) {
+    if (w.stopped || multi == nullptr || ec == asio::error::operation_aborted) return;
+    // Only a direction libcurl still wants is reported; the other wait lapses.
+    const int bit = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w.want & bit) == 0) return;
+    if (ec) select = CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi, w.fd, select, &running);
+    collect_done();
+    arm(w);
+  }
+
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->multi == nullptr) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->collect_done();
+    });
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      if (t != nullptr) finish(*t, code == CURLE_OK ? std::nullopt : std::optional(curl_error_text(code, t->errbuf)));
+    }
+  }
+
+  // ---- transfers ----
+
+  void start(const std::shared_ptr<Transfer>& t) {
+    if (multi == nullptr) {
+      t->finished = t->failed = true;
+      t->error = kShutDown;
+      t->free_handles();
+      return;
+    }
+    if (share != nullptr) curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
+    active.emplace(t.get(), t);
+    t->added = true;
+    CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    if (rc != CURLM_OK) finish(*t, std::string(curl_multi_strerror(rc)));
+  }
+
+  // Ends a transfer: removed from the multi handle (which closes an unfinished HTTP/1.1
+  // connection at once), its libcurl handles freed, its reader told.
+  void finish(Transfer& t, std::optional<std::string> error) {
+    if (t.finished) return;
+    std::shared_ptr<Transfer> keep;
+    if (auto it = active.find(&t); it != active.end()) {
+      keep = std::move(it->second);
+      active.erase(it);
+    }
+    if (t.added && t.easy != nullptr && multi != nullptr) curl_multi_remove_handle(multi, t.easy);
+    t.added = false;
+    if (!error && !t.head_ready) end_head(t);
+    t.free_handles();
+    t.finished = true;
+    t.paused = false;
+    if (error) {
+      t.failed = true;
+      t.error = std::move(*error);
+    }
+    if (t.waiter) answer_finished(t);
+  }
+
+  void answer_finished(Transfer& t) {
+    switch (t.wait_for) {
+      case WaitFor::head:
+        if (t.head_ready) {
+          complete(t, Outcome{Outcome::Kind::head, {}});
+        } else {
+          complete(t, Outcome{Outcome::Kind::failed, t.failed ? t.error : std::string("no response head")});
+        }
+        break;
+      case WaitFor::chunk:
+        if (!t.buffered.empty()) {
+          complete(t, Outcome{Outcome::Kind::chunk, std::exchange(t.buffered, {})});
+        } else if (t.failed) {
+          complete(t, Outcome{Outcome::Kind::failed, t.error});
+        } else {
+          complete(t, Outcome{Outcome::Kind::end, {}});
+        }
+        break;
+      case WaitFor::all:
+        if (t.failed) {
+          complete(t, Outcome{Outcome::Kind::failed, t.error});
+        } else {
+          complete(t, Outcome{Outcome::Kind::chunk, std::exchange(t.buffered, {})});
+        }
+        break;
+    }
+  }
+
+  void resume(Transfer& t) {
+    if (!t.paused || t.easy == nullptr) return;
+    t.paused = false;
+    CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) finish(t, curl_error_text(rc, t.errbuf));
+  }
+
+  void start_wait(const std::shared_ptr<Transfer>& t, WaitFor what, Waiter handler) {
+    if (t->waiter) {
+      post_outcome(std::move(handler), Outcome{Outcome::Kind::failed, "another read is in progress"});
+      return;
+    }
+    t->waiter.emplace(std::move(handler));
+    t->wait_for = what;
+    if (what == WaitFor::all) t->whole = true;
+    if (t->finished) {
+      answer_finished(*t);
+      return;
+    }
+    switch (what) {
+      case WaitFor::head:
+        if (t->head_ready) complete(*t, Outcome{Outcome::Kind::head, {}});
+        break;
+      case WaitFor::chunk:
+        if (!t->buffered.empty()) complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
+        resume(*t);
+        break;
+      case WaitFor::all:
+        resume(*t);
+        break;
+    }
+  }
+
+  // The reader gave up (its coroutine was cancelled): the call ends.
+  void abandon_wait(Transfer& t) {
+    if (!t.waiter) return;
+    if (t.finished) {
+      complete(t, Outcome{Outcome::Kind::failed, std::string(kCancelled)});
+      return;
+    }
+    finish(t, std::string(kCancelled));
+  }
+
+  void complete(Transfer& t, Outcome outcome) {
+    Waiter handler = std::move(*t.waiter);
+    t.waiter.reset();
+    post_outcome(std::move(handler), std::move(outcome));
+  }
+
+  // Never runs the reader inline: it may be inside a libcurl callback right now.
+  void post_outcome(Waiter handler, Outcome outcome) {
+    asio::any_io_executor ex = std::move(handler.executor);
+    asio::post(ex, [h = std::move(handler.handler), o = std::move(outcome)]() mutable {
+      h.get_cancellation_slot().clear();
+      std::move(h)(std::move(o));
+    });
+  }
+
+  void shutdown() {
+    std::vector<std::shared_ptr<Transfer>> running;
+    running.reserve(active.size());
+    for (auto& [ptr, t] : active) running.push_back(t);
+    for (auto& t : running) finish(*t, std::string(kShutDown));
+    close_multi();
+  }
+
+  void close_multi() {
+    if (multi == nullptr) return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [fd, w] : sockets) w->stop();
+    sockets.clear();
+    for (auto& [ptr, t] : active) {
+      if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
+      t->added = false;
+    }
+    timer.cancel();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    if (share != nullptr) curl_share_cleanup(share);
+    share = nullptr;
+  }
+
+  // ---- building a transfer (any thread; touches nothing shared) ----
+
+  util::Result<std::shared_ptr<Transfer>> prepare(ClientRequest& request) const;
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  ClientOptions options;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+};
+
+namespace {
+
+// Refuses everything but absolute http and https URLs, before any connection; libcurl
+// would otherwise guess "http://" for a URL without a scheme.
+util::Result<CURLU*> parse_url(const std::string& text, bool& https) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return util::Error("out of memory");
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(url);
+    return util::make_error("URL rejected: {}", curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  rc = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+  std::string lowered = rc == CURLUE_OK && scheme != nullptr ? util::ascii_lower(scheme) : std::string();
+  curl_free(scheme);
+  if (lowered != "http" && lowered != "https") {
+    curl_url_cleanup(url);
+    return util::make_error("Protocol \"{}\" not supported or disabled in libcurl", lowered);
+  }
+  https = lowered == "https";
+  return url;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& request) const {
+  bool https = false;
+  auto url = parse_url(request.url, https);
+  if (!url) return std::move(url).error();
+  auto t = std::make_shared<Transfer>();
+  t->core = const_cast<ClientCore*>(this);
+  t->url = *url;
+  t->max_buffered = options.max_buffered_body;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return util::Error("curl_easy_init failed");
+  CURL* e = t->easy;
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t->errbuf);
+  set(CURLOPT_PRIVATE, t.get());
+  set(CURLOPT_CURLU, t->url);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+  if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+  // Proxies are always set explicitly (an empty value means none), so libcurl never
+  // reads the environment itself.
+  set(CURLOPT_PROXY, https ? https_proxy.c_str() : http_proxy.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
+  set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_WRITEFUNCTION, &ClientCore::on_body);
+  set(CURLOPT_WRITEDATA, t.get());
+
+  bool has_content_type = false;
+  bool has_expect = false;
+  std::string line;
+  for (const auto& [name, value] : request.headers) {
+    if (!util::is_header_token(name) || !util::is_sendable_header_value(value)) continue;
+    if (util::ascii_iequals(name, "content-length") || util::ascii_iequals(name, "transfer-encoding")) continue;
+    if (util::ascii_iequals(name, "content-type")) has_content_type = true;
+    if (util::ascii_iequals(name, "expect")) has_expect = true;
+    line.assign(name);
+    // "name;" is libcurl's way to send a header with an empty value.
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (next == nullptr) return util::Error("out of memory");
+    t->header_list = next;
+  }
+  // Drop libcurl's own form content type and its Expect: 100-continue round trip.
+  for (const char* removal : {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
+    if (removal == nullptr) continue;
+    curl_slist* next = curl_slist_append(t->header_list, removal);
+    if (next == nullptr) return util::Error("out of memory");
+    t->header_list = next;
+  }
+  set(CURLOPT_HTTPHEADER, t->header_list);
+
+  const Method m = request.method;
+  const bool body_always = m == Method::post || m == Method::put || m == Method::patch;
+  const bool send_body = m != Method::head && (body_always || !request.body.empty());
+  if (m == Method::head) {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (m == Method::post) {
+    set(CURLOPT_POST, 1L);
+  } else if (m != Method::get || send_body) {
+    std::string_view text = boost::beast::http::to_string(m);
+    if (m == Method::unknown || text.empty()) return util::Error("unsupported request method");
+    set(CURLOPT_CUSTOMREQUEST, std::string(text).c_str());
+  }
+  if (send_body) {
+    t->request_body = std::move(request.body);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    set(CURLOPT_POSTFIELDS, t->request_body.data());
+  }
+  if (rc != CURLE_OK) return util::Error(curl_error_text(rc, t->errbuf));
+  return t;
+}
+
+namespace {
+
+// Starts (when asked) and then waits on a transfer from any coroutine. The wait is
+// cancellable: a cancelled reader ends the call.
+template <class Token>
+auto async_wait_transfer(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> transfer, WaitFor what,
+                         bool start, Token&& token) {
+  return asio::async_initiate<Token, void(Outcome)>(
+      [](auto handler, std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> t, WaitFor what, bool start) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler, core->strand);
+        Waiter waiter{asio::any_completion_handler<void(Outcome)>(std::move(handler)), std::move(ex)};
+        // The type-erased handler answers cancellation through a slot of its own.
+        auto slot = waiter.handler.get_cancellation_slot();
+        if (slot.is_connected()) {
+          slot.assign([core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            asio::post(core->strand, [core, weak] {
+              if (auto t = weak.lock()) core->abandon_wait(*t);
+            });
+          });
+        }
+        asio::post(core->strand, [core, t = std::move(t), what, start, h = std::move(waiter)]() mutable {
+          if (start) core->start(t);
+          core->start_wait(t, what, std::move(h));
+        });
+      },
+      token, std::move(core), std::move(transfer), what, start);
+}
+
+std::optional<std::string> env_value(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::string(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// ---- ClientOptions ----
+
+ClientOptions ClientOptions::from_environment() {
+  ClientOptions o;
+  o.http_proxy = detail::env_value("HTTP_PROXY", "http_proxy");
+  o.https_proxy = detail::env_value("HTTPS_PROXY", "https_proxy");
+  o.all_proxy = detail::env_value("ALL_PROXY", "all_proxy");
+  o.no_proxy = detail::env_value("NO_PROXY", "no_proxy");
+  return o;
+}
+
+// ---- Client ----
+
+struct Client::Owner {
+  explicit Owner(std::shared_ptr<detail::ClientCore> c) : core(std::move(c)) {}
+  ~Owner() {
+    asio::post(core->strand, [core = core] { core->shutdown(); });
+  }
+  std::shared_ptr<detail::ClientCore> core;
+};
+
+util::Result<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return util::make_error("libcurl failed to start: {}", curl_easy_strerror(global));
+  auto core = std::make_shared<detail::ClientCore>(std::move(executor), std::move(options));
+  auto ready = core->init();
+  if (!ready) return std::move(ready).error();
+  return Client(std::make_shared<Owner>(std::move(core)));
+}
+
+const ClientOptions& Client::options() const { return owner_->core->options; }
+
+asio::awaitable<util::Result<ClientResponse>> Client::send(ClientRequest request) const {
+  auto core = owner_->core;
+  auto transfer = core->prepare(request);
+  if (!transfer) co_return std::move(transfer).error();
+  auto outcome = co_await detail::async_wait_transfer(core, *transfer, detail::WaitFor::head, true,
+                                                      asio::use_awaitable);
+  if (outcome.kind != detail::Outcome::Kind::head) co_return util::Error(std::move(outcome.data));
+  co_return ClientResponse(std::move(core), std::move(*transfer));
+}
+
+// ---- ClientResponse ----
+
+ClientResponse::ClientResponse(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<detail::Transfer> transfer)
+    : core_(std::move(core)), transfer_(std::move(transfer)) {}
+
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+
+ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ClientResponse::~ClientResponse() { release(); }
+
+void ClientResponse::release() {
+  if (!core_ || !transfer_) return;
+  auto strand = core_->strand;
+  asio::post(strand, [core = std::move(core_), t = std::move(transfer_)] {
+    core->finish(*t, std::string(detail::kCancelled));
+  });
+}
+
+unsigned ClientResponse::status() const { return transfer_ ? transfer_->status : 0; }
+
+const util::HeaderMap& ClientResponse::headers() const {
+  static const util::HeaderMap kNone;
+  return transfer_ ? transfer_->headers : kNone;
+}
+
+asio::awaitable<util::Result<std::optional<std::string>>> ClientResponse::next_chunk() {
+  if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));
+  auto outcome = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::chunk, false,
+                                                      asio::use_awaitable);
+  switch (outcome.kind) {
+    case detail::Outcome::Kind::chunk:
+      co_return std::optional<std::string>(std::move(outcome.data));
+    case detail::Outcome::Kind::end:
+      co_return std::optional<std::string>();
+    default:
+      co_return util::Error(std::move(outcome.data));
+  }
+}
+
+asio::awaitable<util::Result<std::string>> ClientResponse::read_all() {
+  if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));
+  auto outcome = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::all, false,
+                                                      asio::use_awaitable);
+  if (outcome.kind == detail::Outcome::Kind::failed) co_return util::Error(std::move(outcome.data));
+  co_return std::move(outcome.data);
+}
+
+void ClientResponse::cancel() {
+  if (!core_ || !transfer_) return;
+  asio::post(core_->strand, [core = core_, t = transfer_] { core->finish(*t, std::string(detail::kCancelled)); });
+}
+
+}  // namespace http

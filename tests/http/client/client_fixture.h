@@ -1,0 +1,43 @@
+// A runtime, a fake upstream on 127.0.0.1 and a client without proxies, for the
+// outbound client's tests; `run` drives one coroutine to its end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "http/client.h"
+#include "http/runtime.h"
+#include "support/fake_upstream.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace asio = boost::asio;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    auto made = http::Client::create(rt.executor(), http::ClientOptions{});
+    if (made) client_.emplace(std::move(*made));
+  }
+
+  http::Client& client() { return *client_; }
+
+  template <class F>
+  void run(F coroutine) {
+    ASSERT_TRUE(client_);
+    rt.block_on(coroutine());
+  }
+
+  template <class F>
+  std::string run_text(F coroutine) {
+    return rt.block_on(coroutine());
+  }
+
+  http::Runtime rt{2};
+  qora_test::FakeUpstream upstream;
+  std::optional<http::Client> client_;  // dropped before the runtime
+};

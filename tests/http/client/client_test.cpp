@@ -1,0 +1,506 @@
+// The outbound client against the fake upstream on 127.0.0.1: whole and streamed
+// bodies, backpressure, cancellation, connection reuse, timeouts, refusals and headers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "client_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qora_test::AnswerEnd;
+using qora_test::UpstreamAnswer;
+
+// Reads the body chunk by chunk; the error text replaces the body when reading fails.
+struct Drained {
+  std::string body;
+  std::size_t chunks = 0;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Drained> drain(http::ClientResponse& res) {
+  Drained out;
+  for (;;) {
+    auto chunk = co_await res.next_chunk();
+    if (!chunk) {
+      out.error = chunk.error().message;
+      co_return out;
+    }
+    if (!*chunk) co_return out;
+    EXPECT_FALSE((*chunk)->empty());
+    out.body += **chunk;
+    ++out.chunks;
+  }
+}
+
+TEST_F(ClientTest, JsonPostIsReadWholeAndSentAsGiven) {
+  upstream.push(UpstreamAnswer::anthropic_message("hello").header("X-Request-Id", "req_1"));
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  run([&]() -> asio::awaitable<void> {
+    util::HeaderMap headers;
+    headers.append("Content-Type", "application/json");
+    headers.append("x-api-key", "k1");
+    http::ClientRequest request{.method = http::Method::post,
+                                .url = upstream.url("/v1/messages?beta=true"),
+                                .headers = std::move(headers),
+                                .body = body};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res) << res.error().message;
+    if (!res) co_return;
+    EXPECT_EQ(res->status(), 200u);
+    EXPECT_EQ(*res->headers().first("x-request-id"), "req_1");
+    EXPECT_EQ(*res->headers().first("content-type"), "application/json");
+    for (const auto& [name, value] : res->headers()) EXPECT_EQ(name, util::ascii_lower(name));
+    auto whole = co_await res->read_all();
+    EXPECT_TRUE(whole);
+    if (whole) {
+      EXPECT_EQ(util::Json::parse(*whole)["content"][0]["text"].get<std::string>(), "hello");
+    }
+  });
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/messages?beta=true");
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-api-key"), "k1");
+  EXPECT_EQ(seen[0].header("content-length"), std::to_string(body.size()));
+  EXPECT_FALSE(seen[0].header("accept-encoding"));
+  EXPECT_FALSE(seen[0].header("expect"));
+}
+
+// Statuses, bodies and framing pass through unchanged: no redirect is followed and no
+// content coding is undone.
+TEST_F(ClientTest, StatusesAndBodiesPassThroughUnchanged) {
+  const std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff", 15);
+  struct Case {
+    std::string name;
+    UpstreamAnswer answer;
+    http::Method method;
+    unsigned status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"html error page", UpstreamAnswer::html(502, "<html><body>Bad gateway</body></html>"), http::Method::post, 502,
+       "<html><body>Bad gateway</body></html>"},
+      {"openai error", UpstreamAnswer::openai_error(429, "rate_limit_exceeded", "slow down"), http::Method::post, 429,
+       R"({"error":{"code":null,"message":"slow down","param":null,"type":"rate_limit_exceeded"}})"},
+      {"redirect not followed", UpstreamAnswer::text(302, "moved").header("location", "/elsewhere"),
+       http::Method::get, 302, "moved"},
+      {"gzip body kept as sent", UpstreamAnswer::text(200, gzip_bytes, "application/json").header("content-encoding", "gzip"),
+       http::Method::get, 200, gzip_bytes},
+      {"empty 204", UpstreamAnswer::text(204, ""), http::Method::delete_, 204, ""},
+      {"head", UpstreamAnswer::json(200, "{}"), http::Method::head, 200, ""},
+      {"chunked json", [] {
+         auto a = UpstreamAnswer::json(200, R"({"a":1})");
+         a.chunked = true;
+         return a;
+       }(),
+       http::Method::put, 200, R"({"a":1})"},
+  };
+  for (auto& c : cases) upstream.push(c.answer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest request{.method = c.method, .url = upstream.url("/x")};
+      auto res = co_await client().send(std::move(request));
+      EXPECT_TRUE(res) << res.error().message;
+      if (!res) co_return;
+      EXPECT_EQ(res->status(), c.status);
+      auto whole = co_await res->read_all();
+      EXPECT_TRUE(whole) << whole.error().message;
+      if (whole) {
+        EXPECT_EQ(*whole, c.body);
+      }
+    });
+  }
+  EXPECT_EQ(upstream.request_count(), cases.size());
+}
+
+TEST_F(ClientTest, SseStreamArrivesChunkByChunkBeforeTheUpstreamEnds) {
+  std::string stream;
+  std::vector<std::size_t> cuts;
+  for (int i = 0; i < 300; ++i) {
+    stream += fmt::format("event: delta\ndata: {{\"i\":{}}}\n\n", i);
+    cuts.push_back(stream.size());
+  }
+  const std::size_t before_last = cuts[298];
+  auto answer = UpstreamAnswer::sse(stream, cuts);
+  ASSERT_EQ(answer.pieces.size(), 300u);
+  answer.hold_before = 299;  // the last event waits for release()
+  upstream.push(answer);
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/stream")};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return;
+    EXPECT_EQ(*res->headers().first("content-type"), "text/event-stream");
+    std::string got;
+    // Everything but the held last event must arrive while the upstream waits.
+    while (got.size() < before_last) {
+      auto chunk = co_await res->next_chunk();
+      EXPECT_TRUE(chunk && *chunk);
+      if (!chunk || !*chunk) co_return;
+      if (got.empty()) {
+        EXPECT_LT(upstream.bytes_sent(0), stream.size());
+      }
+      got += **chunk;
+    }
+    EXPECT_EQ(got, stream.substr(0, before_last));
+    EXPECT_EQ(upstream.answer_end(0), AnswerEnd::running);
+    upstream.release();
+    auto rest = co_await drain(*res);
+    EXPECT_FALSE(rest.error);
+    EXPECT_EQ(got + rest.body, stream);
+  });
+  EXPECT_EQ(upstream.wait_for_end(0), AnswerEnd::complete);
+}
+
+TEST_F(ClientTest, OneByteChunksAndCutStreams) {
+  const std::string stream = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
+                             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::size_t terminal = stream.find("event: message_stop");
+  struct Case {
+    std::string name;
+    UpstreamAnswer answer;
+    std::string body;
+    bool fails;
+  };
+  std::vector<Case> cases = {
+      {"one byte per piece", UpstreamAnswer::sse_bytewise(stream), stream, false},
+      {"cut before the terminal event", UpstreamAnswer::sse(stream, {10, terminal}).cut_at(terminal),
+       stream.substr(0, terminal), true},
+      {"cut after the terminal event", UpstreamAnswer::sse(stream, {terminal}).cut_at(stream.size()), stream, true},
+  };
+  for (auto& c : cases) upstream.push(c.answer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest request{.url = upstream.url("/stream")};
+      auto res = co_await client().send(std::move(request));
+      EXPECT_TRUE(res);
+      if (!res) co_return;
+      auto got = co_await drain(*res);
+      EXPECT_EQ(got.body, c.body);
+      EXPECT_EQ(got.error.has_value(), c.fails);
+    });
+  }
+}
+
+TEST_F(ClientTest, PausedReaderDoesNotMakeTheClientBufferTheStream) {
+  const std::size_t total = 64 * 1024 * 1024;
+  upstream.push(UpstreamAnswer::filler(total));
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/large")};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return;
+    auto first = co_await res->next_chunk();
+    EXPECT_TRUE(first && *first);
+    if (!first || !*first) co_return;
+    // Stop reading until the upstream can write no more.
+    std::size_t last = 0;
+    int still = 0;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 400 && still < 6; ++i) {
+      pause.expires_after(50ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      std::size_t now = upstream.bytes_sent(0);
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_LT(upstream.bytes_sent(0), total) << "the client took the whole body while its reader paused";
+    // Resuming delivers every byte, in order.
+    std::size_t offset = 0;
+    bool intact = true;
+    auto check = [&](const std::string& piece) {
+      for (char c : piece) {
+        if (c != qora_test::filler_byte(offset)) intact = false;
+        ++offset;
+      }
+    };
+    check(**first);
+    for (;;) {
+      auto chunk = co_await res->next_chunk();
+      EXPECT_TRUE(chunk);
+      if (!chunk || !*chunk) break;
+      EXPECT_LE((*chunk)->size(), client().options().max_buffered_body + 64 * 1024);
+      check(**chunk);
+    }
+    EXPECT_EQ(offset, total);
+    EXPECT_TRUE(intact);
+  });
+}
+
+TEST_F(ClientTest, DroppingTheCallClosesTheUpstreamConnection) {
+  upstream.push(UpstreamAnswer::sse("event: ping\ndata: {}\n\n").then_silence());
+  upstream.push(UpstreamAnswer::sse("event: ping\ndata: {}\n\n").then_silence());
+  upstream.push(UpstreamAnswer::none());
+  // Dropped after the first chunk.
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/a")};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return;
+    auto chunk = co_await res->next_chunk();
+    EXPECT_TRUE(chunk && *chunk);
+  });
+  EXPECT_EQ(upstream.wait_for_end(0), AnswerEnd::client_left);
+  // Cancelled explicitly: later reads fail.
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/b")};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return;
+    res->cancel();
+    auto chunk = co_await res->next_chunk();
+    // The first piece may already be buffered; the call still ends in an error.
+    if (chunk && *chunk) chunk = co_await res->next_chunk();
+    EXPECT_FALSE(chunk);
+  });
+  EXPECT_EQ(upstream.wait_for_end(1), AnswerEnd::client_left);
+  // The coroutine waiting for the head is cancelled.
+  std::string outcome = run_text([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto call = [&]() -> asio::awaitable<std::string> {
+      http::ClientRequest request{.url = upstream.url("/c")};
+      auto res = co_await client().send(std::move(request));
+      co_return res ? std::string("answered") : res.error().message;
+    };
+    // Cancelled once the upstream holds the request.
+    auto upstream_has_it = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(ex);
+      for (int i = 0; i < 2000 && upstream.request_count() < 3; ++i) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto [order, e1, text, e2] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, call(), asio::deferred),
+                                                         asio::co_spawn(ex, upstream_has_it(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 0 ? "finished first: " + text : text;
+  });
+  EXPECT_EQ(outcome, "the call was cancelled");
+  EXPECT_EQ(upstream.wait_for_end(2), AnswerEnd::client_left);
+}
+
+TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
+  upstream.push(UpstreamAnswer::json(200, "{}"));
+  upstream.push(UpstreamAnswer::json(200, "{}"));
+  for (int i = 0; i < 2; ++i) {
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest request{.url = upstream.url("/reuse")};
+      auto res = co_await client().send(std::move(request));
+      EXPECT_TRUE(res);
+      if (res) {
+        EXPECT_TRUE(co_await res->read_all());
+      }
+    });
+  }
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].peer, seen[1].peer);
+}
+
+TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
+  upstream.set_responder([](const qora_test::UpstreamRequest& req) { return UpstreamAnswer::json(200, req.body); });
+  constexpr int kCalls = 40;
+  auto one = [this](int i) -> asio::awaitable<std::string> {
+    std::string body = fmt::format(R"({{"call":{}}})", i);
+    http::ClientRequest request{.method = http::Method::post, .url = upstream.url("/echo"), .body = body};
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    if (!whole) co_return whole.error().message;
+    co_return *whole == body ? std::string() : "wrong body " + *whole;
+  };
+  rt.start();
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kCalls; ++i) results.push_back(asio::co_spawn(rt.executor(), one(i), asio::use_future));
+  std::string failures;
+  for (auto& r : results) failures += r.get();
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(upstream.request_count(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_F(ClientTest, PerCallTimeoutFires) {
+  upstream.push(UpstreamAnswer::none());
+  upstream.push(UpstreamAnswer::head_then_silence());
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/hang"), .timeout = 200ms};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_FALSE(res);
+    if (!res) {
+      EXPECT_NE(res.error().message.find("timed out"), std::string::npos) << res.error().message;
+    }
+  });
+  EXPECT_EQ(upstream.wait_for_end(0), AnswerEnd::client_left);
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/silence"), .timeout = 200ms};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return;
+    auto body = co_await res->read_all();
+    EXPECT_FALSE(body);
+    if (!body) {
+      EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+    }
+  });
+  EXPECT_EQ(upstream.wait_for_end(1), AnswerEnd::client_left);
+}
+
+TEST_F(ClientTest, UnreachablePortGivesLibcurlText) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = fmt::format("http://127.0.0.1:{}/x", port)};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_FALSE(res);
+    if (res) co_return;
+    const std::string& text = res.error().message;
+    EXPECT_NE(text.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+  });
+}
+
+TEST_F(ClientTest, OnlyHttpAndHttpsUrlsAreSent) {
+  const std::string hostport = fmt::format("127.0.0.1:{}", upstream.port());
+  struct Case {
+    std::string url;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"file:///etc/passwd", "Protocol \"file\" not supported"},
+      {"example", "URL rejected"},
+      {hostport + "/v1/messages", "URL rejected"},
+      {"ftp://" + hostport + "/x", "Protocol \"ftp\" not supported"},
+      {"gopher://" + hostport + "/x", "Protocol \"gopher\" not supported"},
+      {"", "URL rejected"},
+      {"http://", "URL rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest request{.method = http::Method::post, .url = c.url, .body = "{}"};
+      auto res = co_await client().send(std::move(request));
+      EXPECT_FALSE(res);
+      if (!res) {
+        EXPECT_NE(res.error().message.find(c.error_part), std::string::npos) << res.error().message;
+      }
+    });
+  }
+  EXPECT_EQ(upstream.request_count(), 0u);
+  // Scheme names are case-insensitive.
+  upstream.push(UpstreamAnswer::json(200, "{}"));
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = "HTTP://" + hostport + "/upper"};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res) << res.error().message;
+  });
+}
+
+TEST_F(ClientTest, InvalidHeadersAreSkippedNeverInjected) {
+  upstream.push(UpstreamAnswer::json(200, "{}"));
+  run([&]() -> asio::awaitable<void> {
+    util::HeaderMap headers;
+    headers.append("x-good", "1");
+    headers.append("bad name", "2");
+    headers.append("x-inject", "a\r\nx-evil: 1");
+    headers.append("x-nul", std::string("a\0b", 3));
+    headers.append("x-empty", "");
+    headers.append("x-utf8", "caf\xc3\xa9");
+    headers.append("content-length", "5");
+    headers.append("transfer-encoding", "chunked");
+    headers.append("accept", "application/json");
+    http::ClientRequest request{
+        .method = http::Method::post, .url = upstream.url("/h"), .headers = headers, .body = "{\"a\":1}"};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+  });
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& r = seen[0];
+  EXPECT_EQ(r.header("x-good"), "1");
+  EXPECT_EQ(r.header("x-empty"), "");
+  EXPECT_EQ(r.header("x-utf8"), "caf\xc3\xa9");
+  EXPECT_EQ(r.header("accept"), "application/json");
+  EXPECT_EQ(r.header_count("accept"), 1u);
+  EXPECT_EQ(r.header("content-length"), "7");
+  EXPECT_EQ(r.body, "{\"a\":1}");
+  for (const char* name : {"bad name", "x-inject", "x-evil", "x-nul", "transfer-encoding", "content-type"}) {
+    EXPECT_FALSE(r.header(name)) << name;
+  }
+}
+
+// A raw upstream that answers one connection with fixed bytes.
+class RawUpstream {
+ public:
+  explicit RawUpstream(std::string reply)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::string seen;
+      char buf[4096];
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        seen.append(buf, n);
+      }
+      asio::write(socket, asio::buffer(reply_), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~RawUpstream() { thread_.join(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string reply_;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, InterimHeadsAreSkippedAndOddHeaderLinesCleaned) {
+  RawUpstream raw(
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Folded: a\r\n  b\r\nBad Name: x\r\n"
+      "X-Spaces:   padded  \r\nConnection: close\r\n\r\nok");
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = raw.url()};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res) << res.error().message;
+    if (!res) co_return;
+    EXPECT_EQ(res->status(), 201u);
+    EXPECT_FALSE(res->headers().contains("link"));
+    EXPECT_FALSE(res->headers().contains("bad name"));
+    EXPECT_EQ(*res->headers().first("x-folded"), "a b");
+    EXPECT_EQ(*res->headers().first("x-spaces"), "padded");
+    auto whole = co_await res->read_all();
+    EXPECT_TRUE(whole);
+    if (whole) {
+      EXPECT_EQ(*whole, "ok");
+    }
+  });
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// The scripted upstream: one fallback handler that records each request, takes its
+// answer and writes it whole or piece by piece; a guard owned by the answer notes how
+// it ended (a client that leaves cancels the handler or the stream, which drops it).
+#include "support/fake_upstream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "http/server.h"
+#include "support/http_server.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace qora_test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Record {
+  UpstreamRequest request;
+  AnswerEnd end = AnswerEnd::running;
+  std::size_t sent = 0;
+};
+
+}  // namespace
+
+struct FakeUpstream::State {
+  FakeUpstreamOptions options;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<Record> records;
+  std::size_t seen = 0;
+  std::deque<UpstreamAnswer> queue;
+  UpstreamAnswer fallback = UpstreamAnswer::text(500, "fake upstream: no answer queued");
+  std::function<UpstreamAnswer(const UpstreamRequest&)> responder;
+  bool released = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> holds;
+
+  // Records the request (when recording) and picks its answer; returns the record index.
+  std::pair<std::size_t, UpstreamAnswer> admit(UpstreamRequest request) {
+    std::function<UpstreamAnswer(const UpstreamRequest&)> respond;
+    std::size_t index = 0;
+    UpstreamAnswer answer;
+    {
+      std::lock_guard lock(mutex);
+      index = seen++;
+      respond = responder;
+      if (!respond) {
+        if (queue.empty()) {
+          answer = fallback;
+        } else {
+          answer = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+    }
+    if (respond) answer = respond(request);
+    {
+      std::lock_guard lock(mutex);
+      if (options.record) {
+        if (records.size() <= index) records.resize(index + 1);
+        records[index].request = std::move(request);
+      }
+    }
+    changed.notify_all();
+    return {index, std::move(answer)};
+  }
+
+  void add_sent(std::size_t index, std::size_t n) {
+    std::lock_guard lock(mutex);
+    if (index < records.size()) records[index].sent += n;
+  }
+
+  void end(std::size_t index, AnswerEnd how) {
+    {
+      std::lock_guard lock(mutex);
+      if (index < records.size() && records[index].end == AnswerEnd::running) records[index].end = how;
+    }
+    changed.notify_all();
+  }
+
+  // Waits for release(); the timer is cancelled on its own executor.
+  asio::awaitable<void> wait_for_release() {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex);
+      if (released) co_return;
+      holds.push_back(timer);
+    }
+    co_await timer->async_wait(use_tuple);
+  }
+};
+
+namespace {
+
+// Notes how an answer ended; one that is dropped while still running lost its client.
+struct AnswerGuard {
+  AnswerGuard(std::shared_ptr<FakeUpstream::State> s, std::size_t i) : state(std::move(s)), index(i) {}
+  ~AnswerGuard() { state->end(index, AnswerEnd::client_left); }
+  AnswerGuard(const AnswerGuard&) = delete;
+  AnswerGuard& operator=(const AnswerGuard&) = delete;
+  std::shared_ptr<FakeUpstream::State> state;
+  std::size_t index;
+};
+
+const std::string& filler_block() {
+  static const std::string block = [] {
+    std::string b(1024 * 1024 + 64, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = filler_byte(i);
+    return b;
+  }();
+  return block;
+}
+
+asio::awaitable<void> sleep_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(use_tuple);
+}
+
+bool streams(const UpstreamAnswer& a) {
+  return a.chunked || a.pieces.size() != 1 || a.delay.count() > 0 || a.hold_before != UpstreamAnswer::kNoHold ||
+         a.ending != UpstreamAnswer::Ending::complete || a.filler_bytes > 0;
+}
+
+asio::awaitable<util::Result<void>> write_answer(std::shared_ptr<FakeUpstream::State> state, const UpstreamAnswer& a,
+                                                 std::shared_ptr<AnswerGuard> guard, http::BodyWriter& writer) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const bool filler = a.filler_bytes > 0;
+  const std::size_t piece_size = std::max<std::size_t>(1, std::min<std::size_t>(a.filler_piece, 1024 * 1024));
+  const std::size_t count = filler ? (a.filler_bytes + piece_size - 1) / piece_size : a.pieces.size();
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (a.delay.count() > 0) {
+      timer.expires_after(a.delay);
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) co_return util::Error("cancelled");
+    }
+    if (i == a.hold_before) co_await state->wait_for_release();
+    std::string_view piece;
+    if (filler) {
+      std::size_t len = std::min(piece_size, a.filler_bytes - offset);
+      piece = std::string_view(filler_block()).substr(offset % 26, len);
+    } else {
+      piece = a.pieces[i];
+    }
+    auto written = co_await writer.write(piece);
+    if (!written) co_return written;
+    offset += piece.size();
+    state->add_sent(guard->index, piece.size());
+  }
+  switch (a.ending) {
+    case UpstreamAnswer::Ending::complete:
+      state->end(guard->index, AnswerEnd::complete);
+      co_return util::ok();
+    case UpstreamAnswer::Ending::cut:
+      state->end(guard->index, AnswerEnd::cut);
+      co_return util::Error("cut by the script");
+    case UpstreamAnswer::Ending::silence:
+      co_await sleep_forever();
+      co_return util::Error("cancelled");
+  }
+  co_return util::ok();
+}
+
+// The reply for an admitted request (a no-answer script is handled by the caller).
+http::Response reply_for(const std::shared_ptr<FakeUpstream::State>& state, std::size_t index, UpstreamAnswer answer,
+                         std::shared_ptr<AnswerGuard> guard) {
+  http::Headers headers;
+  for (const auto& [name, value] : answer.headers) headers.insert(name, value);
+  if (!streams(answer)) {
+    http::Response res;
+    res.status = answer.status;
+    res.headers = std::move(headers);
+    if (!answer.pieces.empty()) res.body = std::move(answer.pieces.front());
+    state->add_sent(index, res.body.size());
+    state->end(index, AnswerEnd::complete);
+    return res;
+  }
+  auto shared = std::make_shared<UpstreamAnswer>(std::move(answer));
+  return http::Response::streaming(shared->status, std::move(headers),
+                                   http::StreamProducer([state, shared, guard](http::BodyWriter& writer) {
+                                     return write_answer(state, *shared, guard, writer);
+                                   }));
+}
+
+UpstreamRequest describe(const http::Request& req) {
+  UpstreamRequest seen;
+  seen.method = std::string(req.method_text());
+  seen.target = std::string(req.target());
+  for (const auto& field : req.headers()) {
+    seen.headers.emplace_back(util::ascii_lower(field.name_string()), std::string(field.value()));
+  }
+  seen.peer = http::endpoint_text(req.peer());
+  return seen;
+}
+
+asio::awaitable<http::Response> answer(std::shared_ptr<FakeUpstream::State> state, http::Request req) {
+  UpstreamRequest seen = describe(req);
+  auto body = co_await req.read_body(state->options.body_limit);
+  if (!body) co_return http::Response::text(413, body.error().full_text());
+  seen.body = std::move(*body);
+  auto admitted = state->admit(std::move(seen));
+  auto guard = std::make_shared<AnswerGuard>(state, admitted.first);
+  if (admitted.second.no_answer) {
+    co_await sleep_forever();
+    co_return http::Response::empty(500);
+  }
+  co_return reply_for(state, admitted.first, std::move(admitted.second), std::move(guard));
+}
+
+http::Router build_router(std::shared_ptr<FakeUpstream::State> state) {
+  http::Router router;
+  router.fallback([state](http::Request req) { return answer(state, std::move(req)); });
+  return router;
+}
+
+}  // namespace
+
+char filler_byte(std::size_t offset) { return static_cast<char>('a' + offset % 26); }
+
+// ---- answers ----
+
+UpstreamAnswer UpstreamAnswer::text(unsigned status, std::string body, std::string content_type) {
+  UpstreamAnswer a;
+  a.status = status;
+  a.headers.emplace_back("content-type", std::move(content_type));
+  a.pieces.push_back(std::move(body));
+  return a;
+}
+
+UpstreamAnswer UpstreamAnswer::json(unsigned status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+UpstreamAnswer UpstreamAnswer::html(unsigned status, std::string body) {
+  return text(status, std::move(body), "text/html; charset=utf-8");
+}
+
+UpstreamAnswer UpstreamAnswer::sse(std::string stream, std::vector<std::size_t> cuts, std::chrono::milliseconds delay) {
+  UpstreamAnswer a;
+  a.headers.emplace_back("content-type", "text/event-stream");
+  a.headers.emplace_back("cache-control", "no-cache");
+  std::sort(cuts.begin(), cuts.end());
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    if (cut <= from || cut >= stream.size()) continue;
+    a.pieces.push_back(stream.substr(from, cut - from));
+    from = cut;
+  }
+  if (from < stream.size()) a.pieces.push_back(stream.substr(from));
+  a.delay = delay;
+  a.chunked = true;
+  return a;
+}
+
+UpstreamAnswer UpstreamAnswer::sse_bytewise(std::string stream, std::chrono::milliseconds delay) {
+  std::vector<std::size_t> cuts(stream.size());
+  for (std::size_t i = 0; i < cuts.size(); ++i) cuts[i] = i;
+  return sse(std::move(stream), std::move(cuts), delay);
+}
+
+UpstreamAnswer UpstreamAnswer::head_then_silence(unsigned status) {
+  UpstreamAnswer a = sse("");
+  a.status = status;
+  a.ending = Ending::silence;
+  return a;
+}
+
+UpstreamAnswer UpstreamAnswer::none() {
+  UpstreamAnswer a;
+  a.no_answer = true;
+  return a;
+}
+
+UpstreamAnswer UpstreamAnswer::filler(std::size_t total, std::size_t piece) {
+  UpstreamAnswer a;
+  a.headers.emplace_back("content-type", "application/octet-stream");
+  a.filler_bytes = total;
+  a.filler_piece = piece;
+  return a;
+}
+
+UpstreamAnswer UpstreamAnswer::anthropic_message(std::string_view text, std::string_view model) {
+  util::Json body = {{"id", "msg_fake_01"},
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"model", model},
+                     {"content", util::Json::array({{{"type", "text"}, {"text", text}}})},
+                     {"stop_reason", "end_turn"},
+                     {"stop_sequence", nullptr},
+                     {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  return json(200, body.dump());
+}
+
+UpstreamAnswer UpstreamAnswer::anthropic_error(unsigned status, std::string_view type, std::string_view message) {
+  util::Json body = {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
+  return json(status, body.dump());
+}
+
+UpstreamAnswer UpstreamAnswer::openai_chat(std::string_view text, std::string_view model) {
+  util::Json body = {
+      {"id", "chatcmpl-fake01"},
+      {"object", "chat.completion"},
+      {"created", 1700000000},
+      {"model", model},
+      {"choices", util::Json::array({{{"index", 0},
+                                      {"message", {{"role", "assistant"}, {"content", text}}},
+                                      {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 7}, {"total_tokens", 19}}}};
+  return json(200, body.dump());
+}
+
+UpstreamAnswer UpstreamAnswer::openai_responses(std::string_view text, std::string_view model) {
+  util::Json message = {{"type", "message"},
+                        {"id", "msg_fake01"},
+                        {"status", "completed"},
+                        {"role", "assistant"},
+                        {"content", util::Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", util::Json::array()}}})}};
+  util::Json body = {{"id", "resp_fake01"},
+                     {"object", "response"},
+                     {"created_at", 1700000000},
+                     {"status", "completed"},
+                     {"model", model},
+                     {"output", util::Json::array({message})},
+                     {"usage", {{"input_tokens", 12}, {"output_tokens", 7}, {"total_tokens", 19}}}};
+  return json(200, body.dump());
+}
+
+UpstreamAnswer UpstreamAnswer::openai_error(unsigned status, std::string_view type, std::string_view message) {
+  util::Json body = {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+  return json(status, body.dump());
+}
+
+UpstreamAnswer& UpstreamAnswer::cut_at(std::size_t offset) {
+  std::vector<std::string> kept;
+  std::size_t total = 0;
+  for (auto& piece : pieces) {
+    if (total >= offset) break;
+    std::size_t take = std::min(piece.size(), offset - total);
+    total += take;
+    piece.resize(take);
+    kept.push_back(std::move(piece));
+  }
+  pieces = std::move(kept);
+  if (filler_bytes > 0) filler_bytes = std::min(filler_bytes, offset);
+  ending = Ending::cut;
+  return *this;
+}
+
+UpstreamAnswer& UpstreamAnswer::then_silence() {
+  ending = Ending::silence;
+  return *this;
+}
+
+UpstreamAnswer& UpstreamAnswer::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+// ---- requests ----
+
+std::optional<std::string> UpstreamRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (util::ascii_iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t UpstreamRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return util::ascii_iequals(h.first, name); }));
+}
+
+// ---- the server ----
+
+FakeUpstream::FakeUpstream(FakeUpstreamOptions options) : state_(std::make_shared<State>()) {
+  state_->options = options;
+  TestServerOptions serve;
+  serve.threads = options.threads;
+  server_ = std::make_unique<TestServer>(build_router(state_), serve);
+}
+
+FakeUpstream::~FakeUpstream() = default;
+
+std::uint16_t FakeUpstream::port() const { return server_->port(); }
+
+std::string FakeUpstream::url(std::string_view path) const { return server_->url(path); }
+
+void FakeUpstream::push(UpstreamAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->queue.push_back(std::move(answer));
+}
+
+void FakeUpstream::set_default(UpstreamAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(answer);
+}
+
+void FakeUpstream::set_responder(std::function<UpstreamAnswer(const UpstreamRequest&)> responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
+}
+
+void FakeUpstream::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  for (auto& timer : state_->holds) {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+  state_->holds.clear();
+}
+
+std::vector<UpstreamRequest> FakeUpstream::requests() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<UpstreamRequest> out;
+  out.reserve(state_->records.size());
+  for (const auto& r : state_->records) out.push_back(r.request);
+  return out;
+}
+
+std::size_t FakeUpstream::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+bool FakeUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->seen >= n; });
+}
+
+AnswerEnd FakeUpstream::answer_end(std::size_t index) const {
+  std::lock_guard lock(state_->mutex);
+  return index < state_->records.size() ? state_->records[index].end : AnswerEnd::running;
+}
+
+std::size_t FakeUpstream::bytes_sent(std::size_t index) const {
+  std::lock_guard lock(state_->mutex);
+  return index < state_->records.size() ? state_->records[index].sent : 0;
+}
+
+AnswerEnd FakeUpstream::wait_for_end(std::size_t index, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] {
+    return index < state_->records.size() && state_->records[index].end != AnswerEnd::running;
+  });
+  return index < state_->records.size() ? state_->records[index].end : AnswerEnd::running;
+}
+
+}  // namespace qora_test
