@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 #include "provider/provider.h"
 #include "util/text.h"
 
@@ -14,21 +12,12 @@ namespace {
 
 boost::asio::awaitable<util::Result<http::ClientResponse>> refused(util::Error error) { co_return error; }
 
-}  // namespace
-
-http::Headers to_http_headers(const util::HeaderMap& headers) {
-  http::Headers out;
-  for (const auto& [name, value] : headers) {
-    try {
-      out.insert(name, value);
-    } catch (const std::exception&) {
-      // A pair the HTTP layer will not carry is skipped, like any other invalid header.
-    }
-  }
-  return out;
+// Holds its own handle on the client, so the caller need not keep one while this runs.
+boost::asio::awaitable<util::Result<http::ClientResponse>> send_with(http::Client client,
+                                                                     http::ClientRequest request) {
+  auto sending = client.send(std::move(request));
+  co_return co_await std::move(sending);
 }
-
-namespace {
 
 // The text before "://", none when the URL has no scheme.
 std::optional<std::string_view> url_scheme(std::string_view url) {
@@ -49,7 +38,7 @@ boost::asio::awaitable<util::Result<http::ClientResponse>> forward_request(
     std::string_view model, const std::optional<std::string>& query, bool upstream_stream, ApiProtocol target,
     const http::Client& client, const config::ProviderConfig& provider) {
   // Not a coroutine: everything is built now, so the caller's arguments need not outlive
-  // this call; only `client` is used by the returned operation.
+  // this call.
   provider::UpstreamRequest built = provider::build_upstream_request(provider, target, client_headers, extra_headers,
                                                                      std::move(body), model, query, upstream_stream);
   // Checked here, before the client sees the URL: a provider must never make the gateway read
@@ -63,9 +52,9 @@ boost::asio::awaitable<util::Result<http::ClientResponse>> forward_request(
   http::ClientRequest request;
   request.method = http::Method::post;
   request.url = std::move(built.url);
-  request.headers = to_http_headers(built.headers);
+  request.headers = std::move(built.headers);
   request.body = std::move(built.body);
-  return client.send(std::move(request));
+  return send_with(client, std::move(request));
 }
 
 }  // namespace upstream

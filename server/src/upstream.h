@@ -18,15 +18,12 @@
 
 namespace upstream {
 
-// The upstream headers as the client sends them.
-http::Headers to_http_headers(const util::HeaderMap& headers);
-
 // True when the URL's scheme is http or https (any letter case), the only ones ever sent to.
 bool has_http_scheme(std::string_view url);
 
 // Builds and sends the request. Fails with the client's error text when the request cannot
 // be sent (a base URL without an http or https scheme fails before any connection); any
-// status that arrives is a success here. `client` must outlive the returned operation.
+// status that arrives is a success here.
 boost::asio::awaitable<util::Result<http::ClientResponse>> forward_request(
     const util::HeaderMap& client_headers, const util::HeaderMap& extra_headers, util::Json body,
     std::string_view model, const std::optional<std::string>& query, bool upstream_stream, ApiProtocol target,
