@@ -2,6 +2,7 @@
 
 #include "auth_routes.h"
 #include "http/extract.h"
+#include "proxy_routes.h"
 #include "ui_routes.h"
 #include "web_middleware.h"
 
@@ -85,6 +86,22 @@ http::Router build_router(AppState state) {
   router.get("/api/auth/web", with_state(state, api_auth_web));
   router.post("/api/auth/web", with_state(state, api_auth_web_update));
   router.post("/anthropic/api/event_logging/batch", event_logging_batch);
+  for (const char* path : {"/v1/messages", "/anthropic/v1/messages", "/anthropic/v1/v1/messages"}) {
+    router.post(path, with_state(state, proxy_routes::anthropic_messages));
+  }
+  for (const char* path : {"/v1/messages/count_tokens", "/anthropic/v1/messages/count_tokens",
+                           "/anthropic/v1/v1/messages/count_tokens"}) {
+    router.post(path, with_state(state, proxy_routes::anthropic_count_tokens));
+  }
+  for (const char* path : {"/openai/v1/models", "/openai/models", "/v1/models"}) {
+    router.get(path, with_state(state, proxy_routes::openai_models));
+  }
+  for (const char* path : {"/openai/v1/chat/completions", "/openai/chat/completions", "/v1/chat/completions"}) {
+    router.post(path, with_state(state, proxy_routes::openai_chat_completions));
+  }
+  for (const char* path : {"/openai/v1/responses", "/openai/responses", "/v1/responses"}) {
+    router.post(path, with_state(state, proxy_routes::openai_responses));
+  }
   router.get("/ui", ui_redirect);
   router.get("/ui/", with_state(state, ui_index));
   router.get("/favicon.ico", with_state(state, favicon));

@@ -1,0 +1,84 @@
+// Cost of model routing, which every proxied request pays once: 10 providers of 5 models
+// each, 50 route keys on the "anthropic" endpoint of which 10 are `*` patterns, and a model
+// that no exact key and no provider serves, so the request goes through the exact lookup,
+// every pattern, and the pattern's target. Beside it, a model that an exact key routes, and
+// the token estimate of a 1 KB body that the long-context rule walks. Reports time per call.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "machine.h"
+#include "config/types.h"
+#include "routing/routing.h"
+
+namespace {
+
+config::GatewayConfig routing_config() {
+  config::GatewayConfig config;
+  for (int p = 0; p < 10; ++p) {
+    config::ProviderConfig provider;
+    provider.id = fmt::format("provider-{}", p);
+    provider.base_url = fmt::format("https://p{}.example.test/v1", p);
+    provider.api_key = "sk-upstream-0123456789";
+    provider.default_model = fmt::format("model-{}-0", p);
+    for (int m = 0; m < 5; ++m) provider.models.push_back({fmt::format("model-{}-{}", p, m), std::nullopt, std::nullopt});
+    config.providers.push_back(std::move(provider));
+  }
+  config::EndpointRoutingConfig routing;
+  for (int k = 0; k < 40; ++k) {
+    routing.model_routes.insert_or_assign(fmt::format("client-model-{}", k), fmt::format("provider-{}:model-{}-1", k % 10, k % 10));
+  }
+  for (int k = 0; k < 10; ++k) {
+    routing.model_routes.insert_or_assign(fmt::format("family-{}-*-preview*", k), fmt::format("provider-{}:*", k));
+  }
+  routing.defaults.completion = "provider-0:model-0-0";
+  config.endpoint_routing["anthropic"] = std::move(routing);
+  return config;
+}
+
+util::Json body_of(std::string model) {
+  return util::Json{{"model", std::move(model)},
+                    {"max_tokens", 1024},
+                    {"messages", util::Json::array({util::Json{{"role", "user"}, {"content", std::string(900, 'x')}}})}};
+}
+
+void route_loop(benchmark::State& state, const std::string& model) {
+  const config::GatewayConfig config = routing_config();
+  const util::Json body = body_of(model);
+  const std::optional<std::string> requested = model;
+  for (auto _ : state) {
+    auto target = routing::resolve_route(config, EndpointRef::anthropic(), ApiProtocol::Anthropic, body, requested, false);
+    if (!target) state.SkipWithError("not routed");
+    benchmark::DoNotOptimize(target);
+  }
+}
+
+// Matched only by the 8th pattern (the others fail at their first piece).
+void BM_ResolveRoutePatternOnly(benchmark::State& state) { route_loop(state, "family-7-large-preview-2025"); }
+BENCHMARK(BM_ResolveRoutePatternOnly);
+
+void BM_ResolveRouteExactKey(benchmark::State& state) { route_loop(state, "client-model-33"); }
+BENCHMARK(BM_ResolveRouteExactKey);
+
+void BM_EstimateTokenBudget1KB(benchmark::State& state) {
+  const util::Json body = body_of("m");
+  for (auto _ : state) benchmark::DoNotOptimize(routing::estimate_token_budget(body));
+}
+BENCHMARK(BM_EstimateTokenBudget1KB);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  std::printf("machine: %s\n", bench::machine().c_str());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

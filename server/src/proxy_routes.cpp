@@ -1,0 +1,74 @@
+// Handlers of the built-in client model routes.
+#include "proxy_routes.h"
+
+#include <utility>
+
+#include "models/models.h"
+#include "protocol/api_protocol.h"
+#include "protocol/endpoint_ref.h"
+#include "proxy_intake.h"
+#include "proxy_pipeline.h"
+
+namespace proxy_routes {
+
+namespace {
+
+// The steps every model route takes, in this order: key (the body stays unread on a
+// refusal), body within the limit, ingress count, client address, then the pipeline.
+awaitable<http::Response> model_request(AppState state, http::Request request, EndpointRef endpoint,
+                                        ApiProtocol client_protocol) {
+  std::optional<std::string> query = proxy_intake::query_text(request);
+  util::HeaderMap headers = proxy_intake::copy_headers(request);
+
+  auto check = proxy_intake::authorize_request_with_context(state, headers, endpoint_name(endpoint));
+  auto key = co_await std::move(check);
+  if (!key) co_return key.rejection();
+
+  auto body = co_await proxy_intake::read_json_request_with_size(state, request);
+  if (!body) co_return body.rejection();
+  proxy_intake::count_ingress(state, endpoint.name(), body->size);
+
+  std::optional<std::string> client_address = proxy_intake::extract_client_ip(headers, request.peer());
+  auto pipeline = proxy_pipeline::proxy_standard_request(std::move(state), std::move(headers),
+                                                         std::move(body->value), std::move(endpoint), client_protocol,
+                                                         std::move(client_address), std::move(*key), std::move(query));
+  co_return co_await std::move(pipeline);
+}
+
+}  // namespace
+
+awaitable<http::Response> anthropic_messages(AppState state, http::Request request) {
+  return model_request(std::move(state), std::move(request), EndpointRef::anthropic(), ApiProtocol::Anthropic);
+}
+
+awaitable<http::Response> openai_chat_completions(AppState state, http::Request request) {
+  return model_request(std::move(state), std::move(request), EndpointRef::openai(), ApiProtocol::OpenAiChat);
+}
+
+awaitable<http::Response> openai_responses(AppState state, http::Request request) {
+  return model_request(std::move(state), std::move(request), EndpointRef::openai(), ApiProtocol::OpenAiResponses);
+}
+
+awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request request) {
+  constexpr std::string_view kEndpoint = "anthropic";
+  auto check = proxy_intake::authorize_request_with_context(state, proxy_intake::copy_headers(request),
+                                                            std::string(kEndpoint));
+  auto key = co_await std::move(check);
+  if (!key) co_return key.rejection();
+
+  auto body = co_await proxy_intake::read_json_request_with_size(state, request);
+  if (!body) co_return body.rejection();
+  proxy_intake::count_ingress(state, kEndpoint, body->size);
+  co_return proxy_intake::json_response_with_network(state, kEndpoint, 200,
+                                                     util::Json{{"input_tokens", models::walk(body->value)}});
+}
+
+awaitable<http::Response> openai_models(AppState state, http::Request request) {
+  auto check = proxy_intake::authorize_request_with_context(state, proxy_intake::copy_headers(request), "openai");
+  auto key = co_await std::move(check);
+  if (!key) co_return key.rejection();
+  // Neither counted as ingress nor as egress: the list is the gateway's own answer.
+  co_return http::Response::json(200, models::model_list_reply(config_snapshot(state), "openai"));
+}
+
+}  // namespace proxy_routes

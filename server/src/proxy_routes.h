@@ -1,0 +1,26 @@
+// The client model API on the built-in routes: messages, chat completions and responses
+// (key, body, ingress count, client address, then the pipeline), the token count and the
+// model list, which the gateway answers itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.h"
+#include "http/message.h"
+
+namespace proxy_routes {
+
+using boost::asio::awaitable;
+
+// POST /v1/messages and its aliases: Anthropic Messages on the endpoint "anthropic".
+awaitable<http::Response> anthropic_messages(AppState state, http::Request request);
+// POST .../chat/completions: OpenAI Chat Completions on the endpoint "openai".
+awaitable<http::Response> openai_chat_completions(AppState state, http::Request request);
+// POST .../responses: OpenAI Responses on the endpoint "openai".
+awaitable<http::Response> openai_responses(AppState state, http::Request request);
+// POST /v1/messages/count_tokens and its aliases: {"input_tokens": n}, a size estimate.
+awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request request);
+// GET /v1/models and its aliases: the models the "openai" endpoint can route.
+awaitable<http::Response> openai_models(AppState state, http::Request request);
+
+}  // namespace proxy_routes
