@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "admin_routes.h"
 #include "auth_routes.h"
 #include "http/extract.h"
 #include "proxy_routes.h"
@@ -83,8 +84,24 @@ http::Router build_router(AppState state) {
   router.get("/auth/session", with_state(state, auth_session));
   router.post("/auth/login", with_state(state, auth_login));
   router.post("/auth/logout", with_state(state, auth_logout));
+  router.get("/api/config", with_state(state, admin_routes::api_config));
+  router.put("/api/config", with_state(state, admin_routes::api_config_update));
+  router.get("/api/config/info", with_state(state, admin_routes::api_config_info));
   router.get("/api/auth/web", with_state(state, api_auth_web));
   router.post("/api/auth/web", with_state(state, api_auth_web_update));
+  router.get("/api/providers", with_state(state, admin_routes::api_providers));
+  router.get("/api/custom-endpoints", with_state(state, admin_routes::api_custom_endpoints));
+  router.post("/api/custom-endpoints", with_state(state, admin_routes::api_custom_endpoints_create));
+  router.put("/api/custom-endpoints/{id}", with_state(state, admin_routes::api_custom_endpoints_update));
+  router.del("/api/custom-endpoints/{id}", with_state(state, admin_routes::api_custom_endpoints_delete));
+  router.post("/api/routing-presets/{endpoint}", with_state(state, admin_routes::api_routing_presets_create));
+  router.post("/api/routing-presets/{endpoint}/apply", with_state(state, admin_routes::api_routing_presets_apply));
+  router.del("/api/routing-presets/{endpoint}/{name}", with_state(state, admin_routes::api_routing_presets_delete));
+  router.get("/api/keys", with_state(state, admin_routes::api_keys_list));
+  router.post("/api/keys", with_state(state, admin_routes::api_keys_create));
+  router.patch("/api/keys/{id}", with_state(state, admin_routes::api_keys_patch));
+  router.del("/api/keys/{id}", with_state(state, admin_routes::api_keys_delete));
+  router.get("/api/keys/{id}/reveal", with_state(state, admin_routes::api_keys_reveal));
   router.post("/anthropic/api/event_logging/batch", event_logging_batch);
   for (const char* path : {"/v1/messages", "/anthropic/v1/messages", "/anthropic/v1/v1/messages"}) {
     router.post(path, with_state(state, proxy_routes::anthropic_messages));
