@@ -30,7 +30,7 @@ util::Result<int64_t> record_event(const std::filesystem::path& db_path, const R
   if (input.details) details = util::dump_json(*input.details);
   const std::string_view level = input.level ? std::string_view(*input.level) : "info";
 
-  auto statement = (*db)->prepare(
+  auto statement = (*db)->prepare_cached(
       "INSERT INTO gateway_events (created_at, type, level, source, title, message, endpoint, "
       "ip_address, api_key_id, api_key_name, api_key_value, user_agent, mode, details) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
@@ -49,6 +49,7 @@ util::Result<int64_t> record_event(const std::filesystem::path& db_path, const R
       .bind(12, input.user_agent)
       .bind(13, input.mode)
       .bind(14, details);
+  auto writing = db->lock_writes();
   if (auto ran = statement->run(); !ran) return std::move(ran).error();
   return (*db)->last_insert_rowid();
 }
@@ -89,11 +90,7 @@ util::Result<EventsPage> list_events(const std::filesystem::path& db_path, int64
   statement->bind(index, limit + 1);
 
   EventsPage page;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    storage::RowReader row(*statement);
+  auto read = storage::for_each_row(*statement, [&](storage::RowReader& row) {
     GatewayEvent event;
     event.id = row.i64(0);
     event.created_at = row.i64(1);
@@ -110,13 +107,14 @@ util::Result<EventsPage> list_events(const std::filesystem::path& db_path, int64
     event.user_agent = row.opt_text(12);
     event.mode = row.opt_text(13);
     std::optional<std::string> details = row.opt_text(14);
-    if (auto status = row.status(); !status) return std::move(status).error();
     if (details) {
+      // Text that is not JSON is shown as a JSON string.
       auto parsed = util::parse_json(*details);
       event.details = parsed ? std::move(*parsed) : util::Json(std::move(*details));
     }
     page.events.push_back(std::move(event));
-  }
+  });
+  if (!read) return std::move(read).error();
   if (static_cast<int64_t>(page.events.size()) > limit) {
     page.events.resize(static_cast<size_t>(limit));
     page.next_cursor = page.events.back().id;

@@ -11,6 +11,7 @@
 
 #include "storage/connection.h"
 #include "util/json.h"
+#include "storage/json_fields.h"
 #include "util/result.h"
 
 namespace events {
@@ -70,32 +71,26 @@ util::Result<EventsPage> list_events(const std::filesystem::path& db_path, int64
                                      std::optional<std::string_view> level,
                                      std::optional<std::string_view> type);
 
-namespace detail {
-template <typename J, typename T>
-J optional_json(const std::optional<T>& value) {
-  return value ? J(*value) : J(nullptr);
-}
-}  // namespace detail
 
 // JSON forms with the keys in field order for an ordered JSON type (ascending for util::Json).
 template <typename J>
 void to_json(J& out, const GatewayEvent& event) {
-  using detail::optional_json;
+  using storage::json_or_null;
   out = J::object();
   out["id"] = event.id;
   out["createdAt"] = event.created_at;
   out["type"] = event.type;
   out["level"] = event.level;
-  out["source"] = optional_json<J>(event.source);
-  out["title"] = optional_json<J>(event.title);
-  out["message"] = optional_json<J>(event.message);
-  out["endpoint"] = optional_json<J>(event.endpoint);
-  out["ipAddress"] = optional_json<J>(event.ip_address);
-  out["apiKeyId"] = optional_json<J>(event.api_key_id);
-  out["apiKeyName"] = optional_json<J>(event.api_key_name);
-  out["apiKeyValue"] = optional_json<J>(event.api_key_value);
-  out["userAgent"] = optional_json<J>(event.user_agent);
-  out["mode"] = optional_json<J>(event.mode);
+  out["source"] = json_or_null<J>(event.source);
+  out["title"] = json_or_null<J>(event.title);
+  out["message"] = json_or_null<J>(event.message);
+  out["endpoint"] = json_or_null<J>(event.endpoint);
+  out["ipAddress"] = json_or_null<J>(event.ip_address);
+  out["apiKeyId"] = json_or_null<J>(event.api_key_id);
+  out["apiKeyName"] = json_or_null<J>(event.api_key_name);
+  out["apiKeyValue"] = json_or_null<J>(event.api_key_value);
+  out["userAgent"] = json_or_null<J>(event.user_agent);
+  out["mode"] = json_or_null<J>(event.mode);
   out["details"] = event.details ? J(*event.details) : J(nullptr);
 }
 
@@ -105,7 +100,7 @@ void to_json(J& out, const EventsPage& page) {
   J list = J::array();
   for (const auto& event : page.events) list.push_back(J(event));
   out["events"] = std::move(list);
-  out["nextCursor"] = detail::optional_json<J>(page.next_cursor);
+  out["nextCursor"] = storage::json_or_null<J>(page.next_cursor);
 }
 
 }  // namespace events

@@ -25,8 +25,8 @@ const std::string& upsert_sql() {
         "total_cache_creation_tokens, total_latency_ms) "
         "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8) "
         "ON CONFLICT(date, endpoint) DO UPDATE SET "
-        "request_count = daily_metrics.request_count + 1, {}, {}, {}, {}, {}, {}",
-        total("total_input_tokens"), total("total_output_tokens"), total("total_cached_tokens"),
+        "request_count = {}, {}, {}, {}, {}, {}, {}",
+        storage::saturating_sum_sql("daily_metrics.request_count", "1"), total("total_input_tokens"), total("total_output_tokens"), total("total_cached_tokens"),
         total("total_cache_read_tokens"), total("total_cache_creation_tokens"),
         total("total_latency_ms"));
   }();
@@ -37,17 +37,17 @@ const std::string& upsert_sql() {
 
 util::Result<void> increment_daily_metrics(const std::filesystem::path& db_path,
                                            std::string_view endpoint, int64_t latency_ms,
-                                           const DailyUsage& usage) {
+                                           const stream::UsageStats& usage) {
   return increment_daily_metrics_at(db_path, endpoint, latency_ms, usage, util::now_ms());
 }
 
 util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_path,
                                               std::string_view endpoint, int64_t latency_ms,
-                                              const DailyUsage& usage, int64_t now_ms) {
+                                              const stream::UsageStats& usage, int64_t now_ms) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
   const std::string date = util::utc_date_from_ms(now_ms);
-  auto statement = (*db)->prepare(upsert_sql());
+  auto statement = (*db)->prepare_cached(upsert_sql());
   if (!statement) return std::move(statement).error();
   statement->bind(1, date)
       .bind(2, endpoint)
@@ -57,6 +57,7 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
       .bind(6, usage.cache_read_tokens)
       .bind(7, usage.cache_creation_tokens)
       .bind(8, latency_ms);
+  auto writing = db->lock_writes();
   return statement->run();
 }
 

@@ -38,26 +38,26 @@ util::Result<Bytes> compress_payload(std::string_view text) {
                                  static_cast<uint32_t>(std::min<size_t>(text.size(), 1u << 30)))) {
     return util::make_error("failed to configure brotli encoder");
   }
-  Bytes out;
-  out.reserve(text.size() / 4 + 64);
-  uint8_t buffer[kBufferSize];
+  // The output goes straight into the result, sized for the worst case: with room for a whole
+  // block the encoder writes in place instead of through its own staging copy. The buffer
+  // grows in 4096-byte steps should the bound ever be short.
+  Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + kBufferSize);
+  size_t written = 0;
   size_t available_in = text.size();
   const auto* next_in = reinterpret_cast<const uint8_t*>(text.data());
   while (true) {
-    size_t available_out = kBufferSize;
-    uint8_t* next_out = buffer;
-    const BrotliEncoderOperation op =
-        available_in > 0 ? BROTLI_OPERATION_PROCESS : BROTLI_OPERATION_FINISH;
-    if (!BrotliEncoderCompressStream(encoder.get(), op, &available_in, &next_in, &available_out,
-                                     &next_out, nullptr)) {
+    if (out.size() - written < kBufferSize) out.resize(out.size() + kBufferSize);
+    size_t available_out = out.size() - written;
+    uint8_t* next_out = out.data() + written;
+    if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &available_in, &next_in,
+                                     &available_out, &next_out, nullptr)) {
       return util::make_error("brotli compression failed");
     }
-    out.insert(out.end(), buffer, next_out);
-    if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(encoder.get()) &&
-        !BrotliEncoderHasMoreOutput(encoder.get())) {
-      break;
-    }
+    written = static_cast<size_t>(next_out - out.data());
+    if (BrotliEncoderIsFinished(encoder.get())) break;
   }
+  out.resize(written);
+  out.shrink_to_fit();
   return out;
 }
 

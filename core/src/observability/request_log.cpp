@@ -12,7 +12,7 @@ util::Result<int64_t> insert_request_log(const std::filesystem::path& db_path,
                                          const RequestLogInput& input) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
-  auto statement = (*db)->prepare(
+  auto statement = (*db)->prepare_cached(
       "INSERT INTO request_logs (timestamp, session_id, source_ip, endpoint, provider, model, "
       "client_model, stream, api_key_id, api_key_name, api_key_value) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -28,6 +28,7 @@ util::Result<int64_t> insert_request_log(const std::filesystem::path& db_path,
       .bind(9, input.api_key_id)
       .bind(10, input.api_key_name)
       .bind(11, input.api_key_value);
+  auto writing = db->lock_writes();
   if (auto ran = statement->run(); !ran) return std::move(ran).error();
   return (*db)->last_insert_rowid();
 }
@@ -36,7 +37,7 @@ util::Result<void> finalize_request_log(const std::filesystem::path& db_path, in
                                         const RequestLogUpdate& update) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
-  auto statement = (*db)->prepare(
+  auto statement = (*db)->prepare_cached(
       "UPDATE request_logs SET latency_ms = ?2, status_code = ?3, input_tokens = ?4, "
       "output_tokens = ?5, cached_tokens = ?6, cache_read_tokens = ?7, "
       "cache_creation_tokens = ?8, ttft_ms = ?9, tpot_ms = ?10, error = ?11, "
@@ -54,6 +55,7 @@ util::Result<void> finalize_request_log(const std::filesystem::path& db_path, in
       .bind(10, update.tpot_ms)
       .bind(11, update.error)
       .bind(12, update.error_source);
+  auto writing = db->lock_writes();
   return statement->run();
 }
 
@@ -78,7 +80,7 @@ util::Result<void> upsert_request_payload(const std::filesystem::path& db_path, 
   }
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
-  auto statement = (*db)->prepare(
+  auto statement = (*db)->prepare_cached(
       "INSERT INTO request_payloads (request_id, client_request, upstream_request, "
       "upstream_response, client_response) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(request_id) DO UPDATE SET "
@@ -91,6 +93,7 @@ util::Result<void> upsert_request_payload(const std::filesystem::path& db_path, 
   for (size_t i = 0; i < compressed.size(); ++i) {
     statement->bind_blob(static_cast<int>(i + 2), compressed[i]);
   }
+  auto writing = db->lock_writes();
   return statement->run();
 }
 

@@ -104,7 +104,7 @@ util::Result<int64_t> append_in_transaction(storage::Connection& connection,
       turn.cache_read_tokens.value_or(0), turn.cache_creation_tokens.value_or(0), turn.latency_ms);
   if (!upserted) return std::move(upserted).error();
 
-  auto insert = connection.prepare(
+  auto insert = connection.prepare_cached(
       "INSERT INTO profiler_records (profiler_session_id, log_id, session_id, turn_index, "
       "timestamp, model, client_kind, client_model, stream, latency_ms, ttft_ms, tpot_ms, "
       "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
@@ -134,7 +134,7 @@ util::Result<int64_t> append_in_transaction(storage::Connection& connection,
   if (auto ran = insert->run(); !ran) return std::move(ran).error();
   const int64_t record_id = connection.last_insert_rowid();
 
-  auto renumber = connection.prepare(
+  auto renumber = connection.prepare_cached(
       "WITH ranked AS (SELECT id, ROW_NUMBER() OVER (ORDER BY timestamp ASC, id ASC) - 1 AS "
       "next_turn_index FROM profiler_records WHERE profiler_session_id = ?1) "
       "UPDATE profiler_records SET turn_index = (SELECT next_turn_index FROM ranked WHERE "
@@ -194,7 +194,7 @@ util::Result<Bytes> compress_profiler_payload(std::string_view text) {
 util::Result<int64_t> next_turn_index(storage::Connection& connection,
                                       std::string_view profiler_session_id) {
   auto statement =
-      connection.prepare("SELECT COUNT(*) FROM profiler_records WHERE profiler_session_id = ?1");
+      connection.prepare_cached("SELECT COUNT(*) FROM profiler_records WHERE profiler_session_id = ?1");
   if (!statement) return std::move(statement).error();
   statement->bind(1, profiler_session_id);
   auto has_row = statement->step();
@@ -212,7 +212,7 @@ util::Result<void> upsert_profiler_session_on(storage::Connection& connection,
                                               std::optional<int64_t> latency_ms) {
   std::optional<int64_t> ended;
   if (latency_ms) ended = util::sat_add(time, std::max<int64_t>(*latency_ms, 0));
-  auto statement = connection.prepare(session_upsert_sql());
+  auto statement = connection.prepare_cached(session_upsert_sql());
   if (!statement) return std::move(statement).error();
   statement->bind(1, profiler_session_id)
       .bind(2, session_id)
@@ -258,6 +258,7 @@ util::Result<int64_t> append_profiler_turn(const std::filesystem::path& db_path,
                                            const ProfilerTurnInput& turn) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
+  auto writing = db->lock_writes();
   auto transaction = storage::Transaction::begin(**db, storage::Transaction::Mode::Immediate);
   if (!transaction) return std::move(transaction).error();
   auto record_id = append_in_transaction(**db, turn);
@@ -276,25 +277,20 @@ util::Result<ProfilerSessionListResponse> list_profiler_sessions(const std::file
   ProfilerSessionListResponse response;
   auto count = (*db)->prepare("SELECT COUNT(*) FROM profiler_sessions");
   if (!count) return std::move(count).error();
-  auto counted = count->step();
+  auto counted = storage::read_single_row(
+      *count, [&](storage::RowReader& row) { response.total = row.i64(0); });
   if (!counted) return std::move(counted).error();
-  if (*counted) {
-    auto total = count->column_i64(0);
-    if (!total) return std::move(total).error();
-    response.total = *total;
-  }
 
   auto page = (*db)->prepare(fmt::format("{} ORDER BY started_at DESC LIMIT ?1 OFFSET ?2", kSessionColumns));
   if (!page) return std::move(page).error();
   page->bind(1, limit).bind(2, offset);
-  while (true) {
-    auto has_row = page->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
+  auto read = storage::for_each_row(*page, [&](storage::RowReader&) -> util::Result<void> {
     auto session = row_to_session(*page);
     if (!session) return std::move(session).error();
     response.items.push_back(std::move(*session));
-  }
+    return util::ok();
+  });
+  if (!read) return std::move(read).error();
   return response;
 }
 
@@ -321,14 +317,13 @@ util::Result<std::optional<ProfilerSessionDetail>> get_profiler_session_detail(
       "WHERE profiler_session_id = ?1 ORDER BY turn_index ASC");
   if (!records) return std::move(records).error();
   records->bind(1, id);
-  while (true) {
-    auto has_row = records->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
+  auto read = storage::for_each_row(*records, [&](storage::RowReader&) -> util::Result<void> {
     auto record = row_to_record(*records);
     if (!record) return std::move(record).error();
     detail.records.push_back(std::move(*record));
-  }
+    return util::ok();
+  });
+  if (!read) return std::move(read).error();
   return std::optional<ProfilerSessionDetail>(std::move(detail));
 }
 
@@ -337,6 +332,7 @@ util::Result<bool> delete_profiler_session(const std::filesystem::path& db_path,
   if (!db) return std::move(db).error();
   auto statement = (*db)->prepare("DELETE FROM profiler_sessions WHERE id = ?1");
   if (!statement) return std::move(statement).error();
+  auto writing = db->lock_writes();
   if (auto ran = statement->bind(1, id).run(); !ran) return std::move(ran).error();
   return (*db)->changes() > 0;
 }
@@ -344,6 +340,7 @@ util::Result<bool> delete_profiler_session(const std::filesystem::path& db_path,
 util::Result<uint64_t> clear_all_profiler_sessions(const std::filesystem::path& db_path) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
+  auto writing = db->lock_writes();
   if (auto ran = (*db)->execute_batch("DELETE FROM profiler_sessions"); !ran) {
     return std::move(ran).error();
   }

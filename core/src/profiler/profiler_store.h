@@ -13,6 +13,7 @@
 #include "storage/connection.h"
 #include "storage/sqlite.h"
 #include "util/json.h"
+#include "storage/json_fields.h"
 #include "util/result.h"
 
 namespace profiler {
@@ -142,23 +143,20 @@ std::optional<std::string> decompress_payload_bytes(const std::optional<Bytes>& 
 // ---- JSON forms, keys in declaration order (for an ordered JSON type) ----
 
 namespace detail {
-template <typename J, typename T>
-J optional_json(const std::optional<T>& value) {
-  return value ? J(*value) : J(nullptr);
-}
+using storage::json_or_null;
 
 template <typename J>
 void write_session_members(J& out, const ProfilerSession& session) {
   out["id"] = session.id;
   out["sessionId"] = session.session_id;
   out["startedAt"] = session.started_at;
-  out["endedAt"] = optional_json<J>(session.ended_at);
+  out["endedAt"] = json_or_null<J>(session.ended_at);
   out["turnCount"] = session.turn_count;
   out["totalInputTokens"] = session.total_input_tokens;
   out["totalOutputTokens"] = session.total_output_tokens;
   out["totalCacheReadTokens"] = session.total_cache_read_tokens;
   out["totalCacheCreationTokens"] = session.total_cache_creation_tokens;
-  out["totalLatencyMs"] = optional_json<J>(session.total_latency_ms);
+  out["totalLatencyMs"] = json_or_null<J>(session.total_latency_ms);
 }
 }  // namespace detail
 
@@ -170,7 +168,7 @@ void to_json(J& out, const ProfilerSession& session) {
 
 template <typename J>
 void to_json(J& out, const ProfilerRecord& record) {
-  using detail::optional_json;
+  using storage::json_or_null;
   out = J::object();
   out["id"] = record.id;
   out["profilerSessionId"] = record.profiler_session_id;
@@ -179,20 +177,20 @@ void to_json(J& out, const ProfilerRecord& record) {
   out["turnIndex"] = record.turn_index;
   out["timestamp"] = record.timestamp;
   out["model"] = record.model;
-  out["clientKind"] = optional_json<J>(record.client_kind);
-  out["clientModel"] = optional_json<J>(record.client_model);
+  out["clientKind"] = json_or_null<J>(record.client_kind);
+  out["clientModel"] = json_or_null<J>(record.client_model);
   out["stream"] = record.stream;
-  out["latencyMs"] = optional_json<J>(record.latency_ms);
-  out["ttftMs"] = optional_json<J>(record.ttft_ms);
-  out["tpotMs"] = optional_json<J>(record.tpot_ms);
-  out["statusCode"] = optional_json<J>(record.status_code);
-  out["inputTokens"] = optional_json<J>(record.input_tokens);
-  out["outputTokens"] = optional_json<J>(record.output_tokens);
-  out["cacheReadTokens"] = optional_json<J>(record.cache_read_tokens);
-  out["cacheCreationTokens"] = optional_json<J>(record.cache_creation_tokens);
-  out["error"] = optional_json<J>(record.error);
-  out["clientRequest"] = optional_json<J>(record.client_request);
-  out["clientResponse"] = optional_json<J>(record.client_response);
+  out["latencyMs"] = json_or_null<J>(record.latency_ms);
+  out["ttftMs"] = json_or_null<J>(record.ttft_ms);
+  out["tpotMs"] = json_or_null<J>(record.tpot_ms);
+  out["statusCode"] = json_or_null<J>(record.status_code);
+  out["inputTokens"] = json_or_null<J>(record.input_tokens);
+  out["outputTokens"] = json_or_null<J>(record.output_tokens);
+  out["cacheReadTokens"] = json_or_null<J>(record.cache_read_tokens);
+  out["cacheCreationTokens"] = json_or_null<J>(record.cache_creation_tokens);
+  out["error"] = json_or_null<J>(record.error);
+  out["clientRequest"] = json_or_null<J>(record.client_request);
+  out["clientResponse"] = json_or_null<J>(record.client_response);
 }
 
 template <typename J>

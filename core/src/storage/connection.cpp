@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace storage {
 
@@ -24,7 +26,16 @@ struct IdleConnection {
 struct Pool {
   std::mutex mutex;
   std::deque<IdleConnection> idle;  // oldest first
+  // One writers' mutex per database path, kept for the life of the process.
+  std::unordered_map<std::string, std::unique_ptr<std::timed_mutex>> writers;
   std::atomic<bool> enabled{true};
+
+  std::timed_mutex* writers_of(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto& slot = writers[key];
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    return slot.get();
+  }
 };
 
 Pool& pool() {
@@ -67,7 +78,7 @@ PooledConnection::~PooledConnection() {
   if (!connection_) return;
   Pool& shared = pool();
   if (!file_ || !shared.enabled.load(std::memory_order_relaxed) || connection_.in_transaction() ||
-      sqlite3_next_stmt(connection_.handle(), nullptr) != nullptr) {
+      connection_.has_busy_statement()) {
     return;  // the connection closes with this lease
   }
   Connection evicted;
@@ -85,10 +96,11 @@ PooledConnection::~PooledConnection() {
 util::Result<PooledConnection> acquire_connection(const std::filesystem::path& db_path) {
   std::string key = db_path.string();
   Pool& shared = pool();
+  std::timed_mutex* writers = shared.writers_of(key);
   if (!shared.enabled.load(std::memory_order_relaxed)) {
     auto opened = open_connection(db_path);
     if (!opened) return std::move(opened).error();
-    return PooledConnection(std::move(key), std::move(*opened), std::nullopt);
+    return PooledConnection(std::move(key), std::move(*opened), std::nullopt, writers);
   }
   std::optional<FileIdentity> current = identify_file(key);
   if (current) {
@@ -109,13 +121,13 @@ util::Result<PooledConnection> acquire_connection(const std::filesystem::path& d
         it = shared.idle.erase(it);
       }
     }
-    if (found) return PooledConnection(std::move(key), std::move(*found), current);
+    if (found) return PooledConnection(std::move(key), std::move(*found), current, writers);
   }
   auto opened = open_connection(db_path);
   if (!opened) return std::move(opened).error();
   // Identify the file after opening: the open may just have created it.
   std::optional<FileIdentity> file = identify_file(key);
-  return PooledConnection(std::move(key), std::move(*opened), file);
+  return PooledConnection(std::move(key), std::move(*opened), file, writers);
 }
 
 void close_idle_connections() {

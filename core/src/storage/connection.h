@@ -3,8 +3,10 @@
 // on every write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,9 +37,9 @@ struct FileIdentity {
 // has a transaction open, or whose file was replaced meanwhile, is closed instead.
 class PooledConnection {
  public:
-  PooledConnection(std::string key, Connection connection,
-                   std::optional<FileIdentity> file) noexcept
-      : key_(std::move(key)), connection_(std::move(connection)), file_(file) {}
+  PooledConnection(std::string key, Connection connection, std::optional<FileIdentity> file,
+                   std::timed_mutex* writers) noexcept
+      : key_(std::move(key)), connection_(std::move(connection)), file_(file), writers_(writers) {}
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
   PooledConnection(const PooledConnection&) = delete;
@@ -48,10 +50,21 @@ class PooledConnection {
   Connection* operator->() noexcept { return &connection_; }
   Connection& connection() noexcept { return connection_; }
 
+  // Serialises this process's writers to the same database file. Held around a write (or a
+  // write transaction), it makes concurrent requests queue on a mutex instead of meeting at
+  // SQLite's file lock, whose busy handler sleeps in steps of whole milliseconds. Other
+  // processes still meet at the file lock. A writer that has waited the busy timeout goes on
+  // without the mutex and leaves the rest to SQLite's own busy wait, so no write waits
+  // unboundedly behind a queue. Never take it twice in one thread.
+  [[nodiscard]] std::unique_lock<std::timed_mutex> lock_writes() {
+    return std::unique_lock<std::timed_mutex>(*writers_, std::chrono::milliseconds(kBusyTimeoutMs));
+  }
+
  private:
   std::string key_;
   Connection connection_;
   std::optional<FileIdentity> file_;  // absent: not poolable, closed at the end
+  std::timed_mutex* writers_;
 };
 
 // An idle pooled connection to `db_path` when there is one for the same file, else a new one

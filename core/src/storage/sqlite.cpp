@@ -3,6 +3,7 @@
 #include "storage/sqlite.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -31,14 +32,41 @@ util::Error sqlite_error(sqlite3* db) {
 
 // ---- Connection ----
 
-Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+// Compiled statements kept with a connection, keyed by their SQL text. Entries are never
+// removed while the connection lives, so their addresses stay valid for the handles.
+struct StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // A connection runs a handful of fixed statements; texts built from filters are not kept.
+  static constexpr size_t kMaxEntries = 32;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+Connection::Connection() noexcept = default;
+Connection::Connection(sqlite3* db) noexcept : db_(db) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
 }
+
+void Connection::close() noexcept {
+  if (cache_) {
+    for (auto& [sql, entry] : cache_->entries) sqlite3_finalize(entry.stmt);
+    cache_.reset();
+  }
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Connection::~Connection() { close(); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
@@ -69,30 +97,80 @@ util::Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+util::Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto found = cache_->entries.find(std::string(sql));
+  if (found != cache_->entries.end()) {
+    if (found->second.in_use) return prepare(sql);
+    found->second.in_use = true;
+    return Statement(db_, found->second.stmt, &found->second.in_use);
+  }
+  if (cache_->entries.size() >= StatementCache::kMaxEntries) return prepare(sql);
+  if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return sqlite_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return sqlite_error(db_);
+  }
+  if (stmt == nullptr) return sqlite_error(SQLITE_MISUSE, "empty SQL statement");
+  auto& entry = cache_->entries.emplace(std::string(sql), StatementCache::Entry{stmt, true}).first->second;
+  return Statement(db_, stmt, &entry.in_use);
+}
+
+bool Connection::has_busy_statement() const noexcept {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db_, stmt)) {
+    if (sqlite3_stmt_busy(stmt) != 0) return true;
+  }
+  return false;
+}
+
 int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (cached_in_use_ != nullptr) {
+    // Back to the connection's cache, ready for the next caller with no values bound.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cached_in_use_ = nullptr;
 }
 
+Statement::~Statement() { release(); }
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), bind_error_(std::move(other.bind_error_)) {
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      cached_in_use_(other.cached_in_use_),
+      bind_error_(std::move(other.bind_error_)) {
   other.stmt_ = nullptr;
   other.db_ = nullptr;
+  other.cached_in_use_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cached_in_use_ = other.cached_in_use_;
     bind_error_ = std::move(other.bind_error_);
     other.stmt_ = nullptr;
     other.db_ = nullptr;
+    other.cached_in_use_ = nullptr;
   }
   return *this;
 }

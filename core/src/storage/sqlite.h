@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <sqlite3.h>
@@ -29,14 +31,15 @@ util::Error sqlite_error(int extended_code, std::string_view message);
 util::Error sqlite_error(sqlite3* db);
 
 class Statement;
+struct StatementCache;
 
 // Owns one sqlite3 handle; closes it when destroyed.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  Connection() noexcept;
+  explicit Connection(sqlite3* db) noexcept;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -47,6 +50,13 @@ class Connection {
   // Runs one or more statements separated by semicolons, discarding any rows.
   util::Result<void> execute_batch(const std::string& sql);
   util::Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but the compiled statement is kept with the connection and reused by the next
+  // call with the same text; the returned handle resets it instead of finalizing it. For the
+  // fixed statements of the request path, which a pooled connection runs again and again.
+  // While one handle for a text is alive, another call for that text gets a fresh statement.
+  util::Result<Statement> prepare_cached(std::string_view sql);
+  // True when a statement of this connection has been stepped and not yet reset.
+  [[nodiscard]] bool has_busy_statement() const noexcept;
 
   [[nodiscard]] int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -55,16 +65,22 @@ class Connection {
   [[nodiscard]] bool in_transaction() const noexcept;
 
  private:
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
-// A prepared statement; finalized when destroyed. Binding is positional and 1-based; the
+// A prepared statement; finalized when destroyed (a cached one is reset and handed back). Binding is positional and 1-based; the
 // bind calls chain and the first bind failure is reported by the next step()/run(), so a
 // caller checks once. Column indexes are 0-based.
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  // A statement owned by a connection's cache; `in_use` is cleared when this handle ends.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use) noexcept
+      : db_(db), stmt_(stmt), cached_in_use_(in_use) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -116,9 +132,11 @@ class Statement {
  private:
   util::Error column_type_error(int column, std::string_view expected) const;
   void note_bind_result(int rc);
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* cached_in_use_ = nullptr;
   std::optional<util::Error> bind_error_;
 };
 
@@ -149,6 +167,38 @@ class RowReader {
   const Statement& statement_;
   std::optional<util::Error> error_;
 };
+
+// Steps through every row of `statement`, handing each to `read` as a RowReader. Stops at the
+// first step error, the first column error left in the reader, or the first error `read`
+// returns (when it returns a util::Result<void>); a failed call never hands back part of a list.
+template <typename Read>
+util::Result<void> for_each_row(Statement& statement, Read&& read) {
+  while (true) {
+    auto has_row = statement.step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return util::ok();
+    RowReader row(statement);
+    if constexpr (std::is_void_v<std::invoke_result_t<Read&, RowReader&>>) {
+      read(row);
+      if (auto status = row.status(); !status) return status;
+    } else {
+      util::Result<void> taken = read(row);
+      if (auto status = row.status(); !status) return status;
+      if (!taken) return taken;
+    }
+  }
+}
+
+// Reads the one row of an aggregate statement; no row at all is an error.
+template <typename Read>
+util::Result<void> read_single_row(Statement& statement, Read&& read) {
+  auto has_row = statement.step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return util::make_error("query returned no row");
+  RowReader row(statement);
+  read(row);
+  return row.status();
+}
 
 // Opens a transaction and rolls it back when destroyed unless commit() succeeded.
 class Transaction {

@@ -274,3 +274,26 @@ TEST(Schema, OpenFailureNamesThePathAndChainsSqlitesError) {
   EXPECT_EQ(result.error().causes.front(), "unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
+
+TEST(Schema, OlderProfilerRecordsGetClientKind) {
+  TempDb db;
+  db.exec(
+      "CREATE TABLE profiler_sessions (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, "
+      "started_at INTEGER NOT NULL, ended_at INTEGER, turn_count INTEGER NOT NULL DEFAULT 0, "
+      "total_input_tokens INTEGER NOT NULL DEFAULT 0, total_output_tokens INTEGER NOT NULL DEFAULT 0, "
+      "total_cache_read_tokens INTEGER NOT NULL DEFAULT 0, "
+      "total_cache_creation_tokens INTEGER NOT NULL DEFAULT 0, total_latency_ms INTEGER);"
+      "CREATE TABLE profiler_records (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "profiler_session_id TEXT NOT NULL, log_id INTEGER NOT NULL, session_id TEXT NOT NULL, "
+      "turn_index INTEGER NOT NULL DEFAULT 0, timestamp INTEGER NOT NULL, model TEXT NOT NULL, "
+      "client_model TEXT, stream INTEGER NOT NULL DEFAULT 0, latency_ms INTEGER, ttft_ms INTEGER, "
+      "tpot_ms REAL, status_code INTEGER, input_tokens INTEGER, output_tokens INTEGER, "
+      "cache_read_tokens INTEGER, cache_creation_tokens INTEGER, error TEXT, client_request BLOB, "
+      "client_response BLOB, FOREIGN KEY(profiler_session_id) REFERENCES profiler_sessions(id) "
+      "ON DELETE CASCADE);");
+  db.initialize();
+  const auto columns = db.columns("profiler_records");
+  ASSERT_EQ(columns.size(), 21u);
+  EXPECT_EQ(columns.back(), "client_kind");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_profiler_records_session'"), 1);
+}

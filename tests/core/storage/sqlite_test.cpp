@@ -141,3 +141,35 @@ TEST(ConnectionPool, OpenFailureReadsFailedToOpenDb) {
   EXPECT_EQ(lease.error().message, "failed to open db " + missing.string());
   EXPECT_EQ(lease.error().causes.front(), "unable to open database file");
 }
+
+TEST(Sqlite, CachedStatementsAreReusedResetAndNeverShared) {
+  TempDb db;
+  db.exec("CREATE TABLE t (x INTEGER)");
+  auto connection = db.raw();
+  sqlite3_stmt* first = nullptr;
+  {
+    auto insert = connection.prepare_cached("INSERT INTO t (x) VALUES (?1)");
+    ASSERT_TRUE(insert);
+    first = insert->handle();
+    ASSERT_TRUE(insert->bind(1, int64_t{1}).run());
+  }
+  {
+    // The same text gets the same compiled statement back, with its values cleared.
+    auto again = connection.prepare_cached("INSERT INTO t (x) VALUES (?1)");
+    EXPECT_EQ(again->handle(), first);
+    ASSERT_TRUE(again->run());
+    // While it is in use, the same text gets a statement of its own.
+    auto nested = connection.prepare_cached("INSERT INTO t (x) VALUES (?1)");
+    EXPECT_NE(nested->handle(), first);
+    ASSERT_TRUE(nested->bind(1, int64_t{3}).run());
+  }
+  EXPECT_EQ(db.scalar("SELECT group_concat(COALESCE(x, 'null')) FROM t"), "1,null,3");
+
+  // A read left half way is reset when its handle ends, so the connection holds no lock.
+  {
+    auto read = connection.prepare_cached("SELECT x FROM t");
+    ASSERT_TRUE(*read->step());
+    EXPECT_TRUE(connection.has_busy_statement());
+  }
+  EXPECT_FALSE(connection.has_busy_statement());
+}

@@ -1,0 +1,307 @@
+// Storage cost of the gateway's request path and of the admin reads, on a real database file.
+//
+// RequestStorage: the writes of one proxied request (log row insert, one 50 KB body compressed
+// and upserted, finalize, daily totals upsert), from 1 and 8 threads at once, with pooled
+// connections (what the gateway does) and with a connection opened and closed per operation
+// (for comparison). items_per_second is requests per second. RequestRowsOnly leaves the body
+// out, CompressBody is the body's compression alone.
+//
+// Queries: a database of 1,000,000 request-log rows without payloads (filled on first use);
+// a filtered page of the listing, the first unfiltered page, the overview statistics and the
+// 30-day daily series, with the query plans printed once.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "observability/daily_metrics.h"
+#include "observability/log_query.h"
+#include "observability/usage_stats.h"
+#include "observability/payload.h"
+#include "observability/request_log.h"
+#include "storage/connection.h"
+#include "storage/schema.h"
+#include "util/time.h"
+
+namespace {
+
+std::filesystem::path bench_dir() {
+  static const std::filesystem::path dir = [] {
+    auto path = std::filesystem::temp_directory_path() / ("qora-storage-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return dir;
+}
+
+// A chat request body of about 50 KB: varied conversation text in JSON, as clients send it.
+const std::string& body_50k() {
+  static const std::string body = [] {
+    const char* words[] = {"the", "function", "returns", "an", "error", "when", "the", "input",
+                           "is", "empty", "so", "we", "check", "length", "first", "and", "then",
+                           "parse", "每个", "请求", "token", "count", "model", "stream", "42",
+                           "struct", "field", "value", "index", "result"};
+    std::string out = R"({"model":"claude-sonnet-4-5","max_tokens":8192,"stream":true,"messages":[)";
+    unsigned seed = 12345;
+    int message = 0;
+    while (out.size() < 50 * 1024) {
+      if (message > 0) out += ',';
+      out += message % 2 == 0 ? R"({"role":"user","content":")" : R"({"role":"assistant","content":")";
+      for (int w = 0; w < 120; ++w) {
+        seed = seed * 1103515245u + 12345u;
+        out += words[(seed >> 16) % 30];
+        out += (seed >> 8) % 11 == 0 ? ". " : " ";
+      }
+      out += R"("})";
+      ++message;
+    }
+    out += "]}";
+    return out;
+  }();
+  return body;
+}
+
+const std::filesystem::path& write_db() {
+  static const std::filesystem::path path = [] {
+    auto p = bench_dir() / "writes.db";
+    auto initialized = storage::initialize_database(p);
+    if (!initialized) {
+      std::fprintf(stderr, "%s\n", initialized.error().full_text().c_str());
+      std::abort();
+    }
+    return p;
+  }();
+  return path;
+}
+
+bool one_request(const std::filesystem::path& db, bool with_body = true) {
+  observability::RequestLogInput input;
+  input.timestamp = util::now_ms();
+  input.session_id = "bench-session";
+  input.source_ip = "127.0.0.1";
+  input.endpoint = "anthropic";
+  input.provider = "anthropic-main";
+  input.model = "claude-sonnet-4-5";
+  input.client_model = "claude-sonnet-4-5";
+  input.stream = true;
+  auto id = observability::insert_request_log(db, input);
+  if (!id) return false;
+  if (with_body && !observability::upsert_request_payload(db, *id, body_50k(), std::nullopt,
+                                                          std::nullopt, std::nullopt)) {
+    return false;
+  }
+  observability::RequestLogUpdate update;
+  update.latency_ms = 1234;
+  update.status_code = 200;
+  update.input_tokens = 15000;
+  update.output_tokens = 800;
+  update.cached_tokens = 12000;
+  update.cache_read_tokens = 12000;
+  update.cache_creation_tokens = 0;
+  update.ttft_ms = 300;
+  update.tpot_ms = 11.5;
+  if (!observability::finalize_request_log(db, *id, update)) return false;
+  return static_cast<bool>(
+      observability::increment_daily_metrics(db, "anthropic", 1234, {15000, 800, 12000, 12000, 0}));
+}
+
+void RequestStorage(benchmark::State& state, bool pooled) {
+  const auto& db = write_db();
+  if (state.thread_index() == 0) storage::set_connection_pooling(pooled);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!one_request(db)) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+  if (state.thread_index() == 0) storage::set_connection_pooling(true);
+}
+
+// The same without the body: the three row writes alone, pooled.
+void RequestRowsOnly(benchmark::State& state) {
+  const auto& db = write_db();
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!one_request(db, false)) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+// Only the compression of the 50 KB body, to separate CPU from database work.
+void CompressBody(benchmark::State& state) {
+  for (auto _ : state) {
+    auto compressed = observability::compress_payload(body_50k());
+    benchmark::DoNotOptimize(compressed);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body_50k().size()));
+}
+
+// ---- queries over 1,000,000 rows ----
+
+constexpr int64_t kQueryRows = 1'000'000;
+constexpr int64_t kDayMs = 86'400'000;
+
+int64_t query_now_ms() {
+  static const int64_t now = util::now_ms();
+  return now;
+}
+
+// Fills a database once: rows spread evenly over the last 90 days, five providers, ten models,
+// two endpoints, twenty keys, one in twenty an error. No payloads.
+const std::filesystem::path& query_db() {
+  static const std::filesystem::path path = [] {
+    auto p = bench_dir() / "queries.db";
+    if (auto initialized = storage::initialize_database(p); !initialized) {
+      std::fprintf(stderr, "%s\n", initialized.error().full_text().c_str());
+      std::abort();
+    }
+    auto connection = storage::open_connection(p);
+    if (!connection) std::abort();
+    const auto started = std::chrono::steady_clock::now();
+    auto transaction = storage::Transaction::begin(*connection);
+    auto insert = connection->prepare(
+        "INSERT INTO request_logs (timestamp, session_id, source_ip, endpoint, provider, model, "
+        "client_model, stream, latency_ms, status_code, input_tokens, output_tokens, cached_tokens, "
+        "cache_read_tokens, cache_creation_tokens, ttft_ms, tpot_ms, error, error_source, api_key_id, "
+        "api_key_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7, ?8, ?9, ?10, ?11, ?11, 0, ?12, ?13, ?14, "
+        "?15, ?16, ?17)");
+    if (!insert) std::abort();
+    const int64_t start = query_now_ms() - 90 * kDayMs;
+    const int64_t step = 90 * kDayMs / kQueryRows;
+    for (int64_t i = 0; i < kQueryRows; ++i) {
+      const bool failed = i % 20 == 7;
+      insert->bind(1, start + i * step)
+          .bind(2, "session-" + std::to_string(i % 500))
+          .bind(3, "10.0.0." + std::to_string(i % 50))
+          .bind(4, i % 3 == 0 ? "openai" : "anthropic")
+          .bind(5, "provider-" + std::to_string(i % 5))
+          .bind(6, "model-" + std::to_string(i % 10))
+          .bind(7, 200 + (i * 37) % 5000)
+          .bind(8, failed ? 502 : 200)
+          .bind(9, 1000 + i % 9000)
+          .bind(10, 50 + i % 700)
+          .bind(11, i % 4 == 0 ? 0 : 800)
+          .bind(12, 100 + i % 900)
+          .bind(13, 10.0 + static_cast<double>(i % 40))
+          .bind(14, failed ? std::optional<std::string>("upstream error") : std::nullopt)
+          .bind(15, failed ? std::optional<std::string>("upstream") : std::nullopt)
+          .bind(16, 1 + i % 20)
+          .bind(17, "key-" + std::to_string(1 + i % 20));
+      if (!insert->run()) std::abort();
+      insert->reset();
+    }
+    if (!transaction->commit()) std::abort();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("filled %lld request-log rows in %.1f s\n", static_cast<long long>(kQueryRows), seconds);
+    // QORA_BENCH_TIMESTAMP_INDEX=1 measures the same queries with an index on the request time,
+    // on this benchmark's own file only (the gateway's schema has none).
+    if (const char* flag = std::getenv("QORA_BENCH_TIMESTAMP_INDEX"); flag && std::string(flag) == "1") {
+      if (!connection->execute_batch("CREATE INDEX bench_request_logs_timestamp ON request_logs(timestamp)")) {
+        std::abort();
+      }
+      std::printf("with an index on request_logs(timestamp)\n");
+    }
+    // What the database does for each statement measured below.
+    for (const char* sql : {
+             "SELECT COUNT(*) FROM request_logs WHERE provider = ? AND status_code IS NOT NULL AND "
+             "status_code < 400 AND error IS NULL AND timestamp >= ?",
+             "SELECT id FROM request_logs WHERE provider = ? AND status_code IS NOT NULL AND "
+             "status_code < 400 AND error IS NULL AND timestamp >= ? ORDER BY timestamp DESC LIMIT ? OFFSET ?",
+             "SELECT COUNT(*), COALESCE(SUM(COALESCE(input_tokens, 0)), 0), COUNT(latency_ms) "
+             "FROM request_logs WHERE timestamp >= ?1 AND timestamp < ?2",
+             "SELECT strftime('%Y-%m-%d', timestamp / 1000, 'unixepoch', 'localtime') AS date, COUNT(*), "
+             "COALESCE(SUM(COALESCE(input_tokens, 0)), 0), COUNT(latency_ms) FROM request_logs "
+             "WHERE timestamp >= ?1 GROUP BY date ORDER BY date DESC LIMIT ?2"}) {
+      auto plan = connection->prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
+      if (!plan) continue;
+      std::printf("plan of: %s\n", sql);
+      while (true) {
+        auto row = plan->step();
+        if (!row || !*row) break;
+        std::printf("    %s\n", plan->column_text(3).value_or("?").c_str());
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+// A filtered page of the listing: one provider, successes only, the last 7 days, 50 rows.
+void FilteredLogPage(benchmark::State& state) {
+  const auto& db = query_db();
+  observability::LogQuery query;
+  query.provider = "provider-2";
+  query.status = "success";
+  query.from = query_now_ms() - 7 * kDayMs;
+  query.limit = 50;
+  for (auto _ : state) {
+    auto page = observability::query_logs(db, query);
+    if (!page || page->items.size() != 50) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// The first page without filters (what the log view opens with).
+void UnfilteredLogPage(benchmark::State& state) {
+  const auto& db = query_db();
+  observability::LogQuery query;
+  query.limit = 50;
+  for (auto _ : state) {
+    auto page = observability::query_logs(db, query);
+    if (!page) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void MetricsOverview(benchmark::State& state) {
+  const auto& db = query_db();
+  for (auto _ : state) {
+    auto overview = observability::get_metrics_overview(db, std::nullopt);
+    if (!overview) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(overview);
+  }
+}
+
+void DailySeries30Days(benchmark::State& state) {
+  const auto& db = query_db();
+  for (auto _ : state) {
+    auto series = observability::get_daily_metrics(db, 30, std::nullopt);
+    if (!series || series->size() < 29) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(series);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(FilteredLogPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnfilteredLogPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(MetricsOverview)->Unit(benchmark::kMillisecond);
+BENCHMARK(DailySeries30Days)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RequestStorage, pooled, true)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(RequestStorage, connection_per_operation, false)
+    ->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(RequestRowsOnly)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(CompressBody);
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("database folder: %s (SQLite %s)\n", bench_dir().c_str(), sqlite3_libversion());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  storage::close_idle_connections();
+  std::filesystem::remove_all(bench_dir());
+  return 0;
+}
