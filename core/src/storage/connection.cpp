@@ -71,6 +71,7 @@ util::Result<Connection> open_connection(const std::filesystem::path& db_path) {
   // Debian's SQLite is built with foreign keys off by default, so every connection asks.
   auto pragmas = connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
   if (!pragmas) return fail(std::move(pragmas).error());
+  connection.defer_checkpoints(kInlineCheckpointPages);
   return connection;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "storage/sqlite.h"
 #include "util/result.h"
@@ -17,12 +18,18 @@ namespace storage {
 
 // Busy wait of every connection, in milliseconds.
 inline constexpr int kBusyTimeoutMs = 5000;
+// Write-ahead-log size, in pages, at which a writer checkpoints once it has let the other
+// writers go on (SQLite's own default point), and the size at which a commit checkpoints
+// at once because nobody did.
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kInlineCheckpointPages = 4 * kCheckpointPages;
 
 // Opens `db_path` by the gateway's connection rule: read-write, create, URI names allowed,
 // no mutex (one thread uses a connection at a time); extended result codes; busy timeout
 // 5000 ms; foreign keys enforced; synchronous=NORMAL (under WAL an application crash loses
-// nothing and a power cut never corrupts the file). A failure reads "failed to open db {path}"
-// chained to SQLite's error.
+// nothing and a power cut never corrupts the file); write-ahead-log checkpoints deferred from
+// the commit to the end of the writer's turn (see WriteLock). A failure reads
+// "failed to open db {path}" chained to SQLite's error.
 util::Result<Connection> open_connection(const std::filesystem::path& db_path);
 
 // Which file a connection was opened on (device and inode), so that a pooled connection is
@@ -31,6 +38,26 @@ struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
+};
+
+// This process's turn to write to one database file (see PooledConnection::lock_writes). When
+// it ends it lets the next writer in first, then checkpoints the write-ahead log if it has
+// grown, so the checkpoint's file sync never holds the queue up.
+class WriteLock {
+ public:
+  WriteLock(std::timed_mutex& writers, Connection& connection)
+      : lock_(writers, std::chrono::milliseconds(kBusyTimeoutMs)), connection_(&connection) {}
+  WriteLock(WriteLock&& other) noexcept
+      : lock_(std::move(other.lock_)), connection_(std::exchange(other.connection_, nullptr)) {}
+  WriteLock& operator=(WriteLock&&) = delete;
+  ~WriteLock() {
+    if (lock_.owns_lock()) lock_.unlock();
+    if (connection_ != nullptr && *connection_) connection_->checkpoint_if_due(kCheckpointPages);
+  }
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
+  Connection* connection_;
 };
 
 // A connection borrowed from the pool; it goes back when the lease ends. A lease that still
@@ -56,9 +83,7 @@ class PooledConnection {
   // processes still meet at the file lock. A writer that has waited the busy timeout goes on
   // without the mutex and leaves the rest to SQLite's own busy wait, so no write waits
   // unboundedly behind a queue. Never take it twice in one thread.
-  [[nodiscard]] std::unique_lock<std::timed_mutex> lock_writes() {
-    return std::unique_lock<std::timed_mutex>(*writers_, std::chrono::milliseconds(kBusyTimeoutMs));
-  }
+  [[nodiscard]] WriteLock lock_writes() { return WriteLock(*writers_, connection_); }
 
  private:
   std::string key_;

@@ -44,10 +44,30 @@ struct StatementCache {
   std::unordered_map<std::string, Entry> entries;
 };
 
+// Write-ahead log size seen at this connection's last commit.
+struct WalState {
+  int pages = 0;
+  int inline_limit = 0;
+};
+
+namespace {
+
+int note_wal_commit(void* arg, sqlite3* db, const char* schema, int pages) {
+  auto* state = static_cast<WalState*>(arg);
+  state->pages = pages;
+  if (pages >= state->inline_limit) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    state->pages = 0;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 Connection::Connection() noexcept = default;
 Connection::Connection(sqlite3* db) noexcept : db_(db) {}
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)) {
+    : db_(other.db_), cache_(std::move(other.cache_)), wal_(std::move(other.wal_)) {
   other.db_ = nullptr;
 }
 
@@ -58,6 +78,7 @@ void Connection::close() noexcept {
   }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  wal_.reset();
 }
 
 Connection::~Connection() { close(); }
@@ -67,6 +88,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    wal_ = std::move(other.wal_);
     other.db_ = nullptr;
   }
   return *this;
@@ -119,6 +141,19 @@ util::Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (stmt == nullptr) return sqlite_error(SQLITE_MISUSE, "empty SQL statement");
   auto& entry = cache_->entries.emplace(std::string(sql), StatementCache::Entry{stmt, true}).first->second;
   return Statement(db_, stmt, &entry.in_use);
+}
+
+void Connection::defer_checkpoints(int inline_limit_pages) {
+  if (!wal_) wal_ = std::make_unique<WalState>();
+  wal_->inline_limit = inline_limit_pages;
+  // Replaces SQLite's own hook, which checkpoints inside the commit call.
+  sqlite3_wal_hook(db_, &note_wal_commit, wal_.get());
+}
+
+void Connection::checkpoint_if_due(int pages) noexcept {
+  if (!wal_ || wal_->pages < pages || in_transaction()) return;
+  wal_->pages = 0;
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 bool Connection::has_busy_statement() const noexcept {

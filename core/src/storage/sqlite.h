@@ -32,6 +32,7 @@ util::Error sqlite_error(sqlite3* db);
 
 class Statement;
 struct StatementCache;
+struct WalState;
 
 // Owns one sqlite3 handle; closes it when destroyed.
 class Connection {
@@ -58,6 +59,15 @@ class Connection {
   // True when a statement of this connection has been stepped and not yet reset.
   [[nodiscard]] bool has_busy_statement() const noexcept;
 
+  // Takes write-ahead-log checkpoints off this connection's commits: a commit only notes how
+  // many pages the log holds, and the caller checkpoints later with checkpoint_if_due (for
+  // example once it no longer holds other writers back). A log that reaches
+  // `inline_limit_pages` anyway is checkpointed at the commit, as SQLite would.
+  void defer_checkpoints(int inline_limit_pages);
+  // Runs a passive checkpoint (never waits for other connections; errors ignored) when the
+  // log held at least `pages` pages after this connection's last commit.
+  void checkpoint_if_due(int pages) noexcept;
+
   [[nodiscard]] int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   [[nodiscard]] int64_t changes() const noexcept;
@@ -69,6 +79,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<WalState> wal_;
 };
 
 // A prepared statement; finalized when destroyed (a cached one is reset and handed back). Binding is positional and 1-based; the

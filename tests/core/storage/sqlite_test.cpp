@@ -173,3 +173,28 @@ TEST(Sqlite, CachedStatementsAreReusedResetAndNeverShared) {
   }
   EXPECT_FALSE(connection.has_busy_statement());
 }
+
+TEST(ConnectionPool, WritersCheckpointTheLogAtTheEndOfTheirTurn) {
+  TempDb db;
+  db.initialize();
+  const auto fresh_size = std::filesystem::file_size(db.path());
+  const std::string insert_sql =
+      "INSERT INTO gateway_events (created_at, type, details) VALUES (1, 't', randomblob(3000))";
+  // Commits alone leave the pages in the write-ahead log (well over the checkpoint point, below
+  // the inline limit): the database file does not grow.
+  {
+    auto lease = storage::acquire_connection(db.path());
+    ASSERT_TRUE(lease);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE((*lease)->execute_batch(insert_sql));
+  }
+  EXPECT_EQ(std::filesystem::file_size(db.path()), fresh_size);
+  // The end of a writer's turn checkpoints them into the file.
+  {
+    auto lease = storage::acquire_connection(db.path());
+    auto insert = (*lease)->prepare_cached(insert_sql);
+    auto writing = lease->lock_writes();
+    ASSERT_TRUE(insert->run());
+  }
+  EXPECT_GT(std::filesystem::file_size(db.path()), fresh_size + 300 * 3000);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM gateway_events"), 301);
+}
