@@ -1,6 +1,7 @@
 // Extractors and their refusal replies.
 #include "http/extract.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "http/router.h"
@@ -95,8 +96,8 @@ Extracted<std::pair<std::string, std::string>> path_pair(const Request& req, std
   return std::pair{std::move(*a), std::move(*b)};
 }
 
-Extracted<std::map<std::string, std::string>> query_map(const Request& req) {
-  std::map<std::string, std::string> out;
+std::vector<std::pair<std::string, std::string>> query_pairs(const Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
   auto query = req.query();
   if (!query) return out;
   std::string_view rest = *query;
@@ -108,7 +109,24 @@ Extracted<std::map<std::string, std::string>> query_map(const Request& req) {
     auto eq = pair.find('=');
     std::string name = form_decode(pair.substr(0, eq));
     std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    out[std::move(name)] = std::move(value);
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+Extracted<std::map<std::string, std::string>> query_map(const Request& req) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : query_pairs(req)) out[std::move(name)] = std::move(value);
+  return out;
+}
+
+Extracted<std::map<std::string, std::string>> query_fields(const Request& req,
+                                                           std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : query_pairs(req)) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (out.contains(name)) return query_rejection(fmt::format("duplicate field `{}`", name));
+    out.emplace(std::move(name), std::move(value));
   }
   return out;
 }

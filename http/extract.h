@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "http/message.h"
 #include "util/json.h"
@@ -80,6 +82,15 @@ Extracted<T> query_record(const Request& req, Convert convert) {
   if (!record) return query_rejection(record.error().full_text());
   return std::move(*record);
 }
+
+// The query string as (name, value) pairs in the order given, repeats kept, decoded as
+// `query_map` does; for handlers that read the query into a fixed record.
+std::vector<std::pair<std::string, std::string>> query_pairs(const Request& req);
+
+// The query read as a fixed record's members: the values of the listed names (unknown names
+// are ignored); a listed name given twice refuses the request (400).
+Extracted<std::map<std::string, std::string>> query_fields(const Request& req,
+                                                           std::initializer_list<std::string_view> names);
 
 // True when the content type is application/json or application/*+json.
 bool is_json_content_type(std::string_view value);

@@ -104,6 +104,14 @@ Response Response::json(unsigned status, const util::Json& value) {
   return r;
 }
 
+Response Response::json(unsigned status, const util::OrderedJson& value) {
+  Response r;
+  r.status = status;
+  r.headers.set(Field::content_type, "application/json");
+  r.body = util::dump_json(value);
+  return r;
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

@@ -159,6 +159,8 @@ struct Response {
   static Response text(unsigned status, std::string body);
   // Compact JSON with "application/json".
   static Response json(unsigned status, const util::Json& value);
+  // The same for a value whose objects keep their member order (typed records).
+  static Response json(unsigned status, const util::OrderedJson& value);
   // No body and no content type.
   static Response empty(unsigned status);
   // A streamed reply; the producer runs after the head is sent.

@@ -6,10 +6,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
-  libsqlite3-dev libbrotli-dev libzip-dev libre2-dev
+  libsqlite3-dev libbrotli-dev libzip-dev zlib1g-dev libre2-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl wrk nghttp2-client openssl
+  ca-certificates curl wrk nghttp2-client openssl unzip
 )
 
 missing=()

@@ -41,7 +41,8 @@ AppState make_app_state(AppStateParts parts) {
   state.network_egress_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   state.network_ingress_by_endpoint = fresh<Guarded<CountMap>>();
   state.network_egress_by_endpoint = fresh<Guarded<CountMap>>();
-  state.runtime_metrics = std::move(parts.runtime_metrics);
+  state.runtime_metrics = std::make_shared<SharedSampler>(
+      parts.runtime_metrics ? std::move(*parts.runtime_metrics) : observability::RuntimeMetricsSampler());
   state.http_client = std::move(parts.http_client);
   state.version_check_registry_base_url = std::move(parts.version_check_registry_base_url);
   state.version_check_package_name = std::move(parts.version_check_package_name);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "config/types.h"
+#include "observability/runtime_sampler.h"
 #include "protocol/endpoint_ref.h"
 #include "util/result.h"
 
@@ -23,9 +24,6 @@ namespace http {
 class Client;
 class Request;
 }  // namespace http
-namespace observability {
-class RuntimeMetricsSampler;
-}
 namespace auth {
 class SessionStore;
 }
@@ -40,6 +38,13 @@ struct Guarded {
 
 using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
 using NestedCountMap = std::map<std::string, CountMap, std::less<>>;
+
+// The process sampler (CPU share, byte rates) behind its own mutex.
+struct SharedSampler {
+  explicit SharedSampler(observability::RuntimeMetricsSampler s) : sampler(std::move(s)) {}
+  std::mutex mutex;
+  observability::RuntimeMetricsSampler sampler;
+};
 
 // The live configuration: read under the shared lock for a copy, swapped under the
 // exclusive one. `replace_mutex` serialises whole replacements (validate, save, swap) so
@@ -66,7 +71,7 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> network_egress_bytes;
   std::shared_ptr<Guarded<CountMap>> network_ingress_by_endpoint;
   std::shared_ptr<Guarded<CountMap>> network_egress_by_endpoint;
-  std::shared_ptr<observability::RuntimeMetricsSampler> runtime_metrics;
+  std::shared_ptr<SharedSampler> runtime_metrics;
   std::shared_ptr<http::Client> http_client;
   std::string version_check_registry_base_url;
   std::string version_check_package_name;
@@ -81,7 +86,7 @@ struct AppStateParts {
   config::GatewayConfig config;
   config::GatewayPaths paths;
   std::optional<std::filesystem::path> web_dist;
-  std::shared_ptr<observability::RuntimeMetricsSampler> runtime_metrics;
+  std::unique_ptr<observability::RuntimeMetricsSampler> runtime_metrics;  // null: this process's own
   std::shared_ptr<http::Client> http_client;
   std::string version_check_registry_base_url;
   std::string version_check_package_name;

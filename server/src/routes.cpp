@@ -1,8 +1,10 @@
 #include "routes.h"
 
+#include "admin_read_routes.h"
 #include "admin_routes.h"
 #include "auth_routes.h"
 #include "http/extract.h"
+#include "profiler_routes.h"
 #include "proxy_routes.h"
 #include "ui_routes.h"
 #include "web_middleware.h"
@@ -84,6 +86,7 @@ http::Router build_router(AppState state) {
   router.get("/auth/session", with_state(state, auth_session));
   router.post("/auth/login", with_state(state, auth_login));
   router.post("/auth/logout", with_state(state, auth_logout));
+  router.get("/api/status", with_state(state, admin_routes::api_status));
   router.get("/api/config", with_state(state, admin_routes::api_config));
   router.put("/api/config", with_state(state, admin_routes::api_config_update));
   router.get("/api/config/info", with_state(state, admin_routes::api_config_info));
@@ -97,11 +100,31 @@ http::Router build_router(AppState state) {
   router.post("/api/routing-presets/{endpoint}", with_state(state, admin_routes::api_routing_presets_create));
   router.post("/api/routing-presets/{endpoint}/apply", with_state(state, admin_routes::api_routing_presets_apply));
   router.del("/api/routing-presets/{endpoint}/{name}", with_state(state, admin_routes::api_routing_presets_delete));
+  router.get("/api/events", with_state(state, admin_routes::api_events));
   router.get("/api/keys", with_state(state, admin_routes::api_keys_list));
   router.post("/api/keys", with_state(state, admin_routes::api_keys_create));
   router.patch("/api/keys/{id}", with_state(state, admin_routes::api_keys_patch));
   router.del("/api/keys/{id}", with_state(state, admin_routes::api_keys_delete));
   router.get("/api/keys/{id}/reveal", with_state(state, admin_routes::api_keys_reveal));
+  router.get("/api/logs", with_state(state, admin_routes::api_logs));
+  router.post("/api/logs/export", with_state(state, admin_routes::api_logs_export));
+  router.post("/api/logs/cleanup", with_state(state, admin_routes::api_logs_cleanup));
+  router.post("/api/logs/clear", with_state(state, admin_routes::api_logs_clear));
+  router.get("/api/logs/{id}", with_state(state, admin_routes::api_log_detail));
+  router.get("/api/db/info", with_state(state, admin_routes::api_db_info));
+  router.post("/api/db/compact", with_state(state, admin_routes::api_db_compact));
+  router.get("/api/stats/overview", with_state(state, admin_routes::api_stats_overview));
+  router.get("/api/stats/daily", with_state(state, admin_routes::api_stats_daily));
+  router.get("/api/stats/model", with_state(state, admin_routes::api_stats_model));
+  router.get("/api/stats/api-keys/overview", with_state(state, admin_routes::api_stats_api_keys_overview));
+  router.get("/api/stats/api-keys/usage", with_state(state, admin_routes::api_stats_api_keys_usage));
+  router.get("/api/profiler/status", with_state(state, profiler_routes::api_profiler_status));
+  router.post("/api/profiler/start", with_state(state, profiler_routes::api_profiler_start));
+  router.post("/api/profiler/stop", with_state(state, profiler_routes::api_profiler_stop));
+  router.get("/api/profiler/sessions", with_state(state, profiler_routes::api_profiler_sessions));
+  router.post("/api/profiler/sessions/clear", with_state(state, profiler_routes::api_profiler_clear));
+  router.get("/api/profiler/sessions/{id}", with_state(state, profiler_routes::api_profiler_session_detail));
+  router.del("/api/profiler/sessions/{id}", with_state(state, profiler_routes::api_profiler_session_delete));
   router.post("/anthropic/api/event_logging/batch", event_logging_batch);
   for (const char* path : {"/v1/messages", "/anthropic/v1/messages", "/anthropic/v1/v1/messages"}) {
     router.post(path, with_state(state, proxy_routes::anthropic_messages));

@@ -39,11 +39,19 @@ std::pair<double, double> RuntimeMetricsSampler::current_bandwidth_metrics(std::
                                                                            uint64_t received_total,
                                                                            uint64_t sent_total) {
   const auto now = clock_();
-  const BandwidthSample sample{received_total, sent_total, now};
-  auto [slot, inserted] = bandwidth_.try_emplace(std::string(key), sample);
-  if (inserted) return {0.0, 0.0};
+  auto slot = bandwidth_.find(std::string(key));
+  if (slot == bandwidth_.end()) {
+    if (bandwidth_.size() >= kMaxBandwidthSamples) {
+      bandwidth_.erase(recency_.back());
+      recency_.pop_back();
+    }
+    recency_.emplace_front(key);
+    bandwidth_.emplace(std::string(key), BandwidthSample{received_total, sent_total, now, recency_.begin()});
+    return {0.0, 0.0};
+  }
+  recency_.splice(recency_.begin(), recency_, slot->second.recency);
   const BandwidthSample previous = slot->second;
-  slot->second = sample;
+  slot->second = BandwidthSample{received_total, sent_total, now, recency_.begin()};
   const double elapsed =
       now > previous.instant ? std::chrono::duration<double>(now - previous.instant).count() : 0.0;
   if (elapsed <= std::numeric_limits<double>::epsilon()) return {0.0, 0.0};

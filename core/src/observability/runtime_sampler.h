@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,14 @@ class RuntimeMetricsSampler {
 
   // (received, sent) bytes per second since the previous call with the same key, from running
   // totals; (0, 0) on a key's first call or when no time has passed. A total that went down
-  // gives 0 for its direction. Each call replaces the key's sample.
+  // gives 0 for its direction. Each call replaces the key's sample. Keys come from callers
+  // (any web page can ask for a status with a new filter), so at most kMaxBandwidthSamples
+  // are kept: the least recently used goes first, and its next call reads as a first one.
   std::pair<double, double> current_bandwidth_metrics(std::string_view key, uint64_t received_total,
                                                       uint64_t sent_total);
+
+  static constexpr size_t kMaxBandwidthSamples = 256;
+  [[nodiscard]] size_t bandwidth_sample_count() const noexcept { return bandwidth_.size(); }
 
   [[nodiscard]] uint32_t process_id() const noexcept { return process_id_; }
   [[nodiscard]] float cpu_count() const noexcept { return cpu_count_; }
@@ -49,6 +55,7 @@ class RuntimeMetricsSampler {
     uint64_t received = 0;
     uint64_t sent = 0;
     std::chrono::steady_clock::time_point instant;
+    std::list<std::string>::iterator recency;  // this key's place in recency_
   };
 
   std::unique_ptr<ProcessStatsReader> process_;
@@ -57,6 +64,7 @@ class RuntimeMetricsSampler {
   float cpu_count_ = 1.0f;
   std::optional<CpuReading> last_cpu_;
   std::unordered_map<std::string, BandwidthSample> bandwidth_;
+  std::list<std::string> recency_;  // keys of bandwidth_, most recently used first
 };
 
 }  // namespace observability

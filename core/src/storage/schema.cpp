@@ -188,6 +188,12 @@ util::Result<void> run_steps(Connection& connection) {
     auto added = maybe_add_column(connection, addition.table, addition.column, addition.declared_type);
     if (!added) return added;
   }
+  // The log pages, the export and the status figures all read request_logs by time.
+  if (auto r = connection.execute_batch(
+          "CREATE INDEX IF NOT EXISTS idx_request_logs_timestamp ON request_logs(timestamp)");
+      !r) {
+    return r;
+  }
   if (auto r = profiler::initialize_profiler_tables(connection); !r) return r;
   if (auto r = migrate_daily_metrics_table(connection); !r) return r;
   for (const auto& addition : kDailyMetricsAdditions) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "admin/log_export.h"
 
@@ -87,8 +91,12 @@ TEST_F(TempDir, ArchiveHoldsOneDeflatedEntryDatedAtTheZipEpoch) {
   ASSERT_TRUE(writer->add_record(util::Json{{"id", 1}, {"text", std::string(200000, 'x')}}));
   auto archive = writer->finish();
   ASSERT_TRUE(archive) << archive.error().full_text();
-  // Nothing is left on disk once the archive is open.
+  // The archive file never has a name on disk, and only its owner may read it.
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  struct stat info {};
+  ASSERT_EQ(::fstat(archive->fd(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   auto bytes = archive->read_all();
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), archive->size());
@@ -122,6 +130,37 @@ TEST_F(TempDir, EmptyExportAndAbandonedWriterLeaveNothingBehind) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   EXPECT_FALSE(admin::LogExportWriter::create(dir_ / "missing"));
+}
+
+// A large entry needs the ZIP64 fields; the same layout is forced here on a small one, and
+// both libzip and unzip must read it back unchanged.
+TEST_F(TempDir, Zip64LayoutReadsBack) {
+  auto writer = admin::LogExportWriter::create(dir_, {.force_zip64 = true});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->begin(1, "t", 5));
+  ASSERT_TRUE(writer->add_record(util::Json{{"id", 1}, {"body", std::string(70000, 'y')}}));
+  auto archive = writer->finish();
+  ASSERT_TRUE(archive) << archive.error().full_text();
+  auto bytes = archive->read_all();
+  ASSERT_TRUE(bytes);
+  const std::string expected = R"({"count":1,"exportedAt":"t","limit":5,"records":[{"body":")" +
+                               std::string(70000, 'y') + R"(","id":1}]})";
+  Entry entry = read_archive(*bytes);
+  EXPECT_EQ(entry.entries, 1);
+  EXPECT_EQ(entry.content, expected);
+  // The ZIP64 end-of-directory locator is present.
+  EXPECT_NE(bytes->find(std::string("PK\x06\x07", 4)), std::string::npos);
+
+  const auto file = dir_ / "check.zip";
+  std::ofstream(file, std::ios::binary) << *bytes;
+  FILE* pipe = ::popen(("unzip -p '" + file.string() + "' logs.json").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string content;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) content.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(content, expected);
 }
 
 }  // namespace

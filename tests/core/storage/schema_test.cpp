@@ -65,7 +65,7 @@ TEST(Schema, FreshFileHasEveryTableInItsColumnOrder) {
   for (const char* index :
        {"idx_gateway_events_created_at", "idx_gateway_events_type", "idx_gateway_events_level",
         "idx_profiler_records_session", "idx_profiler_sessions_started_at",
-        "idx_daily_metrics_date_endpoint", "idx_api_keys_hash"}) {
+        "idx_daily_metrics_date_endpoint", "idx_api_keys_hash", "idx_request_logs_timestamp"}) {
     EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
                        index + "'"),
               1)
