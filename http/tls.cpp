@@ -5,13 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "http/runtime.h"
 #include "http/server.h"
+#include "util/file.h"
 
 namespace http {
 
@@ -63,26 +59,9 @@ util::Result<std::vector<PemSection>> read_pem_sections(std::string_view text) {
 }
 
 util::Result<std::string> read_whole_file(const std::string& path) {
-  auto fail = [&](int err) {
-    return util::make_error("failed to read from file `{}`: {} (os error {})", path, std::strerror(err), err);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = util::read_file(path);
+  if (!text) return util::make_error("failed to read from file `{}`: {}", path, text.error().message);
+  return text;
 }
 
 }  // namespace
