@@ -4,10 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "machine.h"
+#include "stream/materialize.h"
 #include "stream/observer.h"
 #include "stream/transformer.h"
 
@@ -16,7 +17,9 @@ namespace {
 constexpr int kEvents = 300;
 
 const char* kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " the",
-                        " lazy", " dog", ",", " and", " 世界", " then", " rests", ".", "\n"};
+                        " lazy", " dog", ",", " and", " 世界", " then", " rests", ".", "\\n"};
+
+const char* word(int i) { return kWords[i % 16]; }
 
 // An OpenAI Chat Completions stream as providers send it: one chunk per token or two, a
 // finish chunk, a usage chunk and the end marker.
@@ -28,15 +31,10 @@ std::vector<std::string> chat_stream() {
 
 )");
   for (int i = 0; i < kEvents - 4; ++i) {
-    chunks.push_back(head + R"({"content":")" + kWords[i % 16] + (i % 16 == 15 ? "" : "") +
+    chunks.push_back(head + R"({"content":")" + word(i) +
                      R"("},"logprobs":null,"finish_reason":null}],"usage":null}
 
 )");
-  }
-  for (auto& c : chunks) {
-    // JSON-escape the newline word.
-    size_t at = c.find("\"\n\"");
-    if (at != std::string::npos) c.replace(at, 3, "\"\\n\"");
   }
   chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"stop"}],"usage":null}
 
@@ -63,14 +61,12 @@ std::vector<std::string> anthropic_stream() {
   events.push_back(anthropic_event(
       "content_block_start",
       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  const int text_events = kEvents - 8;
+  const int text_events = kEvents - 9;
   for (int i = 0; i < text_events; ++i) {
-    std::string word = kWords[i % 16];
-    if (word == "\n") word = "\\n";
     events.push_back(anthropic_event(
         "content_block_delta",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + word +
-            R"("}})"));
+        std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
+            word(i) + R"("}})"));
   }
   events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
   events.push_back(anthropic_event(
@@ -95,8 +91,78 @@ size_t total_bytes(const std::vector<std::string>& chunks) {
   return n;
 }
 
-void run_transformer(benchmark::State& state, ApiProtocol client, ApiProtocol upstream,
-                     const std::vector<std::string>& chunks, bool with_observer) {
+// An OpenAI Responses stream: created, in progress, the message item, text deltas, a function
+// call with argument deltas, and the completion carrying the finished output and usage.
+std::vector<std::string> responses_stream() {
+  auto event = [](const std::string& type, const std::string& rest) {
+    return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + rest + "}\n\n";
+  };
+  std::vector<std::string> events;
+  const std::string response_head =
+      R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
+  events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
+                                                  R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(event("response.in_progress", "\"sequence_number\":1," + response_head +
+                                                      R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(event("response.output_item.added",
+                         R"("sequence_number":2,"output_index":0,"item":{"id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","type":"message","status":"in_progress","role":"assistant","content":[]})"));
+  const int text_events = kEvents - 8;
+  std::string text;
+  for (int i = 0; i < text_events; ++i) {
+    text += word(i);
+    events.push_back(event("response.output_text.delta",
+                           "\"sequence_number\":" + std::to_string(3 + i) +
+                               R"(,"item_id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","output_index":0,"content_index":0,"delta":")" +
+                               word(i) + "\""));
+  }
+  events.push_back(event("response.output_item.added",
+                         R"("output_index":1,"item":{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","name":"get_weather","arguments":""})"));
+  for (const char* fragment : {R"({\"location\": )", R"(\"San Francisco, CA\")", R"(})"}) {
+    events.push_back(event("response.function_call_arguments.delta",
+                           std::string(R"("item_id":"fc_12345xyz","output_index":1,"delta":")") + fragment + "\""));
+  }
+  events.push_back(event(
+      "response.completed",
+      response_head +
+          R"("status":"completed","output":[{"id":"msg_67ccd2bf17f0819081ff3bb2cf6508e6","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" +
+          text +
+          R"(","annotations":[]}]},{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","name":"get_weather","arguments":"{\"location\": \"San Francisco, CA\"}"}],"usage":{"input_tokens":1532,"input_tokens_details":{"cached_tokens":1024},"output_tokens":296,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1828}})"));
+  return events;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const auto& c : chunks) text += c;
+  return text;
+}
+
+// The 300-event stream each upstream dialect sends, built once.
+const std::vector<std::string>& upstream_stream(ApiProtocol upstream) {
+  static const auto chat = chat_stream();
+  static const auto anthropic = anthropic_stream();
+  static const auto responses = responses_stream();
+  switch (upstream) {
+    case ApiProtocol::OpenAiChat: return chat;
+    case ApiProtocol::Anthropic: return anthropic;
+    case ApiProtocol::OpenAiResponses: return responses;
+  }
+  return chat;
+}
+
+void set_event_counters(benchmark::State& state, const std::vector<std::string>& chunks) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(chunks)));
+  // Reported as seconds per event scaled by 1e9: the figure is nanoseconds per upstream event.
+  state.counters["ns_per_event"] = benchmark::Counter(
+      static_cast<double>(chunks.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["events"] = static_cast<double>(chunks.size());
+}
+
+// The upstream stream fed one network chunk per event through a transformer, and, when asked,
+// through the observer every relay runs beside it.
+void translate(benchmark::State& state, ApiProtocol client, ApiProtocol upstream,
+               bool with_observer) {
+  const auto& chunks = upstream_stream(upstream);
   size_t written = 0;
   for (auto _ : state) {
     auto transformer = stream::CrossProtocolStreamTransformer::create(client, upstream, "client-model");
@@ -109,52 +175,42 @@ void run_transformer(benchmark::State& state, ApiProtocol client, ApiProtocol up
     if (with_observer) benchmark::DoNotOptimize(observer.finish());
   }
   benchmark::DoNotOptimize(written);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(chunks)));
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(chunks.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["events"] = static_cast<double>(chunks.size());
+  set_event_counters(state, chunks);
 }
-
-void BM_ChatToAnthropic(benchmark::State& state) {
-  static const auto chunks = chat_stream();
-  run_transformer(state, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, chunks, false);
-}
-BENCHMARK(BM_ChatToAnthropic);
-
-void BM_AnthropicToChat(benchmark::State& state) {
-  static const auto chunks = anthropic_stream();
-  run_transformer(state, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, chunks, false);
-}
-BENCHMARK(BM_AnthropicToChat);
-
+BENCHMARK_CAPTURE(translate, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, false);
+BENCHMARK_CAPTURE(translate, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, false);
+BENCHMARK_CAPTURE(translate, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, false);
+BENCHMARK_CAPTURE(translate, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, false);
 // What the converted relay pays per event: transformer plus observer.
-void BM_ChatToAnthropicWithObserver(benchmark::State& state) {
-  static const auto chunks = chat_stream();
-  run_transformer(state, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, chunks, true);
-}
-BENCHMARK(BM_ChatToAnthropicWithObserver);
-
-void BM_AnthropicToChatWithObserver(benchmark::State& state) {
-  static const auto chunks = anthropic_stream();
-  run_transformer(state, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, chunks, true);
-}
-BENCHMARK(BM_AnthropicToChatWithObserver);
+BENCHMARK_CAPTURE(translate, chat_to_anthropic_with_observer, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
+BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
 
 // The observer alone (the plain relay of a same-dialect stream).
-void BM_ObserveChat(benchmark::State& state) {
-  static const auto chunks = chat_stream();
+void observe(benchmark::State& state, ApiProtocol upstream) {
+  const auto& chunks = upstream_stream(upstream);
   for (auto _ : state) {
-    stream::SseStreamObserver observer(ApiProtocol::OpenAiChat);
+    stream::SseStreamObserver observer(upstream);
     for (const auto& chunk : chunks) benchmark::DoNotOptimize(observer.push(chunk));
     benchmark::DoNotOptimize(observer.finish());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(chunks)));
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(chunks.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  set_event_counters(state, chunks);
 }
-BENCHMARK(BM_ObserveChat);
+BENCHMARK_CAPTURE(observe, chat, ApiProtocol::OpenAiChat);
+
+// Collapsing a whole buffered 300-event stream into one reply body, per dialect.
+void materialize(benchmark::State& state, ApiProtocol protocol) {
+  const auto& chunks = upstream_stream(protocol);
+  const std::string text = joined(chunks);
+  if (!stream::materialize_stream_response(protocol, text)) {
+    state.SkipWithError("the stream gave no body");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(stream::materialize_stream_response(protocol, text));
+  set_event_counters(state, chunks);
+}
+BENCHMARK_CAPTURE(materialize, chat, ApiProtocol::OpenAiChat);
+BENCHMARK_CAPTURE(materialize, anthropic, ApiProtocol::Anthropic);
+BENCHMARK_CAPTURE(materialize, responses, ApiProtocol::OpenAiResponses);
 
 // One long event arriving in 64-byte chunks: the boundary search must stay linear.
 void BM_LongEventInSmallChunks(benchmark::State& state) {
@@ -173,21 +229,12 @@ void BM_LongEventInSmallChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_LongEventInSmallChunks)->Arg(64 << 10)->Arg(1 << 20);
 
-std::string machine() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  benchmark::AddCustomContext("machine", machine());
+  benchmark::AddCustomContext("machine", bench::machine());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -183,12 +183,6 @@ util::Result<CustomEndpointBody> custom_endpoint_body_from_json(const util::Orde
   return body;
 }
 
-std::vector<EndpointPathConfig> custom_endpoint_effective_paths(const CustomEndpointConfig& endpoint) {
-  if (!endpoint.paths.empty()) return endpoint.paths;
-  if (endpoint.path && endpoint.protocol) return {EndpointPathConfig{*endpoint.path, *endpoint.protocol}};
-  return {};
-}
-
 Outcome<EndpointChange> create_custom_endpoint(const GatewayConfig& snapshot, const CustomEndpointBody& body) {
   const std::string_view id = body.id ? util::trim(*body.id) : std::string_view();
   if (id.empty()) return Refusal{400, "Invalid endpoint id"};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/types.h"
+#include "routing/custom_route.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -45,9 +46,7 @@ struct CustomEndpointBody {
 // the wrong shape fails with the text of a 422 refusal.
 util::Result<CustomEndpointBody> custom_endpoint_body_from_json(const util::OrderedJson& value);
 
-// The mounts of a stored endpoint: `paths` when not empty, else the legacy `path` and
-// `protocol` when both are set, else none.
-std::vector<config::EndpointPathConfig> custom_endpoint_effective_paths(const config::CustomEndpointConfig& endpoint);
+using routing::custom_endpoint_effective_paths;
 
 struct EndpointChange {
   config::GatewayConfig config;

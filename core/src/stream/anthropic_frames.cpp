@@ -63,18 +63,34 @@ std::string tool_block_start(uint64_t index, std::string_view id, std::string_vi
   return block_event("content_block_start", index, "content_block", std::move(block));
 }
 
+namespace {
+
+// A content_block_delta whose delta holds one text member; written directly, in ascending key
+// order, because one is sent for nearly every upstream event.
+std::string content_delta(uint64_t index, std::string_view delta_type, std::string_view key,
+                          std::string_view value) {
+  std::string out;
+  out.reserve(96 + value.size());
+  out.append("event: content_block_delta\ndata: {\"delta\":{\"").append(key).append("\":");
+  append_json_string(out, value);
+  out.append(",\"type\":\"").append(delta_type).append("\"},\"index\":");
+  out.append(std::to_string(index));
+  out.append(",\"type\":\"content_block_delta\"}\n\n");
+  return out;
+}
+
+}  // namespace
+
 std::string text_delta(uint64_t index, std::string_view text) {
-  return block_event("content_block_delta", index, "delta", typed("text_delta", "text", text));
+  return content_delta(index, "text_delta", "text", text);
 }
 
 std::string thinking_delta(uint64_t index, std::string_view thinking) {
-  return block_event("content_block_delta", index, "delta",
-                     typed("thinking_delta", "thinking", thinking));
+  return content_delta(index, "thinking_delta", "thinking", thinking);
 }
 
 std::string input_json_delta(uint64_t index, std::string_view partial_json) {
-  return block_event("content_block_delta", index, "delta",
-                     typed("input_json_delta", "partial_json", partial_json));
+  return content_delta(index, "input_json_delta", "partial_json", partial_json);
 }
 
 std::string block_stop(uint64_t index) {

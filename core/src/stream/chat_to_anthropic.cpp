@@ -8,16 +8,14 @@ namespace stream {
 
 void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& chunk,
                                                               Output& out) {
-  static const util::Json kEmpty = util::Json::object();
-
   if (const util::Json* usage = util::member(chunk, "usage")) usage_ = normalize_usage(*usage);
 
-  const util::Json* choice = &kEmpty;
+  const util::Json* choice = &empty_json_object();
   if (const util::Json* choices = util::get_array(chunk, "choices"); choices && !choices->empty()) {
     choice = &(*choices)[0];
   }
   const util::Json* delta = util::member(*choice, "delta");
-  if (delta == nullptr) delta = &kEmpty;
+  if (delta == nullptr) delta = &empty_json_object();
 
   if (!message_started_ &&
       (util::has_member(*delta, "content") || util::has_member(*delta, "reasoning_content") ||

@@ -102,13 +102,7 @@ void SseStreamObserver::observe_end_and_usage(const util::Json& event, Flags& fl
   switch (protocol_) {
     case ApiProtocol::Anthropic: {
       terminal = type_is(event, "message_stop");
-      const util::Json* usage = util::member(event, "usage");
-      if (usage == nullptr) {
-        if (const util::Json* delta = util::member(event, "delta")) {
-          usage = util::member(*delta, "usage");
-        }
-      }
-      usage_.update_from_anthropic(usage);
+      usage_.update_from_anthropic(anthropic_event_usage(event));
       break;
     }
     case ApiProtocol::OpenAiChat: {
@@ -131,13 +125,7 @@ void SseStreamObserver::observe_end_and_usage(const util::Json& event, Flags& fl
     }
     case ApiProtocol::OpenAiResponses: {
       terminal = type_is(event, "response.completed") || type_is(event, "response.done");
-      const util::Json* usage = util::member(event, "usage");
-      if (usage == nullptr) {
-        if (const util::Json* response = util::member(event, "response")) {
-          usage = util::member(*response, "usage");
-        }
-      }
-      if (usage != nullptr) usage_ = normalize_usage(*usage);
+      if (const util::Json* usage = responses_event_usage(event)) usage_ = normalize_usage(*usage);
       break;
     }
   }

@@ -114,23 +114,55 @@ std::string anthropic_event(std::string_view name, util::Json value) {
   return out;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  // Text that is not valid UTF-8 gets the dump helper's replacement rule.
+  if (!util::is_valid_utf8(text)) {
+    out.append(util::dump_json(util::Json(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t plain_from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
+    switch (byte) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xf]);
+    }
+  }
+  out.append(text.substr(plain_from));
+  out.push_back('"');
+}
+
 std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
                               util::Json delta, util::Json finish_reason,
                               std::optional<util::Json> usage) {
-  util::Json choice = util::Json::object();
-  choice["delta"] = std::move(delta);
-  choice["finish_reason"] = std::move(finish_reason);
-  choice["index"] = 0;
-  util::Json chunk = util::Json::object();
-  util::Json choices = util::Json::array();
-  choices.push_back(std::move(choice));
-  chunk["choices"] = std::move(choices);
-  chunk["created"] = created;
-  chunk["id"] = id;
-  chunk["model"] = model;
-  chunk["object"] = "chat.completion.chunk";
-  if (usage) chunk["usage"] = std::move(*usage);
-  return openai_responses_event(std::move(chunk));
+  // Written by hand in ascending key order, as the generic JSON writer would.
+  std::string out;
+  out.reserve(160 + id.size() + model.size());
+  out.append("data: {\"choices\":[{\"delta\":").append(util::dump_json(delta));
+  out.append(",\"finish_reason\":").append(util::dump_json(finish_reason));
+  out.append(",\"index\":0}],\"created\":").append(std::to_string(created));
+  out.append(",\"id\":");
+  append_json_string(out, id);
+  out.append(",\"model\":");
+  append_json_string(out, model);
+  out.append(",\"object\":\"chat.completion.chunk\"");
+  if (usage) out.append(",\"usage\":").append(util::dump_json(*usage));
+  out.append("}\n\n");
+  return out;
 }
 
 std::string openai_responses_event(util::Json value) {

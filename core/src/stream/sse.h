@@ -86,6 +86,11 @@ SsePayload read_sse_payload(std::string_view block);
 // order; empty, "[DONE]" and unparsable payloads are left out.
 std::vector<util::Json> sse_data_events(std::string_view text);
 
+// Appends `text` as a compact JSON string literal, byte for byte as `util::dump_json` writes
+// it. The hot frames (text and argument deltas) are written with this directly instead of
+// building and dumping a JSON object for every upstream event.
+void append_json_string(std::string& out, std::string_view text);
+
 // "event: NAME\ndata: JSON\n\n"
 std::string anthropic_event(std::string_view name, util::Json value);
 

@@ -59,7 +59,11 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() {
   Output out;
-  if (finished_) return out;
+  if (finished_) {
+    // The client's stream is already closed; an unterminated rest has nowhere to go.
+    (void)buffer_.take_rest();
+    return out;
+  }
   if (!buffer_.rest_is_blank()) {
     std::string rest = buffer_.take_rest();
     transform_event_block(rest, out);
@@ -201,17 +205,16 @@ void CrossProtocolStreamTransformer::finish_anthropic(Output& out) {
 
 // ---- Anthropic upstream, chat completions client ----
 
-namespace {
-
-const util::Json& empty_object() {
+const util::Json& empty_json_object() {
   static const util::Json kEmpty = util::Json::object();
   return kEmpty;
 }
 
-// An event's `index` when it is a non-negative integer, else 0.
-uint64_t block_index_of(const util::Json& event) {
+uint64_t event_block_index(const util::Json& event) {
   return util::get_u64(event, "index").value_or(0);
 }
+
+namespace {
 
 util::Json chat_tool_call_delta(uint64_t index, std::string_view id, std::string_view name,
                                 std::string_view arguments) {
@@ -250,7 +253,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     if (block == nullptr) return;
     auto block_type = util::get_string(*block, "type");
     if (!block_type || *block_type != "tool_use") return;
-    uint64_t index = block_index_of(event);
+    uint64_t index = event_block_index(event);
     AnthropicToolState tool;
     tool.id = std::string(util::get_string(*block, "id").value_or("call"));
     tool.name = std::string(util::get_string(*block, "name").value_or("tool"));
@@ -258,7 +261,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     anthropic_tools_[index] = std::move(tool);
   } else if (*type == "content_block_delta") {
     const util::Json* delta = util::member(event, "delta");
-    if (delta == nullptr) delta = &empty_object();
+    if (delta == nullptr) delta = &empty_json_object();
     auto delta_type = util::get_string(*delta, "type");
     if (!delta_type) return;
     if (*delta_type == "text_delta") {
@@ -275,16 +278,14 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
       }
     } else if (*delta_type == "input_json_delta") {
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
-      auto tool = anthropic_tools_.find(block_index_of(event));
+      auto tool = anthropic_tools_.find(event_block_index(event));
       if (tool == anthropic_tools_.end()) return;
       tool->second.arguments.append(fragment);
       chunk(chat_tool_call_delta(tool->first, tool->second.id, tool->second.name, fragment));
     }
   } else if (*type == "message_delta") {
     const util::Json* delta = util::member(event, "delta");
-    const util::Json* usage = util::member(event, "usage");
-    if (usage == nullptr && delta != nullptr) usage = util::member(*delta, "usage");
-    usage_.update_from_anthropic(usage);
+    usage_.update_from_anthropic(anthropic_event_usage(event));
     auto reason = delta ? util::get_string(*delta, "stop_reason") : std::nullopt;
     if (!reason) return;
     stop_reason_ = std::string(*reason);

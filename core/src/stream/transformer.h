@@ -111,6 +111,11 @@ class CrossProtocolStreamTransformer {
   bool finished_ = false;
 };
 
+// A shared empty object, for members that read as {} when absent.
+const util::Json& empty_json_object();
+// An event's `index` when it is a non-negative integer, else 0.
+uint64_t event_block_index(const util::Json& event);
+
 // `text` with every occurrence of `from` replaced by `to` (`from` must not be empty).
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

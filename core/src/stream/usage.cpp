@@ -115,6 +115,24 @@ util::Json UsageState::chat_stream_usage_value() const {
   return out;
 }
 
+namespace {
+
+const util::Json* own_or_nested_usage(const util::Json& event, std::string_view nested) {
+  if (const util::Json* usage = util::member(event, "usage")) return usage;
+  if (const util::Json* inner = util::member(event, nested)) return util::member(*inner, "usage");
+  return nullptr;
+}
+
+}  // namespace
+
+const util::Json* anthropic_event_usage(const util::Json& event) {
+  return own_or_nested_usage(event, "delta");
+}
+
+const util::Json* responses_event_usage(const util::Json& event) {
+  return own_or_nested_usage(event, "response");
+}
+
 UsageStats usage_stats_from_payload(const util::Json& body) {
   const util::Json* usage = util::member(body, "usage");
   if (usage == nullptr) {

@@ -57,6 +57,13 @@ std::optional<int64_t> usage_count(const util::Json& value);
 // an object gives all zeros.
 UsageState normalize_usage(const util::Json& usage);
 
+// Where an Anthropic event carries its usage: its own `usage`, else `delta.usage`; null when
+// neither exists.
+const util::Json* anthropic_event_usage(const util::Json& event);
+// Where a Responses event carries its usage: its own `usage`, else `response.usage`; null when
+// neither exists.
+const util::Json* responses_event_usage(const util::Json& event);
+
 // The usage of a whole reply body: `usage`, else `response.usage`, else `message.usage`, else
 // the body itself.
 UsageStats usage_stats_from_payload(const util::Json& body);

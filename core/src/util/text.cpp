@@ -1,9 +1,30 @@
 // Unicode white space, UTF-8 validation and lossy decoding, byte for byte.
 #include "util/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace util {
+
+namespace {
+
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_decimal_i64(std::string_view text) noexcept { return parse_decimal<int64_t>(text); }
+std::optional<double> parse_decimal_f64(std::string_view text) noexcept { return parse_decimal<double>(text); }
 
 bool is_unicode_whitespace(char32_t cp) noexcept {
   switch (cp) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,12 @@ bool is_unicode_whitespace(char32_t cp) noexcept;
 std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
+
+// A whole text as a decimal number with an optional sign ("+" or "-"): an integer that fits
+// 64 bits, or a floating-point number (fraction and exponent allowed). Nothing for any other
+// text, surrounding white space included.
+std::optional<int64_t> parse_decimal_i64(std::string_view text) noexcept;
+std::optional<double> parse_decimal_f64(std::string_view text) noexcept;
 
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/json.h"
 
 namespace convert_test {
 
@@ -20,5 +25,18 @@ std::filesystem::path golden_path(const std::filesystem::path& input, std::strin
 // Compares `actual` with the golden file; with QORA_UPDATE_GOLDEN=1 in the environment the
 // golden file is (re)written instead. Returns an empty text on success, else a diff summary.
 std::string check_golden(const std::filesystem::path& golden, const std::string& actual);
+
+// Tables of small cases: a fixture file holding an array of objects with `name`, `fn` (which
+// function of the table runs the case), `in` (the argument) and either `out` (the expected
+// result) or `"none": true` (the function must give nothing). Results are compared as compact
+// serialised text, so key order, number forms and types must match exactly.
+using CaseFn = std::function<std::optional<util::Json>(const util::Json& input)>;
+// Runs every case of `file` (relative to fixtures/) and reports each mismatch as a test failure.
+// A case whose `fn` is missing from `fns` fails too. Returns the number of cases run.
+size_t expect_case_table(std::string_view file, const std::map<std::string, CaseFn>& fns);
+
+// Every *.in.json input under fixtures/ and every `in` of every case table, parsed: seeds for
+// the fuzz test.
+std::vector<util::Json> all_fixture_inputs();
 
 }  // namespace convert_test

@@ -5,7 +5,10 @@
 
 #include <functional>
 
+#include "convert/chat.h"
+#include "convert/clock.h"
 #include "convert/errors.h"
+#include "convert/responses.h"
 #include "golden.h"
 #include "util/json.h"
 
@@ -21,9 +24,37 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.folder << "." << c.suffix; }
 
+const convert::FixedClock kClock(1765500000);
+
 const GoldenCase kCases[] = {
     {"error_body", "to_openai", convert::anthropic_error_to_openai},
     {"error_body", "to_anthropic", convert::openai_error_to_anthropic},
+    {"messages_request", "to_chat", convert::anthropic_request_to_openai_chat},
+    {"chat_request", "to_messages", convert::openai_chat_request_to_anthropic},
+    {"messages_reply", "to_chat",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_chat(reply, "claude-sonnet-4-5", kClock);
+     }},
+    {"chat_reply", "to_messages",
+     [](const util::Json& reply) {
+       return convert::openai_chat_response_to_anthropic(reply, "gpt-4.1");
+     }},
+    {"messages_request", "to_responses", convert::anthropic_request_to_openai_response},
+    {"messages_reply", "to_responses",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_response(reply, "gpt-5", kClock);
+     }},
+    {"messages_to_responses", "to_responses", convert::anthropic_request_to_openai_response},
+    {"responses_to_messages", "to_messages", convert::openai_responses_request_to_anthropic},
+    {"messages_reply_to_responses", "to_responses",
+     [](const util::Json& reply) {
+       return convert::anthropic_response_to_openai_response(reply, "gpt-5",
+                                                             convert::FixedClock(1765540800));
+     }},
+    {"responses_reply_to_messages", "to_messages",
+     [](const util::Json& reply) {
+       return convert::openai_responses_response_to_anthropic(reply, "claude-sonnet-4");
+     }},
 };
 
 class ConvertGolden : public ::testing::TestWithParam<GoldenCase> {};

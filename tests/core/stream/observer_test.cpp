@@ -111,12 +111,17 @@ TEST(SseStreamObserver, EventsSplitAcrossChunks) {
   EXPECT_EQ(blank.finish(), Flags(false, false));
 }
 
-// Every transformer fixture, observed in its upstream dialect whole and split at every byte
-// offset: the same usage and flags, first output reported exactly once.
+// Every transformer fixture, observed in its upstream dialect whole and split in two: the same
+// usage and flags, first output reported exactly once. Cuts are taken at every offset near a
+// line end, where the event cutting can go wrong, and every eighth byte elsewhere (cutting in
+// the middle of a payload takes the same path wherever it falls; the transformer fixtures are
+// split at every byte).
 TEST(SseStreamObserver, FixturesSplitAnywhere) {
   const std::pair<const char*, ApiProtocol> folders[] = {
       {"chat_to_anthropic", ApiProtocol::OpenAiChat},
       {"anthropic_to_chat", ApiProtocol::Anthropic},
+      {"responses_to_anthropic", ApiProtocol::OpenAiResponses},
+      {"anthropic_to_responses", ApiProtocol::Anthropic},
   };
   struct Seen {
     stream::UsageState usage;
@@ -142,7 +147,14 @@ TEST(SseStreamObserver, FixturesSplitAnywhere) {
       };
       const Seen whole = observe(text.size());
       EXPECT_LE(whole.first_reports, 1);
+      auto near_line_end = [&](size_t cut) {
+        for (size_t at = cut >= 3 ? cut - 3 : 0; at < text.size() && at <= cut + 2; ++at) {
+          if (text[at] == '\n' || text[at] == '\r') return true;
+        }
+        return false;
+      };
       for (size_t cut = 1; cut < text.size(); ++cut) {
+        if (cut % 8 != 0 && !near_line_end(cut)) continue;
         if (!(observe(cut) == whole)) {
           ADD_FAILURE() << "split at " << cut;
           break;

@@ -145,6 +145,23 @@ TEST(SseFraming, WrittenEvents) {
             "data: {\"a\":\"é\",\"b\":1,\"type\":\"x\"}\n\n");
 }
 
+// The direct string writer of the hot frames must write what the generic JSON writer writes.
+TEST(SseFraming, StringLiteralMatchesTheJsonWriter) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f \x7f") + '\0' + "end",
+      "世界 é 😀 \u2028",
+      "bad \xff\xc3 utf8",
+  };
+  for (const auto& text : texts) {
+    std::string written;
+    stream::append_json_string(written, text);
+    EXPECT_EQ(written, util::dump_json(util::Json(text))) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(SseIds, NanosecondHexSuffix) {
   std::string id = stream::nanoid_like();
   ASSERT_GE(id.size(), 15u);

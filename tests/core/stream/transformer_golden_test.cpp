@@ -23,6 +23,8 @@ void PrintTo(const ModeCase& mode, std::ostream* os) { *os << mode.folder; }
 constexpr ModeCase kModes[] = {
     {"chat_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
     {"anthropic_to_chat", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+    {"responses_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+    {"anthropic_to_responses", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
 };
 
 CrossProtocolStreamTransformer make(const ModeCase& mode) {
@@ -31,13 +33,19 @@ CrossProtocolStreamTransformer make(const ModeCase& mode) {
   return std::move(created).value();
 }
 
-// Feeds the pieces, then finish; returns everything written, normalised.
+// Feeds the pieces, then finish; returns everything written as it came out.
 std::string run(const ModeCase& mode, const std::vector<std::string_view>& pieces) {
   auto transformer = make(mode);
   std::string out;
   for (std::string_view piece : pieces) out += stream_test::join(transformer.push(piece));
   out += stream_test::join(transformer.finish());
-  return stream_test::normalize_generated(out);
+  return out;
+}
+
+// Outputs of two runs agree when they are equal, or equal once the clock-made ids and times
+// are normalised (most fixtures name their own ids, so the cheap comparison usually decides).
+bool same_output(const std::string& raw, const std::string& whole_raw, const std::string& whole) {
+  return raw == whole_raw || stream_test::normalize_generated(raw) == whole;
 }
 
 class TransformerGolden : public ::testing::TestWithParam<ModeCase> {};
@@ -50,7 +58,8 @@ TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
     SCOPED_TRACE(input.filename().string());
     const std::string text = stream_test::read_file(input);
 
-    const std::string whole = run(mode, {text});
+    const std::string whole_raw = run(mode, {text});
+    const std::string whole = stream_test::normalize_generated(whole_raw);
     auto golden = input;
     golden.replace_extension(".out");
     std::string diff = stream_test::check_golden(golden, whole);
@@ -59,7 +68,7 @@ TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
     std::string_view view(text);
     for (size_t cut = 1; cut < text.size(); ++cut) {
       std::string split = run(mode, {view.substr(0, cut), view.substr(cut)});
-      if (split != whole) {
+      if (!same_output(split, whole_raw, whole)) {
         ADD_FAILURE() << "split at byte " << cut << " differs:\n" << split;
         break;
       }
@@ -75,7 +84,7 @@ TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
     }
     bytewise += stream_test::join(transformer.push(decoder.finish()));
     bytewise += stream_test::join(transformer.finish());
-    EXPECT_EQ(stream_test::normalize_generated(bytewise), whole);
+    EXPECT_TRUE(same_output(bytewise, whole_raw, whole)) << bytewise;
     EXPECT_TRUE(transformer.finish().empty()) << "a second finish must add nothing";
   }
 }

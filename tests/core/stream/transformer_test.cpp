@@ -157,4 +157,124 @@ TEST(AnthropicToChat, StopReasonsAndUsage) {
   EXPECT_EQ(stream::sse_data_events(out[0])[0]["usage"]["total_tokens"], 8);
 }
 
+// The stop reason a Responses completion event gives, by the first rule that yields one.
+TEST(ResponsesToAnthropic, CompletionStopReasonRules) {
+  struct Case {
+    const char* completion;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"response.completed","stop_reason":"stop","response":{"status":"incomplete"}})", "end_turn"},
+      {R"({"type":"response.completed","response":{"stop_reason":"stop_sequence"}})", "stop_sequence"},
+      // An unknown reason falls through to the next rule.
+      {R"({"type":"response.completed","stop_reason":"content_filter","response":{"status":"completed"}})", "end_turn"},
+      {R"({"type":"response.completed","incomplete_details":{"reason":"length"},"response":{"status":"completed"}})", "max_tokens"},
+      {R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"function_call"}]}],"status":"completed"}})", "tool_use"},
+      {R"({"type":"response.completed","response":{"status":"requires_action"}})", "tool_use"},
+      {R"({"type":"response.completed","response":{"status":"context_window_exceeded"}})", "max_tokens"},
+      {R"({"type":"response.completed","status":"incomplete","response":{"status":"completed"}})", "max_tokens"},
+      {R"({"type":"response.done","response":{"status":"failed"}})", "end_turn"},
+  };
+  for (const auto& c : cases) {
+    auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+    auto names = event_names(stream_test::join(t.push(data(c.completion))));
+    ASSERT_GE(names.size(), 2u) << c.completion;
+    EXPECT_EQ(names[names.size() - 2], std::string("message_delta:") + c.expected) << c.completion;
+  }
+}
+
+TEST(ResponsesToAnthropic, MessageIdSources) {
+  struct Case {
+    const char* first_event;
+    const char* id;
+  };
+  const Case cases[] = {
+      {R"({"type":"response.created","response":{"id":"resp_abc"},"id":"resp_other"})", "msg_abc"},
+      {R"({"type":"x","id":"resp_top_resp_"})", "msg_top_msg_"},
+      {R"({"type":"x","response_id":"plain"})", "plain"},
+  };
+  for (const auto& c : cases) {
+    auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+    (void)t.push(data(c.first_event));
+    EXPECT_EQ(t.message_id(), c.id) << c.first_event;
+  }
+  // Without any id the transformer's own response id is used, with its prefix swapped.
+  auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+  const std::string own = t.response_id();
+  (void)t.push(data(R"({"type":"response.in_progress"})"));
+  EXPECT_EQ(t.message_id(), "msg_" + own.substr(5));
+}
+
+// An item with a content array is reconciled part by part: a reasoning item carrying one gives
+// no thinking from its summary, while a text part inside any item counts as the message text.
+TEST(ResponsesToAnthropic, ItemsWithContentArraysAreReadPartByPart) {
+  auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+  auto names = event_names(stream_test::join(t.push(data(
+      R"({"type":"response.completed","response":{"output":[{"type":"reasoning","summary":[{"text":"shown?"}],"content":[{"type":"reasoning_text","text":"hidden"}]},{"type":"reasoning","content":[{"type":"text","text":"as text"}]}]}})"))));
+  EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start:0:text",
+                                             "content_block_delta:0", "content_block_stop:0",
+                                             "message_delta:end_turn", "message_stop"}));
+}
+
+// Once the client's stream is closed, a further completion event writes nothing: no thinking,
+// text or tool block after message_stop. The usage still follows the upstream, and the stop
+// reason set by the first completion stays.
+TEST(ResponsesToAnthropic, CompletionAfterTheCloseWritesNothing) {
+  const char* completion =
+      R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"reasoning","summary":[{"text":"again"}]},{"type":"output_text","text":"t"},{"type":"function_call","call_id":"c"}]}})";
+  for (const char* closing : {"data: [DONE]\n\n", ""}) {
+    auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+    auto first = stream_test::join(t.push(std::string(closing).empty() ? data(completion) : closing));
+    EXPECT_EQ(event_names(first).back(), "message_stop");
+    auto later = t.push(data(
+        R"({"type":"response.done","stop_reason":"max_tokens","response":{"status":"incomplete","output":[{"type":"reasoning","summary":[{"text":"again"}]}],"usage":{"output_tokens":9}}})"));
+    EXPECT_TRUE(later.empty()) << stream_test::join(later);
+    EXPECT_EQ(t.usage().output_tokens, 9);
+    // Closed by [DONE] before any stop reason: the late completion may still set it; after
+    // the first completion (a function call in its output) the reason stays.
+    EXPECT_EQ(t.stop_reason(), std::string(std::string(closing).empty() ? "tool_use" : "max_tokens"));
+  }
+}
+
+TEST(AnthropicToResponses, StatusFollowsTheStopReason) {
+  struct Case {
+    const char* stop_reason;  // null: no message_delta at all
+    const char* status;
+  };
+  const Case cases[] = {{"end_turn", "completed"},      {"refusal", "completed"},
+                        {nullptr, "completed"},         {"max_tokens", "incomplete"},
+                        {"stop_sequence", "incomplete"}, {"tool_use", "requires_action"},
+                        {"pause_turn", "completed"}};
+  for (const auto& c : cases) {
+    auto t = make(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic);
+    if (c.stop_reason != nullptr) {
+      std::string event = std::string(R"({"type":"message_delta","delta":{"stop_reason":")") +
+                          c.stop_reason + "\"}}";
+      EXPECT_TRUE(t.push(data(event.c_str())).empty());
+    }
+    auto out = t.finish();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "data: [DONE]\n\n");
+    auto completed = stream::sse_data_events(out[0]).at(0);
+    EXPECT_EQ(completed["status"], c.status);
+    EXPECT_EQ(completed["response"]["status"], c.status);
+    EXPECT_EQ(completed["stop_reason"], c.stop_reason ? util::Json(c.stop_reason) : util::Json());
+    EXPECT_TRUE(completed["output_text"].is_null());
+    EXPECT_EQ(completed["response"]["output"],
+              util::Json::parse(R"([{"content":[],"id":"out_1","role":"assistant","type":"output_message"}])"));
+  }
+}
+
+TEST(AnthropicToResponses, OnlyTheFirstMessageStartCounts) {
+  auto t = make(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic);
+  auto first = t.push(data(R"({"type":"message_start","message":{"id":"msg_resp_1"}})"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(t.response_id(), "resp_resp_1");
+  EXPECT_TRUE(t.push(data(R"({"type":"message_start","message":{"id":"msg_2"}})")).empty());
+  EXPECT_EQ(t.response_id(), "resp_resp_1");
+  // The text item id drops every leading "resp_": "out_1", not "out_resp_1".
+  auto added = t.push(data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})"));
+  EXPECT_EQ(stream::sse_data_events(added.at(0))[0]["item"]["id"], "out_1");
+}
+
 }  // namespace

@@ -18,6 +18,20 @@ TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(util::ascii_lower("AUTO Ä"), "auto Ä");
 }
 
+TEST(ParseDecimal, WholeTextWithOptionalSign) {
+  EXPECT_EQ(util::parse_decimal_i64("42"), 42);
+  EXPECT_EQ(util::parse_decimal_i64("+42"), 42);
+  EXPECT_EQ(util::parse_decimal_i64("-42"), -42);
+  EXPECT_EQ(util::parse_decimal_i64("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  for (std::string_view bad : {"", "+", "++1", "+-1", " 1", "1 ", "1.5", "9223372036854775808", "0x1"}) {
+    EXPECT_EQ(util::parse_decimal_i64(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(util::parse_decimal_f64("+1.5e3"), 1500.0);
+  EXPECT_EQ(util::parse_decimal_f64("-.5"), -0.5);
+  EXPECT_EQ(util::parse_decimal_f64("1.5x"), std::nullopt);
+  EXPECT_EQ(util::parse_decimal_f64("+-1"), std::nullopt);
+}
+
 TEST(Utf8, StrictValidation) {
   EXPECT_TRUE(util::is_valid_utf8("héllo 你好 😀"));
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xBD", "\x80"}) {

@@ -1,0 +1,37 @@
+// The OpenAI Responses dialect against Anthropic Messages: request bodies both ways and complete
+// (non-streamed) replies both ways. Pure functions of borrowed JSON values: any value in, an
+// object out, never an error. Request converters write no `model`; the caller sets it.
+#pragma once
+
+#include <string_view>
+
+#include "convert/clock.h"
+#include "util/json.h"
+
+namespace convert {
+
+// An Anthropic Messages request as a Responses request: the conversation flattened into
+// `input` items (messages, reasoning, function calls, function call outputs) in block order,
+// `system` as `instructions`, `thinking` as reasoning settings.
+util::Json anthropic_request_to_openai_response(const util::Json& request);
+
+// A Responses request as an Anthropic Messages request: every `input` item becomes at most one
+// message (a plain string `input` one user message), system and developer items and
+// `instructions` are gathered into `system`.
+util::Json openai_responses_request_to_anthropic(const util::Json& request);
+
+// An Anthropic Messages reply as a Responses reply with one output message "out_1"; `created`
+// is read from `clock`.
+util::Json anthropic_response_to_openai_response(const util::Json& reply, std::string_view model,
+                                                 const Clock& clock = system_clock());
+
+// A Responses reply as an Anthropic Messages reply: output items as blocks, reasoning as one
+// trailing thinking block, the stop reason from refusals, tool use, limits and `status`.
+util::Json openai_responses_response_to_anthropic(const util::Json& reply, std::string_view model);
+
+// The Responses function call for an Anthropic tool use block: `id` and `call_id` both the
+// block's `id` (`fallback_id` when it has none), its `name` ("tool"), and its `input` as compact
+// JSON `arguments` ("{}"). Requests and replies differ only in the fallback id.
+util::Json responses_function_call(const util::Json& tool_use, std::string_view fallback_id);
+
+}  // namespace convert

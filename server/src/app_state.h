@@ -1,0 +1,105 @@
+// The one server-wide state handed to every handler. Copies are cheap and share every
+// mutable member: the configuration (read by deep-copy snapshots, changed only by
+// replace_config), the in-flight and byte counters, the learned compatibility modes, the
+// process sampler, the outbound client, the login sessions and the profiler switch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "config/types.h"
+#include "protocol/endpoint_ref.h"
+#include "util/result.h"
+
+namespace http {
+class Client;
+class Request;
+}  // namespace http
+namespace observability {
+class RuntimeMetricsSampler;
+}
+namespace auth {
+class SessionStore;
+}
+
+// A map guarded by its own mutex; no code holds two of these at once.
+template <class Map>
+struct Guarded {
+  mutable std::mutex mutex;
+  Map map;
+};
+
+using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
+using NestedCountMap = std::map<std::string, CountMap, std::less<>>;
+
+// The live configuration: read under the shared lock for a copy, swapped under the
+// exclusive one. `replace_mutex` serialises whole replacements (validate, save, swap) so
+// the file and memory always end with the same configuration.
+struct SharedConfig {
+  mutable std::shared_mutex lock;
+  std::mutex replace_mutex;
+  config::GatewayConfig value;
+};
+
+struct AppState {
+  std::shared_ptr<SharedConfig> config;
+  std::shared_ptr<const config::GatewayPaths> paths;
+  std::shared_ptr<const std::filesystem::path> web_dist;  // null: no UI folder
+  std::shared_ptr<Guarded<std::map<std::string, OpenAiCompatibilityMode, std::less<>>>> openai_compatibility_modes;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_requests;
+  std::shared_ptr<Guarded<CountMap>> active_client_addresses;
+  std::shared_ptr<Guarded<CountMap>> active_client_sessions;
+  std::shared_ptr<Guarded<CountMap>> active_requests_by_endpoint;
+  std::shared_ptr<Guarded<NestedCountMap>> active_client_addresses_by_endpoint;
+  std::shared_ptr<Guarded<NestedCountMap>> active_client_sessions_by_endpoint;
+  std::shared_ptr<Guarded<std::map<std::int64_t, std::uint64_t>>> active_requests_by_api_key;
+  std::shared_ptr<std::atomic<std::uint64_t>> network_ingress_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> network_egress_bytes;
+  std::shared_ptr<Guarded<CountMap>> network_ingress_by_endpoint;
+  std::shared_ptr<Guarded<CountMap>> network_egress_by_endpoint;
+  std::shared_ptr<observability::RuntimeMetricsSampler> runtime_metrics;
+  std::shared_ptr<http::Client> http_client;
+  std::string version_check_registry_base_url;
+  std::string version_check_package_name;
+  std::shared_ptr<auth::SessionStore> sessions;
+  std::shared_ptr<std::atomic<std::uint64_t>> profiler_active;
+};
+
+// Everything that start-up hands to the state; the counters start at zero.
+struct AppStateParts {
+  config::GatewayConfig config;
+  config::GatewayPaths paths;
+  std::optional<std::filesystem::path> web_dist;
+  std::shared_ptr<observability::RuntimeMetricsSampler> runtime_metrics;
+  std::shared_ptr<http::Client> http_client;
+  std::string version_check_registry_base_url;
+  std::string version_check_package_name;
+  std::shared_ptr<auth::SessionStore> sessions;
+};
+
+AppState make_app_state(AppStateParts parts);
+
+// A private deep copy of the live configuration.
+config::GatewayConfig config_snapshot(const AppState& state);
+
+// Validates for saving, saves to config.json, then swaps the configuration in memory. An
+// error leaves memory unchanged (and the file as the save left it). Replacements run one at a
+// time, so concurrent callers can never leave file and memory holding different documents.
+util::Result<void> replace_config(const AppState& state, config::GatewayConfig next);
+
+// One request header as clean text: the first value, absent when any byte is neither a tab
+// nor visible ASCII, trimmed of spaces and tabs, absent when blank.
+std::optional<std::string> header_value(const http::Request& request, std::string_view name);
+
+// The version-check settings from the environment: a set variable is used as it is (even
+// empty); unset falls back to the built-in defaults.
+std::string version_check_registry_base_url_from_env();
+std::string version_check_package_name_from_env();

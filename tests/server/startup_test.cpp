@@ -1,0 +1,98 @@
+#include "startup.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/config/test_env.h"
+
+namespace {
+
+using config_test::TempDir;
+using config_test::write_file;
+
+TEST(Startup, PortOverrideTable) {
+  struct Case {
+    const char* value;
+    std::optional<uint16_t> port;
+  };
+  const Case cases[] = {{nullptr, std::nullopt}, {"", std::nullopt},    {"abc", std::nullopt},
+                        {"70000", std::nullopt}, {"-1", std::nullopt},  {" 4100", std::nullopt},
+                        {"+4200", 4200},         {"0", 0},              {"65535", 65535},
+                        {"+", std::nullopt},     {"4100 ", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(startup::parse_port_override(c.value), c.port) << (c.value ? c.value : "<unset>");
+}
+
+TEST(Startup, ListenAddressesAreIpLiterals) {
+  auto v4 = startup::socket_addr(std::nullopt, 4100);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->address().to_string(), "127.0.0.1");
+  auto v6 = startup::socket_addr(std::string("[::1]"), 4100);
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->address().is_v6());
+
+  for (const char* host : {"localhost", "::1", "", "1.2.3"}) {
+    auto refused = startup::socket_addr(std::string(host), 4100);
+    ASSERT_FALSE(refused) << host;
+    EXPECT_EQ(refused.error().message, fmt::format("无效监听地址: {}:4100", host));
+    EXPECT_EQ(refused.error().causes.size(), 1u);
+  }
+}
+
+struct RunResult {
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs the gateway binary with its home in `home` and waits for it to exit (start-up
+// failures end it at once).
+RunResult run_gateway_binary(const std::filesystem::path& home) {
+  std::string command = fmt::format("env -u PORT QORA_HOME='{}' '{}' 2>&1 >/dev/null", home.string(), QORA_BINARY_PATH);
+  RunResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.err.append(buf, n);
+  int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(Startup, FailuresPrintTheErrorAndExitWithOne) {
+  TempDir home;
+  write_file(home.path() / "config.json", R"({"http":{"enabled":true,"port":4100,"host":"localhost"}})");
+  auto bad_host = run_gateway_binary(home.path());
+  EXPECT_EQ(bad_host.exit_code, 1);
+  EXPECT_EQ(bad_host.err, "Error: 无效监听地址: localhost:4100\n\nCaused by:\n    invalid socket address syntax\n");
+
+  write_file(home.path() / "config.json",
+             R"({"http":{"enabled":false},"https":{"enabled":true,"port":0,"certPath":"","keyPath":"k.pem"}})");
+  auto none = run_gateway_binary(home.path());
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "Error: 没有可用的监听端口配置\n");
+
+  // A port that is already taken: the system's bind error.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  write_file(home.path() / "config.json",
+             fmt::format(R"({{"http":{{"enabled":true,"port":{},"host":"127.0.0.1"}}}})", ntohs(addr.sin_port)));
+  auto taken = run_gateway_binary(home.path());
+  ::close(fd);
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_TRUE(taken.err.starts_with("Error: ")) << taken.err;
+  EXPECT_NE(taken.err.find("in use"), std::string::npos) << taken.err;
+}
+
+}  // namespace
