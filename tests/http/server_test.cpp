@@ -239,7 +239,7 @@ TEST_F(ServerTest, ClientGoneWhileTheHandlerWaitsCancelsIt) {
   EXPECT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
 }
 
-TEST_F(ServerTest, HeadOfAStreamedRouteHasNoBody) {
+TEST_F(ServerTest, HeadKeepsTheLengthAndDropsTheBody) {
   auto res = fetch({.url = server.url("/hello"), .method = "HEAD"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
