@@ -134,7 +134,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   ClientCore(asio::any_io_executor executor, ClientOptions opts)
       : strand(asio::make_strand(std::move(executor))), timer(strand), options(std::move(opts)) {}
 
-  ~ClientCore() { close_multi(); }
+  ~ClientCore() {
+    close_multi();
+    drop_idle_easy();
+  }
 
   util::Result<void> init() {
     multi = curl_multi_init();
@@ -294,22 +297,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   void arm(SocketWatch& w) {
     if (w.stopped) return;
-    if ((w.want & CURL_POLL_IN) != 0 && !w.reading) {
-      w.reading = true;
-      w.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                              [self = shared_from_this(), sw = w.shared_from_this()](boost::system::error_code ec) {
-                                sw->reading = false;
-                                self->on_ready(*sw, CURL_CSELECT_IN, ec);
-                              });
-    }
-    if ((w.want & CURL_POLL_OUT) != 0 && !w.writing) {
-      w.writing = true;
-      w.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                              [self = shared_from_this(), sw = w.shared_from_this()](boost::system::error_code ec) {
-                                sw->writing = false;
-                                self->on_ready(*sw, CURL_CSELECT_OUT, ec);
-                              });
-    }
+    arm_one(w, CURL_CSELECT_IN);
+    arm_one(w, CURL_CSELECT_OUT);
+  }
+
+  // One readiness wait per direction libcurl wants and none is pending for.
+  void arm_one(SocketWatch& w, int select) {
+    const bool in = select == CURL_CSELECT_IN;
+    bool& pending = in ? w.reading : w.writing;
+    if ((w.want & (in ? CURL_POLL_IN : CURL_POLL_OUT)) == 0 || pending) return;
+    pending = true;
+    w.descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        [self = shared_from_this(), sw = w.shared_from_this(), select](boost::system::error_code ec) {
+          (select == CURL_CSELECT_IN ? sw->reading : sw->writing) = false;
+          self->on_ready(*sw, select, ec);
+        });
   }
 
   void on_ready(SocketWatch& w, int select, boost::system::error_code ec) {
@@ -324,18 +327,53 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     arm(w);
   }
 
+  // libcurl moves its deadline on almost every call; re-arming an Asio timer each time
+  // would cost a cancelled wait per move. The armed wait is kept while the deadline only
+  // grows later (it re-arms itself when it fires early); a zero deadline is a post.
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer.cancel();
+      due.reset();
       return;
     }
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms == 0) {
+      due.reset();
+      if (starting) {
+        kick_now = true;
+      } else if (!kick_posted) {
+        kick_posted = true;
+        asio::post(strand, [self = shared_from_this()] {
+          self->kick_posted = false;
+          self->run_timeout();
+        });
+      }
+      return;
+    }
+    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed || *due < armed_at) arm_timer(*due);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed = true;
+    armed_at = at;
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->multi == nullptr) return;
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->collect_done();
+      if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or shut down
+      self->timer_armed = false;
+      if (!self->due) return;
+      if (std::chrono::steady_clock::now() < *self->due) {
+        self->arm_timer(*self->due);
+        return;
+      }
+      self->due.reset();
+      self->run_timeout();
     });
+  }
+
+  void run_timeout() {
+    if (multi == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
   }
 
   void collect_done() {
@@ -362,8 +400,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (share != nullptr) curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
     active.emplace(t.get(), t);
     t->added = true;
+    // The new transfer is started at once rather than on a posted zero deadline.
+    starting = true;
+    kick_now = false;
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
-    if (rc != CURLM_OK) finish(*t, std::string(curl_multi_strerror(rc)));
+    starting = false;
+    if (rc != CURLM_OK) {
+      finish(*t, std::string(curl_multi_strerror(rc)));
+      return;
+    }
+    if (kick_now) run_timeout();
   }
 
   // Ends a transfer: removed from the multi handle (which closes an unfinished HTTP/1.1
@@ -378,6 +424,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (t.added && t.easy != nullptr && multi != nullptr) curl_multi_remove_handle(multi, t.easy);
     t.added = false;
     if (!error && !t.head_ready) end_head(t);
+    recycle_easy(std::exchange(t.easy, nullptr));
     t.free_handles();
     t.finished = true;
     t.paused = false;
@@ -495,13 +542,55 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     timer.cancel();
     curl_multi_cleanup(multi);
     multi = nullptr;
+    drop_idle_easy();
     if (share != nullptr) curl_share_cleanup(share);
     share = nullptr;
   }
 
-  // ---- building a transfer (any thread; touches nothing shared) ----
+  // ---- building a transfer (any thread; touches nothing shared but the handle pool) ----
 
   util::Result<std::shared_ptr<Transfer>> prepare(ClientRequest& request) const;
+
+  // Finished easy handles are reset and kept for later calls, which spares each call
+  // libcurl's allocation of its per-handle state and buffers.
+  CURL* take_easy() const {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle_easy.empty()) {
+        CURL* e = idle_easy.back();
+        idle_easy.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void recycle_easy(CURL* e) const {
+    if (e == nullptr) return;
+    if (multi == nullptr) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(pool_mutex);
+      if (idle_easy.size() < kIdleEasyHandles) {
+        idle_easy.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  void drop_idle_easy() {
+    std::lock_guard lock(pool_mutex);
+    for (CURL* e : idle_easy) curl_easy_cleanup(e);
+    idle_easy.clear();
+  }
+
+  static constexpr std::size_t kIdleEasyHandles = 256;
+  mutable std::mutex pool_mutex;
+  mutable std::vector<CURL*> idle_easy;
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
@@ -513,6 +602,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   CURLSH* share = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  // libcurl's deadline and the timer wait that serves it.
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::chrono::steady_clock::time_point armed_at;
+  bool timer_armed = false;
+  bool kick_posted = false;
+  bool starting = false;
+  bool kick_now = false;
 };
 
 namespace {
@@ -549,7 +645,7 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   t->core = const_cast<ClientCore*>(this);
   t->url = *url;
   t->max_buffered = options.max_buffered_body;
-  t->easy = curl_easy_init();
+  t->easy = take_easy();
   if (t->easy == nullptr) return util::Error("curl_easy_init failed");
   CURL* e = t->easy;
 
@@ -566,7 +662,9 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Over TLS a second call waits for a connection being set up, to learn whether it can
+  // share it over HTTP/2, rather than opening one more.
+  if (https) set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

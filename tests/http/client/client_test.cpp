@@ -6,12 +6,20 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "client_fixture.h"
@@ -501,6 +509,93 @@ TEST_F(ClientTest, InterimHeadsAreSkippedAndOddHeaderLinesCleaned) {
       EXPECT_EQ(*whole, "ok");
     }
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A throwaway self-signed certificate for 127.0.0.1, written as PEM files.
+struct SelfSigned {
+  std::filesystem::path dir;
+  std::string cert_path;
+  std::string key_path;
+
+  SelfSigned() {
+    dir = std::filesystem::temp_directory_path() /
+          ("qora-client-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    cert_path = (dir / "cert.pem").string();
+    key_path = (dir / "key.pem").string();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* c = std::fopen(cert_path.c_str(), "w");
+    PEM_write_X509(c, cert);
+    std::fclose(c);
+    FILE* k = std::fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(k);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~SelfSigned() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// A TLS listener that serves one handshake (or its failure) with that certificate.
+class TlsUpstream {
+ public:
+  explicit TlsUpstream(const SelfSigned& tls)
+      : ctx_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(tls.cert_path);
+    ctx_.use_private_key_file(tls.key_path, asio::ssl::context::pem);
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ssl::stream<asio::ip::tcp::socket> stream(io_, ctx_);
+      acceptor_.accept(stream.next_layer(), ec);
+      if (!ec) stream.handshake(asio::ssl::stream_base::server, ec);
+      handshake_ok_ = !ec;
+    });
+  }
+  ~TlsUpstream() { thread_.join(); }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+  bool handshake_ok() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return handshake_ok_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  bool handshake_ok_ = false;
+};
+
+TEST_F(ClientTest, UntrustedTlsPeerIsRefused) {
+  SelfSigned tls;
+  TlsUpstream server(tls);
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = server.url()};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_FALSE(res);
+    if (!res) {
+      EXPECT_NE(res.error().message.find("SSL certificate problem"), std::string::npos) << res.error().message;
+    }
+  });
+  EXPECT_FALSE(server.handshake_ok());
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# What the outbound client adds to a proxied call: wrk sends a 1 KB JSON POST to the fake
+# upstream directly, then to bench_client_forward, which forwards it through http::Client
+# to the same upstream and relays the answer. Reports p50/p99 latency and requests per
+# second at concurrency 1 and 50, the added latency and the throughput ratio.
+#
+#   make bench && bench/client_forward.sh            # BUILD=build-bench DURATION=10s
+set -euo pipefail
+
+BUILD=${BUILD:-build-bench}
+DURATION=${DURATION:-10s}
+WARMUP=${WARMUP:-2s}
+UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
+FORWARD_THREADS=${FORWARD_THREADS:-2}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits for the line holding a started program's base URL and prints it.
+url_of() {
+  local out=$1
+  for _ in $(seq 200); do
+    if grep -qm1 '^http://' "$out"; then
+      grep -m1 '^http://' "$out"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "did not start, see:" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+"$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" >"$work/upstream.log" 2>&1 &
+pids+=($!)
+upstream=$(url_of "$work/upstream.log")
+"$BUILD/bench_client_forward" --upstream "$upstream/v1/messages" --threads "$FORWARD_THREADS" \
+  >"$work/forward.log" 2>&1 &
+pids+=($!)
+forwarder=$(url_of "$work/forward.log")
+
+python3 - "$work/post.lua" <<'PY'
+import json, sys
+body = {"model": "claude-test", "max_tokens": 256,
+        "messages": [{"role": "user", "content": "x" * 930}]}
+text = json.dumps(body, separators=(",", ":"))
+with open(sys.argv[1], "w") as f:
+    f.write('wrk.method = "POST"\n')
+    f.write('wrk.headers["Content-Type"] = "application/json"\n')
+    f.write("wrk.body = [[" + text + "]]\n")
+print(f"request body: {len(text)} bytes", file=sys.stderr)
+PY
+
+# Prints "p50_us p99_us requests_per_second" for one wrk run.
+measure() {
+  local url=$1 conns=$2 threads=$3 duration=${4:-$DURATION}
+  wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$work/post.lua" "$url" >"$work/wrk.txt"
+  python3 - "$work/wrk.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def us(v):
+    n, unit = re.match(r"([\d.]+)(us|ms|s)", v).groups()
+    return float(n) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
+p50 = us(re.search(r"^\s*50%\s+(\S+)", text, re.M).group(1))
+p99 = us(re.search(r"^\s*99%\s+(\S+)", text, re.M).group(1))
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if errors:
+    print(f"warning: {errors.group(1)} non-2xx responses", file=sys.stderr)
+print(f"{p50:.0f} {p99:.0f} {rps:.0f}")
+PY
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); duration $DURATION"
+for conns in 1 50; do
+  threads=$((conns == 1 ? 1 : 2))
+  measure "$upstream/v1/messages" "$conns" "$threads" "$WARMUP" >/dev/null  # warm-up of both paths
+  measure "$forwarder/forward" "$conns" "$threads" "$WARMUP" >/dev/null
+  read -r d50 d99 drps < <(measure "$upstream/v1/messages" "$conns" "$threads")
+  read -r f50 f99 frps < <(measure "$forwarder/forward" "$conns" "$threads")
+  echo "concurrency $conns: direct p50 ${d50}us p99 ${d99}us ${drps} req/s | forwarded p50 ${f50}us p99 ${f99}us ${frps} req/s"
+  python3 -c "print(f'  added p50 {$f50-$d50:.0f}us, added p99 {$f99-$d99:.0f}us, throughput ratio {$frps/$drps:.2f}')"
+done

@@ -1,0 +1,108 @@
+// The fake upstream as a program, for scripts and benchmarks: answers every request on
+// 127.0.0.1 with one canned answer until SIGINT or SIGTERM. The first line of standard
+// output that starts with "http://" is its base URL ("http://127.0.0.1:PORT"; the port is
+// chosen by the system).
+//
+//   fake_upstream [--status N] [--json FILE | --sse FILE] [--pieces N] [--delay-ms N] [--threads N]
+//
+// Without a file the answer is a short Anthropic Messages reply. --sse streams the file
+// as text/event-stream cut into N equal pieces with the delay before each; requests
+// are not recorded.
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "support/fake_upstream.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fake_upstream [--status N] [--json FILE | --sse FILE] [--pieces N] [--delay-ms N] "
+               "[--threads N]\n");
+  return 2;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+
+  unsigned status = 200;
+  std::string json_path;
+  std::string sse_path;
+  std::size_t pieces = 1;
+  long delay_ms = 0;
+  unsigned threads = 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[++i];
+    if (arg == "--status") {
+      status = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    } else if (arg == "--json") {
+      json_path = value;
+    } else if (arg == "--sse") {
+      sse_path = value;
+    } else if (arg == "--pieces") {
+      pieces = std::max<std::size_t>(1, std::strtoul(value, nullptr, 10));
+    } else if (arg == "--delay-ms") {
+      delay_ms = std::strtol(value, nullptr, 10);
+    } else if (arg == "--threads") {
+      threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    } else {
+      return usage();
+    }
+  }
+
+  qora_test::UpstreamAnswer answer = qora_test::UpstreamAnswer::anthropic_message("Hello from the fake upstream.");
+  std::string text;
+  if (!sse_path.empty()) {
+    if (!read_file(sse_path, text)) {
+      std::fprintf(stderr, "cannot read %s\n", sse_path.c_str());
+      return 1;
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = 1; k < pieces; ++k) cuts.push_back(text.size() * k / pieces);
+    answer = qora_test::UpstreamAnswer::sse(text, cuts, std::chrono::milliseconds(delay_ms));
+  } else if (!json_path.empty()) {
+    if (!read_file(json_path, text)) {
+      std::fprintf(stderr, "cannot read %s\n", json_path.c_str());
+      return 1;
+    }
+    answer = qora_test::UpstreamAnswer::json(status, text);
+  }
+  answer.status = status;
+
+  // Signals wait for sigwait below; the server threads inherit the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  qora_test::FakeUpstream upstream({.record = false, .threads = threads});
+  upstream.set_default(answer);
+  std::cout << upstream.url() << std::endl;
+  int received = 0;
+  sigwait(&stop, &received);
+  return 0;
+}
