@@ -1,7 +1,12 @@
 // Thread ownership of the runtime and the blocking pool.
 #include "http/runtime.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <latch>
+#include <memory>
 
 namespace http {
 
@@ -12,20 +17,45 @@ unsigned core_count() {
   return n == 0 ? 1 : n;
 }
 
+unsigned blocking_thread_count() { return std::max(4u, core_count()); }
+
+std::atomic<bool> blocking_pool_made{false};
+
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
   // Deliberately leaked: a pool joined from a static destructor could wait on work
   // that needs objects already destroyed at exit.
-  static auto* pool = new asio::thread_pool(std::max(4u, core_count()));
+  static auto* pool = [] {
+    blocking_pool_made = true;
+    return new asio::thread_pool(blocking_thread_count());
+  }();
   return *pool;
+}
+
+void wait_for_blocking_pool() {
+  if (!blocking_pool_made) return;
+  // One task per pool thread, each holding its thread until all have started: once they
+  // have, every thread has finished whatever it was running before.
+  const unsigned threads = blocking_thread_count();
+  auto all_started = std::make_shared<std::latch>(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(blocking_pool(), [all_started] { all_started->arrive_and_wait(); });
+  }
+  all_started->wait();
 }
 
 Runtime::Runtime(unsigned threads)
     : io_(static_cast<int>(std::max(2u, threads == 0 ? core_count() : threads))),
       thread_count_(std::max(2u, threads == 0 ? core_count() : threads)) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // A blocking task finishing right now still holds an executor of this io_context (the
+  // one its awaiting coroutine resumes on) and drops it after handing over its result;
+  // the io_context must outlive that.
+  wait_for_blocking_pool();
+}
 
 void Runtime::start() {
   if (!threads_.empty()) return;

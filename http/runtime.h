@@ -81,6 +81,11 @@ auto async_run_blocking(F fn, Token&& token) {
 
 }  // namespace detail
 
+// Returns once every task the blocking pool was running when called has finished (at
+// once when the pool was never used). Blocks the calling thread; never call it from a
+// pool thread.
+void wait_for_blocking_pool();
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result. The caller's request still waits for the work in
 // sequence; only the network thread is freed meanwhile. An exception thrown by
@@ -97,7 +102,7 @@ class Runtime {
  public:
   // threads == 0 means one per processor core; never fewer than two.
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stops the io_context and joins its threads
+  ~Runtime();  // stops the io_context, joins its threads, waits for running blocking tasks
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

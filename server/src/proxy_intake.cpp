@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <shared_mutex>
 #include <utility>
 
@@ -22,48 +23,37 @@ std::uint64_t current_body_limit(const AppState& state) {
   return intake::body_limit(state.config->value.body_limit);
 }
 
-std::optional<std::string> to_string(std::optional<std::string_view> text) {
+std::optional<std::string> owned(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return std::string(*text);
 }
 
-}  // namespace
+// What the key check needs, taken from the request before the first wait.
+struct KeyLookup {
+  std::filesystem::path db_path;
+  std::optional<std::string> key;
+  std::string endpoint;
+  std::optional<std::string> forwarded_for;
+  std::optional<std::string> user_agent;
+};
 
-util::HeaderMap copy_headers(const http::Request& request) {
-  util::HeaderMap headers;
-  for (const auto& field : request.headers()) {
-    headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
-                   std::string(field.value().data(), field.value().size()));
-  }
-  return headers;
-}
-
-std::optional<std::string> query_text(const http::Request& request) { return to_string(request.query()); }
-
-awaitable<http::Extracted<api_keys::ResolvedApiKey>> authorize_request_with_context(AppState state,
-                                                                                    util::HeaderMap headers,
-                                                                                    std::string endpoint) {
-  auto lookup = [db_path = state.paths->db_path, key = intake::presented_key(headers),
-                 endpoint = std::move(endpoint),
-                 forwarded_for = to_string(util::header_value(headers, "x-forwarded-for")),
-                 user_agent = to_string(util::header_value(headers, "user-agent"))] {
-    return api_keys::resolve_api_key(db_path, key, endpoint, forwarded_for, user_agent);
+awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup lookup) {
+  auto resolve = [lookup = std::move(lookup)] {
+    return api_keys::resolve_api_key(lookup.db_path, lookup.key, lookup.endpoint, lookup.forwarded_for,
+                                     lookup.user_agent);
   };
-  api_keys::ResolveResult resolved = co_await http::run_blocking(std::move(lookup));
+  api_keys::ResolveResult resolved = co_await http::run_blocking(std::move(resolve));
   if (!resolved) co_return key_refusal(resolved.error());
   co_return std::move(resolved).value();
 }
 
-awaitable<std::optional<http::Response>> authorize_request(AppState state, util::HeaderMap headers,
-                                                           std::string endpoint) {
-  auto check = authorize_request_with_context(std::move(state), std::move(headers), std::move(endpoint));
+awaitable<std::optional<http::Response>> refusal_only(awaitable<http::Extracted<api_keys::ResolvedApiKey>> check) {
   auto key = co_await std::move(check);
   if (!key) co_return key.rejection();
   co_return std::nullopt;
 }
 
-awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(AppState state, http::Request& request) {
-  const std::uint64_t limit = current_body_limit(state);
+awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& request, std::uint64_t limit) {
   auto read = co_await request.read_body(static_cast<std::size_t>(limit));
   if (!read) {
     if (read.error().message.find(http::kLengthLimitExceeded) != std::string::npos) {
@@ -80,6 +70,37 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(AppState
         400, util::Json{{"error", fmt::format("invalid JSON body: {}", parsed.error().full_text())}});
   }
   co_return JsonRequestBody{std::move(*parsed), read->size()};
+}
+
+}  // namespace
+
+util::HeaderMap copy_headers(const http::Request& request) {
+  util::HeaderMap headers;
+  for (const auto& field : request.headers()) {
+    headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
+                   std::string(field.value().data(), field.value().size()));
+  }
+  return headers;
+}
+
+std::optional<std::string> query_text(const http::Request& request) { return owned(request.query()); }
+
+awaitable<http::Extracted<api_keys::ResolvedApiKey>> authorize_request_with_context(const AppState& state,
+                                                                                    const util::HeaderMap& headers,
+                                                                                    std::string_view endpoint) {
+  return resolve_key(KeyLookup{state.paths->db_path, intake::presented_key(headers), std::string(endpoint),
+                               owned(util::header_value(headers, "x-forwarded-for")),
+                               owned(util::header_value(headers, "user-agent"))});
+}
+
+awaitable<std::optional<http::Response>> authorize_request(const AppState& state, const util::HeaderMap& headers,
+                                                           std::string_view endpoint) {
+  return refusal_only(authorize_request_with_context(state, headers, endpoint));
+}
+
+awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(const AppState& state,
+                                                                        http::Request& request) {
+  return read_json_body(request, current_body_limit(state));
 }
 
 std::optional<std::string> extract_client_ip(const util::HeaderMap& headers,

@@ -36,18 +36,22 @@ util::HeaderMap copy_headers(const http::Request& request);
 // The request's query: the text after the first "?", none without one.
 std::optional<std::string> query_text(const http::Request& request);
 
-// The gateway key the request runs under, or the 401/403 refusal. Runs the key lookup on the
-// blocking pool; a refusal leaves its own event in the event log.
-awaitable<http::Extracted<api_keys::ResolvedApiKey>> authorize_request_with_context(
-    AppState state, util::HeaderMap headers, std::string endpoint);
+// The gateway key the request runs under, or the 401/403 refusal. The headers are read at
+// once (they need not outlive the call); the key lookup runs on the blocking pool, and a
+// refusal leaves its own event in the event log.
+awaitable<http::Extracted<api_keys::ResolvedApiKey>> authorize_request_with_context(const AppState& state,
+                                                                                    const util::HeaderMap& headers,
+                                                                                    std::string_view endpoint);
 
 // The same check when only yes or no matters: none when the key was accepted.
-awaitable<std::optional<http::Response>> authorize_request(AppState state, util::HeaderMap headers,
-                                                           std::string endpoint);
+awaitable<std::optional<http::Response>> authorize_request(const AppState& state, const util::HeaderMap& headers,
+                                                           std::string_view endpoint);
 
-// Reads the whole body within the configured limit and parses it as JSON. Refusals: 413 over
-// the limit, 400 when the read fails or the body is not JSON (too deep nesting included).
-awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(AppState state, http::Request& request);
+// Reads the whole body within the configured limit (taken now) and parses it as JSON.
+// Refusals: 413 over the limit, 400 when the read fails or the body is not JSON (too deep
+// nesting included). `request` must stay alive until the result is awaited.
+awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(const AppState& state,
+                                                                        http::Request& request);
 
 // The client address (see intake::extract_client_ip) with the peer's IP, port left out.
 std::optional<std::string> extract_client_ip(const util::HeaderMap& headers,

@@ -20,11 +20,12 @@ awaitable<http::Response> model_request(AppState state, http::Request request, E
   std::optional<std::string> query = proxy_intake::query_text(request);
   util::HeaderMap headers = proxy_intake::copy_headers(request);
 
-  auto check = proxy_intake::authorize_request_with_context(state, headers, endpoint_name(endpoint));
+  auto check = proxy_intake::authorize_request_with_context(state, headers, endpoint.name());
   auto key = co_await std::move(check);
   if (!key) co_return key.rejection();
 
-  auto body = co_await proxy_intake::read_json_request_with_size(state, request);
+  auto reading = proxy_intake::read_json_request_with_size(state, request);
+  auto body = co_await std::move(reading);
   if (!body) co_return body.rejection();
   proxy_intake::count_ingress(state, endpoint.name(), body->size);
 
@@ -51,12 +52,12 @@ awaitable<http::Response> openai_responses(AppState state, http::Request request
 
 awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request request) {
   constexpr std::string_view kEndpoint = "anthropic";
-  auto check = proxy_intake::authorize_request_with_context(state, proxy_intake::copy_headers(request),
-                                                            std::string(kEndpoint));
+  auto check = proxy_intake::authorize_request_with_context(state, proxy_intake::copy_headers(request), kEndpoint);
   auto key = co_await std::move(check);
   if (!key) co_return key.rejection();
 
-  auto body = co_await proxy_intake::read_json_request_with_size(state, request);
+  auto reading = proxy_intake::read_json_request_with_size(state, request);
+  auto body = co_await std::move(reading);
   if (!body) co_return body.rejection();
   proxy_intake::count_ingress(state, kEndpoint, body->size);
   co_return proxy_intake::json_response_with_network(state, kEndpoint, 200,

@@ -9,6 +9,7 @@
 
 #include "api_keys/store.h"
 #include "config/codec.h"
+#include "proxy_intake.h"
 #include "proxy_pipeline.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
@@ -354,6 +355,33 @@ TEST_F(ModelRoutes, OtherMethodsOnModelRoutesGetTheRoutersReply) {
   EXPECT_EQ(res.header("allow"), "POST");
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(post("/v1/models", "{}", {bearer(all_key)}).status, 405);
+}
+
+
+TEST(ByteCounters, EntriesSaturateAndZeroCreatesNothing) {
+  Guarded<CountMap> map;
+  proxy_intake::increment_network_bytes(map, "openai", 0);
+  EXPECT_TRUE(map.map.empty());
+  proxy_intake::increment_network_bytes(map, "openai", UINT64_MAX - 1);
+  proxy_intake::increment_network_bytes(map, "openai", 5);
+  proxy_intake::increment_network_bytes(map, "team", 3);
+  EXPECT_EQ(map.map, (CountMap{{"openai", UINT64_MAX}, {"team", 3}}));
+}
+
+// The recorder keeps the counters alive by itself: a relay may finish after its handler and
+// every copy of the state are gone.
+TEST(ByteCounters, RecorderCountsEgressOfItsEndpointAfterTheStateIsGone) {
+  std::optional<AppState> state = make_app_state({});
+  auto total = state->network_egress_bytes;
+  auto by_endpoint = state->network_egress_by_endpoint;
+  proxy_intake::NetworkByteRecorder recorder(*state, "team");
+  state.reset();
+  recorder.record(10);
+  auto copy = recorder;
+  copy.record(0);
+  copy.record(5);
+  EXPECT_EQ(total->load(), 15u);
+  EXPECT_EQ(by_endpoint->map, (CountMap{{"team", 15}}));
 }
 
 }  // namespace
