@@ -84,20 +84,30 @@ http::Response error_reply(unsigned status, std::string message) {
 
 // ---- configuration ----
 
+namespace {
+
+// The web-safe copy, made in one copy under the read lock rather than a snapshot and a copy of it.
+config::GatewayConfig web_safe_config(const AppState& state) {
+  return read_config(state, [](const config::GatewayConfig& c) { return c.sanitize_for_web(); });
+}
+
+}  // namespace
+
 awaitable<http::Response> api_config(AppState state, http::Request) {
-  co_return ordered_reply(config::to_ordered_json(config_snapshot(state).sanitize_for_web()));
+  co_return ordered_reply(config::to_ordered_json(web_safe_config(state)));
 }
 
 awaitable<http::Response> api_config_info(AppState state, http::Request) {
   util::OrderedJson info = util::OrderedJson::object();
-  info["config"] = config::to_ordered_json(config_snapshot(state).sanitize_for_web());
+  info["config"] = config::to_ordered_json(web_safe_config(state));
   info["path"] = state.paths->config_path.string();
   co_return ordered_reply(info);
 }
 
 awaitable<http::Response> api_providers(AppState state, http::Request) {
+  auto providers = read_config(state, [](const config::GatewayConfig& c) { return c.providers; });
   util::OrderedJson list = util::OrderedJson::array();
-  for (const auto& provider : config_snapshot(state).providers) list.push_back(config::to_ordered_json(provider));
+  for (const auto& provider : providers) list.push_back(config::to_ordered_json(provider));
   co_return ordered_reply(list);
 }
 
@@ -112,7 +122,8 @@ awaitable<http::Response> api_config_update(AppState state, http::Request reques
 // ---- custom endpoints ----
 
 awaitable<http::Response> api_custom_endpoints(AppState state, http::Request) {
-  co_return http::Response::json(200, util::Json{{"endpoints", endpoint_list(config_snapshot(state).custom_endpoints)}});
+  auto endpoints = read_config(state, [](const config::GatewayConfig& c) { return c.custom_endpoints; });
+  co_return http::Response::json(200, util::Json{{"endpoints", endpoint_list(endpoints)}});
 }
 
 namespace {
