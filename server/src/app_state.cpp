@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "change_lock.h"
 #include "config/files.h"
 #include "http/message.h"
 #include "util/headers.h"
@@ -47,6 +48,7 @@ AppState make_app_state(AppStateParts parts) {
   state.version_check_package_name = std::move(parts.version_check_package_name);
   state.sessions = std::move(parts.sessions);
   state.profiler_active = std::make_shared<std::atomic<std::uint64_t>>(0);
+  state.config_changes = std::make_shared<ChangeLock>();
   return state;
 }
 

@@ -27,6 +27,7 @@ class Request;
 namespace auth {
 class SessionStore;
 }
+class ChangeLock;
 
 // A map guarded by its own mutex; no code holds two of these at once.
 template <class Map>
@@ -76,6 +77,8 @@ struct AppState {
   std::string version_check_package_name;
   std::shared_ptr<auth::SessionStore> sessions;
   std::shared_ptr<std::atomic<std::uint64_t>> profiler_active;
+  // Held by every admin change from its snapshot to its replace_config (change_lock.h).
+  std::shared_ptr<ChangeLock> config_changes;
 };
 
 // Everything that start-up hands to the state; the counters start at zero.

@@ -2,6 +2,7 @@
 
 #include "auth/password.h"
 #include "auth/session.h"
+#include "change_lock.h"
 #include "events/event_log.h"
 #include "http/runtime.h"
 #include "util/text.h"
@@ -138,6 +139,8 @@ http::Response api_auth_web(AppState state) {
 }
 
 awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody body) {
+  // Held until the new settings are stored, like every other configuration change.
+  auto held = co_await state.config_changes->acquire();
   config::GatewayConfig config = config_snapshot(state);
   config::WebAuthConfig current = config.web_auth.value_or(config::WebAuthConfig{});
   std::optional<std::string> username;

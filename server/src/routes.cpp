@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include "admin_read_routes.h"
+#include "admin_routes.h"
 #include "auth_routes.h"
 #include "http/extract.h"
 #include "profiler_routes.h"
@@ -84,8 +85,24 @@ http::Router build_router(AppState state) {
   router.get("/auth/session", with_state(state, auth_session));
   router.post("/auth/login", with_state(state, auth_login));
   router.post("/auth/logout", with_state(state, auth_logout));
+  router.get("/api/config", with_state(state, admin_routes::api_config));
+  router.put("/api/config", with_state(state, admin_routes::api_config_update));
+  router.get("/api/config/info", with_state(state, admin_routes::api_config_info));
   router.get("/api/auth/web", with_state(state, api_auth_web));
   router.post("/api/auth/web", with_state(state, api_auth_web_update));
+  router.get("/api/providers", with_state(state, admin_routes::api_providers));
+  router.get("/api/custom-endpoints", with_state(state, admin_routes::api_custom_endpoints));
+  router.post("/api/custom-endpoints", with_state(state, admin_routes::api_custom_endpoints_create));
+  router.put("/api/custom-endpoints/{id}", with_state(state, admin_routes::api_custom_endpoints_update));
+  router.del("/api/custom-endpoints/{id}", with_state(state, admin_routes::api_custom_endpoints_delete));
+  router.post("/api/routing-presets/{endpoint}", with_state(state, admin_routes::api_routing_presets_create));
+  router.post("/api/routing-presets/{endpoint}/apply", with_state(state, admin_routes::api_routing_presets_apply));
+  router.del("/api/routing-presets/{endpoint}/{name}", with_state(state, admin_routes::api_routing_presets_delete));
+  router.get("/api/keys", with_state(state, admin_routes::api_keys_list));
+  router.post("/api/keys", with_state(state, admin_routes::api_keys_create));
+  router.patch("/api/keys/{id}", with_state(state, admin_routes::api_keys_patch));
+  router.del("/api/keys/{id}", with_state(state, admin_routes::api_keys_delete));
+  router.get("/api/keys/{id}/reveal", with_state(state, admin_routes::api_keys_reveal));
   // Read-side admin routes: status, events, logs, database, statistics, profiler.
   router.get("/api/status", with_state(state, admin_routes::api_status));
   router.get("/api/events", with_state(state, admin_routes::api_events));

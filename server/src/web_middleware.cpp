@@ -3,9 +3,13 @@
 #include "auth/session.h"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "routing/custom_route.h"
+#include "util/text.h"
 
 namespace web_middleware {
 namespace {
@@ -28,6 +32,51 @@ bool marks_no_store(std::string_view path) {
   return path == "/health" || starts_with(path, "/auth/") || starts_with(path, "/api/");
 }
 
+// Host (lower-cased, IPv6 brackets kept) and port of "host[:port]"; `default_port` when none.
+std::optional<std::pair<std::string, std::string>> split_authority(std::string_view authority,
+                                                                   std::string_view default_port) {
+  std::string_view host = authority;
+  std::string_view port = default_port;
+  if (starts_with(authority, "[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return std::nullopt;
+  return std::pair{util::ascii_lower(host), std::string(port)};
+}
+
+// Whether a browser sent this request from another site. Browsers that send
+// Sec-Fetch-Site say so directly; older ones are judged by Origin against the authority
+// the request was sent to. Clients that send neither header (curl, SDKs) are not browsers.
+bool is_cross_site(const http::Request& request) {
+  if (auto site = header_value(request, "sec-fetch-site")) return *site != "same-origin" && *site != "none";
+  auto origin = header_value(request, "origin");
+  if (!origin) return false;
+  auto scheme_end = origin->find("://");
+  if (scheme_end == std::string::npos) return true;  // "null" and anything else unreadable
+  std::string scheme = util::ascii_lower(std::string_view(*origin).substr(0, scheme_end));
+  std::string_view origin_authority = std::string_view(*origin).substr(scheme_end + 3);
+  if (origin_authority.find('/') != std::string_view::npos) return true;
+  auto from = split_authority(origin_authority, scheme == "https" ? "443" : "80");
+  std::optional<std::string> authority;
+  if (request.protocol() == http::Protocol::http2) authority = header_value(request, ":authority");
+  if (!authority) authority = header_value(request, "host");
+  if (!from || !authority) return true;
+  auto to = split_authority(*authority, request.secure() ? "443" : "80");
+  return !to || *from != *to;
+}
+
+bool changes_state(http::Method method) { return method != http::Method::get && method != http::Method::head; }
+
 }  // namespace
 
 void apply_no_store_headers(http::Headers& headers) {
@@ -40,21 +89,28 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
   std::string path(request.path());
   config::GatewayConfig snapshot = config_snapshot(state);
   bool login_on = snapshot.web_auth && snapshot.web_auth->enabled;
-  if (!login_on) {
-    http::Response reply = co_await next(std::move(request));
-    if (marks_no_store(path)) apply_no_store_headers(reply.headers);
-    co_return reply;
-  }
-  if (is_public_path(path) || request.method() == http::Method::options ||
-      routing::match_custom_route(snapshot, path) || !starts_with(path, "/api/")) {
-    co_return co_await next(std::move(request));
-  }
-  if (!state.sessions->read_session(header_value(request, "cookie"))) {
+  // An admin API path (not one a custom endpoint mounts), whatever the method.
+  std::optional<bool> guarded;
+  auto is_guarded = [&] {
+    if (!guarded) guarded = starts_with(path, "/api/") && !routing::match_custom_route(snapshot, path);
+    return *guarded;
+  };
+  if (login_on && !is_public_path(path) && request.method() != http::Method::options && is_guarded() &&
+      !state.sessions->read_session(header_value(request, "cookie"))) {
     http::Response refusal = http::Response::json(401, util::Json{{"error", "Authentication required"}});
     apply_no_store_headers(refusal.headers);
     co_return refusal;
   }
-  co_return co_await next(std::move(request));
+  // A page of another site can make the browser send bodiless or form posts here, with the
+  // login cookie when there is one; only the UI's own pages may change anything.
+  if (changes_state(request.method()) && starts_with(path, "/api/") && is_cross_site(request) && is_guarded()) {
+    http::Response refusal = http::Response::json(403, util::Json{{"error", "Cross-origin request refused"}});
+    apply_no_store_headers(refusal.headers);
+    co_return refusal;
+  }
+  http::Response reply = co_await next(std::move(request));
+  if (!login_on && marks_no_store(path)) apply_no_store_headers(reply.headers);
+  co_return reply;
 }
 
 }  // namespace web_middleware

@@ -18,42 +18,6 @@ using config::EndpointPathConfig;
 using config::GatewayConfig;
 using config::RoutingPreset;
 
-const char* json_kind(const util::OrderedJson& value) {
-  switch (value.type()) {
-    case util::OrderedJson::value_t::null: return "null";
-    case util::OrderedJson::value_t::boolean: return "boolean";
-    case util::OrderedJson::value_t::number_integer:
-    case util::OrderedJson::value_t::number_unsigned: return "integer";
-    case util::OrderedJson::value_t::number_float: return "floating point";
-    case util::OrderedJson::value_t::string: return "string";
-    case util::OrderedJson::value_t::array: return "sequence";
-    case util::OrderedJson::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-util::Result<std::optional<std::string>> optional_text(const util::OrderedJson* value, std::string_view name) {
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return util::make_error("{}: invalid type: {}, expected a string", name, json_kind(*value));
-  return std::optional<std::string>(value->get_ref<const std::string&>());
-}
-
-util::Result<std::optional<bool>> optional_flag(const util::OrderedJson* value, std::string_view name) {
-  if (value == nullptr || value->is_null()) return std::optional<bool>();
-  if (!value->is_boolean()) {
-    return util::make_error("{}: invalid type: {}, expected a boolean", name, json_kind(*value));
-  }
-  return std::optional<bool>(value->get<bool>());
-}
-
-template <class Record>
-util::Result<std::optional<Record>> optional_record(const util::OrderedJson* value, std::string_view name) {
-  if (value == nullptr || value->is_null()) return std::optional<Record>();
-  auto record = config::record_from_json<Record>(*value, name);
-  if (!record) return std::move(record).error();
-  return std::optional<Record>(std::move(*record));
-}
-
 // The member of an object body, or the element of an array body at the member's position.
 const util::OrderedJson* body_member(const util::OrderedJson& body, std::string_view name, size_t position) {
   if (body.is_array()) return position < body.size() ? &body[position] : nullptr;
@@ -148,38 +112,20 @@ const Refusal kEndpointNotFound{404, "Endpoint not found"};
 
 }  // namespace
 
-util::Result<CustomEndpointBody> custom_endpoint_body_from_json(const util::OrderedJson& value) {
-  if (value.is_array() && value.size() != 8) {
-    return util::make_error("invalid length {}, expected struct CustomEndpointBody with 8 elements", value.size());
-  }
-  if (!value.is_object() && !value.is_array()) {
-    return util::make_error("invalid type: {}, expected struct CustomEndpointBody", json_kind(value));
-  }
+BodyRead<CustomEndpointBody> read_custom_endpoint_body(const config::SourceNode& root, std::string_view text) {
+  static constexpr std::string_view kMembers[] = {"id",       "label",    "deletable", "paths",
+                                                  "path",     "protocol", "enabled",   "routing"};
+  auto opened = BodyRecord::open(root, text, "CustomEndpointBody", kMembers);
+  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
+  const BodyRecord& record = std::get<BodyRecord>(opened);
   CustomEndpointBody body;
-  auto id = optional_text(body_member(value, "id", 0), "id");
-  if (!id) return std::move(id).error();
-  auto label = optional_text(body_member(value, "label", 1), "label");
-  if (!label) return std::move(label).error();
-  auto deletable = optional_flag(body_member(value, "deletable", 2), "deletable");
-  if (!deletable) return std::move(deletable).error();
-  auto paths = optional_record<std::vector<EndpointPathConfig>>(body_member(value, "paths", 3), "paths");
-  if (!paths) return std::move(paths).error();
-  auto path = optional_text(body_member(value, "path", 4), "path");
-  if (!path) return std::move(path).error();
-  auto protocol = optional_text(body_member(value, "protocol", 5), "protocol");
-  if (!protocol) return std::move(protocol).error();
-  auto enabled = optional_flag(body_member(value, "enabled", 6), "enabled");
-  if (!enabled) return std::move(enabled).error();
-  auto routing = optional_record<config::EndpointRoutingConfig>(body_member(value, "routing", 7), "routing");
-  if (!routing) return std::move(routing).error();
-  body.id = std::move(*id);
-  body.label = std::move(*label);
-  body.deletable = *deletable;
-  body.paths = std::move(*paths);
-  body.path = std::move(*path);
-  body.protocol = std::move(*protocol);
-  body.enabled = *enabled;
-  body.routing = std::move(*routing);
+  BodyFault fault;
+  if (!read_member(record, 0, body.id, fault) || !read_member(record, 1, body.label, fault) ||
+      !read_member(record, 2, body.deletable, fault) || !read_member(record, 3, body.paths, fault) ||
+      !read_member(record, 4, body.path, fault) || !read_member(record, 5, body.protocol, fault) ||
+      !read_member(record, 6, body.enabled, fault) || !read_member(record, 7, body.routing, fault)) {
+    return fault;
+  }
   return body;
 }
 
@@ -292,14 +238,14 @@ Outcome<GatewayConfig> delete_custom_endpoint(const GatewayConfig& snapshot, std
   return config;
 }
 
-util::Result<std::optional<std::string>> preset_name_from_json(const util::OrderedJson& value) {
-  if (value.is_array() && value.size() != 1) {
-    return util::make_error("invalid length {}, expected struct PresetNameBody with 1 element", value.size());
-  }
-  if (!value.is_object() && !value.is_array()) {
-    return util::make_error("invalid type: {}, expected struct PresetNameBody", json_kind(value));
-  }
-  return optional_text(body_member(value, "name", 0), "name");
+BodyRead<std::optional<std::string>> read_preset_name_body(const config::SourceNode& root, std::string_view text) {
+  static constexpr std::string_view kMembers[] = {"name"};
+  auto opened = BodyRecord::open(root, text, "PresetNameBody", kMembers);
+  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
+  std::optional<std::string> name;
+  BodyFault fault;
+  if (!read_member(std::get<BodyRecord>(opened), 0, name, fault)) return fault;
+  return name;
 }
 
 std::optional<std::string> parse_preset_endpoint(const GatewayConfig& config, std::string_view endpoint) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "admin/body_record.h"
 #include "config/types.h"
 #include "routing/custom_route.h"
 #include "util/json.h"
@@ -42,9 +43,8 @@ struct CustomEndpointBody {
   std::optional<config::EndpointRoutingConfig> routing;
 };
 
-// Reads the body from an object (by member) or an array of exactly eight values. A value of
-// the wrong shape fails with the text of a 422 refusal.
-util::Result<CustomEndpointBody> custom_endpoint_body_from_json(const util::OrderedJson& value);
+// Reads the body, parsed from `text`, as a fixed record (see body_record.h).
+BodyRead<CustomEndpointBody> read_custom_endpoint_body(const config::SourceNode& root, std::string_view text);
 
 using routing::custom_endpoint_effective_paths;
 
@@ -60,8 +60,8 @@ Outcome<config::GatewayConfig> delete_custom_endpoint(const config::GatewayConfi
 
 // ---- routing presets ----
 
-// The preset name body: {"name": ...} or ["..."]; a wrong shape fails with a 422 text.
-util::Result<std::optional<std::string>> preset_name_from_json(const util::OrderedJson& value);
+// The preset name body, {"name": ...} or ["..."], parsed from `text`: the name or none.
+BodyRead<std::optional<std::string>> read_preset_name_body(const config::SourceNode& root, std::string_view text);
 
 // "anthropic" and "openai" exactly, or the id of a custom endpoint; none otherwise.
 std::optional<std::string> parse_preset_endpoint(const config::GatewayConfig& config, std::string_view endpoint);

@@ -21,8 +21,8 @@ using Kind = SourceNode::Kind;
 
 class Reader {
  public:
-  Reader(std::string_view text, bool has_text, std::string_view base_path)
-      : text_(text), has_text_(has_text) {
+  Reader(std::string_view text, bool has_text, std::string_view base_path, bool body_style = false)
+      : text_(text), has_text_(has_text), body_style_(body_style) {
     if (!base_path.empty()) path_.emplace_back(base_path);
   }
 
@@ -51,6 +51,15 @@ class Reader {
   }
 
   util::Error error() const {
+    if (body_style_) {
+      // "{path}: {fault} at line L column C", the path left out at the top level.
+      std::string message = fault_path_.empty() ? fault_ : fmt::format("{}: {}", fault_path_, fault_);
+      if (has_text_ && fault_offset_ != SourceNode::kNoOffset) {
+        SourcePosition pos = position_of(text_, fault_offset_);
+        message += fmt::format(" at line {} column {}", pos.line, pos.column);
+      }
+      return util::Error(std::move(message));
+    }
     std::string message = fault_;
     if (has_text_ && fault_offset_ != SourceNode::kNoOffset) {
       SourcePosition pos = position_of(text_, fault_offset_);
@@ -83,6 +92,7 @@ class Reader {
  private:
   std::string_view text_;
   bool has_text_;
+  bool body_style_;
   std::vector<std::string> path_;
   std::string fault_;
   size_t fault_offset_ = SourceNode::kNoOffset;
@@ -618,6 +628,27 @@ template <class Record>
 util::Result<Record> record_from_json(const util::OrderedJson& value, std::string_view key_path) {
   return read_json_value<Record>(value, key_path);
 }
+
+template <class T>
+util::Result<T> body_value_from_source(const SourceNode& node, std::string_view text, std::string_view key_path) {
+  Reader reader(text, true, key_path, true);
+  T result{};
+  if (!read_value(reader, node, result)) return reader.error();
+  return result;
+}
+
+template util::Result<std::string> body_value_from_source(const SourceNode&, std::string_view, std::string_view);
+template util::Result<bool> body_value_from_source(const SourceNode&, std::string_view, std::string_view);
+template util::Result<int64_t> body_value_from_source(const SourceNode&, std::string_view, std::string_view);
+template util::Result<std::vector<std::string>> body_value_from_source(const SourceNode&, std::string_view,
+                                                                         std::string_view);
+template util::Result<std::map<std::string, std::string>> body_value_from_source(const SourceNode&,
+                                                                                   std::string_view,
+                                                                                   std::string_view);
+template util::Result<std::vector<EndpointPathConfig>> body_value_from_source(const SourceNode&, std::string_view,
+                                                                                std::string_view);
+template util::Result<EndpointRoutingConfig> body_value_from_source(const SourceNode&, std::string_view,
+                                                                      std::string_view);
 
 template util::Result<GatewayConfig> record_from_json(const util::OrderedJson&, std::string_view);
 template util::Result<HttpConfig> record_from_json(const util::OrderedJson&, std::string_view);

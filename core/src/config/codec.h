@@ -21,6 +21,8 @@
 
 namespace config {
 
+struct SourceNode;
+
 // ---- reading ----
 
 // The configuration file's text. Route maps keep the text's order; a repeated route key keeps
@@ -37,6 +39,15 @@ util::Result<GatewayConfig> config_from_json(const util::OrderedJson& value);
 // member of a custom-endpoint request. `key_path` prefixes the key path in error messages.
 template <class Record>
 util::Result<Record> record_from_json(const util::OrderedJson& value, std::string_view key_path = {});
+
+// One member value of an admin request body, read from its parsed text with the records'
+// rules (nested records keep theirs). `text` is the whole body the node was parsed from.
+// Errors read "{key path}: {fault} at line L column C", the path left out when empty, e.g.
+//   paths[0].path: invalid type: null, expected a string at line 1 column 21
+// Instantiated for std::string, bool, int64_t, std::vector<std::string>, a string map,
+// std::vector<EndpointPathConfig> and EndpointRoutingConfig.
+template <class T>
+util::Result<T> body_value_from_source(const SourceNode& node, std::string_view text, std::string_view key_path);
 
 // ---- writing ----
 

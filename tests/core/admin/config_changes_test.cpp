@@ -3,6 +3,7 @@
 
 #include "admin/config_changes.h"
 #include "config/codec.h"
+#include "config/source_json.h"
 
 namespace {
 
@@ -15,11 +16,13 @@ config::GatewayConfig read(const std::string& text) {
 }
 
 admin::CustomEndpointBody body(const std::string& json) {
-  auto value = util::parse_ordered_json(json);
-  EXPECT_TRUE(value) << json;
-  auto r = admin::custom_endpoint_body_from_json(*value);
-  EXPECT_TRUE(r) << json << ": " << (r ? "" : r.error().message);
-  return r ? *r : admin::CustomEndpointBody{};
+  auto root = config::parse_source_json(json);
+  EXPECT_TRUE(root) << json;
+  if (!root) return {};
+  auto r = admin::read_custom_endpoint_body(*root, json);
+  auto* read = std::get_if<admin::CustomEndpointBody>(&r);
+  EXPECT_TRUE(read) << json << ": " << (read ? "" : std::get<admin::BodyFault>(r).message);
+  return read ? *read : admin::CustomEndpointBody{};
 }
 
 // "status message" of a refusal, or the endpoint after the change as compact JSON.
@@ -71,12 +74,36 @@ TEST(CustomEndpointAdmin, CreateChecksInOrder) {
 }
 
 TEST(CustomEndpointAdmin, BodyShapeErrors) {
-  for (const char* bad : {R"({"label": 5})", R"({"paths": {"path": "/x"}})", R"({"paths": [{"path": null}]})",
-                          R"(["a"])", R"("text")", R"({"enabled": "yes"})"}) {
-    auto value = util::parse_ordered_json(bad);
-    ASSERT_TRUE(value);
-    EXPECT_FALSE(admin::custom_endpoint_body_from_json(*value)) << bad;
+  // 422 faults name the member path; an array longer than the record is a syntax fault (400).
+  const std::pair<std::string, admin::BodyFault> cases[] = {
+      {R"({"label": 5})", {false, "label: invalid type: integer `5`, expected a string at line 1 column 11"}},
+      {R"({"paths": {"path": "/x"}})", {false, "paths: invalid type: map, expected a sequence at line 1 column 11"}},
+      {R"({"paths": [{"path": null}]})",
+       {false, "paths[0].path: invalid type: null, expected a string at line 1 column 21"}},
+      {R"({"routing": {"modelRoutes": {"a": null}}})",
+       {false, "routing.modelRoutes.a: invalid type: null, expected a string at line 1 column 35"}},
+      {R"({"id": "a", "id": "b"})", {false, "duplicate field `id` at line 1 column 13"}},
+      {R"({"id": null, "id": "b"})", {false, "duplicate field `id` at line 1 column 14"}},
+      {R"(["a"])", {false, "invalid length 1, expected struct CustomEndpointBody with 8 elements at line 1 column 1"}},
+      {R"([1,2,3,4,5,6,7,8,9])", {true, "invalid length 9, expected fewer elements in array at line 1 column 18"}},
+      {R"([null, 5, null, null, null, null, null, null])",
+       {false, "[1]: invalid type: integer `5`, expected a string at line 1 column 8"}},
+      {R"("text")", {false, "invalid type: string, expected struct CustomEndpointBody at line 1 column 1"}},
+      {R"({"enabled": "yes"})", {false, R"(enabled: invalid type: string "yes", expected a boolean at line 1 column 13)"}},
+  };
+  for (const auto& [json, fault] : cases) {
+    auto root = config::parse_source_json(json);
+    ASSERT_TRUE(root) << json;
+    auto r = admin::read_custom_endpoint_body(*root, json);
+    ASSERT_TRUE(std::holds_alternative<admin::BodyFault>(r)) << json;
+    EXPECT_EQ(std::get<admin::BodyFault>(r).message, fault.message) << json;
+    EXPECT_EQ(std::get<admin::BodyFault>(r).syntax, fault.syntax) << json;
   }
+  // Null members are absent, unknown ones ignored; route maps keep the sender's order.
+  auto read = body(R"({"id": null, "label": "L", "extra": [1], "routing": {"modelRoutes": {"z": "p:z", "a": "p:a"}}})");
+  EXPECT_FALSE(read.id);
+  EXPECT_EQ(read.label, "L");
+  EXPECT_EQ(read.routing->model_routes, (config::RouteMap{{"z", "p:z"}, {"a", "p:a"}}));
 }
 
 TEST(CustomEndpointAdmin, UpdateAndDelete) {
