@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "admin/log_export.h"
+#include "admin_extract.h"
+#include "admin_routes.h"
 #include "api_keys/usage.h"
 #include "events/event_log.h"
 #include "http/extract.h"
@@ -58,10 +60,6 @@ constexpr std::string_view kArchName =
 #else
     "unknown";
 #endif
-
-http::Response error_reply(unsigned status, std::string message) {
-  return http::Response::json(status, util::Json{{"error", std::move(message)}});
-}
 
 // 200 with the value as a generic JSON value, or 500 with the error's own line.
 template <class T>
@@ -270,7 +268,7 @@ awaitable<http::Response> api_logs(AppState state, http::Request request) {
 }
 
 awaitable<http::Response> api_log_detail(AppState state, http::Request request) {
-  auto id = http::path_i64(request, "id");
+  auto id = admin_extract::path_i64(request, "id");
   if (!id) co_return id.rejection();
   auto task = [paths = state.paths, id = *id]() -> util::Result<std::optional<util::Json>> {
     auto detail = observability::get_log_detail(paths->db_path, id);

@@ -2,6 +2,8 @@
 // routed keeps the value it read.
 #include "profiler_routes.h"
 
+#include "admin_extract.h"
+#include "admin_routes.h"
 #include "http/extract.h"
 #include "http/runtime.h"
 #include "profiler/profiler_store.h"
@@ -11,9 +13,7 @@ namespace profiler_routes {
 
 namespace {
 
-http::Response error_reply(unsigned status, std::string message) {
-  return http::Response::json(status, util::Json{{"error", std::move(message)}});
-}
+using admin_routes::error_reply;
 
 http::Response active_reply(bool active) { return http::Response::json(200, util::Json{{"active", active}}); }
 
@@ -73,7 +73,7 @@ awaitable<http::Response> api_profiler_clear(AppState state, http::Request) {
 }
 
 awaitable<http::Response> api_profiler_session_detail(AppState state, http::Request request) {
-  auto id = http::path_text(request, "id");
+  auto id = admin_extract::path_text(request, "id");
   if (!id) co_return id.rejection();
   auto task = [db = state.paths->db_path, id = std::move(*id)] { return profiler::get_profiler_session_detail(db, id); };
   auto detail = co_await http::run_blocking(std::move(task));
@@ -83,7 +83,7 @@ awaitable<http::Response> api_profiler_session_detail(AppState state, http::Requ
 }
 
 awaitable<http::Response> api_profiler_session_delete(AppState state, http::Request request) {
-  auto id = http::path_text(request, "id");
+  auto id = admin_extract::path_text(request, "id");
   if (!id) co_return id.rejection();
   auto task = [db = state.paths->db_path, id = std::move(*id)] { return profiler::delete_profiler_session(db, id); };
   auto deleted = co_await http::run_blocking(std::move(task));

@@ -342,3 +342,29 @@ TEST(LogRoutesLogin, GuardedWithoutTheSessionCookie) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace admin_test;
+
+TEST(LogRoutesCrossSite, PagesOfOtherSitesChangeNothing) {
+  TestGateway gw;
+  add_log(gw, LogRow(1), std::nullopt, "body");
+  exec_sql(gw, "CREATE TABLE filler (x); INSERT INTO filler VALUES (zeroblob(200000)); DROP TABLE filler");
+  const int64_t free_pages = count_sql(gw, "SELECT freelist_count FROM pragma_freelist_count");
+  ASSERT_GT(free_pages, 0);
+  for (const auto& header : {std::string("Origin: http://evil.example"), std::string("Sec-Fetch-Site: cross-site")}) {
+    for (const char* path : {"/api/logs/clear", "/api/db/compact", "/api/logs/cleanup"}) {
+      auto res = post(gw, path, {header});
+      EXPECT_EQ(res.status, 403) << path << " " << header;
+      EXPECT_EQ(res.body, R"({"error":"Cross-origin request refused"})") << path;
+    }
+  }
+  EXPECT_EQ(count_sql(gw, "SELECT COUNT(*) FROM request_logs"), 1);
+  EXPECT_EQ(count_sql(gw, "SELECT freelist_count FROM pragma_freelist_count"), free_pages);
+  // The UI's own pages still may.
+  EXPECT_EQ(post(gw, "/api/logs/clear", {"Sec-Fetch-Site: same-origin"}).body,
+            R"({"deleted":1,"metricsCleared":0,"success":true})");
+}
+
+}  // namespace
