@@ -64,6 +64,14 @@ awaitable<http::Response> change_config(AppState state, Change change, Reply rep
   co_return reply(changed);
 }
 
+http::Response success_reply() { return http::Response::json(200, util::Json{{"success", true}}); }
+
+// A key change or deletion: {"success":true}, or its failure with the status its message names.
+http::Response key_change_reply(const util::Result<void>& outcome) {
+  if (!outcome) return error_reply(admin::key_change_failure_status(outcome.error().message), outcome.error().message);
+  return success_reply();
+}
+
 std::optional<std::string> client_address(const http::Request& request) {
   return header_value(request, "x-forwarded-for");
 }
@@ -76,20 +84,30 @@ http::Response error_reply(unsigned status, std::string message) {
 
 // ---- configuration ----
 
+namespace {
+
+// The web-safe copy, made in one copy under the read lock rather than a snapshot and a copy of it.
+config::GatewayConfig web_safe_config(const AppState& state) {
+  return read_config(state, [](const config::GatewayConfig& c) { return c.sanitize_for_web(); });
+}
+
+}  // namespace
+
 awaitable<http::Response> api_config(AppState state, http::Request) {
-  co_return ordered_reply(config::to_ordered_json(config_snapshot(state).sanitize_for_web()));
+  co_return ordered_reply(config::to_ordered_json(web_safe_config(state)));
 }
 
 awaitable<http::Response> api_config_info(AppState state, http::Request) {
   util::OrderedJson info = util::OrderedJson::object();
-  info["config"] = config::to_ordered_json(config_snapshot(state).sanitize_for_web());
+  info["config"] = config::to_ordered_json(web_safe_config(state));
   info["path"] = state.paths->config_path.string();
   co_return ordered_reply(info);
 }
 
 awaitable<http::Response> api_providers(AppState state, http::Request) {
+  auto providers = read_config(state, [](const config::GatewayConfig& c) { return c.providers; });
   util::OrderedJson list = util::OrderedJson::array();
-  for (const auto& provider : config_snapshot(state).providers) list.push_back(config::to_ordered_json(provider));
+  for (const auto& provider : providers) list.push_back(config::to_ordered_json(provider));
   co_return ordered_reply(list);
 }
 
@@ -97,14 +115,15 @@ awaitable<http::Response> api_config_update(AppState state, http::Request reques
   auto body = co_await admin_extract::ordered_json(request);
   if (!body) co_return body.rejection();
   auto change = [&body](const config::GatewayConfig& stored) { return admin::config_for_update(stored, *body); };
-  auto reply = [](const config::GatewayConfig&) { return http::Response::json(200, util::Json{{"success", true}}); };
+  auto reply = [](const config::GatewayConfig&) { return success_reply(); };
   co_return co_await change_config<config::GatewayConfig>(std::move(state), std::move(change), std::move(reply));
 }
 
 // ---- custom endpoints ----
 
 awaitable<http::Response> api_custom_endpoints(AppState state, http::Request) {
-  co_return http::Response::json(200, util::Json{{"endpoints", endpoint_list(config_snapshot(state).custom_endpoints)}});
+  auto endpoints = read_config(state, [](const config::GatewayConfig& c) { return c.custom_endpoints; });
+  co_return http::Response::json(200, util::Json{{"endpoints", endpoint_list(endpoints)}});
 }
 
 namespace {
@@ -137,7 +156,7 @@ awaitable<http::Response> api_custom_endpoints_delete(AppState state, http::Requ
   auto id = admin_extract::path_text(request, "id");
   if (!id) co_return id.rejection();
   auto change = [&id](const config::GatewayConfig& snapshot) { return admin::delete_custom_endpoint(snapshot, *id); };
-  auto reply = [](const config::GatewayConfig&) { return http::Response::json(200, util::Json{{"success", true}}); };
+  auto reply = [](const config::GatewayConfig&) { return success_reply(); };
   co_return co_await change_config<config::GatewayConfig>(std::move(state), std::move(change), std::move(reply));
 }
 
@@ -231,8 +250,7 @@ awaitable<http::Response> api_keys_patch(AppState state, http::Request request) 
                                              address);
   };
   auto updated = co_await http::run_blocking(std::move(update));
-  if (!updated) co_return error_reply(admin::key_change_failure_status(updated.error().message), updated.error().message);
-  co_return http::Response::json(200, util::Json{{"success", true}});
+  co_return key_change_reply(updated);
 }
 
 awaitable<http::Response> api_keys_delete(AppState state, http::Request request) {
@@ -242,8 +260,7 @@ awaitable<http::Response> api_keys_delete(AppState state, http::Request request)
     return api_keys::delete_api_key(db, id, address);
   };
   auto removed = co_await http::run_blocking(std::move(remove));
-  if (!removed) co_return error_reply(admin::key_change_failure_status(removed.error().message), removed.error().message);
-  co_return http::Response::json(200, util::Json{{"success", true}});
+  co_return key_change_reply(removed);
 }
 
 awaitable<http::Response> api_keys_reveal(AppState state, http::Request request) {

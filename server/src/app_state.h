@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/types.h"
 #include "observability/runtime_sampler.h"
@@ -97,6 +98,15 @@ AppState make_app_state(AppStateParts parts);
 
 // A private deep copy of the live configuration.
 config::GatewayConfig config_snapshot(const AppState& state);
+
+// Runs `read` on the live configuration under the read lock and returns its result, for
+// readers that need a few facts or one derived copy rather than a whole snapshot. `read`
+// must neither block nor wait, and must not keep references into the configuration.
+template <class Read>
+auto read_config(const AppState& state, Read read) {
+  std::shared_lock lock(state.config->lock);
+  return read(std::as_const(state.config->value));
+}
 
 // Validates for saving, saves to config.json, then swaps the configuration in memory. An
 // error leaves memory unchanged (and the file as the save left it). Replacements run one at a

@@ -87,12 +87,17 @@ void apply_no_store_headers(http::Headers& headers) {
 
 boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http::Request request, http::Next next) {
   std::string path(request.path());
-  config::GatewayConfig snapshot = config_snapshot(state);
-  bool login_on = snapshot.web_auth && snapshot.web_auth->enabled;
+  // Every request passes here, proxied ones included: read the two facts needed under the
+  // read lock instead of copying the whole configuration.
+  bool login_on = read_config(state, [](const config::GatewayConfig& c) { return c.web_auth && c.web_auth->enabled; });
   // An admin API path (not one a custom endpoint mounts), whatever the method.
   std::optional<bool> guarded;
   auto is_guarded = [&] {
-    if (!guarded) guarded = starts_with(path, "/api/") && !routing::match_custom_route(snapshot, path);
+    if (!guarded) {
+      guarded = starts_with(path, "/api/") && !read_config(state, [&](const config::GatewayConfig& c) {
+        return routing::match_custom_route(c, path).has_value();
+      });
+    }
     return *guarded;
   };
   if (login_on && !is_public_path(path) && request.method() != http::Method::options && is_guarded() &&

@@ -205,6 +205,13 @@ TEST(AdminConfig, LoginGuardsEveryRoute) {
     EXPECT_EQ(res.header("expires"), "0");
   }
   EXPECT_EQ(config_file(gw), before);
+  // With a live session every route reaches its handler (and login stays on throughout).
+  auto session = gw.state().sessions->issue_session("admin");
+  for (const auto& [method, path] : routes) {
+    auto res = call(gw, method, path, std::string(R"({"name":"x"})"), {"Cookie: qora_session=" + session.token});
+    EXPECT_NE(res.status, 401) << method << " " << path;
+    EXPECT_EQ(res.header("content-type"), "application/json") << method << " " << path << " " << res.body;
+  }
 }
 
 // "createdAt" values depend on the clock; they are replaced before comparing.
