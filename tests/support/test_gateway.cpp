@@ -2,15 +2,58 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "auth/session.h"
 #include "config/files.h"
+#include "http/runtime.h"
 #include "routes.h"
 #include "storage/schema.h"
 
 namespace qora_test {
+
+namespace {
+
+// Waits until every thread of the blocking pool has finished what it was running. A handler's
+// blocking task lets go of the connection's executor only after its result was handed back,
+// so without this a test that ends right after a reply could destroy the server's io_context
+// while a pool thread still holds one of its executors.
+void drain_blocking_pool() {
+  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned arrived = 0;
+    unsigned left = 0;
+  };
+  auto meeting = std::make_shared<Rendezvous>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (unsigned i = 0; i < threads; ++i) {
+    boost::asio::post(http::blocking_pool(), [meeting, threads, deadline] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->changed.notify_all();
+      // Each pool thread holds one of these until all have arrived, so each has finished its
+      // earlier work.
+      meeting->changed.wait_until(lock, deadline, [&] { return meeting->arrived == threads; });
+      ++meeting->left;
+      meeting->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  meeting->changed.wait_until(lock, deadline + std::chrono::seconds(1), [&] { return meeting->left == threads; });
+}
+
+}  // namespace
 
 TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
                          std::optional<std::filesystem::path> web_dist) {
@@ -44,6 +87,7 @@ TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
 }
 
 TestGateway::~TestGateway() {
+  drain_blocking_pool();
   server_.reset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
