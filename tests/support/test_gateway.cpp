@@ -7,6 +7,7 @@
 
 #include "auth/session.h"
 #include "config/files.h"
+#include "http/client.h"
 #include "routes.h"
 #include "storage/schema.h"
 
@@ -34,17 +35,30 @@ TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
   }
   if (auto db = storage::initialize_database(loaded->paths.db_path); !db) throw std::runtime_error(db.error().full_text());
 
+  client_runtime_ = std::make_unique<http::Runtime>(2);
+  client_runtime_->start();
+  // No proxies from the environment: tests talk to loopback only.
+  auto client = http::Client::create(client_runtime_->executor(), http::ClientOptions{});
+  if (!client) throw std::runtime_error(client.error().full_text());
+
   AppStateParts parts;
+  parts.http_client = std::make_shared<http::Client>(std::move(*client));
   parts.config = std::move(loaded->config);
   parts.paths = std::move(loaded->paths);
   parts.web_dist = std::move(web_dist);
   parts.sessions = std::make_shared<auth::SessionStore>();
+  // The version-check settings come from the environment, as at a real start.
+  parts.version_check_registry_base_url = version_check_registry_base_url_from_env();
+  parts.version_check_package_name = version_check_package_name_from_env();
   state_ = make_app_state(std::move(parts));
   server_ = std::make_unique<TestServer>(build_router(state_));
 }
 
 TestGateway::~TestGateway() {
   server_.reset();
+  // The client goes before the runtime it runs on.
+  state_.http_client.reset();
+  client_runtime_.reset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
 }
