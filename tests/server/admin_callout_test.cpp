@@ -145,6 +145,10 @@ TEST(ProviderTestRoute, OutcomeTable) {
     EXPECT_EQ(without_duration(res.body), test.reply);
     EXPECT_EQ(upstream.request_count(), before + 1);
   }
+  // The test stands apart from the proxy road: no request log row is written.
+  auto logs = util::parse_json(admin_test::call(gw, "GET", "/api/logs").body);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->at("total"), 0);
 }
 
 TEST(ProviderTestRoute, FixedRequestPerDialect) {
