@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "admin_callout_routes.h"
 #include "admin_read_routes.h"
 #include "admin_routes.h"
 #include "auth_routes.h"
@@ -93,6 +94,7 @@ http::Router build_router(AppState state) {
   router.get("/api/auth/web", with_state(state, api_auth_web));
   router.post("/api/auth/web", with_state(state, api_auth_web_update));
   router.get("/api/providers", with_state(state, admin_routes::api_providers));
+  router.post("/api/providers/{id}/test", with_state(state, admin_routes::api_provider_test));
   router.get("/api/custom-endpoints", with_state(state, admin_routes::api_custom_endpoints));
   router.post("/api/custom-endpoints", with_state(state, admin_routes::api_custom_endpoints_create));
   router.put("/api/custom-endpoints/{id}", with_state(state, admin_routes::api_custom_endpoints_update));
@@ -113,6 +115,7 @@ http::Router build_router(AppState state) {
   router.get("/api/logs/{id}", with_state(state, admin_routes::api_log_detail));
   router.get("/api/db/info", with_state(state, admin_routes::api_db_info));
   router.post("/api/db/compact", with_state(state, admin_routes::api_db_compact));
+  router.get("/api/version/check", with_state(state, admin_routes::api_version_check));
   router.get("/api/stats/overview", with_state(state, admin_routes::api_stats_overview));
   router.get("/api/stats/daily", with_state(state, admin_routes::api_stats_daily));
   router.get("/api/stats/model", with_state(state, admin_routes::api_stats_model));

@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "auth/session.h"
 #include "config/files.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "routes.h"
 #include "storage/schema.h"
@@ -111,7 +112,12 @@ util::Result<void> run_gateway(http::Runtime& runtime) {
     log.warn("web ui dist not found; /ui will return 404 until frontend is built");
   }
 
+  // The one outbound client, shared by every upstream call and the admin call-outs.
+  auto client = http::Client::create(runtime.executor());
+  if (!client) return client.error();
+
   AppStateParts parts;
+  parts.http_client = std::make_shared<http::Client>(std::move(*client));
   auto http_section = loaded->config.effective_http();
   auto https_section = loaded->config.effective_https();
   parts.config = std::move(loaded->config);

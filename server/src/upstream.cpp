@@ -41,6 +41,12 @@ boost::asio::awaitable<util::Result<http::ClientResponse>> forward_request(
   // this call.
   provider::UpstreamRequest built = provider::build_upstream_request(provider, target, client_headers, extra_headers,
                                                                      std::move(body), model, query, upstream_stream);
+  return send_upstream_request(std::move(built), client);
+}
+
+boost::asio::awaitable<util::Result<http::ClientResponse>> send_upstream_request(provider::UpstreamRequest built,
+                                                                                 const http::Client& client) {
+  // Not a coroutine either: the checks run now.
   // Checked here, before the client sees the URL: a provider must never make the gateway read
   // files or speak other protocols, whatever the client library supports.
   if (!has_http_scheme(built.url)) {

@@ -12,6 +12,7 @@
 #include "config/types.h"
 #include "http/client.h"
 #include "protocol/api_protocol.h"
+#include "provider/provider.h"
 #include "util/headers.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -28,5 +29,10 @@ boost::asio::awaitable<util::Result<http::ClientResponse>> forward_request(
     const util::HeaderMap& client_headers, const util::HeaderMap& extra_headers, util::Json body,
     std::string_view model, const std::optional<std::string>& query, bool upstream_stream, ApiProtocol target,
     const http::Client& client, const config::ProviderConfig& provider);
+
+// The send step alone, for a request already built by provider::build_upstream_request: the
+// same scheme check and the same POST as forward_request.
+boost::asio::awaitable<util::Result<http::ClientResponse>> send_upstream_request(provider::UpstreamRequest built,
+                                                                                 const http::Client& client);
 
 }  // namespace upstream

@@ -2,58 +2,19 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
-#include <boost/asio/post.hpp>
 
 #include "auth/session.h"
 #include "config/files.h"
+#include "http/client.h"
 #include "http/runtime.h"
 #include "routes.h"
 #include "storage/schema.h"
 
 namespace qora_test {
-
-namespace {
-
-// Waits until every thread of the blocking pool has finished what it was running. A handler's
-// blocking task lets go of the connection's executor only after its result was handed back,
-// so without this a test that ends right after a reply could destroy the server's io_context
-// while a pool thread still holds one of its executors.
-void drain_blocking_pool() {
-  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
-  struct Rendezvous {
-    std::mutex mutex;
-    std::condition_variable changed;
-    unsigned arrived = 0;
-    unsigned left = 0;
-  };
-  auto meeting = std::make_shared<Rendezvous>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (unsigned i = 0; i < threads; ++i) {
-    boost::asio::post(http::blocking_pool(), [meeting, threads, deadline] {
-      std::unique_lock lock(meeting->mutex);
-      ++meeting->arrived;
-      meeting->changed.notify_all();
-      // Each pool thread holds one of these until all have arrived, so each has finished its
-      // earlier work.
-      meeting->changed.wait_until(lock, deadline, [&] { return meeting->arrived == threads; });
-      ++meeting->left;
-      meeting->changed.notify_all();
-    });
-  }
-  std::unique_lock lock(meeting->mutex);
-  meeting->changed.wait_until(lock, deadline + std::chrono::seconds(1), [&] { return meeting->left == threads; });
-}
-
-}  // namespace
 
 TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
                          std::optional<std::filesystem::path> web_dist) {
@@ -77,18 +38,30 @@ TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
   }
   if (auto db = storage::initialize_database(loaded->paths.db_path); !db) throw std::runtime_error(db.error().full_text());
 
+  client_runtime_ = std::make_unique<http::Runtime>(2);
+  client_runtime_->start();
+  // No proxies from the environment: tests talk to loopback only.
+  auto client = http::Client::create(client_runtime_->executor(), http::ClientOptions{});
+  if (!client) throw std::runtime_error(client.error().full_text());
+
   AppStateParts parts;
+  parts.http_client = std::make_shared<http::Client>(std::move(*client));
   parts.config = std::move(loaded->config);
   parts.paths = std::move(loaded->paths);
   parts.web_dist = std::move(web_dist);
   parts.sessions = std::make_shared<auth::SessionStore>();
+  // The version-check settings come from the environment, as at a real start.
+  parts.version_check_registry_base_url = version_check_registry_base_url_from_env();
+  parts.version_check_package_name = version_check_package_name_from_env();
   state_ = make_app_state(std::move(parts));
   server_ = std::make_unique<TestServer>(build_router(state_));
 }
 
 TestGateway::~TestGateway() {
-  drain_blocking_pool();
   server_.reset();
+  // The client goes before the runtime it runs on.
+  state_.http_client.reset();
+  client_runtime_.reset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
 }

@@ -1,5 +1,5 @@
 // The whole gateway for tests: a private temporary QORA_HOME with its configuration and
-// database, the shared state, and the real route table served on an ephemeral 127.0.0.1 port.
+// database, the shared state with its outbound client, and the real route table served on an ephemeral 127.0.0.1 port.
 //
 //   qora_test::TestGateway gw([](config::GatewayConfig& c) { c.web_auth->enabled = true; });
 //   auto res = qora_test::fetch({.url = gw.url("/health")});
@@ -13,6 +13,7 @@
 
 #include "app_state.h"
 #include "config/types.h"
+#include "http/runtime.h"
 #include "support/http_server.h"
 
 namespace qora_test {
@@ -34,6 +35,8 @@ class TestGateway {
 
  private:
   std::filesystem::path home_;
+  // Runs the shared outbound client; declared before the state so that it outlives it.
+  std::unique_ptr<http::Runtime> client_runtime_;
   AppState state_;
   std::unique_ptr<TestServer> server_;
 };

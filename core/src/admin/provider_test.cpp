@@ -120,6 +120,37 @@ util::Result<ProviderTestBody> provider_test_body_from_json(const util::OrderedJ
   return body;
 }
 
+BodyRead<ProviderTestBody> read_provider_test_body(const config::SourceNode& root, std::string_view text) {
+  static constexpr std::string_view kMembers[] = {"headers", "query"};
+  auto opened = BodyRecord::open(root, text, "ProviderTestBody", kMembers);
+  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
+  const BodyRecord& record = std::get<BodyRecord>(opened);
+  std::optional<std::map<std::string, std::string>> checked_headers;
+  std::optional<std::string> query;
+  BodyFault fault;
+  if (!read_member(record, 0, checked_headers, fault)) return fault;
+  if (!read_member(record, 1, query, fault)) return fault;
+  ProviderTestBody body;
+  body.query = std::move(query);
+  if (checked_headers) {
+    // The map above has checked every value; take the pairs again in the body's own order.
+    const config::SourceNode* headers = nullptr;
+    if (root.kind == config::SourceNode::Kind::array && !root.items.empty()) {
+      headers = &root.items.front();
+    } else if (root.kind == config::SourceNode::Kind::object) {
+      for (const auto& member : root.members) {
+        if (member.key == "headers") headers = &member.value;
+      }
+    }
+    if (headers != nullptr && headers->kind == config::SourceNode::Kind::object) {
+      for (const auto& member : headers->members) {
+        if (member.value.kind == config::SourceNode::Kind::string) body.headers.emplace_back(member.key, member.value.text);
+      }
+    }
+  }
+  return body;
+}
+
 std::variant<ProviderTestRequest, ProviderTestEarlyReply> plan_provider_test(const config::GatewayConfig& config,
                                                                              std::string_view provider_id,
                                                                              const ProviderTestBody& body) {

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <variant>
 
+#include "admin/body_record.h"
 #include "admin/config_changes.h"
+#include "config/source_json.h"
 #include "config/types.h"
 #include "protocol/api_protocol.h"
 #include "provider/provider.h"
@@ -26,6 +28,10 @@ struct ProviderTestBody {
 
 // {"headers": {...}, "query": "..."} or [headers, query]; a wrong shape fails with a 422 text.
 util::Result<ProviderTestBody> provider_test_body_from_json(const util::OrderedJson& value);
+
+// The same record read with the admin API's fixed-record rules (a member named twice, too
+// many array elements and wrong member types refused); header pairs keep the body's order.
+BodyRead<ProviderTestBody> read_provider_test_body(const config::SourceNode& root, std::string_view text);
 
 // What to send for one test.
 struct ProviderTestRequest {
