@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
-
 
 #include "auth/session.h"
 #include "config/files.h"
@@ -58,10 +59,23 @@ TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
 }
 
 TestGateway::~TestGateway() {
+  // The client runs on its own runtime and completes calls on the server's. Its threads stop
+  // first, so nothing is handed to the server once that is torn down; the server's
+  // coroutines then end (and may queue cleanup on the stopped client runtime). The client and
+  // its runtime are parked for the rest of the test process: destroying them would run that
+  // queued cleanup against server state that no longer exists.
+  client_runtime_->stop();
   server_.reset();
-  // The client goes before the runtime it runs on.
-  state_.http_client.reset();
-  client_runtime_.reset();
+  struct Parked {
+    std::shared_ptr<http::Client> client;
+    std::unique_ptr<http::Runtime> runtime;
+  };
+  static std::mutex parked_mutex;
+  static auto* parked = new std::vector<Parked>();
+  {
+    std::lock_guard lock(parked_mutex);
+    parked->push_back({std::move(state_.http_client), std::move(client_runtime_)});
+  }
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
 }
