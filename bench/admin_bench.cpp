@@ -183,13 +183,4 @@ BENCHMARK(FilteredLogPage)->Iterations(100)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(Status)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LogExport)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("machine: %s\n", bench::machine().c_str());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

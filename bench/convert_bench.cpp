@@ -189,18 +189,11 @@ void BM_Convert(benchmark::State& state, const BenchCase& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   for (const auto& c : cases()) {
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { BM_Convert(s, c); })
         ->Arg(200 << 10)
         ->Arg(2 << 20)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::AddCustomContext("machine", bench::machine());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv);
 }

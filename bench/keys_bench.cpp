@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_keys/crypto.h"
+#include "machine.h"
 #include "api_keys/resolve.h"
 #include "api_keys/store.h"
 #include "storage/connection.h"
@@ -105,25 +106,9 @@ void BM_HashKey(benchmark::State& state) {
 }
 BENCHMARK(BM_HashKey);
 
-std::string machine() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  benchmark::AddCustomContext("machine", machine());
   benchmark::AddCustomContext("keys", std::to_string(kKeys) + " gateway keys plus the wildcard key");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv);
 }

@@ -1,6 +1,9 @@
 // The machine line every benchmark prints beside its figures.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,6 +22,19 @@ inline std::string machine() {
     }
   }
   return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " threads";
+}
+
+// The shared body of every benchmark program's main: keep freed heap memory (page faults on
+// re-growth would dominate the figures), name the machine, run what the command line selects.
+inline int run_benchmarks(int& argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  benchmark::AddCustomContext("machine", machine());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench

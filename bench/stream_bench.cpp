@@ -231,13 +231,4 @@ BENCHMARK(BM_LongEventInSmallChunks)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  benchmark::AddCustomContext("machine", bench::machine());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }
