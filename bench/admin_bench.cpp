@@ -74,8 +74,12 @@ qora_test::TestGateway& export_gateway() {
     std::vector<std::string> bodies;
     for (unsigned i = 0; i < 16; ++i) bodies.push_back(request_body_1mb(i + 1));
     for (int i = 0; i < 5000; ++i) {
-      auto id = observability::insert_request_log(
-          db, {.timestamp = 1'700'000'000'000 + i, .endpoint = "anthropic", .provider = "p", .model = "m"});
+      observability::RequestLogInput row;
+      row.timestamp = 1'700'000'000'000 + i;
+      row.endpoint = "anthropic";
+      row.provider = "p";
+      row.model = "m";
+      auto id = observability::insert_request_log(db, row);
       if (!id) fail(id.error().full_text());
       auto stored = observability::upsert_request_payload(db, *id, bodies[i % bodies.size()], std::nullopt,
                                                           std::nullopt, R"({"content":"ok"})");

@@ -31,12 +31,6 @@ bool accepted_protocol(std::string_view protocol) {
   return std::find(std::begin(kProtocols), std::end(kProtocols), protocol) != std::end(kProtocols);
 }
 
-std::string normalize_path(std::string_view path) {
-  std::string_view trimmed = util::trim(path);
-  if (trimmed.starts_with('/')) return std::string(trimmed);
-  return "/" + std::string(trimmed);
-}
-
 bool path_taken(const std::vector<EndpointPathConfig>& taken, std::string_view path) {
   return std::any_of(taken.begin(), taken.end(), [&](const EndpointPathConfig& p) { return p.path == path; });
 }
@@ -148,7 +142,7 @@ Outcome<EndpointChange> create_custom_endpoint(const GatewayConfig& snapshot, co
   for (auto& entry : candidates) {
     if (util::trim(entry.path).empty()) return Refusal{400, "Invalid path in paths array"};
     if (!accepted_protocol(entry.protocol)) return Refusal{400, fmt::format(R"(Invalid protocol "{}")", entry.protocol)};
-    entry.path = normalize_path(entry.path);
+    entry.path = routing::custom_base_path(entry.path);
   }
 
   EndpointChange change{snapshot, {}};
@@ -207,7 +201,7 @@ Outcome<EndpointChange> update_custom_endpoint(const GatewayConfig& snapshot, st
       if (util::trim(entry.path).empty() || !accepted_protocol(entry.protocol)) {
         return Refusal{400, "Invalid path or protocol"};
       }
-      entry.path = normalize_path(entry.path);
+      entry.path = routing::custom_base_path(entry.path);
     }
     std::vector<EndpointPathConfig> taken;
     for (size_t i = 0; i < endpoints.size(); ++i) {

@@ -27,15 +27,8 @@ constexpr std::array<MountRoute, 11> kMountRoutes{{
     {"openai-auto", "/v1/responses", CustomRouteKind::OpenAiResponses},
 }};
 
-// Trimmed, with a leading "/" when it lacks one (an empty path is "/").
-std::string base_path(std::string_view path) {
-  std::string_view trimmed = util::trim(path);
-  if (!trimmed.empty() && trimmed.front() == '/') return std::string(trimmed);
-  return "/" + std::string(trimmed);
-}
-
 std::optional<CustomRouteKind> match_mount(const config::EndpointPathConfig& mount, std::string_view path) {
-  std::string base = base_path(mount.path);
+  std::string base = custom_base_path(mount.path);
   if (path.size() < base.size() || path.substr(0, base.size()) != base) return std::nullopt;
   std::string_view rest = path.substr(base.size());
   for (const auto& route : kMountRoutes) {
@@ -45,6 +38,15 @@ std::optional<CustomRouteKind> match_mount(const config::EndpointPathConfig& mou
 }
 
 }  // namespace
+
+std::string custom_base_path(std::string_view path) {
+  std::string_view trimmed = util::trim(path);
+  std::string base;
+  base.reserve(trimmed.size() + 1);
+  if (trimmed.empty() || trimmed.front() != '/') base.push_back('/');
+  base.append(trimmed);
+  return base;
+}
 
 std::vector<config::EndpointPathConfig> custom_endpoint_effective_paths(const config::CustomEndpointConfig& endpoint) {
   if (!endpoint.paths.empty()) return endpoint.paths;

@@ -20,6 +20,10 @@ struct CustomRouteMatch {
   bool operator==(const CustomRouteMatch&) const = default;
 };
 
+// A mount's base path: trimmed of white space, with a leading "/" when it lacks one (an empty
+// path is "/"); nothing else is normalised.
+std::string custom_base_path(std::string_view path);
+
 // The endpoint's mounts: its `paths` when not empty, else the legacy `path` and `protocol`
 // when both are set, else none. Copies, neither trimmed nor checked.
 std::vector<config::EndpointPathConfig> custom_endpoint_effective_paths(const config::CustomEndpointConfig& endpoint);

@@ -237,7 +237,8 @@ std::string Utf8StreamDecoder::decode(std::string_view chunk) {
     std::string_view joined(buf, pending_len_ + take);
     const auto* p = reinterpret_cast<const unsigned char*>(joined.data());
     char32_t cp = 0;
-    size_t len = decode_one(p, joined.size(), &cp);
+    // Never more than was joined; the bound also lets the compiler see the copy stays in `buf`.
+    size_t len = std::min(decode_one(p, joined.size(), &cp), joined.size());
     size_t used;
     if (len != 0) {
       out.append(joined.data(), len);
