@@ -230,18 +230,21 @@ std::string Utf8StreamDecoder::decode(std::string_view chunk) {
   std::string out;
   if (pending_len_ != 0) {
     // Complete the held-back character with the first bytes of this chunk.
+    // `held` is never above the 4 bytes of `pending_`; saying so lets the compiler see that
+    // every copy below stays inside `buf`.
+    const size_t held = std::min(pending_len_, sizeof(pending_));
     char buf[8];
-    size_t take = std::min(chunk.size(), sizeof(buf) - pending_len_);
-    __builtin_memcpy(buf, pending_, pending_len_);
-    __builtin_memcpy(buf + pending_len_, chunk.data(), take);
-    std::string_view joined(buf, pending_len_ + take);
+    size_t take = std::min(chunk.size(), sizeof(buf) - held);
+    __builtin_memcpy(buf, pending_, held);
+    __builtin_memcpy(buf + held, chunk.data(), take);
+    std::string_view joined(buf, held + take);
     const auto* p = reinterpret_cast<const unsigned char*>(joined.data());
     char32_t cp = 0;
-    // Never more than was joined; the bound also lets the compiler see the copy stays in `buf`.
-    size_t len = std::min(decode_one(p, joined.size(), &cp), joined.size());
+    size_t len = decode_one(p, joined.size(), &cp);
     size_t used;
     if (len != 0) {
-      out.append(joined.data(), len);
+      // A UTF-8 sequence is at most four bytes.
+      out.assign(joined.data(), std::min<size_t>(len, 4));
       used = len;
     } else if (is_incomplete_prefix(p, joined.size())) {
       // Still not enough bytes: keep everything.
@@ -253,10 +256,10 @@ std::string Utf8StreamDecoder::decode(std::string_view chunk) {
       used = invalid_span(p, joined.size());
     }
     // `used` bytes of `joined` are consumed; the ones past the old pending come from chunk.
-    size_t from_chunk = used > pending_len_ ? used - pending_len_ : 0;
-    if (used < pending_len_) {
+    size_t from_chunk = used > held ? used - held : 0;
+    if (used < held) {
       // Part of the old pending bytes remain undecoded: re-feed them ahead of the chunk.
-      std::string rest(pending_ + used, pending_len_ - used);
+      std::string rest(pending_ + used, held - used);
       pending_len_ = 0;
       rest.append(chunk);
       out += decode(rest);
