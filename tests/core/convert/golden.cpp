@@ -38,24 +38,6 @@ std::filesystem::path golden_path(const std::filesystem::path& input, std::strin
   return input.parent_path() / (name + "." + std::string(suffix) + ".json");
 }
 
-std::string check_golden(const std::filesystem::path& golden, const std::string& actual) {
-  const char* update = std::getenv("QORA_UPDATE_GOLDEN");
-  if (update != nullptr && std::string_view(update) == "1") {
-    std::ofstream out(golden, std::ios::binary | std::ios::trunc);
-    out << actual;
-    return {};
-  }
-  if (!std::filesystem::exists(golden)) return "missing golden file " + golden.string();
-  std::string expected = read_file(golden);
-  if (expected == actual) return {};
-  size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  size_t from = at > 120 ? at - 120 : 0;
-  return golden.filename().string() + " differs at byte " + std::to_string(at) +
-         "\nexpected: ..." + expected.substr(from, 300) + "\nactual:   ..." +
-         actual.substr(from, 300);
-}
-
 size_t expect_case_table(std::string_view file, const std::map<std::string, CaseFn>& fns) {
   const auto path = std::filesystem::path(QORA_TEST_DATA_DIR) / "fixtures" / std::string(file);
   auto table = util::parse_json(read_file(path));

@@ -3,6 +3,8 @@
 // <case>.<converter>.json, pretty-printed with two spaces and compared byte for byte.
 #pragma once
 
+#include "support/golden_file.h"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,9 +24,7 @@ std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 // The golden file of `input` for the converter `suffix`.
 std::filesystem::path golden_path(const std::filesystem::path& input, std::string_view suffix);
 
-// Compares `actual` with the golden file; with QORA_UPDATE_GOLDEN=1 in the environment the
-// golden file is (re)written instead. Returns an empty text on success, else a diff summary.
-std::string check_golden(const std::filesystem::path& golden, const std::string& actual);
+using test_support::check_golden;
 
 // Tables of small cases: a fixture file holding an array of objects with `name`, `fn` (which
 // function of the table runs the case), `in` (the argument) and either `out` (the expected

@@ -85,24 +85,6 @@ std::string normalize_generated(std::string_view text) {
   return out;
 }
 
-std::string check_golden(const std::filesystem::path& golden, const std::string& actual) {
-  const char* update = std::getenv("QORA_UPDATE_GOLDEN");
-  if (update != nullptr && std::string_view(update) == "1") {
-    std::ofstream out(golden, std::ios::binary | std::ios::trunc);
-    out << actual;
-    return {};
-  }
-  if (!std::filesystem::exists(golden)) return "missing golden file " + golden.string();
-  std::string expected = read_file(golden);
-  if (expected == actual) return {};
-  size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  size_t from = at > 80 ? at - 80 : 0;
-  return golden.filename().string() + " differs at byte " + std::to_string(at) +
-         "\nexpected: ..." + expected.substr(from, 200) + "\nactual:   ..." +
-         actual.substr(from, 200);
-}
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) out += part;

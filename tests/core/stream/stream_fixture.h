@@ -2,6 +2,8 @@
 // a normaliser for the values the clock decides (generated ids, creation times).
 #pragma once
 
+#include "support/golden_file.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,9 +20,7 @@ std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 // `"created":` values within a day of now with "NOW".
 std::string normalize_generated(std::string_view text);
 
-// Compares `actual` with the golden file; with QORA_UPDATE_GOLDEN=1 in the environment the
-// golden file is (re)written instead. Returns an empty text on success, else a diff summary.
-std::string check_golden(const std::filesystem::path& golden, const std::string& actual);
+using test_support::check_golden;
 
 std::string join(const std::vector<std::string>& parts);
 
