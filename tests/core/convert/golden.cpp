@@ -14,13 +14,6 @@ std::filesystem::path fixture_dir(std::string_view sub) {
   return std::filesystem::path(QORA_TEST_DATA_DIR) / "fixtures" / std::string(sub);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;

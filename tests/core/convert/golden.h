@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/golden_file.h"
+#include "support/temp_home.h"
 
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,7 @@
 namespace convert_test {
 
 std::filesystem::path fixture_dir(std::string_view sub);
-std::string read_file(const std::filesystem::path& path);
+using test_support::read_file;
 // Inputs (*.in.json) of a fixture folder, sorted by name.
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 // The golden file of `input` for the converter `suffix`.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/golden_file.h"
+#include "support/temp_home.h"
 
 #include <filesystem>
 #include <string>
@@ -12,7 +13,7 @@
 namespace stream_test {
 
 std::filesystem::path fixture_dir(std::string_view sub);
-std::string read_file(const std::filesystem::path& path);
+using test_support::read_file;
 // Fixture inputs (*.sse) of a folder, sorted by name.
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 
