@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev libbrotli-dev libzip-dev zlib1g-dev libre2-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl wrk nghttp2-client openssl unzip
+  ca-certificates curl wrk nghttp2-client openssl unzip python3
 )
 
 missing=()
