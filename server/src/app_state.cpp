@@ -26,7 +26,7 @@ std::optional<std::string> env_text(const char* name) {
 AppState make_app_state(AppStateParts parts) {
   AppState state;
   state.config = std::make_shared<SharedConfig>();
-  state.config->value = std::move(parts.config);
+  state.config->value = std::make_shared<const config::GatewayConfig>(std::move(parts.config));
   state.paths = std::make_shared<const config::GatewayPaths>(std::move(parts.paths));
   if (parts.web_dist) state.web_dist = std::make_shared<const std::filesystem::path>(std::move(*parts.web_dist));
   state.openai_compatibility_modes = fresh<Guarded<std::map<std::string, OpenAiCompatibilityMode, std::less<>>>>();
@@ -52,7 +52,9 @@ AppState make_app_state(AppStateParts parts) {
   return state;
 }
 
-config::GatewayConfig config_snapshot(const AppState& state) {
+config::GatewayConfig config_snapshot(const AppState& state) { return *shared_config_snapshot(state); }
+
+std::shared_ptr<const config::GatewayConfig> shared_config_snapshot(const AppState& state) {
   std::shared_lock lock(state.config->lock);
   return state.config->value;
 }
@@ -62,8 +64,10 @@ util::Result<void> replace_config(const AppState& state, config::GatewayConfig n
   std::lock_guard replacing(state.config->replace_mutex);
   if (auto valid = next.validate_for_save(); !valid) return valid.error();
   if (auto saved = config::save_config(*state.paths, next); !saved) return saved.error();
+  auto replacement = std::make_shared<const config::GatewayConfig>(std::move(next));
   std::unique_lock lock(state.config->lock);
-  state.config->value = std::move(next);
+  state.config->value.swap(replacement);
+  lock.unlock();  // the old value is freed outside the lock (or by its last reader)
   return {};
 }
 

@@ -47,13 +47,14 @@ struct SharedSampler {
   observability::RuntimeMetricsSampler sampler;
 };
 
-// The live configuration: read under the shared lock for a copy, swapped under the
-// exclusive one. `replace_mutex` serialises whole replacements (validate, save, swap) so
-// the file and memory always end with the same configuration.
+// The live configuration: an immutable value shared by every reader that took it, swapped
+// whole under the exclusive lock. A reader holds the shared lock only to copy the pointer, so
+// a request's snapshot costs no deep copy. `replace_mutex` serialises whole replacements
+// (validate, save, swap) so the file and memory always end with the same configuration.
 struct SharedConfig {
   mutable std::shared_mutex lock;
   std::mutex replace_mutex;
-  config::GatewayConfig value;
+  std::shared_ptr<const config::GatewayConfig> value;
 };
 
 struct AppState {
@@ -99,13 +100,17 @@ AppState make_app_state(AppStateParts parts);
 // A private deep copy of the live configuration.
 config::GatewayConfig config_snapshot(const AppState& state);
 
+// The live configuration as it is now, shared and never changed: later replacements swap in
+// a new value and leave this one to its holders.
+std::shared_ptr<const config::GatewayConfig> shared_config_snapshot(const AppState& state);
+
 // Runs `read` on the live configuration under the read lock and returns its result, for
 // readers that need a few facts or one derived copy rather than a whole snapshot. `read`
 // must neither block nor wait, and must not keep references into the configuration.
 template <class Read>
 auto read_config(const AppState& state, Read read) {
   std::shared_lock lock(state.config->lock);
-  return read(std::as_const(state.config->value));
+  return read(std::as_const(*state.config->value));
 }
 
 // Validates for saving, saves to config.json, then swaps the configuration in memory. An

@@ -20,7 +20,7 @@ namespace {
 // full snapshot: the limit is the only member needed here, and every request pays this.
 std::uint64_t current_body_limit(const AppState& state) {
   std::shared_lock lock(state.config->lock);
-  return intake::body_limit(state.config->value.body_limit);
+  return intake::body_limit(state.config->value->body_limit);
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {

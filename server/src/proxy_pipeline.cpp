@@ -1,22 +1,596 @@
-// Placeholder of the proxy pipeline entry.
+// The proxy road of one model request.
 #include "proxy_pipeline.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
 #include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "activity.h"
+#include "api_keys/crypto.h"
+#include "convert/chat.h"
+#include "convert/responses.h"
+#include "events/event_log.h"
+#include "http/runtime.h"
+#include "observability/daily_metrics.h"
+#include "observability/request_log.h"
+#include "provider/provider.h"
+#include "proxy/client_identity.h"
+#include "proxy/compatibility.h"
+#include "proxy/upstream_errors.h"
+#include "proxy/validation.h"
+#include "proxy_accounting.h"
+#include "proxy_compat.h"
+#include "proxy_intake.h"
+#include "proxy_relays.h"
+#include "upstream.h"
+#include "util/logging.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace proxy_pipeline {
 
 namespace {
 
+namespace asio = boost::asio;
+using proxy_routes::NetworkByteRecorder;
+using proxy_routes::StreamingLogContext;
+
 std::mutex stand_in_mutex;
+std::atomic<bool> stand_in_installed{false};
 std::function<http::Response(const PipelineCall&)>& stand_in_slot() {
   static std::function<http::Response(const PipelineCall&)> slot;
   return slot;
 }
 
+// The values of one request that outlive the steps that made them.
+struct Road : PipelineCall {
+  explicit Road(PipelineCall call) : PipelineCall(std::move(call)) {}
+
+  std::int64_t start_ms = 0;
+  std::string endpoint_name;
+  std::optional<std::string> user_agent;
+  std::string client_kind;
+  std::optional<std::string> stored_key;  // the key text as stored (encrypted)
+  std::optional<std::int64_t> log_id;
+};
+
+std::optional<std::string> text_of(const util::Json& value) {
+  std::string text = util::dump_json(value);
+  if (text.empty()) return std::nullopt;  // the value could not be serialised
+  return text;
+}
+
+std::optional<std::string> requested_model_of(const util::Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  if (auto model = util::get_string(body, "model")) return std::string(*model);
+  return std::nullopt;
+}
+
+// ---- early replies ----
+
+http::Response concurrency_refusal(std::int64_t limit) {
+  util::Json body{{"error",
+                   {{"code", "concurrency_limit_exceeded"},
+                    {"message", fmt::format("API key has reached its maximum concurrency limit of {}", limit)}}}};
+  return http::Response::json(429, body);
+}
+
+awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current, std::int64_t limit) {
+  events::RecordEventInput event;
+  event.type = "api_key_concurrency_rejected";
+  event.level = "warn";
+  event.source = "auth";
+  event.title = "API key concurrency limit exceeded";
+  event.message = fmt::format("Request rejected: API key {} exceeded max concurrency of {}", road.key.name, limit);
+  event.endpoint = road.endpoint_name;
+  event.ip_address = road.client_address;
+  event.api_key_id = road.key.id;
+  event.api_key_name = road.key.name;
+  event.user_agent = road.user_agent;
+  event.details = util::Json{{"currentCount", current}, {"maxConcurrency", limit}};
+  auto write = [db = road.state.paths->db_path, event = std::move(event)] { (void)events::record_event(db, event); };
+  co_await http::run_blocking(std::move(write));
+}
+
+// R4: the provider could not be reached.
+awaitable<http::Response> upstream_call_failed(const Road& road, const std::string& provider_id, std::string text) {
+  const std::int64_t latency = util::now_ms() - road.start_ms;
+  events::RecordEventInput event;
+  event.type = "provider_proxy_failure";
+  event.level = "error";
+  event.source = "proxy";
+  event.title = "Provider request failed";
+  event.message = text;
+  event.endpoint = road.endpoint_name;
+  event.api_key_id = road.key.id;
+  event.api_key_name = road.key.name;
+  event.api_key_value = road.stored_key;
+  event.user_agent = road.user_agent;
+  event.details = util::Json{{"provider", provider_id}};
+  auto write = [db = road.state.paths->db_path, log_id = road.log_id, endpoint = road.endpoint_name, latency, text,
+                event = std::move(event)] {
+    if (log_id) {
+      observability::RequestLogUpdate update;
+      update.latency_ms = latency;
+      update.status_code = 502;
+      update.error = text;
+      update.error_source = "upstream";
+      (void)observability::finalize_request_log(db, *log_id, update);
+      (void)observability::increment_daily_metrics(db, endpoint, latency, stream::UsageStats{});
+    }
+    (void)events::record_event(db, event);
+  };
+  co_await http::run_blocking(std::move(write));
+  co_return proxy_intake::json_response_with_network(road.state, road.endpoint_name, 502,
+                                                     util::Json{{"error", {{"message", text}, {"provider", provider_id}}}});
+}
+
+// ---- the second half: the reply ----
+
+// What the reply half needs of the first.
+struct Upstream {
+  http::ClientResponse response;
+  std::string provider_id;
+  std::string model;
+  std::string requested_model;  // empty when the body named none
+  ApiProtocol protocol = ApiProtocol::Anthropic;
+  bool stream = false;         // the provider was asked to stream
+  bool client_stream = false;  // the client asked to stream
+  bool classifier = false;
+  bool store_response = true;
+};
+
+proxy_routes::ReplyOutcome whole_outcome(const proxy_routes::WholeReply& reply, unsigned status,
+                                         std::int64_t latency) {
+  proxy_routes::ReplyOutcome outcome;
+  outcome.latency_ms = latency;
+  outcome.usage = reply.usage;
+  if (reply.read_error) {
+    // The client got a 502 for a body that could not be read: that is what is logged.
+    outcome.status = 502;
+    outcome.error = reply.read_error;
+  } else {
+    outcome.status = static_cast<std::uint16_t>(status);
+  }
+  if (outcome.status >= 400) outcome.error_source = "upstream";
+  return outcome;
+}
+
+awaitable<void> account_whole_reply(const std::optional<StreamingLogContext>& context,
+                                    proxy_routes::ReplyOutcome outcome) {
+  if (!context) co_return;
+  auto write = [&context, outcome = std::move(outcome)]() mutable {
+    proxy_routes::record_whole_reply(*context, std::move(outcome));
+  };
+  co_await http::run_blocking(std::move(write));
+}
+
+awaitable<void> account_stream_outcome(std::optional<StreamingLogContext> context, ApiProtocol client,
+                                       proxy_routes::ReplyOutcome outcome) {
+  if (!context) co_return;
+  auto write = [context = std::move(context), client, outcome = std::move(outcome)]() mutable {
+    proxy_routes::finalize_stream_logging(std::move(context), client, std::move(outcome));
+  };
+  co_await http::run_blocking(std::move(write));
+}
+
+proxy_routes::RelayRequest relay_request(const Road& road, const Upstream& up, bool keep_texts) {
+  proxy_routes::RelayRequest request;
+  request.provider_id = up.provider_id;
+  request.requested_model = up.requested_model;
+  request.client_protocol = road.client_protocol;
+  request.upstream_protocol = up.protocol;
+  request.db_path = road.state.paths->db_path;
+  request.keep_texts = keep_texts;
+  return request;
+}
+
+awaitable<http::Response> reply(Road& road, Upstream up, std::optional<StreamingLogContext> context,
+                                std::optional<activity::RequestActivityGuard>& guard) {
+  const bool cross = road.client_protocol != up.protocol;
+  const unsigned status = up.response.status();
+  const bool success = status >= 200 && status <= 299;
+  NetworkByteRecorder recorder(road.state, road.endpoint_name);
+
+  // Whole replies and the buffered replay: the road accounts them itself.
+  if (!up.client_stream) {
+    proxy_routes::WholeReply whole;
+    std::int64_t latency = 0;
+    unsigned logged_status = status;
+    if (up.stream) {
+      auto replaying = proxy_routes::into_materialized_stream_response(
+          std::move(up.response), recorder, relay_request(road, up, up.store_response), up.classifier);
+      whole = co_await std::move(replaying);
+      latency = util::now_ms() - road.start_ms;  // the whole stream is part of this reply
+      logged_status = whole.response.status;
+    } else {
+      latency = util::now_ms() - road.start_ms;  // to the response head
+      if (cross) {
+        auto relaying =
+            proxy_routes::into_converted_response(std::move(up.response), recorder, relay_request(road, up, up.store_response));
+        whole = co_await std::move(relaying);
+      } else {
+        auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, up.store_response);
+        whole = co_await std::move(relaying);
+      }
+    }
+    proxy_routes::ReplyOutcome outcome = whole_outcome(whole, logged_status, latency);
+    outcome.upstream_protocol = up.protocol;
+    outcome.upstream_text = std::move(whole.upstream_text);
+    outcome.client_text = std::move(whole.client_text);
+    auto accounting = account_whole_reply(context, std::move(outcome));
+    co_await std::move(accounting);
+    co_return std::move(whole.response);
+  }
+
+  // A streaming client: a refused request is relayed whole and accounted here.
+  if (!success) {
+    const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
+    proxy_routes::WholeReply whole;
+    if (cross) {
+      auto relaying = proxy_routes::into_converted_response(std::move(up.response), recorder, relay_request(road, up, true));
+      whole = co_await std::move(relaying);
+    } else {
+      auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, true);
+      whole = co_await std::move(relaying);
+    }
+    proxy_routes::ReplyOutcome outcome = whole_outcome(whole, status, latency);
+    if (cross) outcome.upstream_protocol = up.protocol;
+    outcome.upstream_text = std::move(whole.upstream_text);
+    outcome.client_text = std::move(whole.client_text);
+    auto accounting = account_stream_outcome(std::move(context), road.client_protocol, std::move(outcome));
+    co_await std::move(accounting);
+    guard.reset();
+    co_return std::move(whole.response);
+  }
+
+  if (!cross) {
+    auto relaying = proxy_routes::into_streaming_proxy_response(std::move(up.response), recorder, std::move(context),
+                                                               std::move(guard), road.client_protocol);
+    guard.reset();
+    co_return co_await std::move(relaying);
+  }
+
+  const std::string model = up.requested_model.empty() ? std::string("unknown-model") : up.requested_model;
+  auto translator = stream::CrossProtocolStreamTransformer::create(road.client_protocol, up.protocol, model);
+  if (!translator) {
+    const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
+    const std::string message = translator.error().message;
+    auto built = proxy_routes::build_json_response(
+        502, up.response.headers(),
+        proxy::protocol_error_payload(road.client_protocol,
+                                      fmt::format("failed to initialize streaming transformer: {}", message)),
+        recorder);
+    proxy_routes::ReplyOutcome outcome;
+    outcome.status = 502;
+    outcome.latency_ms = latency;
+    outcome.upstream_protocol = up.protocol;
+    outcome.client_text = std::move(built.json_text);
+    outcome.error = message;
+    outcome.error_source = "gateway";
+    auto accounting = account_stream_outcome(std::move(context), road.client_protocol, std::move(outcome));
+    co_await std::move(accounting);
+    guard.reset();
+    co_return std::move(built.response);
+  }
+  auto relaying = proxy_routes::into_streaming_converted_response(std::move(up.response), recorder, std::move(context),
+                                                                 std::move(guard), road.client_protocol, up.protocol,
+                                                                 std::move(*translator));
+  guard.reset();
+  co_return co_await std::move(relaying);
+}
+
+// ---- the first half ----
+
+// Step 17 and the capture of the request: the stored key text, the row, the request bodies.
+struct RowWrite {
+  std::filesystem::path home_dir;
+  std::filesystem::path db_path;
+  std::string presented_key;
+  observability::RequestLogInput input;
+  bool store_request = false;
+  std::optional<std::string> client_request;
+  std::optional<std::string> upstream_request;
+};
+
+struct RowWritten {
+  std::optional<std::string> stored_key;
+  std::optional<std::int64_t> log_id;
+};
+
+RowWritten write_row(RowWrite& w) {
+  RowWritten out;
+  if (!w.presented_key.empty()) {
+    if (auto sealed = api_keys::encrypt_secret(w.home_dir, w.presented_key)) out.stored_key = std::move(*sealed);
+  }
+  w.input.api_key_value = out.stored_key;
+  if (auto id = observability::insert_request_log(w.db_path, w.input)) out.log_id = *id;
+  if (out.log_id && w.store_request) {
+    (void)observability::upsert_request_payload(w.db_path, *out.log_id, w.client_request, w.upstream_request,
+                                                std::nullopt, std::nullopt);
+  }
+  return out;
+}
+
+// The compact text of the payload as sent, when it differs from what the client sent.
+std::optional<std::string> upstream_request_text(const util::Json& send_body, const util::Json& received,
+                                                 std::string_view model, bool stream) {
+  util::Json prepared = provider::prepare_proxy_payload(send_body, model, stream);
+  if (prepared == received) return std::nullopt;
+  return text_of(prepared);
+}
+
+awaitable<util::Result<http::ClientResponse>> send(const Road& road, const routing::RouteTarget& target,
+                                                   util::Json body, bool stream, ApiProtocol protocol) {
+  static const util::HeaderMap kNoExtraHeaders;
+  auto sending = upstream::forward_request(road.headers, kNoExtraHeaders, std::move(body), target.model, road.query,
+                                           stream, protocol, *road.state.http_client, target.provider);
+  co_return co_await std::move(sending);
+}
+
+awaitable<http::Response> run_road(Road road) {
+  road.start_ms = util::now_ms();
+  road.endpoint_name = endpoint_name(road.endpoint);
+  if (auto agent = util::header_value(road.headers, "user-agent")) road.user_agent = std::string(*agent);
+  road.client_kind = std::string(proxy::infer_client_kind(road.headers, road.user_agent, road.client_protocol));
+  std::optional<std::string> request_session = proxy::extract_request_session_id(road.body, road.headers);
+
+  // The guard comes first: a refused request is never counted as active.
+  std::optional<activity::RequestActivityGuard> guard;
+  {
+    auto taken = activity::RequestActivityGuard::try_new_with_concurrency_check(
+        road.state, road.endpoint_name, road.client_address, request_session, road.key.id, road.key.max_concurrency);
+    if (auto* refusal = std::get_if<activity::ConcurrencyRefusal>(&taken)) {
+      const std::int64_t limit = road.key.max_concurrency.value_or(0);
+      auto recording = record_concurrency_event(road, refusal->current, limit);
+      co_await std::move(recording);
+      co_return concurrency_refusal(limit);
+    }
+    guard.emplace(std::move(std::get<activity::RequestActivityGuard>(taken)));
+  }
+
+  const std::shared_ptr<const config::GatewayConfig> snapshot = shared_config_snapshot(road.state);
+  const config::GatewayConfig& config = *snapshot;
+
+  if (road.client_protocol == ApiProtocol::Anthropic) {
+    const auto* routing = routing::routing_config_for_endpoint(config, road.endpoint, ApiProtocol::Anthropic);
+    if (routing != nullptr && routing->validation) {
+      if (auto refused = proxy::validate_anthropic_request_body(road.body, *routing->validation)) {
+        co_return proxy_intake::json_response_with_network(
+            road.state, road.endpoint_name, 430,
+            util::Json{{"error", {{"code", "invalid_claude_code_request"}, {"message", *refused}}}});
+      }
+    }
+  }
+
+  const bool store_request = config.store_request_payloads.value_or(config.store_payloads.value_or(true));
+  const bool store_response = config.store_response_payloads.value_or(config.store_payloads.value_or(true));
+  std::optional<std::string> client_request = store_request ? text_of(road.body) : std::nullopt;
+  const std::optional<std::string> requested_model = requested_model_of(road.body);
+  const bool thinking = thinking_requested(road.body);
+
+  auto routed = routing::resolve_route(config, road.endpoint, road.client_protocol, road.body, requested_model, thinking);
+  if (!routed) {
+    co_return proxy_intake::json_response_with_network(road.state, road.endpoint_name, 400,
+                                                       util::Json{{"error", {{"message", routed.error().message}}}});
+  }
+  const routing::RouteTarget& target = *routed;
+
+  const auto* stream_member = road.body.is_object() ? util::member(road.body, "stream") : nullptr;
+  const bool client_stream = stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
+  const bool profiler = road.state.profiler_active->load() != 0;
+  std::optional<std::string> log_session = proxy::extract_body_session_id(road.body);
+  if (!log_session) log_session = proxy::extract_header_session_id(road.headers);
+  std::optional<std::string> profiler_session;
+  if (log_session && profiler) profiler_session = proxy::profiler_session_id_for(*log_session);
+
+  // Everything the request sends is known before the row is written, so the row, the stored
+  // key text and the request capture go to the database in one trip.
+  const ApiProtocol upstream_protocol = provider::upstream_protocol_for(target.provider, road.client_protocol);
+  const std::string provider_type = target.provider.type.value_or("openai");
+  const auto* routing_section = routing::routing_config_for_endpoint(config, road.endpoint, road.client_protocol);
+  const bool compatibility = routing_section != nullptr && routing_section->compatibility &&
+                             routing_section->compatibility->enabled;
+  util::Json converted =
+      build_request_body_for_target(road.body, road.client_protocol, upstream_protocol, provider_type, compatibility);
+  const bool cross = road.client_protocol != upstream_protocol;
+  const bool has_tools = proxy::openai_request_carries_tools(converted, upstream_protocol);
+  const bool uses_reasoning = proxy::openai_request_uses_reasoning_tokens(converted, upstream_protocol);
+  const bool retry_allowed = compatibility && cross;
+  OpenAiCompatibilityMode starting_mode = OpenAiCompatibilityMode::Standard;
+  if (retry_allowed && upstream_protocol != ApiProtocol::Anthropic) {
+    starting_mode = proxy_routes::cached_openai_compatibility_mode(road.state, target.provider_id, upstream_protocol,
+                                                                   target.model, has_tools, uses_reasoning);
+    if (starting_mode == OpenAiCompatibilityMode::Compatibility && has_tools) {
+      starting_mode = OpenAiCompatibilityMode::ToolHistoryCompatibility;
+    }
+  }
+  util::Json send_body = proxy::apply_openai_compatibility_mode(converted, upstream_protocol, starting_mode);
+  const bool classifier = proxy::is_claude_code_auto_mode_classifier_request(road.client_protocol, road.body);
+  const bool upstream_stream = client_stream || target_uses_non_stream_via_stream(target, target.model);
+  std::optional<std::string> upstream_request;
+  if (store_request) upstream_request = upstream_request_text(send_body, road.body, target.model, upstream_stream);
+
+  {
+    RowWrite row;
+    row.home_dir = road.state.paths->home_dir;
+    row.db_path = road.state.paths->db_path;
+    row.presented_key = road.key.key;
+    row.input.timestamp = road.start_ms;
+    row.input.session_id = request_session;
+    row.input.source_ip = road.client_address;
+    row.input.endpoint = road.endpoint_name;
+    row.input.provider = target.provider_id;
+    row.input.model = target.model;
+    row.input.client_model = requested_model;
+    row.input.stream = client_stream;
+    row.input.api_key_id = road.key.id;
+    row.input.api_key_name = road.key.name;
+    row.store_request = store_request;
+    row.client_request = client_request;
+    row.upstream_request = std::move(upstream_request);
+    auto write = [row = std::move(row)]() mutable { return write_row(row); };
+    RowWritten written = co_await http::run_blocking(std::move(write));
+    road.stored_key = std::move(written.stored_key);
+    road.log_id = written.log_id;
+  }
+
+  // The upstream call; the body is kept only when a retry may need it.
+  auto calling = send(road, target, retry_allowed ? send_body : std::move(send_body), upstream_stream,
+                      upstream_protocol);
+  auto first = co_await std::move(calling);
+  if (!first) {
+    auto failing = upstream_call_failed(road, target.provider_id, first.error().message);
+    co_return co_await std::move(failing);
+  }
+  http::ClientResponse response = std::move(*first);
+
+  // Compatibility retries: the refused first answer waits unread while simpler bodies are tried.
+  if (retry_allowed && upstream_protocol != ApiProtocol::Anthropic && response.status() >= 400) {
+    auto candidates =
+        proxy::retry_bodies_for_openai_compatibility(converted, upstream_protocol, starting_mode, send_body);
+    for (auto& [mode, candidate] : candidates) {
+      auto retrying = send(road, target, candidate, upstream_stream, upstream_protocol);
+      auto retried = co_await std::move(retrying);
+      if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
+      response = std::move(*retried);
+      proxy_routes::remember_openai_compatibility_mode(road.state, target.provider_id, upstream_protocol, target.model,
+                                                       has_tools, uses_reasoning, mode);
+      events::RecordEventInput event;
+      event.type = "openai_compatibility_mode_learned";
+      event.level = "info";
+      event.source = "proxy";
+      event.title = "OpenAI compatibility mode learned";
+      event.message = fmt::format("Provider {} accepted {} requests after retrying in {} mode", target.provider_id,
+                                  api_protocol_name(upstream_protocol), compatibility_mode_name(mode));
+      event.endpoint = road.endpoint_name;
+      event.ip_address = road.client_address;
+      event.api_key_id = road.key.id;
+      event.api_key_name = road.key.name;
+      event.api_key_value = road.stored_key;
+      event.user_agent = road.user_agent;
+      event.mode = std::string(compatibility_mode_name(mode));
+      event.details = util::Json{{"model", target.model},
+                                 {"provider", target.provider_id},
+                                 {"requestProtocol", api_protocol_name(road.client_protocol)},
+                                 {"targetProtocol", api_protocol_name(upstream_protocol)}};
+      std::optional<std::string> retried_request;
+      if (store_request) retried_request = upstream_request_text(candidate, road.body, target.model, upstream_stream);
+      auto write = [db = road.state.paths->db_path, log_id = road.log_id, store_request, event = std::move(event),
+                    retried_request = std::move(retried_request)] {
+        (void)events::record_event(db, event);
+        if (log_id && store_request) {
+          (void)observability::upsert_request_payload(db, *log_id, std::nullopt, retried_request, std::nullopt,
+                                                      std::nullopt);
+        }
+      };
+      co_await http::run_blocking(std::move(write));
+      break;
+    }
+  }
+
+  std::optional<StreamingLogContext> context;
+  if (road.log_id) {
+    StreamingLogContext& c = context.emplace();
+    c.db_path = road.state.paths->db_path;
+    c.endpoint = road.endpoint_name;
+    c.model = target.model;
+    c.client_kind = road.client_kind;
+    c.session_id = log_session;
+    c.profiler_session_id = profiler_session;
+    c.client_request = std::move(client_request);
+    c.client_model = requested_model;
+    c.log_id = *road.log_id;
+    c.api_key_id = road.key.id;
+    c.start_ms = road.start_ms;
+    c.store_response = store_response;
+    c.profiler_active = profiler;
+    c.client_stream = client_stream;
+  }
+
+  Upstream up{std::move(response),
+              target.provider_id,
+              target.model,
+              requested_model.value_or(std::string()),
+              upstream_protocol,
+              upstream_stream,
+              client_stream,
+              classifier,
+              store_response};
+  auto replying = reply(road, std::move(up), std::move(context), guard);
+  co_return co_await std::move(replying);
+}
+
+// Keeps a failure inside the road from reaching the connection as an exception.
+awaitable<http::Response> run_road_guarded(Road road) {
+  try {
+    auto running = run_road(std::move(road));
+    co_return co_await std::move(running);
+  } catch (const std::exception& e) {
+    util::log(util::kServerTarget).error("proxy request failed: {}", e.what());
+  }
+  co_return http::Response::text(500, "internal server error");
+}
+
 }  // namespace
+
+bool thinking_requested(const util::Json& body) {
+  const util::Json* thinking = body.is_object() ? util::member(body, "thinking") : nullptr;
+  if (thinking == nullptr) return false;
+  if (thinking->is_object()) return !thinking->empty();
+  if (thinking->is_string()) return !util::trim(thinking->get_ref<const std::string&>()).empty();
+  if (thinking->is_boolean()) return thinking->get<bool>();
+  return false;
+}
+
+util::Json build_request_body_for_target(const util::Json& body, ApiProtocol client, ApiProtocol upstream,
+                                         std::string_view provider_type, bool compatibility_enabled) {
+  using P = ApiProtocol;
+  util::Json out;
+  if (client == P::Anthropic && upstream == P::OpenAiChat) {
+    out = convert::anthropic_request_to_openai_chat(body);
+  } else if (client == P::Anthropic && upstream == P::OpenAiResponses) {
+    out = convert::anthropic_request_to_openai_response(body);
+  } else if (client == P::OpenAiChat && upstream == P::Anthropic) {
+    out = convert::openai_chat_request_to_anthropic(body);
+  } else if (client == P::OpenAiResponses && upstream == P::Anthropic) {
+    out = convert::openai_responses_request_to_anthropic(body);
+  } else {
+    out = body;
+  }
+  if (provider_type != "custom" || client == upstream || !compatibility_enabled) return out;
+  if (out.is_object()) out.erase("metadata");
+  if (upstream == P::OpenAiResponses) {
+    proxy::downgrade_openai_responses_body_for_custom_provider(out);
+  } else if (upstream == P::OpenAiChat) {
+    proxy::downgrade_openai_chat_body_for_tool_history_compatibility(out);
+    if (out.is_object()) out.erase("tools");
+  }
+  return out;
+}
+
+bool target_uses_non_stream_via_stream(const routing::RouteTarget& target, std::string_view model) {
+  for (const auto& entry : target.provider.models) {
+    if (entry.id != model) continue;
+    if (entry.non_stream_via_stream) return *entry.non_stream_via_stream;
+    break;
+  }
+  return target.provider.non_stream_via_stream.value_or(false);
+}
 
 void set_pipeline_stand_in(std::function<http::Response(const PipelineCall&)> stand_in) {
   std::lock_guard lock(stand_in_mutex);
+  stand_in_installed.store(static_cast<bool>(stand_in));
   stand_in_slot() = std::move(stand_in);
 }
 
@@ -24,18 +598,26 @@ awaitable<http::Response> proxy_standard_request(AppState state, util::HeaderMap
                                                  EndpointRef endpoint, ApiProtocol client_protocol,
                                                  std::optional<std::string> client_address,
                                                  api_keys::ResolvedApiKey key, std::optional<std::string> query) {
-  std::function<http::Response(const PipelineCall&)> stand_in;
-  {
-    std::lock_guard lock(stand_in_mutex);
-    stand_in = stand_in_slot();
-  }
-  if (!stand_in) {
-    co_return http::Response::json(
-        501, util::Json{{"error", {{"code", "not_implemented"}, {"message", "model requests are not served yet"}}}});
-  }
   PipelineCall call{std::move(state),          std::move(headers), std::move(body), std::move(endpoint),
                     client_protocol,           std::move(client_address), std::move(key), std::move(query)};
-  co_return stand_in(call);
+  if (stand_in_installed.load()) {
+    std::function<http::Response(const PipelineCall&)> stand_in;
+    {
+      std::lock_guard lock(stand_in_mutex);
+      stand_in = stand_in_slot();
+    }
+    if (stand_in) co_return stand_in(call);
+  }
+  Road road(std::move(call));
+  // The road runs as a task of its own, deaf to the connection's cancellation: a client that
+  // leaves while its request waits on the provider does not cut the request short, so the
+  // request is still answered by the provider and accounted once. A reply nobody reads is
+  // dropped by the connection afterwards (a streamed one then accounts itself as cut off).
+  auto executor = co_await asio::this_coro::executor;
+  auto road_task = run_road_guarded(std::move(road));
+  auto detached = asio::co_spawn(executor, std::move(road_task),
+                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(detached);
 }
 
 }  // namespace proxy_pipeline

@@ -215,6 +215,11 @@ std::optional<RouteTarget> resolve_by_identifier(std::string_view identifier,
   return std::nullopt;
 }
 
+const config::EndpointRoutingConfig* routing_config_for_endpoint(const config::GatewayConfig& config,
+                                                                 const EndpointRef& endpoint, ApiProtocol protocol) {
+  return routing_section(config, endpoint, protocol);
+}
+
 util::Result<RouteTarget> resolve_route(const config::GatewayConfig& config, const EndpointRef& endpoint,
                                         ApiProtocol client_protocol, const util::Json& body,
                                         const std::optional<std::string>& model, bool thinking) {

@@ -30,6 +30,12 @@ util::Result<RouteTarget> resolve_route(const config::GatewayConfig& config, con
                                         ApiProtocol client_protocol, const util::Json& body,
                                         const std::optional<std::string>& model, bool thinking);
 
+// The routing section that serves an endpoint: the built-in endpoints' own; for a custom
+// endpoint its `routing`, else `endpointRouting` under its id, else the section of its
+// dialect's family ("anthropic" or "openai"). Null when there is none.
+const config::EndpointRoutingConfig* routing_config_for_endpoint(const config::GatewayConfig& config,
+                                                                 const EndpointRef& endpoint, ApiProtocol protocol);
+
 // Well-known model aliases (trimmed and lower-cased first); none for anything else.
 std::optional<std::string> apply_model_alias(std::string_view name);
 

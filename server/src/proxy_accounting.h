@@ -1,0 +1,147 @@
+// What a finished model request leaves behind: the completion of its request-log row, the
+// day's metrics, its gateway key's usage, a profiler turn while a capture is on, and the
+// stored response bodies. Whole replies are accounted by the pipeline once the reply is
+// built; a streamed reply owns a `StreamingResponseFinalizer` that accounts it exactly once,
+// whether the stream finishes, fails or is dropped because the client went away.
+//
+// The writes block (SQLite), so they always run on the blocking pool: awaited where the
+// caller can wait, posted from a destructor where it cannot. None of them changes a reply:
+// every storage error is dropped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "protocol/api_protocol.h"
+#include "stream/usage.h"
+
+namespace proxy_routes {
+
+using boost::asio::awaitable;
+
+// Everything a reply needs to complete its request's accounting. It exists only when the
+// request-log row exists; one per request.
+struct StreamingLogContext {
+  std::filesystem::path db_path;
+  std::string endpoint;  // keys the daily metrics
+  std::string model;     // the upstream model
+  std::string client_kind;
+  std::optional<std::string> session_id;
+  std::optional<std::string> profiler_session_id;
+  std::optional<std::string> client_request;  // the client's body as stored text
+  std::optional<std::string> client_model;
+  std::int64_t log_id = 0;
+  std::int64_t api_key_id = 0;
+  std::int64_t start_ms = 0;  // UTC milliseconds
+  bool store_response = true;
+  bool profiler_active = false;
+  bool client_stream = false;
+};
+
+// How one reply ended, as the accounting records it.
+struct ReplyOutcome {
+  std::uint16_t status = 0;
+  std::int64_t latency_ms = 0;
+  stream::UsageStats usage;
+  std::optional<std::int64_t> ttft_ms;
+  std::optional<ApiProtocol> upstream_protocol;  // the provider's dialect when its text is kept
+  std::optional<std::string> upstream_text;
+  std::optional<std::string> client_text;
+  std::optional<std::string> error;
+  std::optional<std::string> error_source;
+};
+
+// Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
+// away from zero; none without output tokens or a first-token time.
+std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,
+                                            std::int64_t output_tokens);
+
+// Writes a streamed reply's accounting: completion, daily metrics, key usage, profiler turn,
+// payloads, in this order, each error dropped. Stream texts are stored materialised (as the
+// one reply they add up to) when they can be. Nothing happens without a context. Blocks.
+void finalize_stream_logging(std::optional<StreamingLogContext> context, ApiProtocol client_protocol,
+                             ReplyOutcome outcome);
+
+// The same writes for a reply sent whole: texts are stored as they are and no time per output
+// token is computed. Blocks.
+void record_whole_reply(const StreamingLogContext& context, ReplyOutcome outcome);
+
+// Appends one profiler turn, compressing both texts (a text that cannot be compressed is left
+// out); the store's error is dropped. Blocks.
+struct ProfilerTurn {
+  std::filesystem::path db_path;
+  std::string session_id;
+  std::string profiler_session_id;
+  std::int64_t log_id = 0;
+  std::int64_t timestamp = 0;
+  std::string model;
+  std::string client_kind;
+  std::optional<std::string> client_model;
+  bool stream = false;
+  std::int64_t latency_ms = 0;
+  std::optional<std::int64_t> ttft_ms;
+  std::optional<double> tpot_ms;
+  std::uint16_t status = 0;
+  stream::UsageStats usage;
+  std::optional<std::string> error;
+  const std::optional<std::string>* client_request = nullptr;
+  const std::optional<std::string>* client_response = nullptr;
+};
+void record_profiler_turn(const ProfilerTurn& turn);
+
+// The accounting of one streamed reply, run exactly once: by finish, by fail, or, when the
+// reply is dropped unfinished, by the destructor with status 499 "stream terminated before
+// completion" from the client, with whatever usage, first-token time and captures the relay
+// had recorded by then.
+class StreamingResponseFinalizer {
+ public:
+  // `capture` keeps the client's side of the stream (and, with `upstream_protocol`, the
+  // provider's side) for storing; it is only honoured when the context stores responses.
+  StreamingResponseFinalizer(std::optional<StreamingLogContext> context, std::uint16_t status,
+                             ApiProtocol client_protocol, std::optional<ApiProtocol> upstream_protocol);
+  StreamingResponseFinalizer(StreamingResponseFinalizer&& other) noexcept;
+  StreamingResponseFinalizer& operator=(StreamingResponseFinalizer&&) = delete;
+  StreamingResponseFinalizer(const StreamingResponseFinalizer&) = delete;
+  StreamingResponseFinalizer& operator=(const StreamingResponseFinalizer&) = delete;
+  ~StreamingResponseFinalizer();
+
+  // Accounts the reply as it ended; the writes run on the blocking pool and are awaited.
+  awaitable<void> finish();
+  // Accounts the reply as failed with this status, message and error source.
+  awaitable<void> fail(std::uint16_t status, std::string message, std::string source);
+
+  // Sets the time to first token once, from the context's start; nothing without a context.
+  void mark_first_output();
+  void set_usage(const stream::UsageStats& usage) { usage_ = usage; }
+
+  // Capture buffers; null when nothing is captured.
+  std::string* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
+  std::string* upstream_capture() { return upstream_capture_ ? &*upstream_capture_ : nullptr; }
+
+  bool finished() const { return finished_; }
+
+ private:
+  std::int64_t latency_ms() const;
+  // Marks the accounting as run and hands everything it needs to one closure.
+  ReplyOutcome take_outcome(std::uint16_t status, std::optional<std::string> error,
+                            std::optional<std::string> source);
+  // Runs the writes of `outcome` on the blocking pool and waits for them.
+  awaitable<void> write_outcome(ReplyOutcome outcome);
+
+  std::optional<StreamingLogContext> context_;
+  std::optional<std::int64_t> ttft_ms_;
+  std::optional<std::string> upstream_capture_;
+  std::optional<std::string> client_capture_;
+  std::optional<std::string> error_source_;
+  std::uint16_t status_ = 0;
+  stream::UsageStats usage_;
+  bool finished_ = false;
+  ApiProtocol client_protocol_;
+  std::optional<ApiProtocol> upstream_protocol_;
+};
+
+}  // namespace proxy_routes

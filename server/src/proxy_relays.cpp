@@ -1,0 +1,445 @@
+// Relays of provider answers.
+#include "proxy_relays.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "convert/chat.h"
+#include "convert/responses.h"
+#include "http/runtime.h"
+#include "proxy/upstream_errors.h"
+#include "proxy/validation.h"
+#include "stream/materialize.h"
+#include "stream/observer.h"
+#include "util/logging.h"
+#include "util/text.h"
+
+namespace proxy_routes {
+
+namespace {
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// Appends every value of every passing name, in the provider's order. False when a passing
+// header cannot be sent (the reply cannot be built then).
+template <class Filter>
+bool append_upstream_headers(http::Headers& out, const util::HeaderMap& upstream, Filter keep) {
+  for (const auto& [name, value] : upstream) {
+    if (!keep(name)) continue;
+    if (!util::is_header_token(name) || !util::is_sendable_header_value(value)) return false;
+    out.insert(name, value);
+  }
+  return true;
+}
+
+http::Response plain_502(std::string_view text) { return http::Response::text(502, std::string(text)); }
+
+bool status_fits_a_reply(unsigned status) { return status >= 100 && status <= 999; }
+
+// The whole body; on failure the bytes that arrived before it are kept in `partial`.
+awaitable<util::Result<std::string>> read_whole_body(http::ClientResponse& upstream, std::string* partial) {
+  std::string body;
+  for (;;) {
+    auto reading = upstream.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      if (partial != nullptr) *partial = std::move(body);
+      co_return std::move(chunk).error();
+    }
+    if (!*chunk) co_return body;
+    if (body.empty()) {
+      body = std::move(**chunk);
+    } else {
+      body.append(**chunk);
+    }
+  }
+}
+
+std::optional<std::string> kept(bool keep, std::string_view text) {
+  if (!keep) return std::nullopt;
+  return std::string(text);
+}
+
+// The model name a converted reply carries: the one the client asked for, else the
+// provider's own (an empty one included), else "unknown-model".
+std::string reply_model(std::string_view requested, const util::Json& value) {
+  if (!requested.empty()) return std::string(requested);
+  if (auto model = util::get_string(value, "model")) return std::string(*model);
+  return "unknown-model";
+}
+
+// A JSON reply of the gateway's own error in the client's dialect.
+WholeReply own_error(unsigned status, std::string_view message, const util::HeaderMap& headers,
+                     const NetworkByteRecorder& recorder, const RelayRequest& request) {
+  auto reply = build_json_response(status, headers, proxy::protocol_error_payload(request.client_protocol, message),
+                                   recorder, request.keep_texts);
+  WholeReply out;
+  out.response = std::move(reply.response);
+  out.client_text = std::move(reply.json_text);
+  return out;
+}
+
+WholeReply converted_provider_error(const proxy::SseUpstreamError& error, const util::HeaderMap& headers,
+                                    const NetworkByteRecorder& recorder, const RelayRequest& request) {
+  auto payload = proxy::convert_error_payload(error.body, request.client_protocol, request.upstream_protocol);
+  auto reply = build_json_response(error.status, headers, payload, recorder, request.keep_texts);
+  WholeReply out;
+  out.response = std::move(reply.response);
+  out.client_text = std::move(reply.json_text);
+  return out;
+}
+
+// ---- streamed relays ----
+
+// Everything one streamed reply holds while it runs. Members are destroyed in reverse order:
+// the provider's transfer is cancelled first, then the finaliser accounts an unfinished
+// reply, then the activity guard gives its counts back.
+struct RelayState {
+  RelayState(http::ClientResponse body, NetworkByteRecorder bytes, StreamingResponseFinalizer accounting,
+             std::optional<activity::RequestActivityGuard> held, ApiProtocol watched,
+             std::optional<stream::CrossProtocolStreamTransformer> translator)
+      : guard(std::move(held)),
+        recorder(std::move(bytes)),
+        finalizer(std::move(accounting)),
+        observer(watched),
+        transformer(std::move(translator)),
+        upstream(std::move(body)) {}
+
+  std::optional<activity::RequestActivityGuard> guard;
+  NetworkByteRecorder recorder;
+  StreamingResponseFinalizer finalizer;
+  stream::SseStreamObserver observer;
+  std::optional<stream::CrossProtocolStreamTransformer> transformer;
+  // Characters split between two network chunks are joined before anything reads the text.
+  util::Utf8StreamDecoder decoder;
+  http::ClientResponse upstream;
+};
+
+// Watches one piece of decoded text: usage and the first output.
+void observe(RelayState& s, std::string_view text, bool at_end) {
+  auto [first_output, terminal] = at_end ? s.observer.finish() : s.observer.push(text);
+  (void)terminal;
+  s.finalizer.set_usage(s.observer.usage_stats());
+  if (first_output) s.finalizer.mark_first_output();
+}
+
+// Sends translated events: each counted, captured and written as it comes.
+awaitable<util::Result<void>> send_events(RelayState& s, stream::CrossProtocolStreamTransformer::Output events,
+                                          http::BodyWriter& writer) {
+  for (auto& event : events) {
+    s.recorder.record(event.size());
+    if (auto* capture = s.finalizer.client_capture()) capture->append(event);
+    auto writing = writer.write(event);
+    auto written = co_await std::move(writing);
+    if (!written) co_return written;
+  }
+  co_return util::Result<void>{};
+}
+
+// One piece of the provider's stream: `raw` is what arrived (none for the decoder's final
+// flush), `text` its decoded form.
+awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw, std::string_view text,
+                                          http::BodyWriter& writer) {
+  if (!text.empty()) observe(s, text, false);
+  if (!s.transformer) {
+    if (auto* capture = s.finalizer.client_capture()) capture->append(text);
+    if (raw == nullptr) co_return util::Result<void>{};
+    s.recorder.record(raw->size());
+    auto writing = writer.write(*raw);
+    co_return co_await std::move(writing);
+  }
+  if (auto* capture = s.finalizer.upstream_capture()) capture->append(text);
+  if (text.empty()) co_return util::Result<void>{};
+  auto sending = send_events(s, s.transformer->push(text), writer);
+  co_return co_await std::move(sending);
+}
+
+awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer) {
+  for (;;) {
+    auto reading = s.upstream.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      std::string message = fmt::format("upstream stream read failed: {}", chunk.error().message);
+      if (s.observer.terminal_event_seen()) {
+        s.finalizer.set_usage(s.observer.usage_stats());
+        auto finishing = s.finalizer.finish();
+        co_await std::move(finishing);
+        util::log(util::kServerTarget)
+            .warn("ignoring upstream stream read error after terminal SSE event error={}", message);
+        s.guard.reset();
+        co_return util::Result<void>{};
+      }
+      auto failing = s.finalizer.fail(502, message, "upstream");
+      co_await std::move(failing);
+      s.guard.reset();
+      co_return util::Error(std::move(message));
+    }
+    if (!*chunk) break;
+    std::string text = s.decoder.decode(**chunk);
+    auto relaying = relay_piece(s, &**chunk, text, writer);
+    auto relayed = co_await std::move(relaying);
+    if (!relayed) co_return relayed;  // the client is gone; dropping the state accounts it
+  }
+
+  // The provider's body has ended.
+  std::string rest = s.decoder.finish();
+  if (!rest.empty()) {
+    auto relaying = relay_piece(s, nullptr, rest, writer);
+    auto relayed = co_await std::move(relaying);
+    if (!relayed) co_return relayed;
+  }
+  observe(s, {}, true);
+  if (s.transformer) {
+    auto sending = send_events(s, s.transformer->finish(), writer);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent;
+  }
+  s.finalizer.set_usage(s.observer.usage_stats());
+  auto finishing = s.finalizer.finish();
+  co_await std::move(finishing);
+  s.guard.reset();
+  co_return util::Result<void>{};
+}
+
+// The body of a streamed reply: owns the relay's state for as long as the server runs it.
+struct RelayBody {
+  std::unique_ptr<RelayState> state;
+  awaitable<util::Result<void>> operator()(http::BodyWriter& writer) { return run_relay(*state, writer); }
+};
+
+// A streamed head that could not be built: the client gets a 502 text, and the request is
+// accounted as that 502 rather than as a stream the client dropped.
+awaitable<http::Response> streamed_head_failed(StreamingResponseFinalizer& finalizer, std::string_view text) {
+  auto failing = finalizer.fail(502, std::string(text), "upstream");
+  co_await std::move(failing);
+  co_return plain_502(text);
+}
+
+}  // namespace
+
+bool should_forward_upstream_response_header(std::string_view name) {
+  return name != "connection" && name != "content-length" && name != "set-cookie" &&
+         !util::ascii_iequals(name, "transfer-encoding");
+}
+
+bool should_forward_upstream_observability_header(std::string_view name) {
+  return name == "request-id" || name == "retry-after" || name == "x-request-id" || name == "openai-processing-ms" ||
+         name.starts_with("anthropic-ratelimit-") || name.starts_with("x-ratelimit-");
+}
+
+JsonReply build_json_response(unsigned status, const util::HeaderMap& upstream_headers, const util::Json& value,
+                              const NetworkByteRecorder& recorder, bool keep_text) {
+  JsonReply out;
+  // dump_json gives an empty text only when the value cannot be serialised.
+  std::string body = util::dump_json(value);
+  if (!body.empty()) {
+    recorder.record(body.size());
+    if (keep_text) out.json_text = body;
+  }
+  http::Response& response = out.response;
+  response.status = status;
+  response.headers.set(http::Field::content_type, "application/json");
+  if (!status_fits_a_reply(status) ||
+      !append_upstream_headers(response.headers, upstream_headers, should_forward_upstream_observability_header)) {
+    out.response = plain_502("invalid converted response");
+    return out;
+  }
+  response.body = std::move(body);
+  return out;
+}
+
+util::Json convert_reply_for_client(const util::Json& value, ApiProtocol client, ApiProtocol upstream,
+                                    std::string_view model) {
+  using P = ApiProtocol;
+  if (client == P::OpenAiChat && upstream == P::Anthropic) return convert::anthropic_response_to_openai_chat(value, model);
+  if (client == P::OpenAiResponses && upstream == P::Anthropic) {
+    return convert::anthropic_response_to_openai_response(value, model);
+  }
+  if (client == P::Anthropic && upstream == P::OpenAiChat) return convert::openai_chat_response_to_anthropic(value, model);
+  if (client == P::Anthropic && upstream == P::OpenAiResponses) {
+    return convert::openai_responses_response_to_anthropic(value, model);
+  }
+  return value;
+}
+
+awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                          bool keep_text) {
+  auto reading = read_whole_body(upstream, nullptr);
+  auto body = co_await std::move(reading);
+  WholeReply out;
+  if (!body) {
+    out.response = plain_502("failed to read upstream response");
+    out.read_error = fmt::format("failed to read upstream response: {}", body.error().message);
+    co_return out;
+  }
+  if (keep_text) out.client_text = util::utf8_lossy(*body);
+  recorder.record(body->size());
+  if (auto value = util::parse_json(*body)) out.usage = stream::usage_stats_from_payload(*value);
+
+  http::Response& response = out.response;
+  response.status = upstream.status();
+  if (!status_fits_a_reply(response.status) ||
+      !append_upstream_headers(response.headers, upstream.headers(), should_forward_upstream_response_header)) {
+    out.response = plain_502("invalid upstream response");
+    co_return out;
+  }
+  response.body = std::move(*body);
+  co_return out;
+}
+
+awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                              RelayRequest request) {
+  const unsigned status = upstream.status();
+  auto reading = read_whole_body(upstream, nullptr);
+  auto body = co_await std::move(reading);
+  if (!body) {
+    const std::string message = fmt::format("failed to read upstream response: {}", body.error().message);
+    WholeReply out = own_error(502, message, upstream.headers(), recorder, request);
+    out.read_error = message;
+    co_return out;
+  }
+
+  WholeReply out;
+  out.upstream_text = kept(request.keep_texts, util::utf8_lossy(*body));
+  auto parsed = util::parse_json(*body);
+  if (parsed) {
+    const util::Json& value = *parsed;
+    out.usage = stream::usage_stats_from_payload(value);
+    util::Json payload = is_success(status)
+                             ? convert_reply_for_client(value, request.client_protocol, request.upstream_protocol,
+                                                        reply_model(request.requested_model, value))
+                             : proxy::convert_error_payload(value, request.client_protocol, request.upstream_protocol);
+    auto reply = build_json_response(status, upstream.headers(), payload, recorder, request.keep_texts);
+    out.response = std::move(reply.response);
+    out.client_text = std::move(reply.json_text);
+    co_return out;
+  }
+
+  // Not JSON: an error event inside an event stream, a provider error page, or a broken 2xx.
+  const std::string text = util::utf8_lossy(*body);
+  if (auto event = proxy::extract_sse_upstream_error_payload(request.upstream_protocol, text)) {
+    WholeReply error = converted_provider_error(*event, upstream.headers(), recorder, request);
+    error.upstream_text = std::move(out.upstream_text);
+    co_return error;
+  }
+  if (!is_success(status)) {
+    auto payload = proxy::non_json_upstream_error_payload(request.client_protocol, static_cast<uint16_t>(status),
+                                                          upstream.headers(), *body);
+    auto note = [&request, endpoint = recorder.endpoint(), headers = upstream.headers(), status,
+                 decode_error = parsed.error().message, payload]() {
+      proxy::record_non_json_upstream_error_fallback(request.db_path, endpoint, request.provider_id,
+                                                     request.client_protocol, request.upstream_protocol,
+                                                     static_cast<uint16_t>(status), headers, decode_error, payload);
+    };
+    co_await http::run_blocking(std::move(note));
+    auto reply = build_json_response(status, upstream.headers(), payload, recorder, request.keep_texts);
+    out.response = std::move(reply.response);
+    out.client_text = std::move(reply.json_text);
+    co_return out;
+  }
+  WholeReply error = own_error(502, fmt::format("failed to decode upstream JSON: {}", parsed.error().message),
+                               upstream.headers(), recorder, request);
+  error.upstream_text = std::move(out.upstream_text);
+  co_return error;
+}
+
+awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                                        RelayRequest request, bool classifier) {
+  const unsigned status = upstream.status();
+  if (!is_success(status)) {
+    if (request.client_protocol == request.upstream_protocol) {
+      auto relaying = into_proxy_response(std::move(upstream), std::move(recorder), request.keep_texts);
+      co_return co_await std::move(relaying);
+    }
+    auto relaying = into_converted_response(std::move(upstream), std::move(recorder), std::move(request));
+    co_return co_await std::move(relaying);
+  }
+
+  std::string partial;
+  auto reading = read_whole_body(upstream, &partial);
+  auto body = co_await std::move(reading);
+  if (!body) {
+    WholeReply out = own_error(502, fmt::format("failed to read upstream stream: {}", body.error().message),
+                               upstream.headers(), recorder, request);
+    out.upstream_text = kept(request.keep_texts, util::utf8_lossy(partial));
+    co_return out;
+  }
+
+  const std::string text = util::utf8_lossy(*body);
+  body->clear();
+  body->shrink_to_fit();
+  if (auto event = proxy::extract_sse_upstream_error_payload(request.upstream_protocol, text)) {
+    WholeReply out = converted_provider_error(*event, upstream.headers(), recorder, request);
+    out.upstream_text = kept(request.keep_texts, text);
+    co_return out;
+  }
+  auto collapsed = stream::materialize_stream_response(request.upstream_protocol, text);
+  if (!collapsed) {
+    WholeReply out = own_error(502, "failed to materialize upstream streaming response", upstream.headers(),
+                               recorder, request);
+    out.upstream_text = kept(request.keep_texts, text);
+    co_return out;
+  }
+  auto parsed = util::parse_json(*collapsed);
+  if (!parsed) {
+    WholeReply out =
+        own_error(502, fmt::format("failed to decode materialized upstream response: {}", parsed.error().message),
+                  upstream.headers(), recorder, request);
+    out.upstream_text = kept(request.keep_texts, text);
+    co_return out;
+  }
+
+  WholeReply out;
+  out.usage = stream::usage_stats_from_payload(*parsed);
+  util::Json value = convert_reply_for_client(*parsed, request.client_protocol, request.upstream_protocol,
+                                              request.requested_model);
+  if (classifier && request.client_protocol == ApiProtocol::Anthropic) {
+    proxy::strip_anthropic_thinking_blocks_for_classifier(value);
+  }
+  auto reply = build_json_response(status, upstream.headers(), value, recorder, request.keep_texts);
+  out.response = std::move(reply.response);
+  out.client_text = std::move(reply.json_text);
+  if (request.keep_texts) out.upstream_text = std::move(*collapsed);
+  co_return out;
+}
+
+awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                                        std::optional<StreamingLogContext> context,
+                                                        std::optional<activity::RequestActivityGuard> guard,
+                                                        ApiProtocol protocol) {
+  const unsigned status = upstream.status();
+  StreamingResponseFinalizer finalizer(std::move(context), static_cast<std::uint16_t>(status), protocol, std::nullopt);
+  http::Headers headers;
+  if (!status_fits_a_reply(status) ||
+      !append_upstream_headers(headers, upstream.headers(), should_forward_upstream_response_header)) {
+    auto failing = streamed_head_failed(finalizer, "invalid upstream response");
+    co_return co_await std::move(failing);
+  }
+  auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
+                                            std::move(guard), protocol, std::nullopt);
+  co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
+}
+
+awaitable<http::Response> into_streaming_converted_response(
+    http::ClientResponse upstream, NetworkByteRecorder recorder, std::optional<StreamingLogContext> context,
+    std::optional<activity::RequestActivityGuard> guard, ApiProtocol client_protocol,
+    ApiProtocol upstream_protocol, stream::CrossProtocolStreamTransformer transformer) {
+  const unsigned status = upstream.status();
+  StreamingResponseFinalizer finalizer(std::move(context), static_cast<std::uint16_t>(status), client_protocol,
+                                       upstream_protocol);
+  http::Headers headers;
+  headers.set(http::Field::content_type, "text/event-stream");
+  headers.set(http::Field::cache_control, "no-cache");
+  if (!status_fits_a_reply(status) ||
+      !append_upstream_headers(headers, upstream.headers(), should_forward_upstream_observability_header)) {
+    auto failing = streamed_head_failed(finalizer, "invalid transformed stream");
+    co_return co_await std::move(failing);
+  }
+  auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
+                                            std::move(guard), upstream_protocol, std::move(transformer));
+  co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
+}
+
+}  // namespace proxy_routes

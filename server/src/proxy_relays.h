@@ -1,0 +1,106 @@
+// The relays that turn a provider's answer into the client's reply: whole (forwarded as it
+// is, or converted into the client's dialect), replayed (a streamed answer collected into one
+// reply for a client that did not ask for a stream) and streamed (passed through, or
+// translated event by event). Every relay counts the body bytes it sends as egress of the
+// request's endpoint and reports the token usage it saw.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "activity.h"
+#include "http/client.h"
+#include "http/message.h"
+#include "protocol/api_protocol.h"
+#include "proxy_accounting.h"
+#include "proxy_intake.h"
+#include "stream/transformer.h"
+#include "stream/usage.h"
+#include "util/headers.h"
+#include "util/json.h"
+
+namespace proxy_routes {
+
+using boost::asio::awaitable;
+using proxy_intake::NetworkByteRecorder;
+
+// Provider headers a whole reply keeps: all but connection, content-length, set-cookie and
+// transfer-encoding. Names arrive in lower case.
+bool should_forward_upstream_response_header(std::string_view name);
+// Provider headers a converted reply keeps: request ids, retry-after, processing time and
+// the rate-limit families.
+bool should_forward_upstream_observability_header(std::string_view name);
+
+// A JSON reply in the client's dialect and the text it carries (absent when the value could
+// not be serialised, or when the caller did not ask to keep it).
+struct JsonReply {
+  http::Response response;
+  std::optional<std::string> json_text;
+};
+
+// content-type application/json, then the provider's observability headers, then the value's
+// compact text as the body, counted as egress.
+JsonReply build_json_response(unsigned status, const util::HeaderMap& upstream_headers, const util::Json& value,
+                              const NetworkByteRecorder& recorder, bool keep_text = true);
+
+// A reply made whole, with what its accounting needs. The texts are kept only when asked for
+// (they exist for storing and the profiler).
+struct WholeReply {
+  http::Response response;
+  stream::UsageStats usage;
+  std::optional<std::string> upstream_text;  // the provider's body as received, when it differs in kind
+  std::optional<std::string> client_text;    // the body sent to the client
+  // Set when the provider's body could not be read to its end: the client got a 502.
+  std::optional<std::string> read_error;
+};
+
+// What a relay needs to know of the request beyond the provider's answer.
+struct RelayRequest {
+  std::string provider_id;
+  std::string requested_model;  // may be empty
+  ApiProtocol client_protocol = ApiProtocol::Anthropic;
+  ApiProtocol upstream_protocol = ApiProtocol::Anthropic;
+  std::filesystem::path db_path;  // for the event of a provider error page that is not JSON
+  bool keep_texts = true;
+};
+
+// Same dialect: reads the whole body and forwards its bytes unchanged, with the provider's
+// status and headers (filtered). The body text is returned as the client text.
+awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                          bool keep_text);
+
+// Different dialects: reads the whole body and converts it (a success reply or an error) into
+// the client's dialect.
+awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                              RelayRequest request);
+
+// A streamed answer for a client that asked for none: the stream is collected and collapsed
+// into the one reply it adds up to, in the client's dialect. With `classifier` set, an
+// Anthropic reply loses its thinking blocks.
+awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                                        RelayRequest request, bool classifier);
+
+// Streams a 2xx answer of the client's own dialect through chunk by chunk. The accounting
+// and the activity guard travel with the reply body.
+awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
+                                                        std::optional<StreamingLogContext> context,
+                                                        std::optional<activity::RequestActivityGuard> guard,
+                                                        ApiProtocol protocol);
+
+// Streams a 2xx answer of another dialect, translated event by event.
+awaitable<http::Response> into_streaming_converted_response(
+    http::ClientResponse upstream, NetworkByteRecorder recorder, std::optional<StreamingLogContext> context,
+    std::optional<activity::RequestActivityGuard> guard, ApiProtocol client_protocol,
+    ApiProtocol upstream_protocol, stream::CrossProtocolStreamTransformer transformer);
+
+// A provider reply converted into the client's dialect; pairs without a conversion (same
+// dialect, or two OpenAI dialects) give the value unchanged.
+util::Json convert_reply_for_client(const util::Json& value, ApiProtocol client, ApiProtocol upstream,
+                                    std::string_view model);
+
+}  // namespace proxy_routes

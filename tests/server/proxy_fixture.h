@@ -1,0 +1,158 @@
+// Shared pieces of the proxy road tests: a whole gateway whose providers point at one fake
+// upstream, model requests against it, and what a request leaves behind (its log row with
+// bodies, the day's metrics, key usage, events, the in-flight and byte counters). Accounting
+// of streamed replies may finish just after the client saw the end, so the readers that
+// wait for it poll with a bound.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.h"
+#include "config/types.h"
+#include "observability/log_query.h"
+#include "storage/connection.h"
+#include "support/fake_upstream.h"
+#include "support/http_client.h"
+#include "support/test_gateway.h"
+#include "util/json.h"
+
+namespace proxy_test {
+
+using namespace std::chrono_literals;
+using qora_test::fetch;
+using qora_test::FetchRequest;
+using qora_test::FetchResponse;
+using qora_test::UpstreamAnswer;
+
+// A provider of the fake upstream: `type` "anthropic", "openai" (Chat Completions for
+// Anthropic clients) or "openai-responses".
+inline config::ProviderConfig fake_provider(const qora_test::FakeUpstream& fake, std::string id, std::string type,
+                                            std::vector<std::string> models) {
+  config::ProviderConfig p;
+  p.id = std::move(id);
+  p.label = p.id;
+  p.base_url = fake.url(type == "anthropic" ? "" : "/v1");
+  p.api_key = "sk-upstream";
+  p.type = std::move(type);
+  for (auto& m : models) p.models.push_back(config::ProviderModelConfig{m, std::nullopt, std::nullopt});
+  if (!p.models.empty()) p.default_model = p.models.front().id;
+  return p;
+}
+
+// A finished request as the database holds it.
+struct Logged {
+  observability::LogRecord row;
+  std::optional<observability::LogPayload> payload;
+};
+
+inline std::vector<Logged> all_logs(const std::filesystem::path& db) {
+  std::vector<Logged> out;
+  auto connection = storage::open_connection(db);
+  if (!connection) return out;
+  auto statement = connection->prepare("SELECT id FROM request_logs ORDER BY id");
+  if (!statement) return out;
+  std::vector<int64_t> ids;
+  while (true) {
+    auto step = statement->step();
+    if (!step || !*step) break;
+    ids.push_back(*statement->column_i64(0));
+  }
+  for (int64_t id : ids) {
+    auto detail = observability::get_log_detail(db, id);
+    if (detail && *detail) out.push_back(Logged{(*detail)->record, (*detail)->payload});
+  }
+  return out;
+}
+
+inline int64_t sql_number(const std::filesystem::path& db, const std::string& sql) {
+  auto connection = storage::open_connection(db);
+  if (!connection) return -1;
+  auto statement = connection->prepare(sql);
+  if (!statement) return -1;
+  auto step = statement->step();
+  if (!step || !*step) return 0;
+  auto value = statement->column_i64(0);
+  return value ? *value : 0;
+}
+
+inline std::vector<std::string> event_types(const std::filesystem::path& db) {
+  std::vector<std::string> out;
+  auto connection = storage::open_connection(db);
+  if (!connection) return out;
+  auto statement = connection->prepare("SELECT type FROM gateway_events ORDER BY id");
+  if (!statement) return out;
+  while (true) {
+    auto step = statement->step();
+    if (!step || !*step) break;
+    out.push_back(*statement->column_text(0));
+  }
+  return out;
+}
+
+// Polls `done` every 5 ms for up to `limit`; true when it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class ProxyGateway {
+ public:
+  // `providers` receives the fake upstream and fills the configuration's providers (and
+  // anything else a test needs).
+  explicit ProxyGateway(std::function<void(config::GatewayConfig&, const qora_test::FakeUpstream&)> adjust)
+      : gw_([this, adjust](config::GatewayConfig& c) { adjust(c, fake_); }) {}
+
+  qora_test::FakeUpstream& fake() { return fake_; }
+  qora_test::TestGateway& gateway() { return gw_; }
+  AppState& state() { return gw_.state(); }
+  const std::filesystem::path& db() { return gw_.state().paths->db_path; }
+
+  FetchResponse post(const std::string& path, const util::Json& body, std::vector<std::string> headers = {},
+                     bool http2 = false) {
+    headers.push_back("Content-Type: application/json");
+    FetchRequest request{.url = gw_.url(path), .method = "POST", .body = util::dump_json(body),
+                         .headers = std::move(headers)};
+    request.http2_prior_knowledge = http2;
+    return fetch(request);
+  }
+
+  // Waits until `n` rows exist and every one of them is completed (has a status).
+  std::vector<Logged> completed_logs(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::vector<Logged> logs;
+    eventually(
+        [&] {
+          logs = all_logs(db());
+          if (logs.size() < n) return false;
+          for (const auto& l : logs) {
+            if (!l.row.status_code) return false;
+          }
+          return true;
+        },
+        limit);
+    return logs;
+  }
+
+  std::uint64_t in_flight() const { return gw_.state().active_requests->load(); }
+
+  int64_t daily_requests(const std::string& endpoint) {
+    return sql_number(db(), "SELECT COALESCE(SUM(request_count),0) FROM daily_metrics WHERE endpoint='" + endpoint + "'");
+  }
+
+ private:
+  qora_test::FakeUpstream fake_;  // outlives the gateway, whose client talks to it
+  mutable qora_test::TestGateway gw_;
+};
+
+}  // namespace proxy_test

@@ -1,0 +1,69 @@
+// The proxy road end to end on the real server with a fake provider: a request of each kind
+// reaches the provider in its dialect, the client gets the reply in its own, and the request
+// leaves one completed log row, the day's metrics and its key's usage behind.
+#include <gtest/gtest.h>
+
+#include "proxy_fixture.h"
+
+namespace {
+
+using namespace proxy_test;
+
+const char* kChatStream =
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-test\",\"choices\":[{\"index\":0,"
+    "\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-test\",\"choices\":[{\"index\":0,"
+    "\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-test\",\"choices\":[],"
+    "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2,\"total_tokens\":13}}\n\n"
+    "data: [DONE]\n\n";
+
+util::Json anthropic_request(bool stream) {
+  return util::Json{{"model", "gpt-test"},
+                    {"max_tokens", 64},
+                    {"stream", stream},
+                    {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+TEST(ProxyRoad, AnthropicClientToChatProviderWholeAndStreamed) {
+  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+    c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
+  });
+  gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
+  auto whole = gw.post("/v1/messages", anthropic_request(false));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto reply = util::parse_json(whole.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "message");
+  EXPECT_EQ((*reply)["content"][0]["text"], "Hello");
+  ASSERT_TRUE(gw.fake().wait_for_requests(1));
+  EXPECT_EQ(gw.fake().requests()[0].target, "/v1/chat/completions");
+
+  gw.fake().push(UpstreamAnswer::sse(kChatStream, {30, 31, 200}));
+  auto streamed = gw.post("/v1/messages", anthropic_request(true));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  EXPECT_NE(streamed.body.find("event: message_start"), std::string::npos);
+  EXPECT_NE(streamed.body.find("\"text\":\"Hel\""), std::string::npos);
+  EXPECT_NE(streamed.body.find("event: message_stop"), std::string::npos);
+
+  auto logs = gw.completed_logs(2);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
+  EXPECT_EQ(logs[0].row.endpoint, "anthropic");
+  EXPECT_EQ(logs[0].row.provider, "chat");
+  EXPECT_FALSE(logs[0].row.error);
+  EXPECT_EQ(logs[1].row.status_code, 200);
+  EXPECT_EQ(logs[1].row.input_tokens, 11);
+  EXPECT_EQ(logs[1].row.output_tokens, 2);
+  EXPECT_TRUE(logs[1].row.ttft_ms);
+  ASSERT_TRUE(logs[1].payload);
+  EXPECT_TRUE(logs[1].payload->client_request);
+  EXPECT_TRUE(logs[1].payload->upstream_request);
+  ASSERT_TRUE(logs[1].payload->client_response);
+  EXPECT_NE(logs[1].payload->client_response->find("\"type\":\"message\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return gw.daily_requests("anthropic") == 2; }));
+  EXPECT_TRUE(eventually([&] { return gw.in_flight() == 0; }));
+}
+
+}  // namespace
