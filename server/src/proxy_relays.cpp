@@ -1,6 +1,8 @@
 // Relays of provider answers.
 #include "proxy_relays.h"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <memory>
@@ -19,6 +21,8 @@
 namespace proxy_routes {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -161,6 +165,10 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
     auto reading = s.upstream.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
+      // A read cut short because the client went away is not the provider's failure:
+      // dropping the relay accounts the request as the client's.
+      auto cancelled = co_await asio::this_coro::cancellation_state;
+      if (cancelled.cancelled() != asio::cancellation_type::none) co_return std::move(chunk).error();
       std::string message = fmt::format("upstream stream read failed: {}", chunk.error().message);
       if (s.observer.terminal_event_seen()) {
         s.finalizer.set_usage(s.observer.usage_stats());
@@ -203,10 +211,22 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
   co_return util::Result<void>{};
 }
 
+// Runs the relay with cancellation reported as failed waits instead of exceptions, so a client
+// leaving at any moment can never skip the accounting's own wait; the caller's setting is
+// restored afterwards.
+awaitable<util::Result<void>> run_relay_to_its_end(RelayState& s, http::BodyWriter& writer) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto relaying = run_relay(s, writer);
+  auto result = co_await std::move(relaying);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return result;
+}
+
 // The body of a streamed reply: owns the relay's state for as long as the server runs it.
 struct RelayBody {
   std::unique_ptr<RelayState> state;
-  awaitable<util::Result<void>> operator()(http::BodyWriter& writer) { return run_relay(*state, writer); }
+  awaitable<util::Result<void>> operator()(http::BodyWriter& writer) { return run_relay_to_its_end(*state, writer); }
 };
 
 // A streamed head that could not be built: the client gets a 502 text, and the request is
