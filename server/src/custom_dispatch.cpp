@@ -2,6 +2,7 @@
 // and the way the route is found differ.
 #include "custom_dispatch.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,18 +31,17 @@ std::optional<ApiProtocol> model_call_dialect(routing::CustomRouteKind kind) {
 }  // namespace
 
 boost::asio::awaitable<http::Response> dynamic_fallback(AppState state, http::Request request) {
-  // Matched against the live configuration under its read lock: the same answer as matching a
-  // copy taken now, without copying the configuration for every stray path. The handlers
-  // below take their own snapshots, so a change applies from the next request on.
-  std::string_view path = request.path();
-  auto match =
-      read_config(state, [path](const config::GatewayConfig& c) { return routing::match_custom_route(c, path); });
+  // The snapshot is shared, not copied, so every stray path can afford it. A change of the
+  // configuration applies from the next request; the pipeline keeps the snapshot it takes.
+  std::shared_ptr<const config::GatewayConfig> config = shared_config_snapshot(state);
+  auto match = routing::match_custom_route(*config, request.path());
   // Both refusals come before any key check or body read, and neither is logged or counted.
   if (!match) co_return http::Response::text(404, "not found");
 
   const http::Method method = request.method();
   if (match->kind == routing::CustomRouteKind::Models && method == http::Method::get) {
-    co_return co_await proxy_routes::model_list(std::move(state), std::move(request), std::move(match->endpoint_id));
+    co_return co_await proxy_routes::model_list(std::move(state), std::move(request), std::move(match->endpoint_id),
+                                                std::move(config));
   }
   if (method != http::Method::post) co_return http::Response::text(405, "method not allowed");
   if (match->kind == routing::CustomRouteKind::AnthropicCountTokens) {

@@ -44,14 +44,13 @@ awaitable<http::Response> count_tokens(AppState state, http::Request request, st
                                                      util::Json{{"input_tokens", models::walk(body->value)}});
 }
 
-awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint) {
+awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
+                                     std::shared_ptr<const config::GatewayConfig> config) {
   auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), key_endpoint);
   if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
-  // Built under the read lock rather than from a whole copy of the configuration. Neither
-  // counted as ingress nor as egress: the list is the gateway's own answer.
-  util::Json list =
-      read_config(state, [](const config::GatewayConfig& c) { return models::model_list_reply(c, "openai"); });
-  co_return http::Response::json(200, list);
+  if (!config) config = shared_config_snapshot(state);
+  // Neither counted as ingress nor as egress: the list is the gateway's own answer.
+  co_return http::Response::json(200, models::model_list_reply(*config, "openai"));
 }
 
 awaitable<http::Response> anthropic_messages(AppState state, http::Request request) {
@@ -71,7 +70,7 @@ awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request r
 }
 
 awaitable<http::Response> openai_models(AppState state, http::Request request) {
-  return model_list(std::move(state), std::move(request), "openai");
+  return model_list(std::move(state), std::move(request), "openai", nullptr);
 }
 
 }  // namespace proxy_routes

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 #include "app_state.h"
@@ -37,6 +38,8 @@ awaitable<http::Response> model_request(AppState state, http::Request request, E
 // The token estimate: key, body, ingress; the reply counts as egress of `endpoint`.
 awaitable<http::Response> count_tokens(AppState state, http::Request request, std::string endpoint);
 // The model list of the "openai" endpoint, to a key allowed on `key_endpoint`; counted nowhere.
-awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint);
+// Listed from `config`, or from the live configuration after the key check when it is null.
+awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
+                                     std::shared_ptr<const config::GatewayConfig> config);
 
 }  // namespace proxy_routes
