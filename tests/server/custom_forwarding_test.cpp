@@ -141,7 +141,7 @@ TEST(CustomForwarding, TeamEndpointServesChatAndResponsesWholeAndStreamed) {
 // Disabled until the streamed relay notices a client that left while a piece was being
 // written: the cancellation lands between two waits, the next read of the silent provider
 // never ends, and the request stays in flight with its row open (about one trial in 250).
-TEST(CustomForwarding, DISABLED_ClientLeavingMidStreamIsAccountedEveryTime) {
+TEST(CustomForwarding, ClientLeavingMidStreamIsAccountedEveryTime) {
   auto gw = team_gateway();
   const std::string first_event = kChatStream.substr(0, kChatStream.find("\n\n") + 2);
   gw.fake().set_default(UpstreamAnswer::sse(first_event).then_silence());
