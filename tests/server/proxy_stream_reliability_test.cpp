@@ -106,9 +106,11 @@ TEST_P(ProviderBreaksMidStream, EveryTrialIsAccountedOnceAs502FromTheProvider) {
     SCOPED_TRACE(fmt::format("trial {}", trial));
     gw.fake().push(UpstreamAnswer::sse(kStream, event_boundaries(kStream)).cut_at(cut));
     auto res = gw.post(path_of(route.client), body, {}, http2);
-    // Over HTTP/2 the head, the data and the stream reset may reach the test client together;
-    // libcurl then sometimes reports only the reset (status 0).
-    if (!http2 || res.status != 0) ASSERT_EQ(res.status, 200) << res.error;
+    // Over HTTP/2 the wire carries the head, the data, then the stream reset; when all three
+    // reach the test client in one read, libcurl sometimes reports only the reset (status 0).
+    if (!http2 || res.status != 0) {
+      ASSERT_EQ(res.status, 200) << res.error;
+    }
     ASSERT_NE(res.error, "") << "the client's reply must be aborted";
   }
 

@@ -135,6 +135,7 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     const std::size_t pieces = event_boundaries(stream).size() + 1;
     const std::string session = fmt::format("stream-session-{}-{}", n, http2);
     gw.fake().push(provider_stream(stream, kDelay));
+    const std::uint64_t egress_before = gw.state().network_egress_bytes->load();
 
     auto res = gw.post(path_of(pair.client), stream_request(pair.client, model_for(pair.upstream)),
                        {"x-session-id: " + session}, http2);
@@ -162,6 +163,8 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
 
     // The row.
     Logged logged = wait_for_row(gw, n);
+    // Egress is what the client was sent: the provider's bytes, or the translated events.
+    EXPECT_EQ(gw.state().network_egress_bytes->load() - egress_before, res.body.size());
     const auto& row = logged.row;
     EXPECT_EQ(row.status_code, 200);
     EXPECT_TRUE(row.stream);
@@ -323,8 +326,8 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
   };
   auto broken = qora_test::fetch(broken_request);
   EXPECT_NE(broken.error, "") << "the client's reply must be aborted, not ended";
-  // Over HTTP/2 the head, the data and the stream reset may reach the test client together;
-  // libcurl then sometimes reports only the reset (status 0, nothing received).
+  // Over HTTP/2 the wire carries the head, the data, then the stream reset; when all three
+  // reach the test client in one read, libcurl sometimes reports only the reset (status 0).
   if (!http2 || broken.status != 0) {
     EXPECT_EQ(broken.status, 200);
     if (translated) {
@@ -435,6 +438,78 @@ TEST(StreamedText, TranslatorNamesUnknownModelWhenTheRequestHasNone) {
     EXPECT_FALSE(logged.row.client_model);
     EXPECT_EQ(logged.row.model, model_for(pair.upstream));
   }
+}
+
+// A client that gives up while the provider has sent its head but no event yet: the relay is
+// dropped at once, the provider's connection closed, and the request accounted as the
+// client's 499 with nothing seen.
+TEST(StreamedText, ClientLeavingDuringAProviderPauseDropsTheRelay) {
+  ProxyGateway gw(three_providers);
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2c" : "http1");
+    const std::size_t n = http2 ? 2 : 1;
+    gw.fake().push(UpstreamAnswer::head_then_silence());
+    auto request = gw.request(path_of(ApiProtocol::Anthropic),
+                              stream_request(ApiProtocol::Anthropic, model_for(ApiProtocol::OpenAiChat)), {}, http2);
+    request.timeout = 300ms;  // the client's patience, not a measurement
+    auto res = qora_test::fetch(request);
+    EXPECT_NE(res.error, "");
+    EXPECT_EQ(gw.fake().wait_for_end(n - 1, 1s), qora_test::AnswerEnd::client_left);
+    Logged logged = wait_for_row(gw, n, false);
+    EXPECT_EQ(logged.row.status_code, 499);
+    EXPECT_EQ(logged.row.error, "stream terminated before completion");
+    EXPECT_EQ(logged.row.error_source, "client");
+    EXPECT_FALSE(logged.row.ttft_ms);
+    EXPECT_FALSE(logged.row.tpot_ms);
+    EXPECT_EQ(logged.row.output_tokens, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return gw.daily_requests("anthropic") == 2; }));
+  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+}
+
+// With response storing off the stream keeps no captures: no response payload is written and
+// the profiler turn has no client response. Without a session the profiler records nothing,
+// while the row is completed as usual.
+TEST(StreamedText, StoringOffKeepsNoCapturesAndNoSessionNoTurn) {
+  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+    three_providers(c, fake);
+    c.store_response_payloads = false;
+  });
+  gw.state().profiler_active->store(1);
+  const DialectPair pair{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat};
+  const std::string stream = stream_of(pair.upstream);
+  const std::string session = "storing-off-session";
+  for (int i = 0; i < 2; ++i) gw.fake().push(UpstreamAnswer::sse(stream, event_boundaries(stream)));
+
+  auto with_session = gw.post(path_of(pair.client), stream_request(pair.client, model_for(pair.upstream)),
+                              {"x-session-id: " + session});
+  ASSERT_EQ(with_session.status, 200);
+  Logged first = wait_for_row(gw, 1, false);
+  EXPECT_EQ(first.row.status_code, 200);
+  std::optional<profiler::ProfilerRecord> turn;
+  EXPECT_TRUE(eventually([&] {
+    auto found = profiler::get_profiler_session_detail(gw.db(), proxy::profiler_session_id_for(session));
+    if (!found || !*found || (*found)->records.empty()) return false;
+    turn = (*found)->records.front();
+    return true;
+  }));
+  ASSERT_TRUE(turn);
+  EXPECT_TRUE(turn->client_request);  // requests are still stored
+  EXPECT_FALSE(turn->client_response);
+  ASSERT_TRUE(first.payload);
+  EXPECT_TRUE(first.payload->client_request);
+  EXPECT_FALSE(first.payload->client_response);
+  EXPECT_FALSE(first.payload->upstream_response);
+
+  auto without_session =
+      gw.post(path_of(pair.client), stream_request(pair.client, model_for(pair.upstream)));
+  ASSERT_EQ(without_session.status, 200);
+  Logged second = wait_for_row(gw, 2, false);
+  EXPECT_EQ(second.row.status_code, 200);
+  EXPECT_EQ(second.row.output_tokens, kOutputTokens);
+  // A finished stream is accounted before its body ends, so once the client has the whole
+  // reply no turn can still be on its way.
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM profiler_records"), 1);
 }
 
 TEST(TimePerOutputToken, RoundsToHundredthsAndNeedsTokensAndAFirstToken) {
