@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -91,6 +93,53 @@ TEST_P(ClientLeavesMidStream, EveryTrialIsAccountedOnceAs499AndClosesTheProvider
 INSTANTIATE_TEST_SUITE_P(Http, ClientLeavesMidStream,
                          ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
                          combination_name);
+
+// The same departures, eight clients at a time (half over HTTP/1.1, half over h2c, plain and
+// translated mixed), so finalisers, guards and cancelled transfers overlap.
+TEST(ClientsLeaveTogether, EveryTrialIsAccountedOnceAndNothingStaysOpen) {
+  constexpr std::size_t kClients = 8;
+  ProxyGateway gw(three_providers);
+  const std::string opening = kStream.substr(0, event_boundaries(kStream)[0]);
+  for (std::size_t i = 0; i < kTrials; ++i) gw.fake().push(UpstreamAnswer::sse(opening).then_silence());
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> left_on_first_piece{0};
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const bool http2 = c % 2 == 1;
+      const Route route = route_for(c % 4 >= 2);
+      const auto body = stream_request(route.client, model_for(route.upstream));
+      while (next.fetch_add(1) < kTrials) {
+        std::size_t pieces = 0;
+        auto request = gw.request(path_of(route.client), body, {}, http2);
+        request.timeout = 10s;
+        request.on_chunk = [&](std::string_view) {
+          ++pieces;
+          return false;
+        };
+        auto res = qora_test::fetch(request);
+        if (res.status == 200 && pieces == 1) ++left_on_first_piece;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(left_on_first_piece.load(), kTrials);
+
+  for (std::size_t i = 0; i < kTrials; ++i) {
+    ASSERT_EQ(gw.fake().wait_for_end(i, 1s), qora_test::AnswerEnd::client_left) << "answer " << i;
+  }
+  auto logs = gw.completed_logs(kTrials);
+  ASSERT_EQ(logs.size(), kTrials);
+  for (const auto& logged : logs) {
+    EXPECT_EQ(logged.row.status_code, 499);
+    EXPECT_EQ(logged.row.error_source, "client");
+  }
+  EXPECT_TRUE(eventually([&] {
+    return gw.daily_requests("anthropic") + gw.daily_requests("openai") == static_cast<int64_t>(kTrials);
+  }));
+  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+}
 
 class ProviderBreaksMidStream : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 

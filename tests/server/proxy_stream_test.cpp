@@ -512,6 +512,42 @@ TEST(StreamedText, StoringOffKeepsNoCapturesAndNoSessionNoTurn) {
   EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM profiler_records"), 1);
 }
 
+// A streaming request the provider refuses is answered whole, in the client's dialect, and
+// accounted at once by the road as the provider's error; nothing stays in flight once the
+// reply is out.
+TEST(StreamedText, RefusedStreamIsRelayedWholeAndAccountedOnce) {
+  ProxyGateway gw(three_providers);
+  const DialectPair pairs[] = {{ApiProtocol::Anthropic, ApiProtocol::Anthropic},
+                               {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+                               {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic}};
+  std::size_t n = 0;
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair_name(pair));
+    gw.fake().push(pair.upstream == ApiProtocol::Anthropic
+                       ? UpstreamAnswer::anthropic_error(429, "rate_limit_error", "slow down")
+                       : UpstreamAnswer::openai_error(429, "rate_limit_exceeded", "slow down"));
+    auto res = gw.post(path_of(pair.client), stream_request(pair.client, model_for(pair.upstream)));
+    ++n;
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.header("content-type"), "application/json");
+    auto body = util::parse_json(res.body);
+    ASSERT_TRUE(body) << res.body;
+    EXPECT_NE(res.body.find("slow down"), std::string::npos) << res.body;
+    if (pair.client == ApiProtocol::Anthropic) {
+      EXPECT_EQ((*body)["type"], "error") << res.body;
+    } else {
+      EXPECT_TRUE((*body)["error"].is_object()) << res.body;
+    }
+    EXPECT_TRUE(activity_idle(gw.state()));
+    Logged logged = wait_for_row(gw, n);
+    EXPECT_EQ(logged.row.status_code, 429);
+    EXPECT_EQ(logged.row.error_source, "upstream");
+    EXPECT_FALSE(logged.row.ttft_ms);
+    EXPECT_EQ(logged.payload->client_response, res.body);
+  }
+  EXPECT_EQ(all_logs(gw.db()).size(), n);
+}
+
 TEST(TimePerOutputToken, RoundsToHundredthsAndNeedsTokensAndAFirstToken) {
   using proxy_routes::time_per_output_token;
   EXPECT_EQ(time_per_output_token(1500, 300, 7), 171.43);
