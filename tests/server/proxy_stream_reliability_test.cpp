@@ -25,30 +25,28 @@ using namespace proxy_stream_test;
 // test run this many.
 constexpr std::size_t kTrials = 200;
 
-struct Route {
-  ApiProtocol client;
-  ApiProtocol upstream;
-};
-
 // Plain: a Chat Completions stream passed through. Translated: the same stream translated for
 // an Anthropic client. The provider reports usage from its first chunk on, so a stream cut
 // short still has usage to account.
-Route route_for(bool translated) {
-  return translated ? Route{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat}
-                    : Route{ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat};
+DialectPair route_for(bool translated) {
+  return translated ? DialectPair{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat}
+                    : DialectPair{ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat};
 }
 
 const std::string kStream = chat_stream("Hello", " world", true);
 
-std::string combination_name(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
-  return std::string(std::get<0>(info.param) ? "h2c" : "http1") + (std::get<1>(info.param) ? "_translated" : "_plain");
+// The day's metrics count every trial on `endpoint`, and nothing is left in flight.
+void expect_every_trial_counted(ProxyGateway& gw, const std::string& endpoint) {
+  EXPECT_TRUE(eventually([&] { return gw.daily_requests(endpoint) == static_cast<int64_t>(kTrials); }))
+      << gw.daily_requests(endpoint);
+  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
 }
 
 class ClientLeavesMidStream : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(ClientLeavesMidStream, EveryTrialIsAccountedOnceAs499AndClosesTheProvider) {
   const auto [http2, translated] = GetParam();
-  const Route route = route_for(translated);
+  const DialectPair route = route_for(translated);
   ProxyGateway gw(three_providers);
   // The first chunk, with text and usage, then the provider says nothing more until the
   // gateway hangs up.
@@ -84,10 +82,7 @@ TEST_P(ClientLeavesMidStream, EveryTrialIsAccountedOnceAs499AndClosesTheProvider
     EXPECT_TRUE(logged.row.ttft_ms);
     EXPECT_TRUE(logged.row.latency_ms);
   }
-  const std::string endpoint = endpoint_of(route.client);
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests(endpoint) == static_cast<int64_t>(kTrials); }))
-      << gw.daily_requests(endpoint);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  expect_every_trial_counted(gw, endpoint_of(route.client));
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, ClientLeavesMidStream,
@@ -108,7 +103,7 @@ TEST(ClientsLeaveTogether, EveryTrialIsAccountedOnceAndNothingStaysOpen) {
   for (std::size_t c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       const bool http2 = c % 2 == 1;
-      const Route route = route_for(c % 4 >= 2);
+      const DialectPair route = route_for(c % 4 >= 2);
       const auto body = stream_request(route.client, model_for(route.upstream));
       while (next.fetch_add(1) < kTrials) {
         std::size_t pieces = 0;
@@ -145,7 +140,7 @@ class ProviderBreaksMidStream : public ::testing::TestWithParam<std::tuple<bool,
 
 TEST_P(ProviderBreaksMidStream, EveryTrialIsAccountedOnceAs502FromTheProvider) {
   const auto [http2, translated] = GetParam();
-  const Route route = route_for(translated);
+  const DialectPair route = route_for(translated);
   ProxyGateway gw(three_providers);
   // Inside the chunk with the finish reason: output and usage seen, no terminal event.
   const std::size_t cut = event_boundaries(kStream)[1] + 10;
@@ -175,10 +170,7 @@ TEST_P(ProviderBreaksMidStream, EveryTrialIsAccountedOnceAs502FromTheProvider) {
     EXPECT_EQ(logged.row.output_tokens, 1);
     EXPECT_TRUE(logged.row.ttft_ms);
   }
-  const std::string endpoint = endpoint_of(route.client);
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests(endpoint) == static_cast<int64_t>(kTrials); }))
-      << gw.daily_requests(endpoint);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  expect_every_trial_counted(gw, endpoint_of(route.client));
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, ProviderBreaksMidStream,

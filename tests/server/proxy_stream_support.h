@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app_state.h"
@@ -312,5 +313,16 @@ inline std::string model_for(ApiProtocol upstream) {
 }
 
 inline std::string endpoint_of(ApiProtocol client) { return client == ApiProtocol::Anthropic ? "anthropic" : "openai"; }
+
+// A client's dialect and its provider's: the same for a passed-through stream.
+struct DialectPair {
+  ApiProtocol client;
+  ApiProtocol upstream;
+};
+
+// Test names for (HTTP/2, translated) parameters.
+inline std::string combination_name(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+  return std::string(std::get<0>(info.param) ? "h2c" : "http1") + (std::get<1>(info.param) ? "_translated" : "_plain");
+}
 
 }  // namespace proxy_stream_test

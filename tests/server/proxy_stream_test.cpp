@@ -66,11 +66,6 @@ UpstreamAnswer provider_stream(const std::string& text, std::chrono::millisecond
   return answer;
 }
 
-struct DialectPair {
-  ApiProtocol client;
-  ApiProtocol upstream;
-};
-
 const DialectPair kPairs[] = {
     {ApiProtocol::Anthropic, ApiProtocol::Anthropic},
     {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat},
@@ -278,10 +273,7 @@ TEST_P(StreamedAsItArrives, FirstPieceReachesTheClientBeforeTheProviderSendsMore
 
 INSTANTIATE_TEST_SUITE_P(Http, StreamedAsItArrives,
                          ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "h2c" : "http1") +
-                                  (std::get<1>(info.param) ? "_translated" : "_plain");
-                         });
+                         combination_name);
 
 // A provider connection that breaks after its terminal event has delivered the whole answer:
 // the client's stream ends cleanly and the request is a success. One that breaks before it
@@ -352,10 +344,7 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
 
 INSTANTIATE_TEST_SUITE_P(Http, StreamCuts,
                          ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "h2c" : "http1") +
-                                  (std::get<1>(info.param) ? "_translated" : "_plain");
-                         });
+                         combination_name);
 
 // Chinese and emoji whose bytes the provider sends one per network chunk: every character
 // split between chunks must reach the client's translated events and both stored captures
