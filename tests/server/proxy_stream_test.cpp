@@ -112,13 +112,26 @@ void expect_translated_events(ApiProtocol client, const std::vector<ClientEvent>
   EXPECT_EQ(answer_text(client, events), "Hello world");
 }
 
+// Which event of stream_of(protocol) is the first to carry model output.
+std::size_t first_output_event(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::Anthropic:
+      return 2;  // after message_start and the text block's start
+    case ApiProtocol::OpenAiChat:
+      return 0;
+    case ApiProtocol::OpenAiResponses:
+      return 2;  // after response.created and the message item
+  }
+  return 0;
+}
+
 class StreamedPairs : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
   const bool http2 = GetParam();
   ProxyGateway gw(three_providers);
   gw.state().profiler_active->store(1);
-  constexpr auto kDelay = 5ms;
+  constexpr auto kDelay = 10ms;
 
   std::map<std::string, Totals> daily;
   Totals key;
@@ -172,9 +185,11 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     ASSERT_TRUE(row.ttft_ms && row.latency_ms);
     EXPECT_GE(*row.ttft_ms, 0);
     EXPECT_LE(*row.ttft_ms, *row.latency_ms);
-    // The fake waits before every piece, so a latency taken at the end of the stream cannot
-    // be shorter than all those waits together.
+    // The fake waits before every piece (one event each), so a latency taken at the end of the
+    // stream cannot be shorter than all those waits together, nor a first-token time taken at
+    // the first event with output than the waits up to it (the opening events carry none).
     EXPECT_GE(*row.latency_ms, static_cast<int64_t>(pieces * kDelay.count()));
+    EXPECT_GE(*row.ttft_ms, static_cast<int64_t>((first_output_event(pair.upstream) + 1) * kDelay.count()));
     EXPECT_EQ(row.tpot_ms, proxy_routes::time_per_output_token(*row.latency_ms, row.ttft_ms, kOutputTokens));
 
     // The payloads: the client's stream materialised; the provider's only when it differs.
