@@ -121,11 +121,17 @@ class ProxyGateway {
 
   FetchResponse post(const std::string& path, const util::Json& body, std::vector<std::string> headers = {},
                      bool http2 = false) {
+    return fetch(request(path, body, std::move(headers), http2));
+  }
+
+  // The request `post` sends, for callers that watch the body arrive (`on_chunk`).
+  FetchRequest request(const std::string& path, const util::Json& body, std::vector<std::string> headers = {},
+                       bool http2 = false) {
     headers.push_back("Content-Type: application/json");
     FetchRequest request{.url = gw_.url(path), .method = "POST", .body = util::dump_json(body),
                          .headers = std::move(headers)};
     request.http2_prior_knowledge = http2;
-    return fetch(request);
+    return request;
   }
 
   // Waits until `n` rows exist and every one of them is completed (has a status).

@@ -1,0 +1,328 @@
+// Streams for the streamed-reply tests: one short answer per dialect, the request bodies that
+// ask for them, and readers for what a client received (events, their text) and for the
+// accounting a streamed reply leaves behind (activity counts).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app_state.h"
+#include "protocol/api_protocol.h"
+#include "proxy_fixture.h"
+#include "util/json.h"
+
+namespace proxy_stream_test {
+
+// One short answer per dialect, its text in two pieces (`first` then `second`); the usage
+// numbers are those of input_tokens_of and kOutputTokens, reported at the end (the Anthropic
+// one in its message_delta: the usage inside message_start is not read).
+inline constexpr std::int64_t kOutputTokens = 9;
+
+inline std::string anthropic_stream(const std::string& first = "Hello", const std::string& second = " world") {
+  return "event: message_start\n"
+         "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_s1\",\"type\":\"message\",\"role\":"
+         "\"assistant\",\"model\":\"claude-test\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+         "\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
+         "event: content_block_start\n"
+         "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+         "event: content_block_delta\n"
+         "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+         first +
+         "\"}}\n\n"
+         "event: content_block_delta\n"
+         "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+         second +
+         "\"}}\n\n"
+         "event: content_block_stop\n"
+         "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+         "event: message_delta\n"
+         "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
+         "\"usage\":{\"input_tokens\":25,\"output_tokens\":9}}\n\n"
+         "event: message_stop\n"
+         "data: {\"type\":\"message_stop\"}\n\n";
+}
+
+// With `early_usage` the first chunk already reports the prompt's tokens and one output
+// token, as providers that send usage on every chunk do.
+inline std::string chat_stream(const std::string& first = "Hello", const std::string& second = " world",
+                               bool early_usage = false) {
+  const std::string head =
+      "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"gpt-chat\",";
+  const std::string usage =
+      early_usage ? ",\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":1,\"total_tokens\":12}" : "";
+  return head + "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"" + first +
+         "\"},\"finish_reason\":null}]" + usage + "}\n\n" + head + "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + second +
+         "\"},\"finish_reason\":null}]}\n\n" + head +
+         "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n" + head +
+         "\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":9,\"total_tokens\":20}}\n\n"
+         "data: [DONE]\n\n";
+}
+
+inline std::string responses_stream(const std::string& first = "Hello", const std::string& second = " world") {
+  return "event: response.created\n"
+         "data: {\"type\":\"response.created\",\"sequence_number\":0,\"response\":{\"id\":\"resp_s1\",\"object\":"
+         "\"response\",\"created_at\":1700000000,\"status\":\"in_progress\",\"model\":\"gpt-resp\",\"output\":[],"
+         "\"usage\":null}}\n\n"
+         "event: response.output_item.added\n"
+         "data: {\"type\":\"response.output_item.added\",\"sequence_number\":1,\"output_index\":0,\"item\":{\"id\":"
+         "\"msg_r1\",\"type\":\"message\",\"status\":\"in_progress\",\"role\":\"assistant\",\"content\":[]}}\n\n"
+         "event: response.output_text.delta\n"
+         "data: {\"type\":\"response.output_text.delta\",\"sequence_number\":2,\"item_id\":\"msg_r1\",\"output_index\":0,"
+         "\"content_index\":0,\"delta\":\"" +
+         first +
+         "\"}\n\n"
+         "event: response.output_text.delta\n"
+         "data: {\"type\":\"response.output_text.delta\",\"sequence_number\":3,\"item_id\":\"msg_r1\",\"output_index\":0,"
+         "\"content_index\":0,\"delta\":\"" +
+         second +
+         "\"}\n\n"
+         "event: response.completed\n"
+         "data: {\"type\":\"response.completed\",\"sequence_number\":4,\"response\":{\"id\":\"resp_s1\",\"object\":"
+         "\"response\",\"created_at\":1700000000,\"status\":\"completed\",\"model\":\"gpt-resp\",\"output\":[{\"id\":"
+         "\"msg_r1\",\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":"
+         "\"output_text\",\"text\":\"" +
+         first + second +
+         "\",\"annotations\":[]}]}],\"usage\":{\"input_tokens\":13,\"output_tokens\":9,\"total_tokens\":22}}}\n\n";
+}
+
+inline std::string stream_of(ApiProtocol protocol, const std::string& first = "Hello",
+                             const std::string& second = " world") {
+  switch (protocol) {
+    case ApiProtocol::Anthropic:
+      return anthropic_stream(first, second);
+    case ApiProtocol::OpenAiChat:
+      return chat_stream(first, second);
+    case ApiProtocol::OpenAiResponses:
+      return responses_stream(first, second);
+  }
+  return anthropic_stream(first, second);
+}
+
+inline std::int64_t input_tokens_of(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::Anthropic:
+      return 25;
+    case ApiProtocol::OpenAiChat:
+      return 11;
+    case ApiProtocol::OpenAiResponses:
+      return 13;
+  }
+  return 0;
+}
+
+// The byte offsets where each event of `stream` ends, but the last.
+inline std::vector<std::size_t> event_boundaries(std::string_view stream) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = stream.find("\n\n"); at != std::string_view::npos; at = stream.find("\n\n", at + 2)) {
+    if (at + 2 < stream.size()) out.push_back(at + 2);
+  }
+  return out;
+}
+
+// The route a client of `protocol` posts to, and a streaming request for `model` there
+// (no model member when `model` is empty).
+inline std::string path_of(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::Anthropic:
+      return "/v1/messages";
+    case ApiProtocol::OpenAiChat:
+      return "/v1/chat/completions";
+    case ApiProtocol::OpenAiResponses:
+      return "/v1/responses";
+  }
+  return "/v1/messages";
+}
+
+inline util::Json stream_request(ApiProtocol protocol, const std::string& model) {
+  util::Json body;
+  if (protocol == ApiProtocol::OpenAiResponses) {
+    body = util::Json{{"stream", true}, {"input", "hi"}};
+  } else {
+    body = util::Json{{"stream", true}, {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+    if (protocol == ApiProtocol::Anthropic) body["max_tokens"] = 64;
+  }
+  if (!model.empty()) body["model"] = model;
+  return body;
+}
+
+// One server-sent event as the client received it.
+struct ClientEvent {
+  std::string name;  // empty without an "event:" line
+  std::string data;
+};
+
+inline std::vector<ClientEvent> parse_events(std::string_view body) {
+  std::vector<ClientEvent> out;
+  std::size_t from = 0;
+  while (from < body.size()) {
+    std::size_t end = body.find("\n\n", from);
+    std::string_view block = body.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    ClientEvent event;
+    std::size_t line_from = 0;
+    while (line_from <= block.size()) {
+      std::size_t line_end = block.find('\n', line_from);
+      std::string_view line = block.substr(line_from, line_end == std::string_view::npos ? std::string_view::npos
+                                                                                           : line_end - line_from);
+      if (line.starts_with("event: ")) event.name = std::string(line.substr(7));
+      if (line.starts_with("data: ")) event.data += std::string(line.substr(6));
+      if (line_end == std::string_view::npos) break;
+      line_from = line_end + 1;
+    }
+    if (!event.name.empty() || !event.data.empty()) out.push_back(std::move(event));
+    if (end == std::string_view::npos) break;
+    from = end + 2;
+  }
+  return out;
+}
+
+inline std::vector<std::string> event_names(const std::vector<ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+// What each event is: its name, else the "type" member of its data, else its data ("[DONE]").
+inline std::vector<std::string> event_types(const std::vector<ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (!e.name.empty()) {
+      out.push_back(e.name);
+      continue;
+    }
+    auto value = util::parse_json(e.data);
+    out.push_back(value && value->is_object() && value->contains("type") ? value->value("type", "") : e.data);
+  }
+  return out;
+}
+
+// The answer text a client of `protocol` assembles from the events it received.
+inline std::string answer_text(ApiProtocol protocol, const std::vector<ClientEvent>& events) {
+  std::string text;
+  for (const auto& event : events) {
+    auto value = util::parse_json(event.data);
+    if (!value || !value->is_object()) continue;
+    const util::Json& v = *value;
+    switch (protocol) {
+      case ApiProtocol::Anthropic:
+        if (v.value("type", "") == "content_block_delta" && v["delta"].value("type", "") == "text_delta") {
+          text += v["delta"].value("text", "");
+        }
+        break;
+      case ApiProtocol::OpenAiChat:
+        if (v.contains("choices") && v["choices"].is_array() && !v["choices"].empty()) {
+          const util::Json& delta = v["choices"][0]["delta"];
+          if (delta.is_object() && delta.contains("content") && delta["content"].is_string()) {
+            text += delta["content"].get<std::string>();
+          }
+        }
+        break;
+      case ApiProtocol::OpenAiResponses:
+        if (v.value("type", "") == "response.output_text.delta") text += v.value("delta", "");
+        break;
+    }
+  }
+  return text;
+}
+
+// The answer text of a stored (materialised) reply of `protocol`.
+inline std::string stored_text(ApiProtocol protocol, const std::string& stored) {
+  auto value = util::parse_json(stored);
+  if (!value || !value->is_object()) return "<not JSON: " + stored + ">";
+  const util::Json& v = *value;
+  std::string text;
+  switch (protocol) {
+    case ApiProtocol::Anthropic:
+      for (const auto& block : v.value("content", util::Json::array())) {
+        if (block.value("type", "") == "text") text += block.value("text", "");
+      }
+      break;
+    case ApiProtocol::OpenAiChat:
+      if (v.contains("choices") && v["choices"].is_array() && !v["choices"].empty()) {
+        text = v["choices"][0]["message"].value("content", "");
+      }
+      break;
+    case ApiProtocol::OpenAiResponses:
+      for (const auto& item : v.value("output", util::Json::array())) {
+        const std::string type = item.value("type", "");
+        if (type != "message" && type != "output_message") continue;
+        for (const auto& part : item.value("content", util::Json::array())) {
+          if (part.value("type", "") == "output_text") text += part.value("text", "");
+        }
+      }
+      break;
+  }
+  return text;
+}
+
+inline std::size_t header_count(const qora_test::FetchResponse& res, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : res.headers) {
+    if (k == name) ++n;
+  }
+  return n;
+}
+
+// Nothing counted as in flight: the total, and every activity map empty or all zero.
+inline bool activity_idle(const AppState& state) {
+  if (state.active_requests->load() != 0) return false;
+  auto flat_zero = [](const auto& guarded) {
+    std::lock_guard lock(guarded.mutex);
+    for (const auto& [k, v] : guarded.map) {
+      if (v != 0) return false;
+    }
+    return true;
+  };
+  auto nested_zero = [](const auto& guarded) {
+    std::lock_guard lock(guarded.mutex);
+    for (const auto& [k, inner] : guarded.map) {
+      for (const auto& [k2, v] : inner) {
+        if (v != 0) return false;
+      }
+    }
+    return true;
+  };
+  return flat_zero(*state.active_client_addresses) && flat_zero(*state.active_client_sessions) &&
+         flat_zero(*state.active_requests_by_endpoint) && flat_zero(*state.active_requests_by_api_key) &&
+         nested_zero(*state.active_client_addresses_by_endpoint) &&
+         nested_zero(*state.active_client_sessions_by_endpoint);
+}
+
+// A gateway with one provider per dialect on the fake: "claude-test" (Anthropic), "gpt-chat"
+// (Chat Completions), "gpt-resp" (Responses).
+inline void three_providers(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  c.providers.push_back(proxy_test::fake_provider(fake, "anth", "anthropic", {"claude-test"}));
+  c.providers.push_back(proxy_test::fake_provider(fake, "chat", "openai", {"gpt-chat"}));
+  c.providers.push_back(proxy_test::fake_provider(fake, "resp", "openai-responses", {"gpt-resp"}));
+}
+
+inline std::string model_for(ApiProtocol upstream) {
+  switch (upstream) {
+    case ApiProtocol::Anthropic:
+      return "claude-test";
+    case ApiProtocol::OpenAiChat:
+      return "gpt-chat";
+    case ApiProtocol::OpenAiResponses:
+      return "gpt-resp";
+  }
+  return "claude-test";
+}
+
+inline std::string endpoint_of(ApiProtocol client) { return client == ApiProtocol::Anthropic ? "anthropic" : "openai"; }
+
+// A client's dialect and its provider's: the same for a passed-through stream.
+struct DialectPair {
+  ApiProtocol client;
+  ApiProtocol upstream;
+};
+
+// Test names for (HTTP/2, translated) parameters.
+inline std::string combination_name(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+  return std::string(std::get<0>(info.param) ? "h2c" : "http1") + (std::get<1>(info.param) ? "_translated" : "_plain");
+}
+
+}  // namespace proxy_stream_test
