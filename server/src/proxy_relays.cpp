@@ -143,17 +143,25 @@ awaitable<util::Result<void>> write_to_client(http::BodyWriter& writer, std::str
   co_return co_await std::move(writing);
 }
 
-// Sends translated events: each counted, captured and written as it comes.
+// Sends the events translated from one piece of the provider's stream: each counted and
+// captured, then all of them written to the client at once (one write instead of one per
+// event; nothing waits for later pieces).
 awaitable<util::Result<void>> send_events(RelayState& s, stream::CrossProtocolStreamTransformer::Output events,
                                           http::BodyWriter& writer) {
-  for (auto& event : events) {
-    s.recorder.record(event.size());
-    if (auto* capture = s.finalizer.client_capture()) capture->append(event);
-    auto writing = write_to_client(writer, event);
-    auto written = co_await std::move(writing);
-    if (!written) co_return written;
+  if (events.empty()) co_return util::Result<void>{};
+  std::string joined;
+  if (events.size() == 1) {
+    joined = std::move(events.front());
+  } else {
+    std::size_t total = 0;
+    for (const auto& event : events) total += event.size();
+    joined.reserve(total);
+    for (const auto& event : events) joined.append(event);
   }
-  co_return util::Result<void>{};
+  s.recorder.record(joined.size());
+  if (auto* capture = s.finalizer.client_capture()) capture->append(joined);
+  auto writing = write_to_client(writer, joined);
+  co_return co_await std::move(writing);
 }
 
 // One piece of the provider's stream: `raw` is what arrived (none for the decoder's final
