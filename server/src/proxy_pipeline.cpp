@@ -308,6 +308,7 @@ struct RowWrite {
 struct RowWritten {
   std::optional<std::string> stored_key;
   std::optional<std::int64_t> log_id;
+  std::optional<std::string> client_request;  // handed back for the accounting, not copied
 };
 
 RowWritten write_row(RowWrite& w) {
@@ -321,22 +322,33 @@ RowWritten write_row(RowWrite& w) {
     (void)observability::upsert_request_payload(w.db_path, *out.log_id, w.client_request, w.upstream_request,
                                                 std::nullopt, std::nullopt);
   }
+  out.client_request = std::move(w.client_request);
   return out;
 }
 
-// The compact text of the payload as sent, when it differs from what the client sent.
-std::optional<std::string> upstream_request_text(const util::Json& send_body, const util::Json& received,
-                                                 std::string_view model, bool stream) {
-  util::Json prepared = provider::prepare_proxy_payload(send_body, model, stream);
-  if (prepared == received) return std::nullopt;
-  return text_of(prepared);
+// The payload exactly as it is sent, as compact JSON text.
+std::string payload_text(util::Json body, std::string_view model, bool stream) {
+  return util::dump_json(provider::prepare_proxy_payload(std::move(body), model, stream));
+}
+
+// The sent payload as the request capture keeps it: only when it differs from what the client
+// sent. Compared as compact texts (both are written the same way, keys in order); when the
+// client's text is missing, as values.
+std::optional<std::string> upstream_request_text(const std::string& sent, const std::optional<std::string>& client_text,
+                                                 const util::Json& received) {
+  if (sent.empty()) return std::nullopt;  // the payload could not be serialised
+  if (client_text ? sent == *client_text : util::parse_json(sent).value_or(util::Json()) == received) {
+    return std::nullopt;
+  }
+  return sent;
 }
 
 awaitable<util::Result<http::ClientResponse>> send(const Road& road, const routing::RouteTarget& target,
-                                                   util::Json body, bool stream, ApiProtocol protocol) {
+                                                   std::string payload, bool stream, ApiProtocol protocol) {
   static const util::HeaderMap kNoExtraHeaders;
-  auto sending = upstream::forward_request(road.headers, kNoExtraHeaders, std::move(body), target.model, road.query,
-                                           stream, protocol, *road.state.http_client, target.provider);
+  provider::UpstreamRequest built = provider::build_upstream_request_with_text(
+      target.provider, protocol, road.headers, kNoExtraHeaders, std::move(payload), road.query, stream);
+  auto sending = upstream::send_upstream_request(std::move(built), *road.state.http_client);
   co_return co_await std::move(sending);
 }
 
@@ -348,9 +360,9 @@ awaitable<RowWritten> write_row_on_pool(RowWrite row) {
 // The first upstream call, in a shape a spawned task can hand back.
 awaitable<std::optional<util::Result<http::ClientResponse>>> send_first(const Road& road,
                                                                        const routing::RouteTarget& target,
-                                                                       util::Json body, bool stream,
+                                                                       std::string payload, bool stream,
                                                                        ApiProtocol protocol) {
-  auto sending = send(road, target, std::move(body), stream, protocol);
+  auto sending = send(road, target, std::move(payload), stream, protocol);
   co_return co_await std::move(sending);
 }
 
@@ -434,8 +446,11 @@ awaitable<http::Response> run_road(Road road) {
   util::Json send_body = proxy::apply_openai_compatibility_mode(converted, upstream_protocol, starting_mode);
   const bool classifier = proxy::is_claude_code_auto_mode_classifier_request(road.client_protocol, road.body);
   const bool upstream_stream = client_stream || target_uses_non_stream_via_stream(target, target.model);
+  // Prepared and serialised once: the same text is sent and, when it differs from the
+  // client's, stored. The send body itself is kept only when a retry may need it.
+  std::string payload = payload_text(retry_allowed ? send_body : std::move(send_body), target.model, upstream_stream);
   std::optional<std::string> upstream_request;
-  if (store_request) upstream_request = upstream_request_text(send_body, road.body, target.model, upstream_stream);
+  if (store_request) upstream_request = upstream_request_text(payload, client_request, road.body);
 
   std::optional<util::Result<http::ClientResponse>> first;
   {
@@ -454,14 +469,13 @@ awaitable<http::Response> run_road(Road road) {
     row.input.api_key_id = road.key.id;
     row.input.api_key_name = road.key.name;
     row.store_request = store_request;
-    row.client_request = client_request;
+    row.client_request = std::move(client_request);
     row.upstream_request = std::move(upstream_request);
     // The row's writes and the upstream call overlap: the database is off the path to the
     // provider, and nothing reads the row id before both have finished.
     auto executor = co_await asio::this_coro::executor;
     auto writing = write_row_on_pool(std::move(row));
-    auto calling = send_first(road, target, retry_allowed ? send_body : std::move(send_body), upstream_stream,
-                              upstream_protocol);
+    auto calling = send_first(road, target, std::move(payload), upstream_stream, upstream_protocol);
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(writing), asio::deferred),
                                                          asio::co_spawn(executor, std::move(calling), asio::deferred));
     auto both = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -471,6 +485,7 @@ awaitable<http::Response> run_road(Road road) {
     if (call_failure) std::rethrow_exception(call_failure);
     road.stored_key = std::move(written.stored_key);
     road.log_id = written.log_id;
+    client_request = std::move(written.client_request);
     first = std::move(*called);
   }
   if (!first->has_value()) {
@@ -484,7 +499,10 @@ awaitable<http::Response> run_road(Road road) {
     auto candidates =
         proxy::retry_bodies_for_openai_compatibility(converted, upstream_protocol, starting_mode, send_body);
     for (auto& [mode, candidate] : candidates) {
-      auto retrying = send(road, target, candidate, upstream_stream, upstream_protocol);
+      std::string candidate_payload = payload_text(candidate, target.model, upstream_stream);
+      std::optional<std::string> retried_request;
+      if (store_request) retried_request = upstream_request_text(candidate_payload, client_request, road.body);
+      auto retrying = send(road, target, std::move(candidate_payload), upstream_stream, upstream_protocol);
       auto retried = co_await std::move(retrying);
       if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
       response = std::move(*retried);
@@ -508,8 +526,6 @@ awaitable<http::Response> run_road(Road road) {
                                  {"provider", target.provider_id},
                                  {"requestProtocol", api_protocol_name(road.client_protocol)},
                                  {"targetProtocol", api_protocol_name(upstream_protocol)}};
-      std::optional<std::string> retried_request;
-      if (store_request) retried_request = upstream_request_text(candidate, road.body, target.model, upstream_stream);
       auto write = [db = road.state.paths->db_path, log_id = road.log_id, store_request, event = std::move(event),
                     retried_request = std::move(retried_request)] {
         (void)events::record_event(db, event);

@@ -173,10 +173,18 @@ UpstreamRequest build_upstream_request(const config::ProviderConfig& provider, A
                                        util::Json body, std::string_view model,
                                        const std::optional<std::string>& query, bool upstream_stream) {
   util::Json payload = prepare_proxy_payload(std::move(body), model, upstream_stream);
+  return build_upstream_request_with_text(provider, target, client_headers, extra_headers, util::dump_json(payload),
+                                          query, upstream_stream);
+}
+
+UpstreamRequest build_upstream_request_with_text(const config::ProviderConfig& provider, ApiProtocol target,
+                                                 const util::HeaderMap& client_headers,
+                                                 const util::HeaderMap& extra_headers, std::string payload_text,
+                                                 const std::optional<std::string>& query, bool upstream_stream) {
   UpstreamRequest request;
   request.headers = build_headers(provider, target, client_headers, extra_headers, upstream_stream);
   request.url = apply_query_string(resolve_endpoint(provider.base_url, target), query);
-  request.body = util::dump_json(payload);
+  request.body = std::move(payload_text);
   return request;
 }
 

@@ -57,4 +57,11 @@ UpstreamRequest build_upstream_request(const config::ProviderConfig& provider, A
                                        util::Json body, std::string_view model,
                                        const std::optional<std::string>& query, bool upstream_stream);
 
+// The same with the payload already prepared and serialised (prepare_proxy_payload, then
+// util::dump_json), for a caller that needs that text for something else too.
+UpstreamRequest build_upstream_request_with_text(const config::ProviderConfig& provider, ApiProtocol target,
+                                                 const util::HeaderMap& client_headers,
+                                                 const util::HeaderMap& extra_headers, std::string payload_text,
+                                                 const std::optional<std::string>& query, bool upstream_stream);
+
 }  // namespace provider
