@@ -21,20 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits for the line holding a started program's base URL and prints it.
-url_of() {
-  local out=$1
-  for _ in $(seq 200); do
-    if grep -qm1 '^http://' "$out"; then
-      grep -m1 '^http://' "$out"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "did not start, see:" >&2
-  cat "$out" >&2
-  exit 1
-}
+. "$(dirname "$0")/bench_lib.sh"  # url_of, bench_wrk_figures
 
 "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" >"$work/upstream.log" 2>&1 &
 pids+=($!)
@@ -60,20 +47,7 @@ PY
 measure() {
   local url=$1 conns=$2 threads=$3 duration=${4:-$DURATION}
   wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$work/post.lua" "$url" >"$work/wrk.txt"
-  python3 - "$work/wrk.txt" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def us(v):
-    n, unit = re.match(r"([\d.]+)(us|ms|s)", v).groups()
-    return float(n) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
-p50 = us(re.search(r"^\s*50%\s+(\S+)", text, re.M).group(1))
-p99 = us(re.search(r"^\s*99%\s+(\S+)", text, re.M).group(1))
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors:
-    print(f"warning: {errors.group(1)} non-2xx responses", file=sys.stderr)
-print(f"{p50:.0f} {p99:.0f} {rps:.0f}")
-PY
+  bench_wrk_figures "$work/wrk.txt"
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); duration $DURATION"

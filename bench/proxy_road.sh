@@ -19,26 +19,14 @@
 #   make bench && bench/proxy_road.sh       # BUILD=build-bench SECONDS_SMALL=10 SECONDS_LARGE=5 REPEAT=3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 
 BUILD=${BUILD:-build-bench}
 SECONDS_SMALL=${SECONDS_SMALL:-10}
 SECONDS_LARGE=${SECONDS_LARGE:-5}
 REPEAT=${REPEAT:-3}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-
-for program in "$BUILD/qora" "$BUILD/fake_upstream"; do
-  [ -x "$program" ] || { echo "missing $program: run make bench first" >&2; exit 1; }
-done
-
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(awk '/MemTotal/ {print $2, $3}' /proc/meminfo)"
+bench_prepare "$BUILD"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The canned Chat completion, the request bodies and their wrk scripts.
@@ -102,26 +90,11 @@ wrk_script("small", small)
 wrk_script("large", large)
 PY
 
-# Waits for the line holding the fake's base URL and prints it.
-url_of() {
-  local out=$1
-  for _ in $(seq 200); do
-    if grep -qm1 '^http://' "$out"; then
-      grep -m1 '^http://' "$out"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "did not start, see:" >&2
-  cat "$out" >&2
-  exit 1
-}
-
 "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" --json "$home/completion.json" >"$home/upstream.log" 2>&1 &
 pids+=($!)
 upstream=$(url_of "$home/upstream.log")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 mkdir -p "$home/qora"
 python3 - "$home/qora/config.json" "$port" "$upstream" <<'PY'
 import json, sys
@@ -132,15 +105,9 @@ config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
 with open(path, "w") as f:
     json.dump(config, f, indent=2)
 PY
-QORA_HOME="$home/qora" "$BUILD/qora" >"$home/qora.log" 2>&1 &
-qora_pid=$!
-pids+=("$qora_pid")
 gateway="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -sf "$gateway/health" >/dev/null 2>&1 && break
-  kill -0 "$qora_pid" 2>/dev/null || { cat "$home/qora.log" >&2; exit 1; }
-  sleep 0.1
-done
+bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+pids+=("$qora_pid")
 echo "gateway pid $qora_pid; upstream $upstream; gateway $gateway; threads: gateway one per core, fake $UPSTREAM_THREADS"
 
 # Both roads must answer 200 before anything is measured.
@@ -161,21 +128,7 @@ measure() {
   local url=$1 script=$2 conns=$3 seconds=$4
   local threads=$((conns == 1 ? 1 : 2))
   wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency -s "$home/$script.lua" "$url" >"$home/wrk.txt"
-  python3 - "$home/wrk.txt" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def us(v):
-    n, unit = re.match(r"([\d.]+)(us|ms|s)", v).groups()
-    return float(n) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
-p50 = us(re.search(r"^\s*50%\s+(\S+)", text, re.M).group(1))
-p99 = us(re.search(r"^\s*99%\s+(\S+)", text, re.M).group(1))
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-for pattern in (r"Non-2xx or 3xx responses: (\d+)", r"Socket errors: (.*)"):
-    found = re.search(pattern, text)
-    if found:
-        print(f"warning: {found.group(0)}", file=sys.stderr)
-print(f"{p50:.0f} {p99:.0f} {rps:.0f}")
-PY
+  bench_wrk_figures "$home/wrk.txt"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }

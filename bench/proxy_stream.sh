@@ -21,32 +21,21 @@
 #   make bench && bench/proxy_stream.sh     # BUILD=build-bench STREAMS=300 HELD=1000 HOLD_SECONDS=20
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 
 BUILD=${BUILD:-build-bench}
 STREAMS=${STREAMS:-300}
 HELD=${HELD:-1000}
 HOLD_SECONDS=${HOLD_SECONDS:-20}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
+STORE_RESPONSES=${STORE_RESPONSES:-1}  # 0: no response payloads (no stream captures), to compare
 # Every held stream takes a client socket, the gateway's two and the fake's one: raise the
 # open-file limit to the hard limit (and that, where allowed, to 65536).
 ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge $((3 * HELD + 1000)) ] ||
   { echo "open-file limit $(ulimit -n) is too low for $HELD held streams" >&2; exit 1; }
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-
-for program in "$BUILD/qora" "$BUILD/fake_upstream"; do
-  [ -x "$program" ] || { echo "missing $program: run make bench first" >&2; exit 1; }
-done
-
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(awk '/MemTotal/ {print $2, $3}' /proc/meminfo)"
+bench_prepare "$BUILD"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); open-file limit $(ulimit -n)"
 
 # Chat streams of 1,000, 10 and (for the held streams) HOLD_SECONDS + 1 events, the request
@@ -88,20 +77,6 @@ for model in ("long", "short", "slow"):
     write(f"chat_{model}", {"model": f"gpt-{model}", "max_tokens": 4096, "stream": True, "messages": prompt})
 PY
 
-url_of() {
-  local out=$1
-  for _ in $(seq 200); do
-    if grep -qm1 '^http://' "$out"; then
-      grep -m1 '^http://' "$out"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "did not start, see:" >&2
-  cat "$out" >&2
-  exit 1
-}
-
 declare -A upstream
 for name in long short; do
   "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" --sse "$home/$name.sse" --event-pieces \
@@ -114,27 +89,23 @@ done
 pids+=($!)
 upstream[slow]=$(url_of "$home/upstream_slow.log")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 mkdir -p "$home/qora"
-python3 - "$home/qora/config.json" "$port" "${upstream[long]}" "${upstream[short]}" "${upstream[slow]}" <<'PY'
+python3 - "$home/qora/config.json" "$port" "$STORE_RESPONSES" "${upstream[long]}" "${upstream[short]}" \
+  "${upstream[slow]}" <<'PY'
 import json, sys
-path, port = sys.argv[1], int(sys.argv[2])
+path, port, store_responses = sys.argv[1], int(sys.argv[2]), sys.argv[3] != "0"
 providers = [{"id": name, "label": name, "baseUrl": url + "/v1", "apiKey": "sk-upstream", "type": "openai",
               "models": [{"id": f"gpt-{name}"}], "defaultModel": f"gpt-{name}"}
-             for name, url in zip(("long", "short", "slow"), sys.argv[3:6])]
+             for name, url in zip(("long", "short", "slow"), sys.argv[4:7])]
 with open(path, "w") as f:
-    json.dump({"http": {"enabled": True, "port": port, "host": "127.0.0.1"}, "providers": providers}, f, indent=2)
+    json.dump({"http": {"enabled": True, "port": port, "host": "127.0.0.1"}, "providers": providers,
+               "storeResponsePayloads": store_responses}, f, indent=2)
 PY
-QORA_HOME="$home/qora" "$BUILD/qora" >"$home/qora.log" 2>&1 &
-qora_pid=$!
-pids+=("$qora_pid")
 gateway="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -sf "$gateway/health" >/dev/null 2>&1 && break
-  kill -0 "$qora_pid" 2>/dev/null || { cat "$home/qora.log" >&2; exit 1; }
-  sleep 0.1
-done
-echo "gateway pid $qora_pid on $gateway; fake upstream threads $UPSTREAM_THREADS"
+bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+pids+=("$qora_pid")
+echo "gateway pid $qora_pid on $gateway; fake upstream threads $UPSTREAM_THREADS; response payloads stored: $STORE_RESPONSES"
 
 # The translated stream must be a whole Anthropic stream.
 curl -sN -H 'Content-Type: application/json' --data-binary "@$home/anthropic_long.json" "$gateway/v1/messages" \
