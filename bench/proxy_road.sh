@@ -14,7 +14,9 @@
 # With PERF_DIR set, the gateway's first measured run of each case is recorded there with
 # `perf record` (DWARF call graphs; read with `perf report -i DIR/a.data --no-children`).
 # Every (b) request stores ~400 KB of payloads, so keep SECONDS_LARGE short or put the
-# temporary home on a roomy file system (TMPDIR=...). Not run by CTest.
+# temporary home on a roomy file system (TMPDIR=...). CASES picks the cases ("a b c"); CONFIG
+# is JSON merged into the gateway's config.json, to compare a setting (for example
+# CONFIG='{"storeRequestPayloads":false}'). Not run by CTest.
 #
 #   make bench && bench/proxy_road.sh       # BUILD=build-bench SECONDS_SMALL=10 SECONDS_LARGE=5 REPEAT=3
 set -euo pipefail
@@ -26,6 +28,8 @@ SECONDS_SMALL=${SECONDS_SMALL:-10}
 SECONDS_LARGE=${SECONDS_LARGE:-5}
 REPEAT=${REPEAT:-3}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
+CASES=${CASES:-a b c}
+CONFIG=${CONFIG:-"{}"}
 bench_prepare "$BUILD"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -96,19 +100,20 @@ upstream=$(url_of "$home/upstream.log")
 
 port=$(bench_free_port)
 mkdir -p "$home/qora"
-python3 - "$home/qora/config.json" "$port" "$upstream" <<'PY'
+python3 - "$home/qora/config.json" "$port" "$upstream" "$CONFIG" <<'PY'
 import json, sys
 path, port, upstream = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
           "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
                          "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"}]}
+config.update(json.loads(sys.argv[4]))
 with open(path, "w") as f:
     json.dump(config, f, indent=2)
 PY
 gateway="http://127.0.0.1:$port"
 bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
 pids+=("$qora_pid")
-echo "gateway pid $qora_pid; upstream $upstream; gateway $gateway; threads: gateway one per core, fake $UPSTREAM_THREADS"
+echo "gateway pid $qora_pid; upstream $upstream; gateway $gateway; threads: gateway one per core, fake $UPSTREAM_THREADS; config changes: $CONFIG"
 
 # Both roads must answer 200 before anything is measured.
 check() {
@@ -159,20 +164,25 @@ compare() {
   echo "  median: direct p50 ${d50}us p99 ${d99}us ${drps} req/s | gateway p50 ${g50}us p99 ${g99}us ${grps} req/s"
 }
 
-compare a "(a) 1 KB Chat -> Chat provider" "$upstream/v1/chat/completions" "$gateway/v1/chat/completions" small 1 \
-  "$SECONDS_SMALL"
-a_added=$((g99 - d99))
-echo "  (a) added p99: ${a_added}us (target <= 100us)"
-
-compare b "(b) ~200 KB Anthropic -> Chat provider" "$upstream/v1/chat/completions" "$gateway/v1/messages" large 1 \
-  "$SECONDS_LARGE"
-b_added=$((g50 - d50))
-echo "  (b) added p50: ${b_added}us (target <= 2000us)"
-
-compare c "(c) 1 KB Chat -> Chat provider, 50 connections" "$upstream/v1/chat/completions" \
-  "$gateway/v1/chat/completions" small 50 "$SECONDS_SMALL"
-c_ratio=$(python3 -c "print(f'{100 * $grps / $drps:.0f}')")
-echo "  (c) gateway throughput: ${c_ratio}% of direct (target >= 40%)"
+a_added=- b_added=- c_ratio=-
+if [[ " $CASES " == *" a "* ]]; then
+  compare a "(a) 1 KB Chat -> Chat provider" "$upstream/v1/chat/completions" "$gateway/v1/chat/completions" small 1 \
+    "$SECONDS_SMALL"
+  a_added=$((g99 - d99))
+  echo "  (a) added p99: ${a_added}us (target <= 100us); added p50: $((g50 - d50))us"
+fi
+if [[ " $CASES " == *" b "* ]]; then
+  compare b "(b) ~200 KB Anthropic -> Chat provider" "$upstream/v1/chat/completions" "$gateway/v1/messages" large 1 \
+    "$SECONDS_LARGE"
+  b_added=$((g50 - d50))
+  echo "  (b) added p50: ${b_added}us (target <= 2000us)"
+fi
+if [[ " $CASES " == *" c "* ]]; then
+  compare c "(c) 1 KB Chat -> Chat provider, 50 connections" "$upstream/v1/chat/completions" \
+    "$gateway/v1/chat/completions" small 50 "$SECONDS_SMALL"
+  c_ratio=$(python3 -c "print(f'{100 * $grps / $drps:.0f}')")
+  echo "  (c) gateway throughput: ${c_ratio}% of direct (target >= 40%)"
+fi
 
 rows=$(python3 - "$home/qora/data/gateway.db" <<'PY'
 import sqlite3, sys
