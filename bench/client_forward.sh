@@ -21,20 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits for the line holding a started program's base URL and prints it.
-url_of() {
-  local out=$1
-  for _ in $(seq 200); do
-    if grep -qm1 '^http://' "$out"; then
-      grep -m1 '^http://' "$out"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "did not start, see:" >&2
-  cat "$out" >&2
-  exit 1
-}
+. "$(dirname "$0")/bench_lib.sh"  # url_of, bench_wrk_figures
 
 "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" >"$work/upstream.log" 2>&1 &
 pids+=($!)
@@ -60,7 +47,7 @@ PY
 measure() {
   local url=$1 conns=$2 threads=$3 duration=${4:-$DURATION}
   wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$work/post.lua" "$url" >"$work/wrk.txt"
-  python3 "$(dirname "$0")/wrk_figures.py" "$work/wrk.txt"
+  bench_wrk_figures "$work/wrk.txt"
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); duration $DURATION"

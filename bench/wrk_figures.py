@@ -16,7 +16,8 @@ text = open(sys.argv[1]).read()
 p50 = microseconds(re.search(r"^\s*50%\s+(\S+)", text, re.M).group(1))
 p99 = microseconds(re.search(r"^\s*99%\s+(\S+)", text, re.M).group(1))
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors:
-    print(f"warning: {errors.group(1)} non-2xx responses", file=sys.stderr)
+for pattern in (r"Non-2xx or 3xx responses: (\d+)", r"Socket errors: (.*)"):
+    found = re.search(pattern, text)
+    if found:
+        print(f"warning: {found.group(0)}", file=sys.stderr)
 print(f"{p50:.0f} {p99:.0f} {rps:.0f}")

@@ -3,15 +3,18 @@
 // output that starts with "http://" is its base URL ("http://127.0.0.1:PORT"; the port is
 // chosen by the system).
 //
-//   fake_upstream [--status N] [--json FILE | --sse FILE] [--pieces N] [--delay-ms N] [--threads N]
+//   fake_upstream [--status N] [--json FILE | --sse FILE] [--pieces N | --event-pieces] [--delay-ms N]
+//                 [--threads N]
 //
 // Without a file the answer is a short Anthropic Messages reply. --sse streams the file
-// as text/event-stream cut into N equal pieces with the delay before each; requests
-// are not recorded.
+// as text/event-stream cut into N equal pieces (or, with --event-pieces, one piece per
+// event: a cut after every blank line) with the delay before each; requests are not
+// recorded.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fake_upstream.h"
 
@@ -26,8 +30,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fake_upstream [--status N] [--json FILE | --sse FILE] [--pieces N] [--delay-ms N] "
-               "[--threads N]\n");
+               "usage: fake_upstream [--status N] [--json FILE | --sse FILE] [--pieces N | --event-pieces] "
+               "[--delay-ms N] [--threads N]\n");
   return 2;
 }
 
@@ -52,8 +56,13 @@ int main(int argc, char** argv) {
   std::size_t pieces = 1;
   long delay_ms = 0;
   unsigned threads = 2;
+  bool event_pieces = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--event-pieces") {
+      event_pieces = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* value = argv[++i];
     if (arg == "--status") {
@@ -81,7 +90,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<std::size_t> cuts;
-    for (std::size_t k = 1; k < pieces; ++k) cuts.push_back(text.size() * k / pieces);
+    if (event_pieces) {
+      for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) {
+        cuts.push_back(at + 2);
+      }
+    } else {
+      for (std::size_t k = 1; k < pieces; ++k) cuts.push_back(text.size() * k / pieces);
+    }
     answer = qora_test::UpstreamAnswer::sse(text, cuts, std::chrono::milliseconds(delay_ms));
   } else if (!json_path.empty()) {
     if (!read_file(json_path, text)) {

@@ -1,0 +1,67 @@
+# Helpers shared by the benchmark scripts that start the fake upstream and the gateway.
+# Sourced, not run: `. "$(dirname "$0")/bench_lib.sh"`.
+
+# Checks that BUILD holds the gateway and the fake, makes the temporary folder `home` and stops
+# every process in `pids` and removes `home` when the script ends. Prints the machine line.
+bench_prepare() {
+  local build=$1
+  for program in "$build/qora" "$build/fake_upstream"; do
+    [ -x "$program" ] || { echo "missing $program: run make bench first" >&2; exit 1; }
+  done
+  home=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+  bench_machine
+}
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$home"
+}
+
+# The machine line every script prints beside its figures.
+bench_machine() {
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(awk '/MemTotal/ {print $2, $3}' /proc/meminfo)"
+}
+
+# A free TCP port on 127.0.0.1.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits for the line holding a started program's base URL in its output file and prints it.
+url_of() {
+  local out=$1
+  for _ in $(seq 200); do
+    if grep -qm1 '^http://' "$out"; then
+      grep -m1 '^http://' "$out"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "did not start, see:" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+# Starts the gateway BINARY on HOME (whose config.json names the port) and waits until URL
+# answers /health. Sets qora_pid; the caller adds it to the processes it stops.
+bench_start_gateway() {
+  local binary=$1 home=$2 url=$3 log=$4
+  QORA_HOME="$home" "$binary" >"$log" 2>&1 &
+  qora_pid=$!
+  for _ in $(seq 100); do
+    curl -sf "$url/health" >/dev/null 2>&1 && return 0
+    kill -0 "$qora_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "the gateway did not answer $url/health" >&2
+  exit 1
+}
+
+# Prints "p50_us p99_us requests_per_second" from the output of one `wrk --latency` run, and
+# warns on standard error of answers that were not 2xx and of socket errors.
+bench_wrk_figures() {
+  python3 "$(dirname "${BASH_SOURCE[0]}")/wrk_figures.py" "$1"
+}
