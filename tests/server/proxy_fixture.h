@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +96,98 @@ inline std::vector<std::string> event_types(const std::filesystem::path& db) {
     out.push_back(*statement->column_text(0));
   }
   return out;
+}
+
+// One gateway event as stored; `details` parsed (null when absent or not JSON).
+struct EventRow {
+  std::string type;
+  std::string level;
+  std::optional<std::string> source;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> ip_address;
+  std::optional<int64_t> api_key_id;
+  std::optional<std::string> api_key_name;
+  std::optional<std::string> api_key_value;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> mode;
+  util::Json details;
+};
+
+inline std::vector<EventRow> events_of_type(const std::filesystem::path& db, const std::string& type) {
+  std::vector<EventRow> out;
+  auto connection = storage::open_connection(db);
+  if (!connection) return out;
+  auto statement = connection->prepare(
+      "SELECT type, level, source, title, message, endpoint, ip_address, api_key_id, api_key_name, api_key_value, "
+      "user_agent, mode, details FROM gateway_events WHERE type = ?1 ORDER BY id");
+  if (!statement) return out;
+  statement->bind(1, type);
+  auto text = [&](int column) {
+    auto value = statement->column_opt_text(column);
+    return value ? *value : std::nullopt;
+  };
+  while (true) {
+    auto step = statement->step();
+    if (!step || !*step) break;
+    EventRow row;
+    row.type = text(0).value_or("");
+    row.level = text(1).value_or("");
+    row.source = text(2);
+    row.title = text(3);
+    row.message = text(4);
+    row.endpoint = text(5);
+    row.ip_address = text(6);
+    if (auto id = statement->column_opt_i64(7)) row.api_key_id = *id;
+    row.api_key_name = text(8);
+    row.api_key_value = text(9);
+    row.user_agent = text(10);
+    row.mode = text(11);
+    if (auto details = text(12)) {
+      if (auto parsed = util::parse_json(*details)) row.details = std::move(*parsed);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A gateway key's usage counters (api_keys row), or the day's totals of an endpoint.
+struct UsageTotals {
+  int64_t requests = 0;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  bool operator==(const UsageTotals&) const = default;
+};
+
+inline UsageTotals key_usage(const std::filesystem::path& db, int64_t key_id) {
+  const std::string where = " FROM api_keys WHERE id=" + std::to_string(key_id);
+  return {sql_number(db, "SELECT request_count" + where), sql_number(db, "SELECT total_input_tokens" + where),
+          sql_number(db, "SELECT total_output_tokens" + where)};
+}
+
+inline UsageTotals daily_totals(const std::filesystem::path& db, const std::string& endpoint) {
+  const std::string where = " FROM daily_metrics WHERE endpoint='" + endpoint + "'";
+  return {sql_number(db, "SELECT COALESCE(SUM(request_count),0)" + where),
+          sql_number(db, "SELECT COALESCE(SUM(total_input_tokens),0)" + where),
+          sql_number(db, "SELECT COALESCE(SUM(total_output_tokens),0)" + where)};
+}
+
+// The id of the wildcard key, which answers requests made without a key.
+inline int64_t wildcard_key_id(const std::filesystem::path& db) {
+  return sql_number(db, "SELECT id FROM api_keys WHERE is_wildcard=1 ORDER BY id LIMIT 1");
+}
+
+// True when no model request is counted as in flight anywhere: the total and every map.
+inline bool activity_idle(const AppState& state) {
+  auto empty = [](const auto& guarded) {
+    std::lock_guard lock(guarded->mutex);
+    return guarded->map.empty();
+  };
+  return state.active_requests->load() == 0 && empty(state.active_client_addresses) &&
+         empty(state.active_client_sessions) && empty(state.active_requests_by_endpoint) &&
+         empty(state.active_client_addresses_by_endpoint) && empty(state.active_client_sessions_by_endpoint) &&
+         empty(state.active_requests_by_api_key);
 }
 
 // Polls `done` every 5 ms for up to `limit`; true when it held.
