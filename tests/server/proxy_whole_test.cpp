@@ -285,6 +285,11 @@ TEST(ProxyWhole, EveryDialectPairWholeAndReplayed) {
         EXPECT_EQ(reply_text(pair.provider, parsed(*payload.upstream_response)), "Hello");
       }
 
+      {
+        // The body sent is egress of the client's endpoint; heads are not counted.
+        std::lock_guard lock(gw.state().network_egress_by_endpoint->mutex);
+        EXPECT_EQ(gw.state().network_egress_by_endpoint->map[endpoint_of(pair.client)], res.body.size());
+      }
       EXPECT_EQ(daily_totals(gw.db(), endpoint_of(pair.client)), (UsageTotals{1, 12, 7}));
       EXPECT_EQ(key_usage(gw.db(), wildcard_key_id(gw.db())), (UsageTotals{1, 12, 7}));
       EXPECT_TRUE(events_of_type(gw.db(), "provider_proxy_failure").empty());
@@ -434,6 +439,57 @@ TEST(ProxyWhole, UnreachableProviderIs502WithRowMetricsAndEvent) {
   EXPECT_EQ(events[0].user_agent, "whole-test/1");
   EXPECT_EQ(events[0].details, (util::Json{{"provider", "dead"}}));
   EXPECT_TRUE(activity_idle(gw.state()));
+}
+
+// ---- accounting failures ----
+
+void execute(const std::filesystem::path& db, const std::string& sql) {
+  auto connection = storage::open_connection(db);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute_batch(sql));
+}
+
+TEST(ProxyWhole, AccountingThatCannotBeWrittenNeverChangesTheReply) {
+  const std::uint16_t port = closed_port();
+  ProxyGateway gw([port](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+    c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
+    auto dead = fake_provider(fake, "dead", "openai", {"gpt-dead"});
+    dead.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    c.providers.push_back(dead);
+  });
+  const int64_t wildcard = wildcard_key_id(gw.db());
+
+  // No row can be inserted: the reply is the usual one, nothing of the request is accounted,
+  // and events are still recorded.
+  execute(gw.db(), "CREATE TRIGGER no_rows BEFORE INSERT ON request_logs BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
+  auto answered = gw.post("/v1/messages", request_body(Dialect::anthropic, "gpt-test"));
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(reply_text(Dialect::anthropic, parsed(answered.body)), "Hello");
+  auto unreachable = gw.post("/v1/messages", request_body(Dialect::anthropic, "gpt-dead"));
+  EXPECT_EQ(unreachable.status, 502);
+  EXPECT_EQ(parsed(unreachable.body)["error"].value("provider", ""), "dead");
+  EXPECT_TRUE(all_logs(gw.db()).empty());
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_payloads"), 0);
+  EXPECT_EQ(daily_totals(gw.db(), "anthropic"), (UsageTotals{}));
+  EXPECT_EQ(key_usage(gw.db(), wildcard), (UsageTotals{}));
+  EXPECT_EQ(events_of_type(gw.db(), "provider_proxy_failure").size(), 1u);
+  EXPECT_TRUE(activity_idle(gw.state()));
+
+  // A row that cannot be completed: the reply is unchanged and the later writes still run.
+  execute(gw.db(), "DROP TRIGGER no_rows; CREATE TRIGGER no_updates BEFORE UPDATE ON request_logs BEGIN "
+                   "SELECT RAISE(ABORT, 'refused'); END;");
+  gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
+  auto second = gw.post("/v1/messages", request_body(Dialect::anthropic, "gpt-test"));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(reply_text(Dialect::anthropic, parsed(second.body)), "Hello");
+  const auto logs = all_logs(gw.db());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_FALSE(logs[0].row.status_code);
+  EXPECT_EQ(daily_totals(gw.db(), "anthropic"), (UsageTotals{1, 12, 7}));
+  EXPECT_EQ(key_usage(gw.db(), wildcard), (UsageTotals{1, 12, 7}));
+  ASSERT_TRUE(logs[0].payload);
+  EXPECT_EQ(logs[0].payload->client_response, second.body);
 }
 
 // ---- compatibility retries ----
