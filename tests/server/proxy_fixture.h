@@ -18,6 +18,7 @@
 
 #include "app_state.h"
 #include "config/types.h"
+#include "events/event_log.h"
 #include "observability/log_query.h"
 #include "storage/connection.h"
 #include "support/fake_upstream.h"
@@ -98,58 +99,11 @@ inline std::vector<std::string> event_types(const std::filesystem::path& db) {
   return out;
 }
 
-// One gateway event as stored; `details` parsed (null when absent or not JSON).
-struct EventRow {
-  std::string type;
-  std::string level;
-  std::optional<std::string> source;
-  std::optional<std::string> title;
-  std::optional<std::string> message;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> ip_address;
-  std::optional<int64_t> api_key_id;
-  std::optional<std::string> api_key_name;
-  std::optional<std::string> api_key_value;
-  std::optional<std::string> user_agent;
-  std::optional<std::string> mode;
-  util::Json details;
-};
-
-inline std::vector<EventRow> events_of_type(const std::filesystem::path& db, const std::string& type) {
-  std::vector<EventRow> out;
-  auto connection = storage::open_connection(db);
-  if (!connection) return out;
-  auto statement = connection->prepare(
-      "SELECT type, level, source, title, message, endpoint, ip_address, api_key_id, api_key_name, api_key_value, "
-      "user_agent, mode, details FROM gateway_events WHERE type = ?1 ORDER BY id");
-  if (!statement) return out;
-  statement->bind(1, type);
-  auto text = [&](int column) {
-    auto value = statement->column_opt_text(column);
-    return value ? *value : std::nullopt;
-  };
-  while (true) {
-    auto step = statement->step();
-    if (!step || !*step) break;
-    EventRow row;
-    row.type = text(0).value_or("");
-    row.level = text(1).value_or("");
-    row.source = text(2);
-    row.title = text(3);
-    row.message = text(4);
-    row.endpoint = text(5);
-    row.ip_address = text(6);
-    if (auto id = statement->column_opt_i64(7)) row.api_key_id = *id;
-    row.api_key_name = text(8);
-    row.api_key_value = text(9);
-    row.user_agent = text(10);
-    row.mode = text(11);
-    if (auto details = text(12)) {
-      if (auto parsed = util::parse_json(*details)) row.details = std::move(*parsed);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+// The stored events of one type, oldest first.
+inline std::vector<events::GatewayEvent> events_of_type(const std::filesystem::path& db, const std::string& type) {
+  auto page = events::list_events(db, 200, std::nullopt, std::nullopt, type);
+  if (!page) return {};
+  return {page->events.rbegin(), page->events.rend()};
 }
 
 // A gateway key's usage counters (api_keys row), or the day's totals of an endpoint.

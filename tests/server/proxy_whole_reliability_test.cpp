@@ -9,20 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "provider_streams.h"
 #include "proxy_fixture.h"
 
 namespace {
 
 using namespace proxy_test;
-
-const std::string kChatStream =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
-    "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
-    "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
-    "\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7,\"total_tokens\":19}}\n\n"
-    "data: [DONE]\n\n";
 
 util::Json chat_body(const char* model) {
   return {{"model", model}, {"stream", false}, {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "api_keys/store.h"
+#include "provider_streams.h"
 #include "proxy_fixture.h"
 #include "util/base64.h"
 
@@ -82,52 +83,6 @@ std::string reply_text(Dialect d, const util::Json& reply) {
   return text != nullptr && text->is_string() ? text->get<std::string>() : std::string();
 }
 
-// Provider streams saying "Hel" + "lo" with 12 input and 7 output tokens.
-const std::string kAnthropicStream =
-    "event: message_start\n"
-    "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_s1\",\"type\":\"message\",\"role\":\"assistant\","
-    "\"model\":\"m-test\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
-    "\"usage\":{\"input_tokens\":12,\"output_tokens\":1}}}\n\n"
-    "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-    "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n"
-    "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lo\"}}\n\n"
-    "event: content_block_stop\n"
-    "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-    "event: message_delta\n"
-    "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
-    "\"usage\":{\"output_tokens\":7}}\n\n"
-    "event: message_stop\n"
-    "data: {\"type\":\"message_stop\"}\n\n";
-
-const std::string kChatStream =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
-    "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
-    "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
-    "\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7,\"total_tokens\":19}}\n\n"
-    "data: [DONE]\n\n";
-
-const std::string kResponsesStream =
-    "event: response.created\n"
-    "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_s1\",\"object\":\"response\","
-    "\"created_at\":1700000000,\"status\":\"in_progress\",\"model\":\"m-test\",\"output\":[],\"usage\":null}}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\"Hel\"}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\"lo\"}\n\n"
-    "event: response.completed\n"
-    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_s1\",\"object\":\"response\","
-    "\"created_at\":1700000000,\"status\":\"completed\",\"model\":\"m-test\",\"output\":[{\"id\":\"msg_1\","
-    "\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\","
-    "\"text\":\"Hello\",\"annotations\":[]}]}],\"usage\":{\"input_tokens\":12,\"output_tokens\":7,"
-    "\"total_tokens\":19}}}\n\n";
-
 UpstreamAnswer whole_answer(Dialect provider) {
   switch (provider) {
     case Dialect::anthropic: return UpstreamAnswer::anthropic_message("Hello", "m-test");
@@ -195,6 +150,25 @@ std::uint16_t closed_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// The key that answers requests made without a key text.
+api_keys::ApiKeyListItem wildcard_key(const std::filesystem::path& db) {
+  auto keys = api_keys::list_api_keys(db);
+  if (keys) {
+    for (const auto& key : *keys) {
+      if (key.is_wildcard) return key;
+    }
+  }
+  ADD_FAILURE() << "no wildcard key";
+  return {};
+}
+
+// Compares everything an event says but its id and time.
+void expect_event(const events::GatewayEvent& actual, events::GatewayEvent expected) {
+  expected.id = actual.id;
+  expected.created_at = actual.created_at;
+  EXPECT_EQ(util::Json(actual), util::Json(expected));
 }
 
 // ---- the seven dialect pairs, whole and replayed ----
@@ -337,17 +311,19 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
 
   const auto events = events_of_type(gw.db(), "api_key_concurrency_rejected");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, "warn");
-  EXPECT_EQ(events[0].source, "auth");
-  EXPECT_EQ(events[0].title, "API key concurrency limit exceeded");
-  EXPECT_EQ(events[0].message, "Request rejected: API key limited exceeded max concurrency of 2");
-  EXPECT_EQ(events[0].endpoint, "anthropic");
-  EXPECT_EQ(events[0].ip_address, "203.0.113.7");
-  EXPECT_EQ(events[0].api_key_id, key->id);
-  EXPECT_EQ(events[0].api_key_name, "limited");
-  EXPECT_FALSE(events[0].api_key_value);
-  EXPECT_EQ(events[0].user_agent, "whole-test/1");
-  EXPECT_EQ(events[0].details, (util::Json{{"currentCount", 2}, {"maxConcurrency", 2}}));
+  expect_event(events[0], {.type = "api_key_concurrency_rejected",
+                           .level = "warn",
+                           .source = "auth",
+                           .title = "API key concurrency limit exceeded",
+                           .message = "Request rejected: API key limited exceeded max concurrency of 2",
+                           .endpoint = "anthropic",
+                           .ip_address = "203.0.113.7",
+                           .api_key_id = key->id,
+                           .api_key_name = "limited",
+                           .api_key_value = std::nullopt,
+                           .user_agent = "whole-test/1",
+                           .mode = std::nullopt,
+                           .details = util::Json{{"currentCount", 2}, {"maxConcurrency", 2}}});
 
   gw.fake().release();
   for (auto& client : clients) client.join();
@@ -430,14 +406,20 @@ TEST(ProxyWhole, UnreachableProviderIs502WithRowMetricsAndEvent) {
 
   const auto events = events_of_type(gw.db(), "provider_proxy_failure");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, "error");
-  EXPECT_EQ(events[0].source, "proxy");
-  EXPECT_EQ(events[0].title, "Provider request failed");
-  EXPECT_EQ(events[0].message, text);
-  EXPECT_EQ(events[0].endpoint, "anthropic");
-  EXPECT_FALSE(events[0].ip_address);
-  EXPECT_EQ(events[0].user_agent, "whole-test/1");
-  EXPECT_EQ(events[0].details, (util::Json{{"provider", "dead"}}));
+  const auto wildcard = wildcard_key(gw.db());
+  expect_event(events[0], {.type = "provider_proxy_failure",
+                           .level = "error",
+                           .source = "proxy",
+                           .title = "Provider request failed",
+                           .message = text,
+                           .endpoint = "anthropic",
+                           .ip_address = std::nullopt,
+                           .api_key_id = wildcard.id,
+                           .api_key_name = wildcard.name,
+                           .api_key_value = std::nullopt,
+                           .user_agent = "whole-test/1",
+                           .mode = std::nullopt,
+                           .details = util::Json{{"provider", "dead"}}});
   EXPECT_TRUE(activity_idle(gw.state()));
 }
 
@@ -504,11 +486,14 @@ util::Json request_with_tools() {
   return body;
 }
 
+// A Chat provider behind the Anthropic endpoint, which retries refused requests in simpler forms.
+void chat_with_compatibility(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
+  c.endpoint_routing["anthropic"].compatibility = config::EndpointCompatibilityConfig{true};
+}
+
 TEST(ProxyWhole, RetryWithoutToolChoiceIsLearnedAndReused) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
-    c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
-    c.endpoint_routing["anthropic"].compatibility = config::EndpointCompatibilityConfig{true};
-  });
+  ProxyGateway gw(chat_with_compatibility);
   // A provider that refuses tool_choice.
   gw.fake().set_responder([](const qora_test::UpstreamRequest& request) {
     if (parsed(request.body).contains("tool_choice")) {
@@ -529,18 +514,24 @@ TEST(ProxyWhole, RetryWithoutToolChoiceIsLearnedAndReused) {
 
   const auto events = events_of_type(gw.db(), "openai_compatibility_mode_learned");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, "info");
-  EXPECT_EQ(events[0].source, "proxy");
-  EXPECT_EQ(events[0].title, "OpenAI compatibility mode learned");
-  EXPECT_EQ(events[0].message, "Provider chat accepted openai-chat requests after retrying in strip-metadata-tool-choice mode");
-  EXPECT_EQ(events[0].mode, "strip-metadata-tool-choice");
-  EXPECT_EQ(events[0].endpoint, "anthropic");
-  EXPECT_EQ(events[0].ip_address, "203.0.113.9");
-  EXPECT_EQ(events[0].user_agent, "whole-test/1");
-  EXPECT_EQ(events[0].details, (util::Json{{"model", "gpt-test"},
-                                           {"provider", "chat"},
-                                           {"requestProtocol", "anthropic"},
-                                           {"targetProtocol", "openai-chat"}}));
+  const auto wildcard = wildcard_key(gw.db());
+  expect_event(events[0],
+               {.type = "openai_compatibility_mode_learned",
+                .level = "info",
+                .source = "proxy",
+                .title = "OpenAI compatibility mode learned",
+                .message = "Provider chat accepted openai-chat requests after retrying in strip-metadata-tool-choice mode",
+                .endpoint = "anthropic",
+                .ip_address = "203.0.113.9",
+                .api_key_id = wildcard.id,
+                .api_key_name = wildcard.name,
+                .api_key_value = std::nullopt,
+                .user_agent = "whole-test/1",
+                .mode = "strip-metadata-tool-choice",
+                .details = util::Json{{"model", "gpt-test"},
+                                      {"provider", "chat"},
+                                      {"requestProtocol", "anthropic"},
+                                      {"targetProtocol", "openai-chat"}}});
 
   // The row is the winner's: its body is the one stored as sent.
   auto logs = all_logs(gw.db());
@@ -561,10 +552,7 @@ TEST(ProxyWhole, RetryWithoutToolChoiceIsLearnedAndReused) {
 }
 
 TEST(ProxyWhole, WhenEveryRetryFailsTheClientGetsTheFirstAnswer) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
-    c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
-    c.endpoint_routing["anthropic"].compatibility = config::EndpointCompatibilityConfig{true};
-  });
+  ProxyGateway gw(chat_with_compatibility);
   auto calls = std::make_shared<std::atomic<int>>(0);
   gw.fake().set_responder([calls](const qora_test::UpstreamRequest&) {
     const int n = calls->fetch_add(1);
@@ -648,15 +636,25 @@ TEST(ProxyWhole, ProviderErrorPageOrBrokenSuccess) {
   EXPECT_EQ(parsed(error_page.body), own_error(Dialect::anthropic, message));
   auto fallbacks = events_of_type(gw.db(), "non_json_upstream_error_fallback");
   ASSERT_EQ(fallbacks.size(), 1u);
-  EXPECT_EQ(fallbacks[0].message, message);
-  EXPECT_EQ(fallbacks[0].level, "warn");
-  EXPECT_EQ(fallbacks[0].endpoint, "anthropic");
-  EXPECT_EQ(fallbacks[0].details.value("status", 0), 500);
-  EXPECT_EQ(fallbacks[0].details.value("contentType", ""), "text/html; charset=utf-8");
-  EXPECT_EQ(fallbacks[0].details.value("provider", ""), "chat");
-  EXPECT_EQ(fallbacks[0].details.value("requestProtocol", ""), "anthropic");
-  EXPECT_EQ(fallbacks[0].details.value("targetProtocol", ""), "openai-chat");
-  EXPECT_TRUE(fallbacks[0].details.contains("decodeError"));
+  ASSERT_TRUE(fallbacks[0].details && fallbacks[0].details->contains("decodeError"));
+  expect_event(fallbacks[0], {.type = "non_json_upstream_error_fallback",
+                              .level = "warn",
+                              .source = "proxy",
+                              .title = "Non-JSON upstream error fallback",
+                              .message = message,
+                              .endpoint = "anthropic",
+                              .ip_address = std::nullopt,
+                              .api_key_id = std::nullopt,
+                              .api_key_name = std::nullopt,
+                              .api_key_value = std::nullopt,
+                              .user_agent = std::nullopt,
+                              .mode = std::nullopt,
+                              .details = util::Json{{"provider", "chat"},
+                                                    {"status", 500},
+                                                    {"contentType", "text/html; charset=utf-8"},
+                                                    {"decodeError", fallbacks[0].details->at("decodeError")},
+                                                    {"requestProtocol", "anthropic"},
+                                                    {"targetProtocol", "openai-chat"}}});
 
   // The same page as a success cannot be converted: 502, and no event.
   gw.fake().push(UpstreamAnswer::html(200, page));
