@@ -673,6 +673,10 @@ TEST(ProxyWhole, ProviderErrorPageOrBrokenSuccess) {
   ASSERT_TRUE(logs[0].payload);
   EXPECT_EQ(logs[0].payload->upstream_response, page);
   EXPECT_EQ(logs[0].payload->client_response, error_page.body);
+  // The success that could not be decoded is logged as the 502 the client got.
+  EXPECT_EQ(logs[1].row.status_code, 502);
+  EXPECT_EQ(logs[1].row.error_source, "upstream");
+  EXPECT_FALSE(logs[1].row.error);
   EXPECT_EQ(daily_totals(gw.db(), "anthropic"), (UsageTotals{2, 0, 0}));
 }
 
@@ -705,11 +709,10 @@ TEST(ProxyWhole, ErrorEventInsideASuccessfulStream) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].row.input_tokens, 0);
     EXPECT_EQ(logs[0].row.output_tokens, 0);
-    if (c.replay) {
-      // A replay logs the status of the reply it sent.
-      EXPECT_EQ(logs[0].row.status_code, 429);
-      EXPECT_EQ(logs[0].row.error_source, "upstream");
-    }
+    // Whole or replayed, the row shows the error the client got.
+    EXPECT_EQ(logs[0].row.status_code, 429);
+    EXPECT_EQ(logs[0].row.error_source, "upstream");
+    EXPECT_FALSE(logs[0].row.error);
   }
 }
 
