@@ -800,22 +800,30 @@ TEST(ProxyWhole, WholeRepliesFilterProviderHeadersValueByValue) {
 TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
   struct Case {
     const char* name;
-    bool store_response;
+    std::optional<bool> store_request;  // the three switches as configured
+    std::optional<bool> store_response;
+    std::optional<bool> store_all;
     bool profiler;
     bool session;
   };
   const Case cases[] = {
-      {"stored, profiled", true, true, true},
-      {"not stored, profiled", false, true, true},
-      {"stored, profiler on without a session", true, true, false},
-      {"stored, profiler off", true, false, true},
+      {"stored, profiled", true, true, std::nullopt, true, true},
+      {"responses not stored, profiled", true, false, std::nullopt, true, true},
+      {"requests not stored, profiled", false, true, std::nullopt, true, true},
+      {"nothing stored by the general switch, profiled", std::nullopt, std::nullopt, false, true, true},
+      {"stored, profiler on without a session", true, true, std::nullopt, true, false},
+      {"stored, profiler off", true, true, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyGateway gw([&](config::GatewayConfig& config, const qora_test::FakeUpstream& fake) {
       config.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
+      config.store_request_payloads = c.store_request;
       config.store_response_payloads = c.store_response;
+      config.store_payloads = c.store_all;
     });
+    const bool requests = c.store_request.value_or(c.store_all.value_or(true));
+    const bool responses = c.store_response.value_or(c.store_all.value_or(true));
     if (c.profiler) {
       auto started = qora_test::fetch({.url = gw.gateway().url("/api/profiler/start"), .method = "POST"});
       ASSERT_EQ(started.status, 200) << started.body;
@@ -830,11 +838,13 @@ TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].row.status_code, 200);
     EXPECT_EQ(logs[0].row.session_id, c.session ? std::optional<std::string>("sess-1") : std::nullopt);
-    ASSERT_TRUE(logs[0].payload);
-    EXPECT_TRUE(logs[0].payload->client_request);
-    EXPECT_TRUE(logs[0].payload->upstream_request);
-    EXPECT_EQ(logs[0].payload->client_response.has_value(), c.store_response);
-    EXPECT_EQ(logs[0].payload->upstream_response.has_value(), c.store_response);
+    ASSERT_EQ(logs[0].payload.has_value(), requests || responses);
+    if (logs[0].payload) {
+      EXPECT_EQ(logs[0].payload->client_request.has_value(), requests);
+      EXPECT_EQ(logs[0].payload->upstream_request.has_value(), requests);
+      EXPECT_EQ(logs[0].payload->client_response.has_value(), responses);
+      EXPECT_EQ(logs[0].payload->upstream_response.has_value(), responses);
+    }
 
     const bool turn = c.profiler && c.session;
     EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM profiler_records"), turn ? 1 : 0);
@@ -849,8 +859,8 @@ TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
     EXPECT_EQ(sql_number(gw.db(), "SELECT output_tokens" + record), 7);
     EXPECT_EQ(sql_number(gw.db(), "SELECT stream" + record), 0);
     EXPECT_EQ(sql_number(gw.db(), "SELECT ttft_ms IS NULL AND error IS NULL" + record), 1);
-    EXPECT_EQ(sql_number(gw.db(), "SELECT client_request IS NOT NULL" + record), 1);
-    EXPECT_EQ(sql_number(gw.db(), "SELECT client_response IS NOT NULL" + record), c.store_response ? 1 : 0);
+    EXPECT_EQ(sql_number(gw.db(), "SELECT client_request IS NOT NULL" + record), requests ? 1 : 0);
+    EXPECT_EQ(sql_number(gw.db(), "SELECT client_response IS NOT NULL" + record), responses ? 1 : 0);
   }
 }
 
