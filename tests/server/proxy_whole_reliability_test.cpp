@@ -17,7 +17,9 @@ namespace {
 using namespace proxy_test;
 
 util::Json chat_body(const char* model) {
-  return {{"model", model}, {"stream", false}, {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  return {{"model", model},
+          {"stream", false},
+          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
 }
 
 util::Json anthropic_body(const char* model, bool stream = false) {

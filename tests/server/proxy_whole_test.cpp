@@ -294,7 +294,9 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
   std::vector<FetchResponse> held_replies(2);
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i) {
-    clients.emplace_back([&, i] { held_replies[i] = gw.post("/v1/messages", request_body(Dialect::anthropic, "claude-test"), headers); });
+    clients.emplace_back([&, i] {
+      held_replies[i] = gw.post("/v1/messages", request_body(Dialect::anthropic, "claude-test"), headers);
+    });
   }
   ASSERT_TRUE(gw.fake().wait_for_requests(2));
   const std::uint64_t egress_before = gw.state().network_egress_bytes->load();
@@ -520,7 +522,8 @@ TEST(ProxyWhole, RetryWithoutToolChoiceIsLearnedAndReused) {
                 .level = "info",
                 .source = "proxy",
                 .title = "OpenAI compatibility mode learned",
-                .message = "Provider chat accepted openai-chat requests after retrying in strip-metadata-tool-choice mode",
+                .message = "Provider chat accepted openai-chat requests after retrying in "
+                           "strip-metadata-tool-choice mode",
                 .endpoint = "anthropic",
                 .ip_address = "203.0.113.9",
                 .api_key_id = wildcard.id,
@@ -795,6 +798,29 @@ TEST(ProxyWhole, WholeRepliesFilterProviderHeadersValueByValue) {
   EXPECT_EQ(relayed_headers(converted), expected);
 }
 
+TEST(ProxyWhole, WholeRepliesOverHttp2) {
+  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+    c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
+  });
+  // Headers that mean nothing on HTTP/2 must not break the reply.
+  const UpstreamAnswer answer =
+      UpstreamAnswer::openai_chat("Hello").header("Keep-Alive", "timeout=5").header("X-Trace", "one");
+  gw.fake().push(answer);
+  auto same = gw.post("/v1/chat/completions", request_body(Dialect::chat, "gpt-test"), {}, true);
+  EXPECT_EQ(same.http_version, 2);
+  ASSERT_EQ(same.status, 200) << same.error;
+  EXPECT_EQ(same.body, answer.pieces[0]);
+  EXPECT_EQ(same.header("x-trace"), "one");
+  gw.fake().push(answer);
+  auto converted = gw.post("/v1/messages", request_body(Dialect::anthropic, "gpt-test"), {}, true);
+  ASSERT_EQ(converted.status, 200) << converted.error;
+  EXPECT_EQ(reply_text(Dialect::anthropic, parsed(converted.body)), "Hello");
+  const auto logs = all_logs(gw.db());
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
+  EXPECT_EQ(logs[1].row.status_code, 200);
+}
+
 // ---- payloads and the profiler ----
 
 TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
@@ -884,7 +910,8 @@ TEST(ProxyWhole, ClassifierLosesItsThinkingOnlyWhenReplayed) {
                               {"type", "message"},
                               {"role", "assistant"},
                               {"model", "claude-test"},
-                              {"content", util::Json::array({thinking, {{"type", "text"}, {"text", "<block>no</block>"}}})},
+                              {"content",
+                               util::Json::array({thinking, {{"type", "text"}, {"text", "<block>no</block>"}}})},
                               {"stop_reason", "end_turn"},
                               {"stop_sequence", nullptr},
                               {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
