@@ -293,6 +293,18 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
   }
   std::vector<FetchResponse> held_replies(2);
   std::vector<std::thread> clients;
+  // Lets the held answers go and waits for their clients, also when an assertion ends the test early.
+  struct ReleaseAndJoin {
+    qora_test::FakeUpstream& fake;
+    std::vector<std::thread>& threads;
+    void operator()() {
+      fake.release();
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+    ~ReleaseAndJoin() { (*this)(); }
+  } release_and_join{gw.fake(), clients};
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&, i] {
       held_replies[i] = gw.post("/v1/messages", request_body(Dialect::anthropic, "claude-test"), headers);
@@ -310,6 +322,12 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
                           {"message", "API key has reached its maximum concurrency limit of 2"}}}}));
   EXPECT_EQ(gw.state().network_egress_bytes->load(), egress_before);  // the refusal is not egress
   EXPECT_EQ(gw.fake().request_count(), 2u);
+  {
+    std::lock_guard lock(gw.state().active_requests_by_api_key->mutex);
+    const auto& by_key = gw.state().active_requests_by_api_key->map;
+    ASSERT_TRUE(by_key.contains(key->id));
+    EXPECT_EQ(by_key.at(key->id), 2u);  // the refused request was never counted
+  }
 
   const auto events = events_of_type(gw.db(), "api_key_concurrency_rejected");
   ASSERT_EQ(events.size(), 1u);
@@ -327,8 +345,7 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
                            .mode = std::nullopt,
                            .details = util::Json{{"currentCount", 2}, {"maxConcurrency", 2}}});
 
-  gw.fake().release();
-  for (auto& client : clients) client.join();
+  release_and_join();
   for (const auto& reply : held_replies) EXPECT_EQ(reply.status, 200) << reply.body;
 
   // Only the two admitted requests have rows; the refused one was never counted as active.
