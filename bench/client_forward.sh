@@ -60,20 +60,7 @@ PY
 measure() {
   local url=$1 conns=$2 threads=$3 duration=${4:-$DURATION}
   wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$work/post.lua" "$url" >"$work/wrk.txt"
-  python3 - "$work/wrk.txt" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def us(v):
-    n, unit = re.match(r"([\d.]+)(us|ms|s)", v).groups()
-    return float(n) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
-p50 = us(re.search(r"^\s*50%\s+(\S+)", text, re.M).group(1))
-p99 = us(re.search(r"^\s*99%\s+(\S+)", text, re.M).group(1))
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors:
-    print(f"warning: {errors.group(1)} non-2xx responses", file=sys.stderr)
-print(f"{p50:.0f} {p99:.0f} {rps:.0f}")
-PY
+  python3 "$(dirname "$0")/wrk_figures.py" "$work/wrk.txt"
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); duration $DURATION"

@@ -3,6 +3,7 @@
 #include "http/router.h"
 
 #include <map>
+#include <optional>
 
 #include "util/text.h"
 
@@ -123,6 +124,21 @@ struct Router::Impl {
     }
     return nullptr;
   }
+
+  // The same walk as `match` without splitting or recording: `rest` is the path from the
+  // current segment on, none once every segment was consumed.
+  bool serves(const Node& node, std::optional<std::string_view> rest) const {
+    if (!rest) return node.route != nullptr;
+    auto slash = rest->find('/');
+    std::string_view seg = rest->substr(0, slash);
+    std::optional<std::string_view> next;
+    if (slash != std::string_view::npos) next = rest->substr(slash + 1);
+    if (auto it = node.literals.find(seg); it != node.literals.end()) {
+      if (serves(*it->second, next)) return true;
+    }
+    if (node.param && !seg.empty() && serves(*node.param, next)) return true;
+    return node.tail && !rest->empty();
+  }
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
@@ -185,6 +201,13 @@ Router& Router::layer(Middleware middleware) {
 
 asio::awaitable<Response> Next::operator()(Request req) const {
   return router_->dispatch(std::move(req));
+}
+
+bool Next::serves(std::string_view path) const { return router_->serves(path); }
+
+bool Router::serves(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return impl_->serves(impl_->root, path);
 }
 
 asio::awaitable<Response> Router::handle(Request req) const {

@@ -35,6 +35,8 @@ using Handler = std::function<asio::awaitable<Response>(Request)>;
 class Next {
  public:
   asio::awaitable<Response> operator()(Request req) const;
+  // Whether a route of the chain serves `path` (see Router::serves).
+  bool serves(std::string_view path) const;
 
  private:
   friend class Router;
@@ -63,6 +65,10 @@ class Router {
   Router& fallback(Handler handler);
   // The one middleware around every route and the fallback (a second call replaces it).
   Router& layer(Middleware middleware);
+
+  // Whether some route serves the raw path `path` for at least one method, that is whether a
+  // request for it reaches a route (or its 405) rather than the fallback. Allocates nothing.
+  bool serves(std::string_view path) const;
 
   // Runs the middleware (if any) and then the dispatch above.
   asio::awaitable<Response> handle(Request req) const;

@@ -4,6 +4,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -338,6 +340,20 @@ awaitable<util::Result<http::ClientResponse>> send(const Road& road, const routi
   co_return co_await std::move(sending);
 }
 
+awaitable<RowWritten> write_row_on_pool(RowWrite row) {
+  auto write = [row = std::move(row)]() mutable { return write_row(row); };
+  co_return co_await http::run_blocking(std::move(write));
+}
+
+// The first upstream call, in a shape a spawned task can hand back.
+awaitable<std::optional<util::Result<http::ClientResponse>>> send_first(const Road& road,
+                                                                       const routing::RouteTarget& target,
+                                                                       util::Json body, bool stream,
+                                                                       ApiProtocol protocol) {
+  auto sending = send(road, target, std::move(body), stream, protocol);
+  co_return co_await std::move(sending);
+}
+
 awaitable<http::Response> run_road(Road road) {
   road.start_ms = util::now_ms();
   road.endpoint_name = endpoint_name(road.endpoint);
@@ -421,6 +437,7 @@ awaitable<http::Response> run_road(Road road) {
   std::optional<std::string> upstream_request;
   if (store_request) upstream_request = upstream_request_text(send_body, road.body, target.model, upstream_stream);
 
+  std::optional<util::Result<http::ClientResponse>> first;
   {
     RowWrite row;
     row.home_dir = road.state.paths->home_dir;
@@ -439,21 +456,28 @@ awaitable<http::Response> run_road(Road road) {
     row.store_request = store_request;
     row.client_request = client_request;
     row.upstream_request = std::move(upstream_request);
-    auto write = [row = std::move(row)]() mutable { return write_row(row); };
-    RowWritten written = co_await http::run_blocking(std::move(write));
+    // The row's writes and the upstream call overlap: the database is off the path to the
+    // provider, and nothing reads the row id before both have finished.
+    auto executor = co_await asio::this_coro::executor;
+    auto writing = write_row_on_pool(std::move(row));
+    auto calling = send_first(road, target, retry_allowed ? send_body : std::move(send_body), upstream_stream,
+                              upstream_protocol);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(writing), asio::deferred),
+                                                         asio::co_spawn(executor, std::move(calling), asio::deferred));
+    auto both = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, write_failure, written, call_failure, called] = co_await std::move(both);
+    (void)order;
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (call_failure) std::rethrow_exception(call_failure);
     road.stored_key = std::move(written.stored_key);
     road.log_id = written.log_id;
+    first = std::move(*called);
   }
-
-  // The upstream call; the body is kept only when a retry may need it.
-  auto calling = send(road, target, retry_allowed ? send_body : std::move(send_body), upstream_stream,
-                      upstream_protocol);
-  auto first = co_await std::move(calling);
-  if (!first) {
-    auto failing = upstream_call_failed(road, target.provider_id, first.error().message);
+  if (!first->has_value()) {
+    auto failing = upstream_call_failed(road, target.provider_id, first->error().message);
     co_return co_await std::move(failing);
   }
-  http::ClientResponse response = std::move(*first);
+  http::ClientResponse response = std::move(**first);
 
   // Compatibility retries: the refused first answer waits unread while simpler bodies are tried.
   if (retry_allowed && upstream_protocol != ApiProtocol::Anthropic && response.status() >= 400) {

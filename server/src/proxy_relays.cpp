@@ -1,6 +1,8 @@
 // Relays of provider answers.
 #include "proxy_relays.h"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <memory>
@@ -19,6 +21,8 @@
 namespace proxy_routes {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -125,13 +129,27 @@ void observe(RelayState& s, std::string_view text, bool at_end) {
   if (first_output) s.finalizer.mark_first_output();
 }
 
+// True once the server has cancelled the relay because the client went away. Cancellation
+// is reported as failed waits, not exceptions (see run_relay_to_its_end), and one that lands
+// between two waits reaches neither, so every wait is preceded by this check.
+awaitable<bool> client_gone() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+awaitable<util::Result<void>> write_to_client(http::BodyWriter& writer, std::string_view bytes) {
+  if (co_await client_gone()) co_return util::Error("the client is gone");
+  auto writing = writer.write(bytes);
+  co_return co_await std::move(writing);
+}
+
 // Sends translated events: each counted, captured and written as it comes.
 awaitable<util::Result<void>> send_events(RelayState& s, stream::CrossProtocolStreamTransformer::Output events,
                                           http::BodyWriter& writer) {
   for (auto& event : events) {
     s.recorder.record(event.size());
     if (auto* capture = s.finalizer.client_capture()) capture->append(event);
-    auto writing = writer.write(event);
+    auto writing = write_to_client(writer, event);
     auto written = co_await std::move(writing);
     if (!written) co_return written;
   }
@@ -147,7 +165,7 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
     if (auto* capture = s.finalizer.client_capture()) capture->append(text);
     if (raw == nullptr) co_return util::Result<void>{};
     s.recorder.record(raw->size());
-    auto writing = writer.write(*raw);
+    auto writing = write_to_client(writer, *raw);
     co_return co_await std::move(writing);
   }
   if (auto* capture = s.finalizer.upstream_capture()) capture->append(text);
@@ -158,9 +176,13 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
 
 awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer) {
   for (;;) {
+    if (co_await client_gone()) co_return util::Error("the client is gone");
     auto reading = s.upstream.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
+      // A read cut short because the client went away is not the provider's failure:
+      // dropping the relay accounts the request as the client's.
+      if (co_await client_gone()) co_return std::move(chunk).error();
       std::string message = fmt::format("upstream stream read failed: {}", chunk.error().message);
       if (s.observer.terminal_event_seen()) {
         s.finalizer.set_usage(s.observer.usage_stats());
@@ -203,10 +225,22 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
   co_return util::Result<void>{};
 }
 
+// Runs the relay with cancellation reported as failed waits instead of exceptions, so a client
+// leaving at any moment can never skip the accounting's own wait; the caller's setting is
+// restored afterwards.
+awaitable<util::Result<void>> run_relay_to_its_end(RelayState& s, http::BodyWriter& writer) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto relaying = run_relay(s, writer);
+  auto result = co_await std::move(relaying);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return result;
+}
+
 // The body of a streamed reply: owns the relay's state for as long as the server runs it.
 struct RelayBody {
   std::unique_ptr<RelayState> state;
-  awaitable<util::Result<void>> operator()(http::BodyWriter& writer) { return run_relay(*state, writer); }
+  awaitable<util::Result<void>> operator()(http::BodyWriter& writer) { return run_relay_to_its_end(*state, writer); }
 };
 
 // A streamed head that could not be built: the client gets a 502 text, and the request is

@@ -11,10 +11,6 @@
 
 namespace proxy_routes {
 
-namespace {
-
-// The steps every model route takes, in this order: key (the body stays unread on a
-// refusal), body within the limit, ingress count, client address, then the pipeline.
 awaitable<http::Response> model_request(AppState state, http::Request request, EndpointRef endpoint,
                                         ApiProtocol client_protocol) {
   std::optional<std::string> query = proxy_intake::query_text(request);
@@ -36,7 +32,26 @@ awaitable<http::Response> model_request(AppState state, http::Request request, E
   co_return co_await std::move(pipeline);
 }
 
-}  // namespace
+awaitable<http::Response> count_tokens(AppState state, http::Request request, std::string endpoint) {
+  auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), endpoint);
+  if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
+
+  auto reading = proxy_intake::read_json_request_with_size(state, request);
+  auto body = co_await std::move(reading);
+  if (!body) co_return body.rejection();
+  proxy_intake::count_ingress(state, endpoint, body->size);
+  co_return proxy_intake::json_response_with_network(state, endpoint, 200,
+                                                     util::Json{{"input_tokens", models::walk(body->value)}});
+}
+
+awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
+                                     std::shared_ptr<const config::GatewayConfig> config) {
+  auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), key_endpoint);
+  if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
+  if (!config) config = shared_config_snapshot(state);
+  // Neither counted as ingress nor as egress: the list is the gateway's own answer.
+  co_return http::Response::json(200, models::model_list_reply(*config, "openai"));
+}
 
 awaitable<http::Response> anthropic_messages(AppState state, http::Request request) {
   return model_request(std::move(state), std::move(request), EndpointRef::anthropic(), ApiProtocol::Anthropic);
@@ -51,25 +66,11 @@ awaitable<http::Response> openai_responses(AppState state, http::Request request
 }
 
 awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request request) {
-  constexpr std::string_view kEndpoint = "anthropic";
-  auto check = proxy_intake::authorize_request_with_context(state, proxy_intake::copy_headers(request), kEndpoint);
-  auto key = co_await std::move(check);
-  if (!key) co_return key.rejection();
-
-  auto reading = proxy_intake::read_json_request_with_size(state, request);
-  auto body = co_await std::move(reading);
-  if (!body) co_return body.rejection();
-  proxy_intake::count_ingress(state, kEndpoint, body->size);
-  co_return proxy_intake::json_response_with_network(state, kEndpoint, 200,
-                                                     util::Json{{"input_tokens", models::walk(body->value)}});
+  return count_tokens(std::move(state), std::move(request), "anthropic");
 }
 
 awaitable<http::Response> openai_models(AppState state, http::Request request) {
-  auto check = proxy_intake::authorize_request_with_context(state, proxy_intake::copy_headers(request), "openai");
-  auto key = co_await std::move(check);
-  if (!key) co_return key.rejection();
-  // Neither counted as ingress nor as egress: the list is the gateway's own answer.
-  co_return http::Response::json(200, models::model_list_reply(config_snapshot(state), "openai"));
+  return model_list(std::move(state), std::move(request), "openai", nullptr);
 }
 
 }  // namespace proxy_routes

@@ -5,8 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+#include <string>
+
 #include "app_state.h"
 #include "http/message.h"
+#include "protocol/api_protocol.h"
+#include "protocol/endpoint_ref.h"
 
 namespace proxy_routes {
 
@@ -22,5 +27,19 @@ awaitable<http::Response> openai_responses(AppState state, http::Request request
 awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request request);
 // GET /v1/models and its aliases: the models the "openai" endpoint can route.
 awaitable<http::Response> openai_models(AppState state, http::Request request);
+
+// The steps behind those routes, shared with the custom endpoints, which run them under their
+// own endpoint name.
+
+// A proxied model call, in this order: key (the body stays unread on a refusal), body within
+// the limit, ingress count, client address, then the pipeline.
+awaitable<http::Response> model_request(AppState state, http::Request request, EndpointRef endpoint,
+                                        ApiProtocol client_protocol);
+// The token estimate: key, body, ingress; the reply counts as egress of `endpoint`.
+awaitable<http::Response> count_tokens(AppState state, http::Request request, std::string endpoint);
+// The model list of the "openai" endpoint, to a key allowed on `key_endpoint`; counted nowhere.
+// Listed from `config`, or from the live configuration after the key check when it is null.
+awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
+                                     std::shared_ptr<const config::GatewayConfig> config);
 
 }  // namespace proxy_routes

@@ -4,6 +4,7 @@
 #include "admin_read_routes.h"
 #include "admin_routes.h"
 #include "auth_routes.h"
+#include "custom_dispatch.h"
 #include "http/extract.h"
 #include "profiler_routes.h"
 #include "proxy_routes.h"
@@ -20,8 +21,6 @@ http::Handler with_state(const AppState& state, F handler) {
   // Not a coroutine itself: the handler's own frame takes the state and request by value.
   return [state, handler](http::Request request) { return handler(state, std::move(request)); };
 }
-
-awaitable<http::Response> fallback(AppState, http::Request) { co_return http::Response::text(404, "not found"); }
 
 awaitable<http::Response> root(AppState s, http::Request) { return ui_routes::root_entry(std::move(s)); }
 awaitable<http::Response> health(http::Request) { co_return ui_routes::health(); }
@@ -152,7 +151,7 @@ http::Router build_router(AppState state) {
   router.get("/ui/{*path}", with_state(state, ui_path));
   router.get("/assets/{*path}", with_state(state, asset_path));
 
-  router.fallback(with_state(state, fallback));
+  router.fallback(with_state(state, custom_dispatch::dynamic_fallback));
   router.layer([state](http::Request request, http::Next next) {
     return web_middleware::web_auth_middleware(state, std::move(request), next);
   });

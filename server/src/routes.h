@@ -1,5 +1,6 @@
 // The route table both listeners serve: every route with its handler and inputs, the
-// fallback for paths no route serves, and the web access middleware around all of it.
+// fallback that serves the custom endpoints on every path no route serves, and the web access
+// middleware around all of it.
 #pragma once
 
 #include "app_state.h"

@@ -90,13 +90,17 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
   // Every request passes here, proxied ones included: read the two facts needed under the
   // read lock instead of copying the whole configuration.
   bool login_on = read_config(state, [](const config::GatewayConfig& c) { return c.web_auth && c.web_auth->enabled; });
-  // An admin API path (not one a custom endpoint mounts), whatever the method.
+  // An admin API path, whatever the method, unless it is a custom endpoint's. Custom routes
+  // are served by the fallback alone, so a path counts as custom only when no fixed route
+  // serves it: a mount under /api/ must not open an admin route to anyone. The router, the
+  // fallback and this check all see the same raw path, neither normalised nor decoded.
   std::optional<bool> guarded;
   auto is_guarded = [&] {
     if (!guarded) {
-      guarded = starts_with(path, "/api/") && !read_config(state, [&](const config::GatewayConfig& c) {
-        return routing::match_custom_route(c, path).has_value();
-      });
+      guarded = starts_with(path, "/api/") &&
+                (next.serves(path) || !read_config(state, [&](const config::GatewayConfig& c) {
+                  return routing::match_custom_route(c, path).has_value();
+                }));
     }
     return *guarded;
   };

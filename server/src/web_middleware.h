@@ -1,6 +1,7 @@
 // The one layer over the whole route table: while web login is on, admin API requests
-// (paths under /api/) need a live login session; everything else passes. While login is
-// off, the replies of /health, /auth/ and /api/ paths are marked as not to be cached.
+// (paths under /api/) need a live login session, except on the paths of enabled custom
+// endpoints that no fixed route serves; everything else passes. While login is off, the
+// replies of /health, /auth/ and /api/ paths are marked as not to be cached.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -131,6 +131,21 @@ TEST_F(RouterTest, RawPathIsNeverNormalised) {
   EXPECT_EQ(reply.find("config-get"), std::string::npos) << reply;
 }
 
+// `serves` answers whether dispatch would reach a route (a handler or its 405) rather than
+// the fallback; checked against the real dispatch for each path.
+TEST_F(RouterTest, ServesAgreesWithDispatch) {
+  http::Router router = build_router();
+  const char* paths[] = {"/",          "/health",    "/robots.txt",        "/health/",   "/ui/x/y",
+                         "/ui/",       "/ui",        "/api/keys/7/reveal", "/api/keys/", "/api/keys/7",
+                         "/a/b/c",     "/a/b/d",     "/a//c",              "/nope/x",    "/v1/messages",
+                         "/api/config/", "//health",   "/api/keys/%37"};
+  for (const char* path : paths) {
+    auto res = fetch({.url = server.url(path), .method = "DELETE"});
+    bool reached_fallback = res.body.starts_with("not found");
+    EXPECT_EQ(router.serves(path), !reached_fallback) << path << " " << res.status;
+  }
+}
+
 TEST_F(RouterTest, PeerAddressReachesTheHandler) {
   auto res = fetch({.url = server.url("/peer")});
   EXPECT_EQ(res.body, "127.0.0.1");

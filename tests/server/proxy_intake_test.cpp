@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api_keys/store.h"
+#include "model_routes_fixture.h"
 #include "config/codec.h"
 #include "proxy_intake.h"
 #include "proxy_pipeline.h"
@@ -16,80 +17,7 @@
 
 namespace {
 
-using qora_test::fetch;
-using qora_test::FetchResponse;
-using qora_test::TestGateway;
-
-struct Bytes {
-  std::uint64_t total;
-  CountMap by_endpoint;
-  bool operator==(const Bytes&) const = default;
-};
-
-Bytes ingress(const AppState& state) {
-  std::lock_guard lock(state.network_ingress_by_endpoint->mutex);
-  return {state.network_ingress_bytes->load(), state.network_ingress_by_endpoint->map};
-}
-
-Bytes egress(const AppState& state) {
-  std::lock_guard lock(state.network_egress_by_endpoint->mutex);
-  return {state.network_egress_bytes->load(), state.network_egress_by_endpoint->map};
-}
-
-// The gateway with the wildcard key switched off (so a missing or unknown key is refused), one
-// key for every endpoint and one for "anthropic" only. The pipeline is replaced by a stand-in
-// that records what it was handed and the ingress counters at that moment.
-class ModelRoutes : public ::testing::Test {
- protected:
-  explicit ModelRoutes(std::function<void(config::GatewayConfig&)> adjust = {}) : gw(std::move(adjust)) {
-    const auto& paths = *gw.state().paths;
-    auto keys = api_keys::list_api_keys(paths.db_path);
-    EXPECT_TRUE(keys);
-    for (const auto& item : *keys) {
-      if (!item.is_wildcard) continue;
-      EXPECT_TRUE(api_keys::update_api_key_settings(paths.db_path, item.id, false, std::nullopt, std::nullopt,
-                                                    std::nullopt));
-    }
-    auto all = api_keys::create_api_key(paths.db_path, paths.home_dir, "all", std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt);
-    auto anthropic = api_keys::create_api_key(paths.db_path, paths.home_dir, "anthropic only", std::nullopt,
-                                              std::vector<std::string>{"anthropic"}, std::nullopt, std::nullopt);
-    EXPECT_TRUE(all && anthropic);
-    all_key = all->key;
-    all_id = all->id;
-    anthropic_key = anthropic->key;
-    proxy_pipeline::set_pipeline_stand_in([this](const proxy_pipeline::PipelineCall& call) {
-      std::lock_guard lock(mutex);
-      calls.push_back(call);
-      ingress_at_call.push_back(ingress(call.state));
-      return http::Response::json(200, util::Json{{"stand_in", true}});
-    });
-  }
-  ~ModelRoutes() override { proxy_pipeline::set_pipeline_stand_in({}); }
-
-  FetchResponse post(const std::string& path, std::optional<std::string> body, std::vector<std::string> headers) {
-    return fetch({.url = gw.url(path), .method = "POST", .body = std::move(body), .headers = std::move(headers)});
-  }
-  std::string bearer(const std::string& key) const { return "Authorization: Bearer " + key; }
-
-  std::vector<proxy_pipeline::PipelineCall> take_calls() {
-    std::lock_guard lock(mutex);
-    ingress_at_call.clear();
-    return std::exchange(calls, {});
-  }
-
-  TestGateway gw;
-  std::string all_key;
-  std::int64_t all_id = 0;
-  std::string anthropic_key;
-  std::mutex mutex;
-  std::vector<proxy_pipeline::PipelineCall> calls;
-  std::vector<Bytes> ingress_at_call;
-};
-
-std::string key_refusal(const char* code, const char* message) {
-  return util::dump_json(util::Json{{"error", {{"code", code}, {"message", message}}}});
-}
+using namespace model_routes_test;
 
 TEST_F(ModelRoutes, KeyTextFromAuthorizationOrXApiKey) {
   struct Case {

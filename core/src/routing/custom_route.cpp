@@ -27,12 +27,22 @@ constexpr std::array<MountRoute, 11> kMountRoutes{{
     {"openai-auto", "/v1/responses", CustomRouteKind::OpenAiResponses},
 }};
 
-std::optional<CustomRouteKind> match_mount(const config::EndpointPathConfig& mount, std::string_view path) {
-  std::string base = custom_base_path(mount.path);
-  if (path.size() < base.size() || path.substr(0, base.size()) != base) return std::nullopt;
-  std::string_view rest = path.substr(base.size());
+// Whether `path` is `base` followed by `suffix`, where the base is `mount_path` as
+// custom_base_path spells it; compared in place, without building the route texts.
+bool is_route(std::string_view path, std::string_view trimmed_mount, std::string_view suffix) {
+  if (trimmed_mount.empty() || trimmed_mount.front() != '/') {
+    if (path.empty() || path.front() != '/') return false;
+    path.remove_prefix(1);
+  }
+  return path.size() == trimmed_mount.size() + suffix.size() && path.starts_with(trimmed_mount) &&
+         path.ends_with(suffix);
+}
+
+std::optional<CustomRouteKind> match_mount(std::string_view mount_path, std::string_view protocol,
+                                           std::string_view path) {
+  std::string_view trimmed = util::trim(mount_path);
   for (const auto& route : kMountRoutes) {
-    if (route.protocol == mount.protocol && route.suffix == rest) return route.kind;
+    if (route.protocol == protocol && is_route(path, trimmed, route.suffix)) return route.kind;
   }
   return std::nullopt;
 }
@@ -56,10 +66,17 @@ std::vector<config::EndpointPathConfig> custom_endpoint_effective_paths(const co
 
 std::optional<CustomRouteMatch> match_custom_route(const config::GatewayConfig& config, std::string_view path) {
   if (path.empty()) path = "/";
+  // Walks the mounts the way custom_endpoint_effective_paths lists them, without copying.
   for (const auto& endpoint : config.custom_endpoints) {
     if (endpoint.enabled == false) continue;
-    for (const auto& mount : custom_endpoint_effective_paths(endpoint)) {
-      if (auto kind = match_mount(mount, path)) return CustomRouteMatch{endpoint.id, *kind};
+    if (!endpoint.paths.empty()) {
+      for (const auto& mount : endpoint.paths) {
+        if (auto kind = match_mount(mount.path, mount.protocol, path)) return CustomRouteMatch{endpoint.id, *kind};
+      }
+    } else if (endpoint.path && endpoint.protocol) {
+      if (auto kind = match_mount(*endpoint.path, *endpoint.protocol, path)) {
+        return CustomRouteMatch{endpoint.id, *kind};
+      }
     }
   }
   return std::nullopt;
