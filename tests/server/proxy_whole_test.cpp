@@ -791,7 +791,10 @@ TEST(ProxyWhole, WholeRepliesFilterProviderHeadersValueByValue) {
   };
 
   // Same dialect: every header but the hop-by-hop ones and cookies, repeated ones all kept.
-  gw.fake().push(with_headers(UpstreamAnswer::openai_chat("Hello")));
+  // The provider sends it chunked: its transfer-encoding must not reach the client.
+  UpstreamAnswer chunked = with_headers(UpstreamAnswer::openai_chat("Hello"));
+  chunked.chunked = true;
+  gw.fake().push(chunked);
   auto same = gw.post("/v1/chat/completions", request_body(Dialect::chat, "gpt-test"));
   ASSERT_EQ(same.status, 200);
   auto headers = relayed_headers(same);
@@ -802,7 +805,9 @@ TEST(ProxyWhole, WholeRepliesFilterProviderHeadersValueByValue) {
   EXPECT_EQ(trace_values, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(headers.count("x-request-idx"), 1u);
   EXPECT_EQ(headers.count("content-type"), 1u);
+  EXPECT_EQ(headers.count("transfer-encoding"), 0u);
   EXPECT_EQ(same.header("content-length"), std::to_string(same.body.size()));
+  EXPECT_EQ(same.body, chunked.pieces[0]);
 
   // Converted: the content type and the observability headers only.
   gw.fake().push(with_headers(UpstreamAnswer::openai_chat("Hello")));
