@@ -208,13 +208,11 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
   if (!up.client_stream) {
     proxy_routes::WholeReply whole;
     std::int64_t latency = 0;
-    unsigned logged_status = status;
     if (up.stream) {
       auto replaying = proxy_routes::into_materialized_stream_response(
           std::move(up.response), recorder, relay_request(road, up, up.store_response), up.classifier);
       whole = co_await std::move(replaying);
       latency = util::now_ms() - road.start_ms;  // the whole stream is part of this reply
-      logged_status = whole.response.status;
     } else {
       latency = util::now_ms() - road.start_ms;  // to the response head
       if (cross) {
@@ -226,7 +224,9 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
         whole = co_await std::move(relaying);
       }
     }
-    proxy_routes::ReplyOutcome outcome = whole_outcome(whole, logged_status, latency);
+    // The row shows what the client got: a provider answer the gateway could not relay as it
+    // is (unreadable, undecodable, or an error event inside a success) is logged as that reply.
+    proxy_routes::ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
     outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
     outcome.client_text = std::move(whole.client_text);
@@ -246,7 +246,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
       auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, true);
       whole = co_await std::move(relaying);
     }
-    proxy_routes::ReplyOutcome outcome = whole_outcome(whole, status, latency);
+    proxy_routes::ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
     if (cross) outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
     outcome.client_text = std::move(whole.client_text);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "app_state.h"
 #include "config/types.h"
+#include "events/event_log.h"
 #include "observability/log_query.h"
 #include "storage/connection.h"
 #include "support/fake_upstream.h"
@@ -95,6 +97,51 @@ inline std::vector<std::string> event_types(const std::filesystem::path& db) {
     out.push_back(*statement->column_text(0));
   }
   return out;
+}
+
+// The stored events of one type, oldest first.
+inline std::vector<events::GatewayEvent> events_of_type(const std::filesystem::path& db, const std::string& type) {
+  auto page = events::list_events(db, 200, std::nullopt, std::nullopt, type);
+  if (!page) return {};
+  return {page->events.rbegin(), page->events.rend()};
+}
+
+// A gateway key's usage counters (api_keys row), or the day's totals of an endpoint.
+struct UsageTotals {
+  int64_t requests = 0;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  bool operator==(const UsageTotals&) const = default;
+};
+
+inline UsageTotals key_usage(const std::filesystem::path& db, int64_t key_id) {
+  const std::string where = " FROM api_keys WHERE id=" + std::to_string(key_id);
+  return {sql_number(db, "SELECT request_count" + where), sql_number(db, "SELECT total_input_tokens" + where),
+          sql_number(db, "SELECT total_output_tokens" + where)};
+}
+
+inline UsageTotals daily_totals(const std::filesystem::path& db, const std::string& endpoint) {
+  const std::string where = " FROM daily_metrics WHERE endpoint='" + endpoint + "'";
+  return {sql_number(db, "SELECT COALESCE(SUM(request_count),0)" + where),
+          sql_number(db, "SELECT COALESCE(SUM(total_input_tokens),0)" + where),
+          sql_number(db, "SELECT COALESCE(SUM(total_output_tokens),0)" + where)};
+}
+
+// The id of the wildcard key, which answers requests made without a key.
+inline int64_t wildcard_key_id(const std::filesystem::path& db) {
+  return sql_number(db, "SELECT id FROM api_keys WHERE is_wildcard=1 ORDER BY id LIMIT 1");
+}
+
+// True when no model request is counted as in flight anywhere: the total and every map.
+inline bool activity_idle(const AppState& state) {
+  auto empty = [](const auto& guarded) {
+    std::lock_guard lock(guarded->mutex);
+    return guarded->map.empty();
+  };
+  return state.active_requests->load() == 0 && empty(state.active_client_addresses) &&
+         empty(state.active_client_sessions) && empty(state.active_requests_by_endpoint) &&
+         empty(state.active_client_addresses_by_endpoint) && empty(state.active_client_sessions_by_endpoint) &&
+         empty(state.active_requests_by_api_key);
 }
 
 // Polls `done` every 5 ms for up to `limit`; true when it held.

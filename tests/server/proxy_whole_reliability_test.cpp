@@ -1,0 +1,237 @@
+// Replies that are not streamed when something breaks: a provider body that stops midway is
+// logged as the 502 the client got, with the read error; a client that leaves while its
+// request waits on the provider, and a provider that dies mid-body, each leave exactly one
+// completed row, counted in the day's metrics, and nothing counted as in flight.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "provider_streams.h"
+#include "proxy_fixture.h"
+
+namespace {
+
+using namespace proxy_test;
+
+util::Json chat_body(const char* model) {
+  return {{"model", model},
+          {"stream", false},
+          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+util::Json anthropic_body(const char* model, bool stream = false) {
+  return {{"model", model},
+          {"max_tokens", 64},
+          {"stream", stream},
+          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+// One provider of each dialect on the fake; "replayed" is streamed upstream for clients
+// that did not ask for a stream.
+void chat_and_claude(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
+  chat.models[1].non_stream_via_stream = true;
+  c.providers.push_back(chat);
+  c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
+}
+
+util::Json parsed(const std::string& text) {
+  auto value = util::parse_json(text);
+  return value ? *value : util::Json();
+}
+
+TEST(ProxyWholeCut, BodyCutMidwayIsLoggedAsThe502TheClientGot) {
+  struct Case {
+    const char* name;
+    const char* path;
+    util::Json body;
+    UpstreamAnswer answer;
+    bool json_reply;        // a JSON error in the client's dialect, else plain text
+    const char* message;    // the start of the client's error message
+    bool read_error_logged; // the row carries the read error's text
+  };
+  const Case cases[] = {
+      {"same dialect", "/v1/chat/completions", chat_body("m-test"), UpstreamAnswer::openai_chat("Hello").cut_at(20),
+       false, "failed to read upstream response", true},
+      {"converted", "/v1/messages", anthropic_body("m-test"), UpstreamAnswer::openai_chat("Hello").cut_at(20), true,
+       "failed to read upstream response: ", true},
+      {"refused stream, same dialect", "/v1/messages", anthropic_body("claude-test", true),
+       UpstreamAnswer::anthropic_error(429, "rate_limit_error", "slow down").cut_at(10), false,
+       "failed to read upstream response", true},
+      {"refused stream, converted", "/v1/messages", anthropic_body("m-test", true),
+       UpstreamAnswer::openai_error(500, "server_error", "broken").cut_at(10), true,
+       "failed to read upstream response: ", true},
+      // A replay that breaks is logged as its 502, without an error text.
+      {"replayed", "/v1/messages", anthropic_body("replayed"), UpstreamAnswer::sse(kChatStream).cut_at(150), true,
+       "failed to read upstream stream: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw(chat_and_claude);
+    gw.fake().push(c.answer);
+    auto res = gw.post(c.path, c.body);
+    EXPECT_EQ(res.status, 502);
+    std::string message;
+    if (c.json_reply) {
+      EXPECT_EQ(res.header("content-type"), "application/json");
+      const util::Json reply = parsed(res.body);
+      EXPECT_EQ(reply.value("type", ""), "error") << res.body;
+      EXPECT_EQ(reply["error"].value("type", ""), "api_error");
+      message = reply["error"].value("message", "");
+    } else {
+      EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+      message = res.body;
+    }
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+
+    const auto logs = all_logs(gw.db());
+    ASSERT_EQ(logs.size(), 1u);
+    const auto& row = logs[0].row;
+    EXPECT_EQ(row.status_code, 502);
+    EXPECT_EQ(row.error_source, "upstream");
+    EXPECT_EQ(row.stream, c.body.value("stream", false));
+    EXPECT_EQ(row.input_tokens, 0);
+    EXPECT_EQ(row.output_tokens, 0);
+    if (c.read_error_logged) {
+      ASSERT_TRUE(row.error);
+      EXPECT_TRUE(row.error->starts_with("failed to read upstream response: ")) << *row.error;
+      if (c.json_reply) {
+        EXPECT_EQ(row.error, message);  // the text the client was told
+      }
+    } else {
+      EXPECT_FALSE(row.error);
+    }
+    EXPECT_EQ(daily_totals(gw.db(), "anthropic").requests + daily_totals(gw.db(), "openai").requests, 1);
+    EXPECT_EQ(key_usage(gw.db(), wildcard_key_id(gw.db())), (UsageTotals{1, 0, 0}));
+    EXPECT_TRUE(activity_idle(gw.state()));
+  }
+}
+
+// Holds every provider answer until the test lets it through. The responder waits on the
+// fake provider's own thread, before the answer's head is sent.
+class Gate {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const int index = ++arrived_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return opened_ >= index; });
+  }
+  bool wait_for_arrivals(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return arrived_ >= n; });
+  }
+  void open(int n) {
+    std::lock_guard lock(mutex_);
+    opened_ = n;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int opened_ = 0;
+};
+
+std::string raw_post(const std::string& path, const util::Json& body) {
+  const std::string text = util::dump_json(body);
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+int64_t completed_rows(const std::filesystem::path& db) {
+  return sql_number(db, "SELECT COUNT(*) FROM request_logs WHERE status_code IS NOT NULL");
+}
+
+TEST(ProxyWholeReliability, ClientLeavingWhileTheProviderThinksIsStillAccountedOnce) {
+  constexpr int kTrials = 200;
+  ProxyGateway gw(chat_and_claude);
+  auto gate = std::make_shared<Gate>();
+  gw.fake().set_responder([gate](const qora_test::UpstreamRequest& request) {
+    gate->arrive_and_wait();
+    if (parsed(request.body).value("stream", false)) return UpstreamAnswer::sse(kChatStream, {100});
+    return UpstreamAnswer::openai_chat("Hello", "m-test");
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(INT_MAX); }  // never leave the fake waiting
+  } open_at_end{gate};
+
+  const std::uint16_t port = gw.gateway().server().port();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    // Whole replies of the client's own dialect alternate with converted replays.
+    const bool replay = trial % 2 == 1;
+    {
+      qora_test::RawConnection client(port);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(replay ? raw_post("/v1/messages", anthropic_body("replayed"))
+                                     : raw_post("/v1/chat/completions", chat_body("m-test"))));
+      ASSERT_TRUE(gate->wait_for_arrivals(trial + 1)) << "trial " << trial;
+    }  // the client hangs up while its request waits on the provider
+    // A moment for the server to notice; either order must account the request once.
+    std::this_thread::sleep_for(1ms);
+    gate->open(trial + 1);
+    ASSERT_TRUE(eventually([&] { return completed_rows(gw.db()) == trial + 1; })) << "trial " << trial;
+  }
+
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs"), kTrials);
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE status_code = 200 AND error IS NULL "
+                                "AND input_tokens = 12 AND output_tokens = 7"),
+            kTrials);
+  EXPECT_EQ(daily_totals(gw.db(), "openai"), (UsageTotals{kTrials / 2, 12 * kTrials / 2, 7 * kTrials / 2}));
+  EXPECT_EQ(daily_totals(gw.db(), "anthropic"), (UsageTotals{kTrials / 2, 12 * kTrials / 2, 7 * kTrials / 2}));
+  EXPECT_EQ(key_usage(gw.db(), wildcard_key_id(gw.db())).requests, kTrials);
+  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  // The road read every answer to its end.
+  for (int trial = 0; trial < kTrials; ++trial) {
+    EXPECT_EQ(gw.fake().wait_for_end(trial), qora_test::AnswerEnd::complete) << "trial " << trial;
+  }
+}
+
+TEST(ProxyWholeReliability, ProviderDyingMidBodyLeavesOneCompletedRowEach) {
+  constexpr int kTrials = 200;
+  ProxyGateway gw(chat_and_claude);
+  int same_dialect = 0;
+  int converted = 0;
+  int replayed = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    FetchResponse res;
+    switch (trial % 3) {
+      case 0:
+        ++same_dialect;
+        gw.fake().push(UpstreamAnswer::openai_chat("Hello").cut_at(20 + trial % 40));
+        res = gw.post("/v1/chat/completions", chat_body("m-test"));
+        break;
+      case 1:
+        ++converted;
+        gw.fake().push(UpstreamAnswer::openai_chat("Hello").cut_at(20 + trial % 40));
+        res = gw.post("/v1/messages", anthropic_body("m-test"));
+        break;
+      default:
+        ++replayed;
+        gw.fake().push(UpstreamAnswer::sse(kChatStream, {60}).cut_at(100 + trial % 200));
+        res = gw.post("/v1/messages", anthropic_body("replayed"));
+        break;
+    }
+    ASSERT_EQ(res.status, 502) << "trial " << trial << ": " << res.body;
+  }
+
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs"), kTrials);
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE status_code = 502 AND error_source = "
+                                "'upstream' AND input_tokens = 0"),
+            kTrials);
+  // Whole bodies log the read error; a replay that broke logs none.
+  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE error LIKE 'failed to read upstream "
+                                "response: %'"),
+            same_dialect + converted);
+  EXPECT_EQ(daily_totals(gw.db(), "openai"), (UsageTotals{same_dialect, 0, 0}));
+  EXPECT_EQ(daily_totals(gw.db(), "anthropic"), (UsageTotals{converted + replayed, 0, 0}));
+  EXPECT_EQ(key_usage(gw.db(), wildcard_key_id(gw.db())).requests, kTrials);
+  EXPECT_TRUE(activity_idle(gw.state()));
+}
+
+}  // namespace
