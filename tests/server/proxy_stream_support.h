@@ -267,31 +267,6 @@ inline std::size_t header_count(const qora_test::FetchResponse& res, std::string
   return n;
 }
 
-// Nothing counted as in flight: the total, and every activity map empty or all zero.
-inline bool activity_idle(const AppState& state) {
-  if (state.active_requests->load() != 0) return false;
-  auto flat_zero = [](const auto& guarded) {
-    std::lock_guard lock(guarded.mutex);
-    for (const auto& [k, v] : guarded.map) {
-      if (v != 0) return false;
-    }
-    return true;
-  };
-  auto nested_zero = [](const auto& guarded) {
-    std::lock_guard lock(guarded.mutex);
-    for (const auto& [k, inner] : guarded.map) {
-      for (const auto& [k2, v] : inner) {
-        if (v != 0) return false;
-      }
-    }
-    return true;
-  };
-  return flat_zero(*state.active_client_addresses) && flat_zero(*state.active_client_sessions) &&
-         flat_zero(*state.active_requests_by_endpoint) && flat_zero(*state.active_requests_by_api_key) &&
-         nested_zero(*state.active_client_addresses_by_endpoint) &&
-         nested_zero(*state.active_client_sessions_by_endpoint);
-}
-
 // A gateway with one provider per dialect on the fake: "claude-test" (Anthropic), "gpt-chat"
 // (Chat Completions), "gpt-resp" (Responses).
 inline void three_providers(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
