@@ -10,6 +10,7 @@
 #include "api_keys/usage.h"
 #include "http/runtime.h"
 #include "observability/daily_metrics.h"
+#include "observability/db.h"
 #include "observability/request_log.h"
 #include "profiler/profiler_store.h"
 #include "stream/materialize.h"
@@ -54,18 +55,48 @@ void account(const StreamingLogContext& context, ApiProtocol client_protocol, Re
   update.tpot_ms = tpot;
   update.error = outcome.error;
   update.error_source = outcome.error_source;
-  (void)observability::finalize_request_log(context.db_path, context.log_id, update);
-  (void)observability::increment_daily_metrics(context.db_path, context.endpoint, outcome.latency_ms, outcome.usage);
-  (void)api_keys::record_api_key_usage(context.db_path, context.api_key_id, outcome.usage);
-
   std::optional<std::string> client_body;
   if (materialize) {
     client_body = materialized(client_protocol, std::move(outcome.client_text));
   } else {
     client_body = std::move(outcome.client_text);
   }
+  const bool profiler_turn = context.profiler_active && context.session_id && context.profiler_session_id;
 
-  if (context.profiler_active && context.session_id && context.profiler_session_id) {
+  // The stored bodies are made and compressed before the write turn is taken.
+  std::optional<observability::CompressedPayload> payload;
+  if (context.store_response) {
+    std::optional<std::string> upstream_body;
+    if (outcome.upstream_protocol && outcome.upstream_text) {
+      upstream_body = materialize ? materialized(*outcome.upstream_protocol, std::move(outcome.upstream_text))
+                                  : std::move(outcome.upstream_text);
+    }
+    // A reply relayed unchanged is stored once.
+    if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
+    if (auto compressed = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body,
+                                                                  client_body)) {
+      payload = std::move(*compressed);
+    }
+  }
+
+  // Completion, metrics and key usage (and the payload, unless a profiler turn must come
+  // before it) share one commit; each write's own error is dropped.
+  const std::int64_t now = util::now_ms();
+  const bool payload_in_batch = payload && !profiler_turn;
+  const bool batched = write_in_one_commit(context.db_path, [&](storage::Connection& connection) {
+    (void)observability::finalize_request_log_on(connection, context.log_id, update);
+    (void)observability::increment_daily_metrics_on(connection, context.endpoint, outcome.latency_ms, outcome.usage,
+                                                    now);
+    (void)api_keys::record_api_key_usage_on(connection, context.api_key_id, outcome.usage);
+    if (payload_in_batch) (void)observability::write_request_payload_on(connection, context.log_id, *payload);
+  });
+  if (!batched) {
+    (void)observability::finalize_request_log(context.db_path, context.log_id, update);
+    (void)observability::increment_daily_metrics(context.db_path, context.endpoint, outcome.latency_ms, outcome.usage);
+    (void)api_keys::record_api_key_usage(context.db_path, context.api_key_id, outcome.usage);
+  }
+
+  if (profiler_turn) {
     ProfilerTurn turn;
     turn.db_path = context.db_path;
     turn.session_id = *context.session_id;
@@ -87,19 +118,26 @@ void account(const StreamingLogContext& context, ApiProtocol client_protocol, Re
     record_profiler_turn(turn);
   }
 
-  if (!context.store_response) return;
-  std::optional<std::string> upstream_body;
-  if (outcome.upstream_protocol && outcome.upstream_text) {
-    upstream_body = materialize ? materialized(*outcome.upstream_protocol, std::move(outcome.upstream_text))
-                                : std::move(outcome.upstream_text);
+  if (payload && !(batched && payload_in_batch)) {
+    (void)write_in_one_commit(context.db_path, [&](storage::Connection& connection) {
+      (void)observability::write_request_payload_on(connection, context.log_id, *payload);
+    });
   }
-  // A reply relayed unchanged is stored once.
-  if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
-  (void)observability::upsert_request_payload(context.db_path, context.log_id, std::nullopt, std::nullopt,
-                                              upstream_body, client_body);
 }
 
 }  // namespace
+
+bool write_in_one_commit(const std::filesystem::path& db_path,
+                         const std::function<void(storage::Connection&)>& writes) {
+  auto db = observability::open_db(db_path);
+  if (!db) return false;
+  auto turn = db->lock_writes();
+  auto transaction = storage::Transaction::begin(**db, storage::Transaction::Mode::Immediate);
+  if (!transaction) return false;
+  writes(**db);
+  (void)transaction->commit();
+  return true;
+}
 
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,
                                             std::int64_t output_tokens) {

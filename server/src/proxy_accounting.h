@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "protocol/api_protocol.h"
+#include "storage/sqlite.h"
 #include "stream/usage.h"
 
 namespace proxy_routes {
@@ -54,6 +56,12 @@ struct ReplyOutcome {
   std::optional<std::string> error;
   std::optional<std::string> error_source;
 };
+
+// Runs `writes` on one pooled connection in one transaction, holding the process's write turn,
+// so a request's writes cost one commit. False when the transaction could not be opened
+// (nothing was written then).
+bool write_in_one_commit(const std::filesystem::path& db_path,
+                         const std::function<void(storage::Connection&)>& writes);
 
 // Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
 // away from zero; none without output tokens or a first-token time.

@@ -317,10 +317,21 @@ RowWritten write_row(RowWrite& w) {
     if (auto sealed = api_keys::encrypt_secret(w.home_dir, w.presented_key)) out.stored_key = std::move(*sealed);
   }
   w.input.api_key_value = out.stored_key;
-  if (auto id = observability::insert_request_log(w.db_path, w.input)) out.log_id = *id;
-  if (out.log_id && w.store_request) {
-    (void)observability::upsert_request_payload(w.db_path, *out.log_id, w.client_request, w.upstream_request,
-                                                std::nullopt, std::nullopt);
+  std::optional<observability::CompressedPayload> capture;
+  if (w.store_request) {
+    auto compressed = observability::compress_request_payload(w.client_request, w.upstream_request, std::nullopt,
+                                                              std::nullopt);
+    if (compressed) capture = std::move(*compressed);
+  }
+  // The row and the request capture share one commit.
+  const bool batched = proxy_routes::write_in_one_commit(w.db_path, [&](storage::Connection& connection) {
+    auto id = observability::insert_request_log_on(connection, w.input);
+    if (!id) return;
+    out.log_id = *id;
+    if (capture) (void)observability::write_request_payload_on(connection, *id, *capture);
+  });
+  if (!batched) {
+    if (auto id = observability::insert_request_log(w.db_path, w.input)) out.log_id = *id;
   }
   out.client_request = std::move(w.client_request);
   return out;

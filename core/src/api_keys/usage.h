@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/sqlite.h"
 #include "stream/usage.h"
 #include "util/result.h"
 
@@ -36,6 +37,10 @@ struct ApiKeyOverviewMetrics {
 // use. An id that names no row changes nothing and is no error.
 util::Result<void> record_api_key_usage(const std::filesystem::path& db_path, int64_t key_id,
                                         const stream::UsageStats& usage);
+
+// The same on a connection whose write turn (and transaction) the caller holds.
+util::Result<void> record_api_key_usage_on(storage::Connection& connection, int64_t key_id,
+                                           const stream::UsageStats& usage);
 
 // Request-log rows of the last `days` (clamped to 1..90) days grouped by key, busiest first,
 // at most `limit` (clamped to 1..50) groups; `endpoint` filters by exact endpoint name.

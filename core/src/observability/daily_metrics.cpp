@@ -46,8 +46,14 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
                                               const stream::UsageStats& usage, int64_t now_ms) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
+  auto writing = db->lock_writes();
+  return increment_daily_metrics_on(**db, endpoint, latency_ms, usage, now_ms);
+}
+
+util::Result<void> increment_daily_metrics_on(storage::Connection& connection, std::string_view endpoint,
+                                              int64_t latency_ms, const stream::UsageStats& usage, int64_t now_ms) {
   const std::string date = util::utc_date_from_ms(now_ms);
-  auto statement = (*db)->prepare_cached(upsert_sql());
+  auto statement = connection.prepare_cached(upsert_sql());
   if (!statement) return std::move(statement).error();
   statement->bind(1, date)
       .bind(2, endpoint)
@@ -57,7 +63,6 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
       .bind(6, usage.cache_read_tokens)
       .bind(7, usage.cache_creation_tokens)
       .bind(8, latency_ms);
-  auto writing = db->lock_writes();
   return statement->run();
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "storage/sqlite.h"
 #include "stream/usage.h"
 #include "util/result.h"
 
@@ -21,5 +22,9 @@ util::Result<void> increment_daily_metrics(const std::filesystem::path& db_path,
 util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_path,
                                               std::string_view endpoint, int64_t latency_ms,
                                               const stream::UsageStats& usage, int64_t now_ms);
+
+// The same on a connection whose write turn (and transaction) the caller holds.
+util::Result<void> increment_daily_metrics_on(storage::Connection& connection, std::string_view endpoint,
+                                              int64_t latency_ms, const stream::UsageStats& usage, int64_t now_ms);
 
 }  // namespace observability

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <array>
 #include <string>
 
+#include "storage/sqlite.h"
 #include "util/result.h"
 
 namespace observability {
@@ -56,5 +58,30 @@ util::Result<void> upsert_request_payload(const std::filesystem::path& db_path, 
                                           const std::optional<std::string>& upstream_request,
                                           const std::optional<std::string>& upstream_response,
                                           const std::optional<std::string>& client_response);
+
+// The four bodies of a payload row, compressed (client request, upstream request, upstream
+// response, client response); an absent one keeps what is stored.
+struct CompressedPayload {
+  std::array<std::optional<storage::Bytes>, 4> bodies;
+  [[nodiscard]] bool empty() const {
+    for (const auto& body : bodies) {
+      if (body) return false;
+    }
+    return true;
+  }
+};
+
+util::Result<CompressedPayload> compress_request_payload(const std::optional<std::string>& client_request,
+                                                         const std::optional<std::string>& upstream_request,
+                                                         const std::optional<std::string>& upstream_response,
+                                                         const std::optional<std::string>& client_response);
+
+// The writes above on a connection whose write turn (and transaction) the caller holds, so
+// several of one request can share one commit.
+util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input);
+util::Result<void> finalize_request_log_on(storage::Connection& connection, int64_t id,
+                                           const RequestLogUpdate& update);
+util::Result<void> write_request_payload_on(storage::Connection& connection, int64_t id,
+                                            const CompressedPayload& payload);
 
 }  // namespace observability
