@@ -119,6 +119,8 @@ struct RelayState {
   // Characters split between two network chunks are joined before anything reads the text.
   util::Utf8StreamDecoder decoder;
   http::ClientResponse upstream;
+  // The cancellation state of the task running the relay, set when it starts.
+  asio::cancellation_state cancel;
 };
 
 // Watches one piece of decoded text: usage and the first output.
@@ -132,13 +134,10 @@ void observe(RelayState& s, std::string_view text, bool at_end) {
 // True once the server has cancelled the relay because the client went away. Cancellation
 // is reported as failed waits, not exceptions (see run_relay_to_its_end), and one that lands
 // between two waits reaches neither, so every wait is preceded by this check.
-awaitable<bool> client_gone() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+bool client_gone(const RelayState& s) { return s.cancel.cancelled() != asio::cancellation_type::none; }
 
-awaitable<util::Result<void>> write_to_client(http::BodyWriter& writer, std::string_view bytes) {
-  if (co_await client_gone()) co_return util::Error("the client is gone");
+awaitable<util::Result<void>> write_to_client(const RelayState& s, http::BodyWriter& writer, std::string_view bytes) {
+  if (client_gone(s)) co_return util::Error("the client is gone");
   auto writing = writer.write(bytes);
   co_return co_await std::move(writing);
 }
@@ -160,7 +159,7 @@ awaitable<util::Result<void>> send_events(RelayState& s, stream::CrossProtocolSt
   }
   s.recorder.record(joined.size());
   if (auto* capture = s.finalizer.client_capture()) capture->append(joined);
-  auto writing = write_to_client(writer, joined);
+  auto writing = write_to_client(s, writer, joined);
   co_return co_await std::move(writing);
 }
 
@@ -173,7 +172,7 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
     if (auto* capture = s.finalizer.client_capture()) capture->append(text);
     if (raw == nullptr) co_return util::Result<void>{};
     s.recorder.record(raw->size());
-    auto writing = write_to_client(writer, *raw);
+    auto writing = write_to_client(s, writer, *raw);
     co_return co_await std::move(writing);
   }
   if (auto* capture = s.finalizer.upstream_capture()) capture->append(text);
@@ -183,14 +182,15 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
 }
 
 awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer) {
+  s.cancel = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (co_await client_gone()) co_return util::Error("the client is gone");
+    if (client_gone(s)) co_return util::Error("the client is gone");
     auto reading = s.upstream.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
       // A read cut short because the client went away is not the provider's failure:
       // dropping the relay accounts the request as the client's.
-      if (co_await client_gone()) co_return std::move(chunk).error();
+      if (client_gone(s)) co_return std::move(chunk).error();
       std::string message = fmt::format("upstream stream read failed: {}", chunk.error().message);
       if (s.observer.terminal_event_seen()) {
         s.finalizer.set_usage(s.observer.usage_stats());
