@@ -12,16 +12,9 @@ DURATION=${DURATION:-10s}
 WARMUP=${WARMUP:-2s}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
 FORWARD_THREADS=${FORWARD_THREADS:-2}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/bench_lib.sh"  # url_of, bench_wrk_figures
+. "$(dirname "$0")/bench_lib.sh"
+bench_prepare "$BUILD"  # machine line, temporary folder, clean-up of started programs
+work=$home
 
 "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" >"$work/upstream.log" 2>&1 &
 pids+=($!)
@@ -50,7 +43,7 @@ measure() {
   bench_wrk_figures "$work/wrk.txt"
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); duration $DURATION"
+echo "duration $DURATION"
 for conns in 1 50; do
   threads=$((conns == 1 ? 1 : 2))
   measure "$upstream/v1/messages" "$conns" "$threads" "$WARMUP" >/dev/null  # warm-up of both paths

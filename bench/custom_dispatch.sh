@@ -14,14 +14,9 @@ set -euo pipefail
 BUILD=${BUILD:-build-bench}
 DURATION=${DURATION:-10s}
 WARMUP=${WARMUP:-2s}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
+bench_prepare "$BUILD"  # machine line, temporary folder, clean-up of started programs
+work=$home
 
 cat >"$work/chat_reply.json" <<'JSON'
 {"id":"chatcmpl-bench","object":"chat.completion","created":1,"model":"gpt-test","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake upstream."},"finish_reason":"stop"}],"usage":{"prompt_tokens":250,"completion_tokens":7,"total_tokens":257}}
@@ -81,10 +76,10 @@ measure() {
   local url=$1 conns=$2 threads=$3 duration=$4
   shift 4
   wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$url" >"$work/wrk.txt"
-  python3 "$(dirname "$0")/wrk_figures.py" "$work/wrk.txt"
+  bench_wrk_figures "$work/wrk.txt"
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); duration $DURATION"
+echo "duration $DURATION"
 measure "$base/v1/chat/completions" 1 1 "$WARMUP" -s "$work/post.lua" >/dev/null
 measure "$base/team-20/v1/chat/completions" 1 1 "$WARMUP" -s "$work/post.lua" >/dev/null
 read -r b50 b99 brps < <(measure "$base/v1/chat/completions" 1 1 "$DURATION" -s "$work/post.lua")
