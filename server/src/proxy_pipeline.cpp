@@ -104,7 +104,7 @@ awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current
   co_await http::run_blocking(std::move(write));
 }
 
-// R4: the provider could not be reached.
+// The provider could not be reached: 502 with the provider id, the row completed as a failure.
 awaitable<http::Response> upstream_call_failed(const Road& road, const std::string& provider_id, std::string text) {
   const std::int64_t latency = util::now_ms() - road.start_ms;
   events::RecordEventInput event;
@@ -294,7 +294,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
 
 // ---- the first half ----
 
-// Step 17 and the capture of the request: the stored key text, the row, the request bodies.
+// The request's first writes: the stored key text, the log row and the request capture.
 struct RowWrite {
   std::filesystem::path home_dir;
   std::filesystem::path db_path;
