@@ -168,20 +168,17 @@ proxy_routes::ReplyOutcome whole_outcome(const proxy_routes::WholeReply& reply, 
   return outcome;
 }
 
-awaitable<void> account_whole_reply(const std::optional<StreamingLogContext>& context,
-                                    proxy_routes::ReplyOutcome outcome) {
+// Runs a reply's accounting on the blocking pool and waits for it; nothing without a row.
+// `streamed` stores stream texts as the replies they add up to.
+awaitable<void> account_on_pool(std::optional<StreamingLogContext> context, ApiProtocol client,
+                                proxy_routes::ReplyOutcome outcome, bool streamed) {
   if (!context) co_return;
-  auto write = [&context, outcome = std::move(outcome)]() mutable {
-    proxy_routes::record_whole_reply(*context, std::move(outcome));
-  };
-  co_await http::run_blocking(std::move(write));
-}
-
-awaitable<void> account_stream_outcome(std::optional<StreamingLogContext> context, ApiProtocol client,
-                                       proxy_routes::ReplyOutcome outcome) {
-  if (!context) co_return;
-  auto write = [context = std::move(context), client, outcome = std::move(outcome)]() mutable {
-    proxy_routes::finalize_stream_logging(std::move(context), client, std::move(outcome));
+  auto write = [context = std::move(context), client, outcome = std::move(outcome), streamed]() mutable {
+    if (streamed) {
+      proxy_routes::finalize_stream_logging(std::move(context), client, std::move(outcome));
+    } else {
+      proxy_routes::record_whole_reply(*context, std::move(outcome));
+    }
   };
   co_await http::run_blocking(std::move(write));
 }
@@ -195,6 +192,19 @@ proxy_routes::RelayRequest relay_request(const Road& road, const Upstream& up, b
   request.db_path = road.state.paths->db_path;
   request.keep_texts = keep_texts;
   return request;
+}
+
+// Reads the provider's whole answer and relays it: as it is in the client's dialect, else
+// converted.
+awaitable<proxy_routes::WholeReply> relay_whole(const Road& road, Upstream& up, const NetworkByteRecorder& recorder,
+                                                bool keep_texts) {
+  if (road.client_protocol != up.protocol) {
+    auto relaying =
+        proxy_routes::into_converted_response(std::move(up.response), recorder, relay_request(road, up, keep_texts));
+    co_return co_await std::move(relaying);
+  }
+  auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, keep_texts);
+  co_return co_await std::move(relaying);
 }
 
 awaitable<http::Response> reply(Road& road, Upstream up, std::optional<StreamingLogContext> context,
@@ -215,14 +225,8 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
       latency = util::now_ms() - road.start_ms;  // the whole stream is part of this reply
     } else {
       latency = util::now_ms() - road.start_ms;  // to the response head
-      if (cross) {
-        auto relaying =
-            proxy_routes::into_converted_response(std::move(up.response), recorder, relay_request(road, up, up.store_response));
-        whole = co_await std::move(relaying);
-      } else {
-        auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, up.store_response);
-        whole = co_await std::move(relaying);
-      }
+      auto relaying = relay_whole(road, up, recorder, up.store_response);
+      whole = co_await std::move(relaying);
     }
     // The row shows what the client got: a provider answer the gateway could not relay as it
     // is (unreadable, undecodable, or an error event inside a success) is logged as that reply.
@@ -230,7 +234,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
     outcome.client_text = std::move(whole.client_text);
-    auto accounting = account_whole_reply(context, std::move(outcome));
+    auto accounting = account_on_pool(std::move(context), road.client_protocol, std::move(outcome), false);
     co_await std::move(accounting);
     co_return std::move(whole.response);
   }
@@ -238,19 +242,13 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
   // A streaming client: a refused request is relayed whole and accounted here.
   if (!success) {
     const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
-    proxy_routes::WholeReply whole;
-    if (cross) {
-      auto relaying = proxy_routes::into_converted_response(std::move(up.response), recorder, relay_request(road, up, true));
-      whole = co_await std::move(relaying);
-    } else {
-      auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, true);
-      whole = co_await std::move(relaying);
-    }
+    auto relaying = relay_whole(road, up, recorder, true);
+    proxy_routes::WholeReply whole = co_await std::move(relaying);
     proxy_routes::ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
     if (cross) outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
     outcome.client_text = std::move(whole.client_text);
-    auto accounting = account_stream_outcome(std::move(context), road.client_protocol, std::move(outcome));
+    auto accounting = account_on_pool(std::move(context), road.client_protocol, std::move(outcome), true);
     co_await std::move(accounting);
     guard.reset();
     co_return std::move(whole.response);
@@ -280,7 +278,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     outcome.client_text = std::move(built.json_text);
     outcome.error = message;
     outcome.error_source = "gateway";
-    auto accounting = account_stream_outcome(std::move(context), road.client_protocol, std::move(outcome));
+    auto accounting = account_on_pool(std::move(context), road.client_protocol, std::move(outcome), true);
     co_await std::move(accounting);
     guard.reset();
     co_return std::move(built.response);
