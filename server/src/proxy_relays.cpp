@@ -74,25 +74,28 @@ std::string reply_model(std::string_view requested, const util::Json& value) {
   return "unknown-model";
 }
 
-// A JSON reply of the gateway's own error in the client's dialect.
-WholeReply own_error(unsigned status, std::string_view message, const util::HeaderMap& headers,
-                     const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  auto reply = build_json_response(status, headers, proxy::protocol_error_payload(request.client_protocol, message),
-                                   recorder, request.keep_texts);
+// A JSON reply in the client's dialect as a whole reply, its text kept as the client text.
+WholeReply json_reply(unsigned status, const util::HeaderMap& headers, const util::Json& value,
+                      const NetworkByteRecorder& recorder, const RelayRequest& request) {
+  auto reply = build_json_response(status, headers, value, recorder, request.keep_texts);
   WholeReply out;
   out.response = std::move(reply.response);
   out.client_text = std::move(reply.json_text);
   return out;
 }
 
+// A JSON reply of the gateway's own error in the client's dialect.
+WholeReply own_error(unsigned status, std::string_view message, const util::HeaderMap& headers,
+                     const NetworkByteRecorder& recorder, const RelayRequest& request) {
+  return json_reply(status, headers, proxy::protocol_error_payload(request.client_protocol, message), recorder,
+                    request);
+}
+
 WholeReply converted_provider_error(const proxy::SseUpstreamError& error, const util::HeaderMap& headers,
                                     const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  auto payload = proxy::convert_error_payload(error.body, request.client_protocol, request.upstream_protocol);
-  auto reply = build_json_response(error.status, headers, payload, recorder, request.keep_texts);
-  WholeReply out;
-  out.response = std::move(reply.response);
-  out.client_text = std::move(reply.json_text);
-  return out;
+  return json_reply(error.status, headers,
+                    proxy::convert_error_payload(error.body, request.client_protocol, request.upstream_protocol),
+                    recorder, request);
 }
 
 // ---- streamed relays ----
@@ -343,19 +346,16 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
     co_return out;
   }
 
-  WholeReply out;
-  out.upstream_text = kept(request.keep_texts, util::utf8_lossy(*body));
   auto parsed = util::parse_json(*body);
   if (parsed) {
     const util::Json& value = *parsed;
-    out.usage = stream::usage_stats_from_payload(value);
     util::Json payload = is_success(status)
                              ? convert_reply_for_client(value, request.client_protocol, request.upstream_protocol,
                                                         reply_model(request.requested_model, value))
                              : proxy::convert_error_payload(value, request.client_protocol, request.upstream_protocol);
-    auto reply = build_json_response(status, upstream.headers(), payload, recorder, request.keep_texts);
-    out.response = std::move(reply.response);
-    out.client_text = std::move(reply.json_text);
+    WholeReply out = json_reply(status, upstream.headers(), payload, recorder, request);
+    out.usage = stream::usage_stats_from_payload(value);
+    if (request.keep_texts) out.upstream_text = util::utf8_lossy(*body);
     co_return out;
   }
 
@@ -363,7 +363,7 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
   const std::string text = util::utf8_lossy(*body);
   if (auto event = proxy::extract_sse_upstream_error_payload(request.upstream_protocol, text)) {
     WholeReply error = converted_provider_error(*event, upstream.headers(), recorder, request);
-    error.upstream_text = std::move(out.upstream_text);
+    error.upstream_text = kept(request.keep_texts, text);
     co_return error;
   }
   if (!is_success(status)) {
@@ -376,14 +376,13 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
                                                      static_cast<uint16_t>(status), headers, decode_error, payload);
     };
     co_await http::run_blocking(std::move(note));
-    auto reply = build_json_response(status, upstream.headers(), payload, recorder, request.keep_texts);
-    out.response = std::move(reply.response);
-    out.client_text = std::move(reply.json_text);
+    WholeReply out = json_reply(status, upstream.headers(), payload, recorder, request);
+    out.upstream_text = kept(request.keep_texts, text);
     co_return out;
   }
   WholeReply error = own_error(502, fmt::format("failed to decode upstream JSON: {}", parsed.error().message),
                                upstream.headers(), recorder, request);
-  error.upstream_text = std::move(out.upstream_text);
+  error.upstream_text = kept(request.keep_texts, text);
   co_return error;
 }
 
@@ -405,7 +404,7 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   if (!body) {
     WholeReply out = own_error(502, fmt::format("failed to read upstream stream: {}", body.error().message),
                                upstream.headers(), recorder, request);
-    out.upstream_text = kept(request.keep_texts, util::utf8_lossy(partial));
+    if (request.keep_texts) out.upstream_text = util::utf8_lossy(partial);
     co_return out;
   }
 
@@ -433,16 +432,13 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
     co_return out;
   }
 
-  WholeReply out;
-  out.usage = stream::usage_stats_from_payload(*parsed);
   util::Json value = convert_reply_for_client(*parsed, request.client_protocol, request.upstream_protocol,
                                               request.requested_model);
   if (classifier && request.client_protocol == ApiProtocol::Anthropic) {
     proxy::strip_anthropic_thinking_blocks_for_classifier(value);
   }
-  auto reply = build_json_response(status, upstream.headers(), value, recorder, request.keep_texts);
-  out.response = std::move(reply.response);
-  out.client_text = std::move(reply.json_text);
+  WholeReply out = json_reply(status, upstream.headers(), value, recorder, request);
+  out.usage = stream::usage_stats_from_payload(*parsed);
   if (request.keep_texts) out.upstream_text = std::move(*collapsed);
   co_return out;
 }
