@@ -65,3 +65,19 @@ bench_start_gateway() {
 bench_wrk_figures() {
   python3 "$(dirname "${BASH_SOURCE[0]}")/wrk_figures.py" "$1"
 }
+
+# Writes to FILE a wrk script that POSTs a JSON model request of about 1 KB: MODEL and one user
+# message of CHARS characters. Prints the body's size on standard error.
+bench_post_script() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+path, model, chars = sys.argv[1], sys.argv[2], int(sys.argv[3])
+body = {"model": model, "max_tokens": 256, "messages": [{"role": "user", "content": "x" * chars}]}
+text = json.dumps(body, separators=(",", ":"))
+with open(path, "w") as f:
+    f.write('wrk.method = "POST"\n')
+    f.write('wrk.headers["Content-Type"] = "application/json"\n')
+    f.write("wrk.body = [[" + text + "]]\n")
+print(f"request body: {len(text)} bytes", file=sys.stderr)
+PY
+}

@@ -24,17 +24,7 @@ upstream=$(url_of "$work/upstream.log")
 pids+=($!)
 forwarder=$(url_of "$work/forward.log")
 
-python3 - "$work/post.lua" <<'PY'
-import json, sys
-body = {"model": "claude-test", "max_tokens": 256,
-        "messages": [{"role": "user", "content": "x" * 930}]}
-text = json.dumps(body, separators=(",", ":"))
-with open(sys.argv[1], "w") as f:
-    f.write('wrk.method = "POST"\n')
-    f.write('wrk.headers["Content-Type"] = "application/json"\n')
-    f.write("wrk.body = [[" + text + "]]\n")
-print(f"request body: {len(text)} bytes", file=sys.stderr)
-PY
+bench_post_script "$work/post.lua" claude-test 930
 
 # Prints "p50_us p99_us requests_per_second" for one wrk run.
 measure() {

@@ -54,16 +54,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-python3 - "$work/post.lua" <<'PY'
-import json, sys
-body = {"model": "gpt-test", "max_tokens": 256, "messages": [{"role": "user", "content": "x" * 950}]}
-text = json.dumps(body, separators=(",", ":"))
-with open(sys.argv[1], "w") as f:
-    f.write('wrk.method = "POST"\n')
-    f.write('wrk.headers["Content-Type"] = "application/json"\n')
-    f.write("wrk.body = [[" + text + "]]\n")
-print(f"request body: {len(text)} bytes", file=sys.stderr)
-PY
+bench_post_script "$work/post.lua" gpt-test 950
 for path in /v1/chat/completions /team-20/v1/chat/completions; do
   code=$(curl -s -o "$work/check.txt" -w '%{http_code}' -H 'Content-Type: application/json' \
     --data-binary '{"model":"gpt-test","messages":[{"role":"user","content":"hi"}]}' "$base$path")
