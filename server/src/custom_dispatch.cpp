@@ -40,17 +40,20 @@ boost::asio::awaitable<http::Response> dynamic_fallback(AppState state, http::Re
 
   const http::Method method = request.method();
   if (match->kind == routing::CustomRouteKind::Models && method == http::Method::get) {
-    co_return co_await proxy_routes::model_list(std::move(state), std::move(request), std::move(match->endpoint_id),
-                                                std::move(config));
+    auto listing = proxy_routes::model_list(std::move(state), std::move(request), std::move(match->endpoint_id),
+                                            std::move(config));
+    co_return co_await std::move(listing);
   }
   if (method != http::Method::post) co_return http::Response::text(405, "method not allowed");
   if (match->kind == routing::CustomRouteKind::AnthropicCountTokens) {
-    co_return co_await proxy_routes::count_tokens(std::move(state), std::move(request), std::move(match->endpoint_id));
+    auto counting = proxy_routes::count_tokens(std::move(state), std::move(request), std::move(match->endpoint_id));
+    co_return co_await std::move(counting);
   }
   auto dialect = model_call_dialect(match->kind);
   if (!dialect) co_return http::Response::text(405, "method not allowed");  // POST on a model list
-  co_return co_await proxy_routes::model_request(std::move(state), std::move(request),
-                                                 EndpointRef::custom(std::move(match->endpoint_id)), *dialect);
+  auto calling = proxy_routes::model_request(std::move(state), std::move(request),
+                                             EndpointRef::custom(std::move(match->endpoint_id)), *dialect);
+  co_return co_await std::move(calling);
 }
 
 }  // namespace custom_dispatch
