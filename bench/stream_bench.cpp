@@ -229,6 +229,27 @@ void BM_LongEventInSmallChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_LongEventInSmallChunks)->Arg(64 << 10)->Arg(1 << 20);
 
+// A Chat stream that opens many tool calls, one chunk each, translated for an Anthropic
+// client: the cost per call must not grow with the calls already open.
+void BM_ManyToolCalls(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  std::vector<std::string> chunks;
+  chunks.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    chunks.push_back(R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(i) +
+                     R"(,"id":"call_)" + std::to_string(i) + R"(","type":"function","function":{"name":"read","arguments":"{}"}}]}}]})" +
+                     "\n\n");
+  }
+  for (auto _ : state) {
+    auto transformer = stream::CrossProtocolStreamTransformer::create(ApiProtocol::Anthropic,
+                                                                      ApiProtocol::OpenAiChat, "m");
+    for (const auto& chunk : chunks) benchmark::DoNotOptimize(transformer->push(chunk));
+    benchmark::DoNotOptimize(transformer->finish());
+  }
+  set_event_counters(state, chunks);
+}
+BENCHMARK(BM_ManyToolCalls)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -120,6 +120,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
       auto tool = anthropic_tools_.find(index);
       if (tool == anthropic_tools_.end()) return;
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
+      if (!tool_arguments_fit(tool->second.arguments.size(), fragment.size())) return;
       tool->second.arguments.append(fragment);
       write_pair(tool->second.id, "partial_json", "input_json_delta", fragment,
                  "response.function_call_arguments.delta", "item_id");

@@ -51,7 +51,7 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
         OpenAiToolState fresh;
         fresh.id = id ? std::string(*id) : "call_" + nanoid_like();
         fresh.name = name ? std::string(*name) : "tool";
-        fresh.block_index = next_anthropic_block_index();
+        fresh.block_index = claim_anthropic_block_index();
         found = openai_tools_.emplace(key, std::move(fresh)).first;
       } else {
         if (id) found->second.id = *id;
@@ -63,7 +63,8 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
         out.push_back(frames::tool_block_start(tool.block_index, tool.id, tool.name));
       }
       if (!fragment.empty()) {
-        tool.arguments.append(fragment);
+        if (!tool_arguments_fit(tool.argument_bytes, fragment.size())) return;
+        tool.argument_bytes += fragment.size();
         out.push_back(frames::input_json_delta(tool.block_index, fragment));
       }
     }

@@ -151,7 +151,6 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     auto item_id = util::get_string(event, "item_id");
     auto fragment = util::get_string(event, "delta");
     if (!item_id || !fragment) return;
-    const uint64_t block_index = next_anthropic_block_index();
     uint64_t key = openai_tools_.size();
     for (const auto& [existing_key, tool] : openai_tools_) {
       if (tool.id == *item_id) {
@@ -165,7 +164,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
       fresh.id = std::string(*item_id);
       auto name = item_names_.find(*item_id);
       fresh.name = name == item_names_.end() ? "tool" : name->second;
-      fresh.block_index = block_index;
+      fresh.block_index = claim_anthropic_block_index();
       found = openai_tools_.emplace(key, std::move(fresh)).first;
     }
     OpenAiToolState& tool = found->second;
@@ -173,6 +172,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
       tool.started = true;
       out.push_back(frames::tool_block_start(tool.block_index, tool.id, tool.name));
     }
+    if (!tool_arguments_fit(tool.arguments.size(), fragment->size())) return;
     tool.arguments.append(*fragment);
     out.push_back(frames::input_json_delta(tool.block_index, *fragment));
   } else if (is_completion(*type)) {
@@ -236,7 +236,7 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
     fresh.id = std::move(call_id);
     fresh.name = std::string(util::get_string(block, "name").value_or("tool"));
     fresh.arguments = arguments_text_of(block);
-    fresh.block_index = next_anthropic_block_index();
+    fresh.block_index = claim_anthropic_block_index();
     fresh.started = true;
     const uint64_t key = next_tool_key++;
     auto& tool = openai_tools_.insert_or_assign(key, std::move(fresh)).first->second;

@@ -38,6 +38,12 @@ bool is_blank(std::string_view text) noexcept { return util::trim(text).empty();
 
 bool SseEventBuffer::rest_is_blank() const { return is_blank(buffer_); }
 
+void SseEventBuffer::overflow() {
+  overflowed_ = true;
+  std::string().swap(buffer_);  // gives the memory back, not just the length
+  scan_from_ = 0;
+}
+
 std::string SseEventBuffer::take_rest() {
   std::string rest = std::move(buffer_);
   buffer_.clear();

@@ -29,28 +29,47 @@ std::optional<SseBoundary> next_sse_event_boundary(std::string_view text);
 std::optional<SseBoundary> next_sse_event_boundary_from(std::string_view text, size_t start,
                                                         size_t scan_from);
 
+// The largest event block a stream reader holds (one line, or all the data lines of one event
+// joined, fit inside it). A provider stream with a longer event is broken off instead of
+// letting one event take the gateway's memory.
+inline constexpr size_t kMaxSseEventBytes = 16 * 1024 * 1024;
+
 // Cuts growing stream text into event blocks. Holds only the unterminated rest between feeds,
-// and resumes the boundary search where the previous feed stopped.
+// and resumes the boundary search where the previous feed stopped. An event longer than the
+// bound overflows the buffer: what it held is released and later feeds are ignored.
 class SseEventBuffer {
  public:
+  explicit SseEventBuffer(size_t max_event_bytes = kMaxSseEventBytes) : max_event_bytes_(max_event_bytes) {}
+
   // Appends `chunk` and calls `on_block(std::string_view)` for every complete block, in order.
   // The view is valid only during the call; `on_block` must not feed this buffer.
   template <typename OnBlock>
   void feed(std::string_view chunk, OnBlock&& on_block) {
+    if (overflowed_) return;
     buffer_.append(chunk.data(), chunk.size());
     std::string_view text(buffer_);
     size_t start = 0;
     size_t from = scan_from_;
     while (auto boundary = next_sse_event_boundary_from(text, start, from)) {
+      if (boundary->position - start > max_event_bytes_) {
+        overflow();
+        return;
+      }
       on_block(text.substr(start, boundary->position - start));
       start = boundary->position + boundary->delimiter_length;
       from = start;
     }
     if (start > 0) buffer_.erase(0, start);
+    if (buffer_.size() > max_event_bytes_ + 3) {
+      overflow();
+      return;
+    }
     // A delimiter that is still incomplete can begin at most three bytes before the end.
     scan_from_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
   }
 
+  // True once an event outgrew the bound.
+  [[nodiscard]] bool overflowed() const { return overflowed_; }
   // True when the unterminated rest holds nothing but white space.
   [[nodiscard]] bool rest_is_blank() const;
   // Moves the unterminated rest out (leaving the buffer empty).
@@ -58,8 +77,12 @@ class SseEventBuffer {
   [[nodiscard]] const std::string& rest() const { return buffer_; }
 
  private:
+  void overflow();
+
   std::string buffer_;
   size_t scan_from_ = 0;
+  size_t max_event_bytes_;
+  bool overflowed_ = false;
 };
 
 // True when `text` holds nothing but Unicode white space.

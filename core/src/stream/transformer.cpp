@@ -51,14 +51,17 @@ CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mod
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
     std::string_view chunk) {
   Output out;
+  if (failure_) return out;
   buffer_.feed(chunk, [&](std::string_view block) {
-    if (!is_blank(block)) transform_event_block(block, out);
+    if (!failure_ && !is_blank(block)) transform_event_block(block, out);
   });
+  if (buffer_.overflowed()) fail("upstream stream event exceeds 16 MiB");
   return out;
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() {
   Output out;
+  if (failure_) return out;
   if (finished_) {
     // The client's stream is already closed; an unterminated rest has nowhere to go.
     (void)buffer_.take_rest();
@@ -100,6 +103,23 @@ void CrossProtocolStreamTransformer::transform_event_block(std::string_view bloc
   }
 }
 
+bool CrossProtocolStreamTransformer::tool_arguments_fit(size_t accumulated, size_t more) {
+  if (more <= kMaxToolArgumentBytes && accumulated <= kMaxToolArgumentBytes - more) return true;
+  fail("upstream tool call arguments exceed 16 MiB");
+  return false;
+}
+
+void CrossProtocolStreamTransformer::fail(std::string reason) {
+  if (failure_) return;
+  failure_ = std::move(reason);
+  // The held state goes now; the relay ends the client's stream with an error.
+  (void)buffer_.take_rest();
+  openai_tools_.clear();
+  anthropic_tools_.clear();
+  std::string().swap(output_text_);
+  std::string().swap(reasoning_text_);
+}
+
 void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
   if (finished_) return;
   finished_ = true;
@@ -117,20 +137,9 @@ void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
   }
 }
 
-uint64_t CrossProtocolStreamTransformer::next_anthropic_block_index() const {
-  std::optional<uint64_t> largest;
-  auto consider = [&](uint64_t index) {
-    if (!largest || index > *largest) largest = index;
-  };
-  if (text_block_index_) consider(*text_block_index_);
-  if (reasoning_block_index_) consider(*reasoning_block_index_);
-  for (const auto& [key, tool] : openai_tools_) consider(tool.block_index);
-  return largest ? *largest + 1 : 0;
-}
-
 uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) {
   if (text_started_) return *text_block_index_;
-  uint64_t index = next_anthropic_block_index();
+  uint64_t index = claim_anthropic_block_index();
   text_started_ = true;
   text_block_index_ = index;
   out.push_back(frames::text_block_start(index));
@@ -139,7 +148,7 @@ uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) 
 
 uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(Output& out) {
   if (reasoning_started_) return *reasoning_block_index_;
-  uint64_t index = next_anthropic_block_index();
+  uint64_t index = claim_anthropic_block_index();
   reasoning_started_ = true;
   reasoning_block_index_ = index;
   out.push_back(frames::thinking_block_start(index));
@@ -280,6 +289,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
       auto tool = anthropic_tools_.find(event_block_index(event));
       if (tool == anthropic_tools_.end()) return;
+      if (!tool_arguments_fit(tool->second.arguments.size(), fragment.size())) return;
       tool->second.arguments.append(fragment);
       chunk(chat_tool_call_delta(tool->first, tool->second.id, tool->second.name, fragment));
     }

@@ -26,11 +26,16 @@ enum class TransformMode {
   AnthropicToOpenAiResponses = 3,
 };
 
+// The most argument text one tool call of a translated stream may carry; a provider that
+// sends more breaks the stream off.
+inline constexpr size_t kMaxToolArgumentBytes = 16 * 1024 * 1024;
+
 // One tool call of an OpenAI upstream, written to an Anthropic client as a tool_use block.
 struct OpenAiToolState {
   std::string id;
   std::string name;
   std::string arguments;
+  size_t argument_bytes = 0;  // argument text relayed so far (Chat upstreams keep only the count)
   uint64_t block_index = 0;
   bool started = false;
   bool stopped = false;
@@ -65,6 +70,10 @@ class CrossProtocolStreamTransformer {
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] const std::optional<std::string>& stop_reason() const { return stop_reason_; }
   [[nodiscard]] bool finished() const { return finished_; }
+  // Set when the upstream stream broke one of the translation's bounds (an event over
+  // kMaxSseEventBytes, one tool call's arguments over kMaxToolArgumentBytes): what the
+  // translator held is released and nothing is translated after it, `finish` included.
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
   [[nodiscard]] const std::string& message_id() const { return message_id_; }
   [[nodiscard]] const std::string& response_id() const { return response_id_; }
 
@@ -74,10 +83,16 @@ class CrossProtocolStreamTransformer {
   void transform_event_block(std::string_view block, Output& out);
   void synthesize_finish(Output& out);
   void finish_anthropic(Output& out);
-  uint64_t next_anthropic_block_index() const;
+  // Hands out the next Anthropic content block index (blocks are numbered in the order they
+  // open), in constant time however many blocks the stream has opened.
+  uint64_t claim_anthropic_block_index() { return next_block_index_++; }
   uint64_t ensure_text_block_started(Output& out);
   uint64_t ensure_reasoning_block_started(Output& out);
   void write_message_start(Output& out);
+  // False (and the stream failed) when `more` argument bytes would take one tool call, which
+  // already has `accumulated`, past kMaxToolArgumentBytes.
+  bool tool_arguments_fit(size_t accumulated, size_t more);
+  void fail(std::string reason);
 
   void openai_chat_to_anthropic(const util::Json& chunk, Output& out);
   void anthropic_to_openai_chat(const util::Json& event, Output& out);
@@ -103,12 +118,14 @@ class CrossProtocolStreamTransformer {
   std::map<std::string, std::string, std::less<>> item_names_;
   std::optional<uint64_t> text_block_index_;
   std::optional<uint64_t> reasoning_block_index_;
+  uint64_t next_block_index_ = 0;
   bool message_started_ = false;
   bool text_started_ = false;
   bool text_stopped_ = false;
   bool reasoning_started_ = false;
   bool reasoning_stopped_ = false;
   bool finished_ = false;
+  std::optional<std::string> failure_;
 };
 
 // A shared empty object, for members that read as {} when absent.

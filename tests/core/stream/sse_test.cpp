@@ -71,6 +71,44 @@ TEST(SseBoundary, IncrementalBufferMatchesRepeatedSearch) {
   }
 }
 
+// An event longer than the buffer's bound overflows it, whether it arrives whole or byte by
+// byte: the blocks before it are handed out, the held text is released, and nothing after it
+// is read. Events up to the bound pass.
+TEST(SseEventBufferBound, LongEventOverflowsWholeOrByteByByte) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> blocks;
+    bool overflowed;
+  };
+  const Case cases[] = {
+      {"event at the bound", "data: 1\n\n" + std::string(16, 'a') + "\n\ndata: 2\n\n",
+       {"data: 1", std::string(16, 'a'), "data: 2"}, false},
+      {"event one past the bound", "data: 1\n\n" + std::string(17, 'a') + "\n\ndata: 2\n\n", {"data: 1"}, true},
+      {"unterminated line past the bound", "data: 1\n\n" + std::string(40, 'a'), {"data: 1"}, true},
+      {"data lines joined past the bound", "data: 1\n\ndata: aaaaa\ndata: bbbbb\ndata: ccccc\n\n", {"data: 1"},
+       true},
+      {"crlf delimiters", "data: 1\r\n\r\n" + std::string(16, 'a') + "\r\n\r\n", {"data: 1", std::string(16, 'a')},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {c.text.size(), size_t{1}}) {
+      stream::SseEventBuffer buffer(16);
+      std::vector<std::string> blocks;
+      for (size_t pos = 0; pos < c.text.size(); pos += piece) {
+        buffer.feed(std::string_view(c.text).substr(pos, piece), [&](std::string_view b) { blocks.emplace_back(b); });
+      }
+      EXPECT_EQ(blocks, c.blocks) << "pieces of " << piece;
+      EXPECT_EQ(buffer.overflowed(), c.overflowed);
+      if (c.overflowed) {
+        EXPECT_TRUE(buffer.rest().empty());
+        EXPECT_EQ(buffer.rest().capacity(), std::string().capacity());  // the memory went back
+      }
+    }
+  }
+}
+
 TEST(SseDataPayload, LinesAndTrimming) {
   struct Case {
     std::string_view block;

@@ -277,4 +277,76 @@ TEST(AnthropicToResponses, OnlyTheFirstMessageStartCounts) {
   EXPECT_EQ(stream::sse_data_events(added.at(0))[0]["item"]["id"], "out_1");
 }
 
+// Many tool calls in one Chat stream, after a text and a thinking block: each new call opens
+// the next block, a call seen again keeps its block, and the close stops every block in
+// order. (How the cost per call stays flat is measured by BM_ManyToolCalls.)
+TEST(ChatToAnthropic, ManyToolCallsAreNumberedInOrder) {
+  constexpr int kCalls = 2'000;
+  auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
+  (void)t.push(data(R"({"choices":[{"delta":{"content":"a","reasoning_content":"r"}}]})"));
+  int starts = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string call = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(i) +
+                             R"(,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})" + "\n\n";
+    for (const auto& event : t.push(call)) {
+      if (event.find("content_block_start") == std::string::npos) continue;
+      ASSERT_NE(event.find("\"index\":" + std::to_string(i + 2) + ","), std::string::npos) << event;
+      ++starts;
+    }
+    if (i % 100 == 0) {  // more arguments for the first call: no new block
+      auto again = t.push(data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":" "}}]}}]})"));
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_NE(again[0].find("\"index\":2,"), std::string::npos) << again[0];
+    }
+  }
+  EXPECT_EQ(starts, kCalls);
+  auto closing = t.finish();
+  ASSERT_EQ(closing.size(), static_cast<size_t>(kCalls) + 4);
+  for (int block = 0; block < kCalls + 2; ++block) {
+    EXPECT_NE(closing[block].find("\"index\":" + std::to_string(block) + ","), std::string::npos) << closing[block];
+  }
+}
+
+// A translated stream that breaks a bound fails: what came before is translated, nothing
+// after it is (not even the closing), and the failure names the bound.
+TEST(CrossProtocolStreamTransformer, BoundsEndTheTranslation) {
+  const std::string fragment(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    ApiProtocol client, upstream;
+    std::string opening;
+    std::string repeated;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"one event too long", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat,
+       data(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: {\"x\":\"", fragment,
+       "upstream stream event exceeds 16 MiB"},
+      {"Chat tool arguments", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat,
+       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})"),
+       data((R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + fragment +
+             R"("}}]}}]})").c_str()),
+       "upstream tool call arguments exceed 16 MiB"},
+      {"Anthropic tool arguments to Responses", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic,
+       data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})"),
+       data((R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+             fragment + R"("}})").c_str()),
+       "upstream tool call arguments exceed 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make(c.client, c.upstream);
+    EXPECT_FALSE(t.push(c.opening).empty());
+    int pushes = 0;
+    while (!t.failure() && pushes < 40) {
+      (void)t.push(c.repeated);
+      ++pushes;
+    }
+    EXPECT_EQ(t.failure(), c.failure);
+    EXPECT_GE(pushes, 16);  // up to the bound, everything passed
+    EXPECT_TRUE(t.push(data(R"({"choices":[{"delta":{"content":"late"}}]})")).empty());
+    EXPECT_TRUE(t.finish().empty());
+  }
+}
+
 }  // namespace
