@@ -26,7 +26,43 @@ std::optional<std::string> utf8_text(std::string_view bytes) {
   return std::string(bytes);
 }
 
+// How many of the first `limit` bytes of `text` can be kept without splitting a character:
+// the cut moves back over continuation bytes (at most three).
+size_t character_boundary_at_or_before(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  size_t at = limit;
+  while (at > 0 && limit - at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 }  // namespace
+
+void PayloadCapture::append(std::string_view piece) {
+  if (cut_) return;
+  const size_t room = kMaxStoredPayloadBytes - text_.size();
+  if (piece.size() <= room) {
+    text_.append(piece);
+    return;
+  }
+  text_.append(piece.substr(0, character_boundary_at_or_before(piece, room)));
+  cut_ = true;
+}
+
+std::string PayloadCapture::take() {
+  std::string out = std::move(text_);
+  text_.clear();
+  if (cut_) out.append(kPayloadCutNote);
+  return out;
+}
+
+std::string stored_payload_text(std::string_view text) {
+  if (text.size() <= kMaxStoredPayloadBytes) return std::string(text);
+  std::string out;
+  const size_t kept = character_boundary_at_or_before(text, kMaxStoredPayloadBytes);
+  out.reserve(kept + kPayloadCutNote.size());
+  out.append(text.substr(0, kept)).append(kPayloadCutNote);
+  return out;
+}
 
 util::Result<Bytes> compress_payload(std::string_view text) {
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(

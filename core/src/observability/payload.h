@@ -18,6 +18,33 @@ using storage::Bytes;
 inline constexpr int kPayloadBrotliQuality = 1;
 inline constexpr int kPayloadBrotliWindowBits = 22;
 
+// The most of one body a request-log row stores. A longer body keeps its first bytes (cut at a
+// character boundary) followed by kPayloadCutNote, so a reader sees that it was cut.
+inline constexpr size_t kMaxStoredPayloadBytes = 32 * 1024 * 1024;
+inline constexpr std::string_view kPayloadCutNote = "\n[qora: body cut, only its first 33554432 bytes were stored]";
+
+// A body collected piece by piece for storing, bounded by kMaxStoredPayloadBytes: pieces past
+// the bound are dropped and the capture is marked cut.
+class PayloadCapture {
+ public:
+  void append(std::string_view piece);
+  [[nodiscard]] bool cut() const { return cut_; }
+  [[nodiscard]] size_t size() const { return text_.size(); }
+  // The stored form: the kept text, with the note when it was cut. Leaves the capture empty.
+  std::string take();
+
+ private:
+  std::string text_;
+  bool cut_ = false;
+};
+
+// The stored form of a whole body: itself when it fits the bound, else its first bytes and
+// the note.
+std::string stored_payload_text(std::string_view text);
+
+// True when a body in its stored form was cut (it ends with the note).
+inline bool is_cut_payload(std::string_view text) { return text.ends_with(kPayloadCutNote); }
+
 // Compresses `text` into one finished Brotli stream.
 util::Result<Bytes> compress_payload(std::string_view text);
 
