@@ -56,6 +56,8 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
     if (!failure_ && !is_blank(block)) transform_event_block(block, out);
   });
   if (buffer_.overflowed()) fail("upstream stream event exceeds 16 MiB");
+  // The held rest is let go only now: the buffer cannot be touched while it hands out blocks.
+  if (failure_) (void)buffer_.take_rest();
   return out;
 }
 
@@ -112,8 +114,8 @@ bool CrossProtocolStreamTransformer::tool_arguments_fit(size_t accumulated, size
 void CrossProtocolStreamTransformer::fail(std::string reason) {
   if (failure_) return;
   failure_ = std::move(reason);
-  // The held state goes now; the relay ends the client's stream with an error.
-  (void)buffer_.take_rest();
+  // The held state goes now (the event buffer once it has finished the chunk); the relay
+  // ends the client's stream with an error.
   openai_tools_.clear();
   anthropic_tools_.clear();
   std::string().swap(output_text_);

@@ -327,6 +327,11 @@ TEST(CrossProtocolStreamTransformer, BoundsEndTheTranslation) {
        data((R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + fragment +
              R"("}}]}}]})").c_str()),
        "upstream tool call arguments exceed 16 MiB"},
+      {"Anthropic tool arguments to Chat", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic,
+       data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})"),
+       data((R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+             fragment + R"("}})").c_str()),
+       "upstream tool call arguments exceed 16 MiB"},
       {"Anthropic tool arguments to Responses", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic,
        data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})"),
        data((R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
