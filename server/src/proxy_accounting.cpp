@@ -11,6 +11,7 @@
 #include "http/runtime.h"
 #include "observability/daily_metrics.h"
 #include "observability/db.h"
+#include "observability/payload.h"
 #include "observability/request_log.h"
 #include "profiler/profiler_store.h"
 #include "stream/materialize.h"
@@ -30,11 +31,18 @@ std::optional<profiler::Bytes> compressed(const std::optional<std::string>* text
   return std::move(*bytes);
 }
 
-// A stream text as the one reply it adds up to, or the text itself when it adds up to none.
+// A stream text as the one reply it adds up to, or the text itself when it adds up to none
+// (or was cut, so that what is stored still says so).
 std::optional<std::string> materialized(ApiProtocol protocol, std::optional<std::string> text) {
   if (!text) return std::nullopt;
+  if (observability::is_cut_payload(*text)) return text;
   if (auto body = stream::materialize_stream_response(protocol, *text)) return body;
   return text;
+}
+
+// A body as stored: a text over the stored bound keeps its first part and says it was cut.
+void bound_stored(std::optional<std::string>& text) {
+  if (text && text->size() > observability::kMaxStoredPayloadBytes) text = observability::stored_payload_text(*text);
 }
 
 // The shared body of both accountings; `materialize` turns stream texts into replies.
@@ -71,6 +79,8 @@ void account(const StreamingLogContext& context, ApiProtocol client_protocol, Re
       upstream_body = materialize ? materialized(*outcome.upstream_protocol, std::move(outcome.upstream_text))
                                   : std::move(outcome.upstream_text);
     }
+    bound_stored(upstream_body);
+    bound_stored(client_body);
     // A reply relayed unchanged is stored once.
     if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
     if (auto compressed = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body,
@@ -245,8 +255,8 @@ ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std:
   outcome.usage = usage_;
   outcome.ttft_ms = ttft_ms_;
   outcome.upstream_protocol = upstream_protocol_;
-  outcome.upstream_text = std::move(upstream_capture_);
-  outcome.client_text = std::move(client_capture_);
+  if (upstream_capture_) outcome.upstream_text = upstream_capture_->take();
+  if (client_capture_) outcome.client_text = client_capture_->take();
   outcome.error = std::move(error);
   outcome.error_source = std::move(source);
   upstream_capture_.reset();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "observability/payload.h"
 #include "protocol/api_protocol.h"
 #include "storage/sqlite.h"
 #include "stream/usage.h"
@@ -126,9 +127,9 @@ class StreamingResponseFinalizer {
   void mark_first_output();
   void set_usage(const stream::UsageStats& usage) { usage_ = usage; }
 
-  // Capture buffers; null when nothing is captured.
-  std::string* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
-  std::string* upstream_capture() { return upstream_capture_ ? &*upstream_capture_ : nullptr; }
+  // Capture buffers (each keeps at most the stored bound); null when nothing is captured.
+  observability::PayloadCapture* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
+  observability::PayloadCapture* upstream_capture() { return upstream_capture_ ? &*upstream_capture_ : nullptr; }
 
   bool finished() const { return finished_; }
 
@@ -142,8 +143,8 @@ class StreamingResponseFinalizer {
 
   std::optional<StreamingLogContext> context_;
   std::optional<std::int64_t> ttft_ms_;
-  std::optional<std::string> upstream_capture_;
-  std::optional<std::string> client_capture_;
+  std::optional<observability::PayloadCapture> upstream_capture_;
+  std::optional<observability::PayloadCapture> client_capture_;
   std::optional<std::string> error_source_;
   std::uint16_t status_ = 0;
   stream::UsageStats usage_;

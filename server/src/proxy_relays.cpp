@@ -11,6 +11,7 @@
 #include "convert/chat.h"
 #include "convert/responses.h"
 #include "http/runtime.h"
+#include "observability/payload.h"
 #include "proxy/upstream_errors.h"
 #include "proxy/validation.h"
 #include "stream/materialize.h"
@@ -42,10 +43,38 @@ http::Response plain_502(std::string_view text) { return http::Response::text(50
 
 bool status_fits_a_reply(unsigned status) { return status >= 100 && status <= 999; }
 
-// The whole body; on failure the bytes that arrived before it are kept in `partial`.
+// The provider's headers that a relayed reply keeps, with the content-type rule applied.
+// False when a passing header cannot be sent.
+bool append_relayed_headers(http::Headers& out, const util::HeaderMap& upstream) {
+  const bool own_type = keeps_upstream_content_type(upstream);
+  auto keep = [own_type](std::string_view name) {
+    if (!should_forward_upstream_response_header(name)) return false;
+    return own_type || (name != "content-type" && name != "x-content-type-options");
+  };
+  if (!append_upstream_headers(out, upstream, keep)) return false;
+  if (!own_type) {
+    out.set(http::Field::content_type, "text/plain");
+    out.set("x-content-type-options", "nosniff");
+  }
+  return true;
+}
+
+constexpr std::string_view kBodyTooLarge = "upstream response body exceeds 64 MiB";
+
+// Whether a read failed because the body passed kMaxWholeReplyBytes.
+bool body_too_large(const util::Error& error) { return error.message == kBodyTooLarge; }
+
+// The whole body, at most kMaxWholeReplyBytes. On a failed read the bytes that arrived before
+// it are kept in `partial`; a longer body stops the transfer and keeps nothing.
 awaitable<util::Result<std::string>> read_whole_body(http::ClientResponse& upstream, std::string* partial) {
+  // A client that leaves cancels the read; one that left between two reads is seen here.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::string body;
   for (;;) {
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      upstream.cancel();
+      co_return util::Error("the client is gone");
+    }
     auto reading = upstream.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
@@ -53,17 +82,32 @@ awaitable<util::Result<std::string>> read_whole_body(http::ClientResponse& upstr
       co_return std::move(chunk).error();
     }
     if (!*chunk) co_return body;
+    const std::string& piece = **chunk;
+    if (piece.size() > kMaxWholeReplyBytes - body.size()) {
+      upstream.cancel();
+      co_return util::Error(std::string(kBodyTooLarge));
+    }
     if (body.empty()) {
       body = std::move(**chunk);
     } else {
-      body.append(**chunk);
+      // Grown by doubling as usual, but never past the bound.
+      const std::size_t needed = body.size() + piece.size();
+      if (needed > body.capacity()) body.reserve(std::min(std::max(needed, body.capacity() * 2), kMaxWholeReplyBytes));
+      body.append(piece);
     }
   }
 }
 
+// The stored form of a body: valid UTF-8, cut to the stored bound. Only what can be kept is
+// converted.
+std::string stored_text(std::string_view bytes) {
+  if (bytes.size() <= observability::kMaxStoredPayloadBytes) return util::utf8_lossy(bytes);
+  return observability::stored_payload_text(util::utf8_lossy(bytes.substr(0, observability::kMaxStoredPayloadBytes + 4)));
+}
+
 std::optional<std::string> kept(bool keep, std::string_view text) {
   if (!keep) return std::nullopt;
-  return std::string(text);
+  return observability::stored_payload_text(text);
 }
 
 // The model name a converted reply carries: the one the client asked for, else the
@@ -145,6 +189,46 @@ awaitable<util::Result<void>> write_to_client(const RelayState& s, http::BodyWri
   co_return co_await std::move(writing);
 }
 
+// The dialect the client reads.
+ApiProtocol client_dialect(const RelayState& s) {
+  if (!s.transformer) return s.observer.protocol();
+  switch (s.transformer->mode()) {
+    case stream::TransformMode::OpenAiChatToAnthropic:
+    case stream::TransformMode::OpenAiResponsesToAnthropic:
+      return ApiProtocol::Anthropic;
+    case stream::TransformMode::AnthropicToOpenAiChat:
+      return ApiProtocol::OpenAiChat;
+    case stream::TransformMode::AnthropicToOpenAiResponses:
+      break;
+  }
+  return ApiProtocol::OpenAiResponses;
+}
+
+// The bound the provider's stream broke, if any: one event too long to hold, or (translated)
+// one tool call's arguments too long.
+std::optional<std::string> broken_bound(const RelayState& s) {
+  if (s.observer.overflowed()) return std::string("upstream stream event exceeds 16 MiB");
+  if (s.transformer && s.transformer->failure()) return *s.transformer->failure();
+  return std::nullopt;
+}
+
+// Ends a stream whose provider broke a bound: the transfer stops, the request is accounted
+// as a 502 with the reason, and the client gets its dialect's error event as the last one.
+awaitable<util::Result<void>> end_with_broken_bound(RelayState& s, std::string reason, http::BodyWriter& writer) {
+  s.upstream.cancel();
+  std::string event = proxy::protocol_error_event(client_dialect(s), reason);
+  // A relayed stream may have left the client inside an event: a blank line ends it first.
+  if (!s.transformer) event.insert(0, "\n\n");
+  s.recorder.record(event.size());
+  if (auto* capture = s.finalizer.client_capture()) capture->append(event);
+  auto failing = s.finalizer.fail(502, std::move(reason), "upstream");
+  co_await std::move(failing);
+  s.guard.reset();
+  auto writing = write_to_client(s, writer, event);
+  (void)co_await std::move(writing);  // nothing is left to do for a client that is gone
+  co_return util::Result<void>{};
+}
+
 // Sends the events translated from one piece of the provider's stream: each counted and
 // captured, then all of them written to the client at once (one write instead of one per
 // event; nothing waits for later pieces).
@@ -172,6 +256,7 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
                                           http::BodyWriter& writer) {
   if (!text.empty()) observe(s, text, false);
   if (!s.transformer) {
+    if (s.observer.overflowed()) co_return util::Result<void>{};  // the caller ends the stream
     if (auto* capture = s.finalizer.client_capture()) capture->append(text);
     if (raw == nullptr) co_return util::Result<void>{};
     s.recorder.record(raw->size());
@@ -214,6 +299,10 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
     auto relaying = relay_piece(s, &**chunk, text, writer);
     auto relayed = co_await std::move(relaying);
     if (!relayed) co_return relayed;  // the client is gone; dropping the state accounts it
+    if (auto broken = broken_bound(s)) {
+      auto ending = end_with_broken_bound(s, std::move(*broken), writer);
+      co_return co_await std::move(ending);
+    }
   }
 
   // The provider's body has ended.
@@ -266,7 +355,19 @@ awaitable<http::Response> streamed_head_failed(StreamingResponseFinalizer& final
 
 bool should_forward_upstream_response_header(std::string_view name) {
   return name != "connection" && name != "content-length" && name != "set-cookie" &&
-         !util::ascii_iequals(name, "transfer-encoding");
+         !util::ascii_iequals(name, "transfer-encoding") && !name.starts_with("access-control-");
+}
+
+bool keeps_upstream_content_type(const util::HeaderMap& headers) {
+  const std::string* value = headers.first("content-type");
+  if (value == nullptr) return false;
+  std::string_view type(*value);
+  if (auto parameters = type.find(';'); parameters != std::string_view::npos) type = type.substr(0, parameters);
+  type = util::trim(type);
+  constexpr std::string_view kJsonSuffix = "+json";
+  return util::ascii_iequals(type, "application/json") || util::ascii_iequals(type, "text/event-stream") ||
+         (type.size() > kJsonSuffix.size() &&
+          util::ascii_iequals(type.substr(type.size() - kJsonSuffix.size()), kJsonSuffix));
 }
 
 bool should_forward_upstream_observability_header(std::string_view name) {
@@ -310,23 +411,30 @@ util::Json convert_reply_for_client(const util::Json& value, ApiProtocol client,
 }
 
 awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
-                                          bool keep_text) {
+                                          ApiProtocol client_protocol, bool keep_text) {
   auto reading = read_whole_body(upstream, nullptr);
   auto body = co_await std::move(reading);
   WholeReply out;
   if (!body) {
-    out.response = plain_502("failed to read upstream response");
-    out.read_error = fmt::format("failed to read upstream response: {}", body.error().message);
+    std::string message = fmt::format("failed to read upstream response: {}", body.error().message);
+    if (body_too_large(body.error())) {
+      auto reply = build_json_response(502, upstream.headers(), proxy::protocol_error_payload(client_protocol, message),
+                                       recorder, keep_text);
+      out.response = std::move(reply.response);
+      out.client_text = std::move(reply.json_text);
+    } else {
+      out.response = plain_502("failed to read upstream response");
+    }
+    out.read_error = std::move(message);
     co_return out;
   }
-  if (keep_text) out.client_text = util::utf8_lossy(*body);
+  if (keep_text) out.client_text = stored_text(*body);
   recorder.record(body->size());
   if (auto value = util::parse_json(*body)) out.usage = stream::usage_stats_from_payload(*value);
 
   http::Response& response = out.response;
   response.status = upstream.status();
-  if (!status_fits_a_reply(response.status) ||
-      !append_upstream_headers(response.headers, upstream.headers(), should_forward_upstream_response_header)) {
+  if (!status_fits_a_reply(response.status) || !append_relayed_headers(response.headers, upstream.headers())) {
     out.response = plain_502("invalid upstream response");
     co_return out;
   }
@@ -355,7 +463,7 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
                              : proxy::convert_error_payload(value, request.client_protocol, request.upstream_protocol);
     WholeReply out = json_reply(status, upstream.headers(), payload, recorder, request);
     out.usage = stream::usage_stats_from_payload(value);
-    if (request.keep_texts) out.upstream_text = util::utf8_lossy(*body);
+    if (request.keep_texts) out.upstream_text = stored_text(*body);
     co_return out;
   }
 
@@ -391,7 +499,8 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   const unsigned status = upstream.status();
   if (!is_success(status)) {
     if (request.client_protocol == request.upstream_protocol) {
-      auto relaying = into_proxy_response(std::move(upstream), std::move(recorder), request.keep_texts);
+      auto relaying =
+          into_proxy_response(std::move(upstream), std::move(recorder), request.client_protocol, request.keep_texts);
       co_return co_await std::move(relaying);
     }
     auto relaying = into_converted_response(std::move(upstream), std::move(recorder), std::move(request));
@@ -402,9 +511,13 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   auto reading = read_whole_body(upstream, &partial);
   auto body = co_await std::move(reading);
   if (!body) {
-    WholeReply out = own_error(502, fmt::format("failed to read upstream stream: {}", body.error().message),
-                               upstream.headers(), recorder, request);
-    if (request.keep_texts) out.upstream_text = util::utf8_lossy(partial);
+    std::string message = fmt::format("failed to read upstream stream: {}", body.error().message);
+    WholeReply out = own_error(502, message, upstream.headers(), recorder, request);
+    if (body_too_large(body.error())) {
+      out.read_error = std::move(message);
+    } else if (request.keep_texts) {
+      out.upstream_text = stored_text(partial);
+    }
     co_return out;
   }
 
@@ -439,7 +552,11 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   }
   WholeReply out = json_reply(status, upstream.headers(), value, recorder, request);
   out.usage = stream::usage_stats_from_payload(*parsed);
-  if (request.keep_texts) out.upstream_text = std::move(*collapsed);
+  if (request.keep_texts) {
+    out.upstream_text = collapsed->size() <= observability::kMaxStoredPayloadBytes
+                            ? std::move(*collapsed)
+                            : observability::stored_payload_text(*collapsed);
+  }
   co_return out;
 }
 
@@ -450,8 +567,7 @@ awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse ups
   const unsigned status = upstream.status();
   StreamingResponseFinalizer finalizer(std::move(context), static_cast<std::uint16_t>(status), protocol, std::nullopt);
   http::Headers headers;
-  if (!status_fits_a_reply(status) ||
-      !append_upstream_headers(headers, upstream.headers(), should_forward_upstream_response_header)) {
+  if (!status_fits_a_reply(status) || !append_relayed_headers(headers, upstream.headers())) {
     auto failing = streamed_head_failed(finalizer, "invalid upstream response");
     co_return co_await std::move(failing);
   }

@@ -29,9 +29,18 @@ namespace proxy_routes {
 using boost::asio::awaitable;
 using proxy_intake::NetworkByteRecorder;
 
-// Provider headers a whole reply keeps: all but connection, content-length, set-cookie and
-// transfer-encoding. Names arrive in lower case.
+// The most of a provider's body a whole reply (or a streamed answer collected into one) reads;
+// a longer body ends the request with a 502 and the bytes read are let go.
+inline constexpr std::size_t kMaxWholeReplyBytes = 64 * 1024 * 1024;
+
+// Provider headers a relayed reply keeps: all but connection, content-length, set-cookie,
+// transfer-encoding and the access-control family (a provider must not open the gateway's
+// origin to other sites). Names arrive in lower case.
 bool should_forward_upstream_response_header(std::string_view name);
+// Whether a provider body is relayed under its own content type: JSON (application/json or a
+// "+json" type) and event streams are; anything else (or none) is relayed as text/plain with
+// x-content-type-options nosniff, so a browser never renders it as a page of the gateway.
+bool keeps_upstream_content_type(const util::HeaderMap& headers);
 // Provider headers a converted reply keeps: request ids, retry-after, processing time and
 // the rate-limit families.
 bool should_forward_upstream_observability_header(std::string_view name);
@@ -70,9 +79,10 @@ struct RelayRequest {
 };
 
 // Same dialect: reads the whole body and forwards its bytes unchanged, with the provider's
-// status and headers (filtered). The body text is returned as the client text.
+// status and headers (filtered). The body text is returned as the client text. A body over
+// kMaxWholeReplyBytes gives a 502 in the client's dialect.
 awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
-                                          bool keep_text);
+                                          ApiProtocol client_protocol, bool keep_text);
 
 // Different dialects: reads the whole body and converts it (a success reply or an error) into
 // the client's dialect.

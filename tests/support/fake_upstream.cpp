@@ -128,7 +128,7 @@ asio::awaitable<void> sleep_forever() {
 
 bool streams(const UpstreamAnswer& a) {
   return a.chunked || a.pieces.size() != 1 || a.delay.count() > 0 || a.hold_before != UpstreamAnswer::kNoHold ||
-         a.ending != UpstreamAnswer::Ending::complete || a.filler_bytes > 0;
+         a.ending != UpstreamAnswer::Ending::complete || a.filler_bytes > 0 || a.repeated_bytes > 0;
 }
 
 asio::awaitable<util::Result<void>> write_answer(std::shared_ptr<FakeUpstream::State> state, const UpstreamAnswer& a,
@@ -157,6 +157,11 @@ asio::awaitable<util::Result<void>> write_answer(std::shared_ptr<FakeUpstream::S
     if (!written) co_return written;
     offset += piece.size();
     state->add_sent(guard->index, piece.size());
+  }
+  for (std::size_t repeated = 0; !a.repeated.empty() && repeated < a.repeated_bytes; repeated += a.repeated.size()) {
+    auto written = co_await writer.write(a.repeated);
+    if (!written) co_return written;
+    state->add_sent(guard->index, a.repeated.size());
   }
   switch (a.ending) {
     case UpstreamAnswer::Ending::complete:
@@ -354,6 +359,12 @@ UpstreamAnswer& UpstreamAnswer::cut_at(std::size_t offset) {
   pieces = std::move(kept);
   if (filler_bytes > 0) filler_bytes = std::min(filler_bytes, offset);
   ending = Ending::cut;
+  return *this;
+}
+
+UpstreamAnswer& UpstreamAnswer::then_repeat(std::string piece, std::size_t total) {
+  repeated = std::move(piece);
+  repeated_bytes = total;
   return *this;
 }
 

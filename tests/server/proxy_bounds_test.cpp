@@ -1,0 +1,253 @@
+// Provider replies that would take the gateway's memory or act on a browser. A body, one
+// event or one tool call's arguments past its bound ends the request with a 502 of the
+// client's dialect (or that dialect's error event inside a stream already under way) and a
+// row with the reason, while the process stays small; stored copies keep their first 32 MiB
+// and say they were cut; provider headers that would open the gateway's origin to other
+// sites, or have a browser render a provider's page as the gateway's, are not relayed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "observability/payload.h"
+#include "proxy_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header ships with clang, not with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using namespace proxy_test;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kEndless = 1024 * kMiB;  // far more than any bound lets through
+
+// One provider of each dialect on the fake; "replayed" is streamed upstream for clients that
+// did not ask for a stream.
+void chat_and_claude(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
+  chat.models[1].non_stream_via_stream = true;
+  c.providers.push_back(chat);
+  c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
+}
+
+util::Json chat_body(const char* model, bool stream = false) {
+  return {{"model", model}, {"stream", stream}, {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+util::Json anthropic_body(const char* model, bool stream = false) {
+  return {{"model", model},
+          {"max_tokens", 64},
+          {"stream", stream},
+          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+// The memory this process (gateway, fake provider and clients together) holds: its resident
+// size, or under AddressSanitizer its live heap, since the sanitizer's shadow memory and its
+// quarantine of freed blocks make the resident size say little about what the code keeps.
+std::size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Samples the resident size every few milliseconds until stopped; keeps the peak.
+class PeakResident {
+ public:
+  PeakResident() : sampler_([this] {
+      while (!stop_.load()) {
+        peak_.store(std::max(peak_.load(), resident_bytes()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  ~PeakResident() { stop(); }
+  std::size_t stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread sampler_;
+};
+
+std::string chat_chunk(const std::string& delta) {
+  return "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-test\","
+         "\"choices\":[{\"index\":0,\"delta\":" +
+         delta + ",\"finish_reason\":null}]}\n\n";
+}
+
+UpstreamAnswer event_stream(std::string first, std::string repeated) {
+  UpstreamAnswer answer = UpstreamAnswer::sse(std::move(first));
+  answer.then_repeat(std::move(repeated), kEndless);
+  return answer;
+}
+
+const std::string kFragment(64 * 1024, 'x');
+
+TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
+  const std::string body_too_large = "upstream response body exceeds 64 MiB";
+  const std::string event_too_large = "upstream stream event exceeds 16 MiB";
+  const std::string arguments_too_large = "upstream tool call arguments exceed 16 MiB";
+  struct Case {
+    const char* name;
+    const char* path;
+    util::Json body;
+    UpstreamAnswer answer;
+    unsigned status;
+    std::string error;     // the row's error
+    std::string ending;    // what the client's body is or ends with
+  };
+  UpstreamAnswer endless_json = UpstreamAnswer::json(200, "{\"id\":\"");
+  endless_json.then_repeat(kFragment, kEndless);
+  const Case cases[] = {
+      {"endless body, same dialect", "/v1/chat/completions", chat_body("m-test"), endless_json, 502,
+       "failed to read upstream response: " + body_too_large,
+       R"({"error":{"code":null,"message":"failed to read upstream response: upstream response body exceeds 64 MiB",)"
+       R"("param":null,"type":"api_error"}})"},
+      {"endless body, converted", "/v1/messages", anthropic_body("m-test"), endless_json, 502,
+       "failed to read upstream response: " + body_too_large,
+       R"({"error":{"message":"failed to read upstream response: upstream response body exceeds 64 MiB",)"
+       R"("type":"api_error"},"type":"error"})"},
+      {"endless stream collected into one reply", "/v1/messages", anthropic_body("replayed"),
+       event_stream(chat_chunk(R"({"role":"assistant"})"), chat_chunk(R"({"content":")" + kFragment + "\"}")), 502,
+       "failed to read upstream stream: " + body_too_large,
+       R"({"error":{"message":"failed to read upstream stream: upstream response body exceeds 64 MiB",)"
+       R"("type":"api_error"},"type":"error"})"},
+      {"1 GB line, relayed stream", "/v1/chat/completions", chat_body("m-test", true),
+       event_stream("data: {\"id\":\"", kFragment), 200, event_too_large,
+       "\n\ndata: {\"error\":{\"code\":null,\"message\":\"upstream stream event exceeds 16 MiB\",\"param\":null,"
+       "\"type\":\"api_error\"}}\n\n"},
+      {"1 GB line, translated stream", "/v1/messages", anthropic_body("m-test", true),
+       event_stream("data: {\"id\":\"", kFragment), 200, event_too_large,
+       "event: error\ndata: {\"error\":{\"message\":\"upstream stream event exceeds 16 MiB\",\"type\":\"api_error\"},"
+       "\"type\":\"error\"}\n\n"},
+      {"endless tool arguments from a Chat provider", "/v1/messages", anthropic_body("m-test", true),
+       event_stream(chat_chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+                               R"("function":{"name":"write","arguments":""}}]})"),
+                    chat_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":")" + kFragment + "\"}}]}")),
+       200, arguments_too_large,
+       "event: error\ndata: {\"error\":{\"message\":\"upstream tool call arguments exceed 16 MiB\",\"type\":"
+       "\"api_error\"},\"type\":\"error\"}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw(chat_and_claude);
+    gw.fake().push(c.answer);
+    PeakResident peak;
+    auto request = gw.request(c.path, c.body);
+    request.timeout = 300s;  // 16 MiB of tool arguments take a while through a sanitized build
+    auto res = fetch(request);
+    const std::size_t peak_bytes = peak.stop();
+
+    EXPECT_EQ(res.status, c.status);
+    ASSERT_GE(res.body.size(), c.ending.size());
+    if (c.status == 502) {
+      EXPECT_EQ(res.header("content-type"), "application/json");
+      EXPECT_EQ(res.body, c.ending);
+    } else {
+      EXPECT_EQ(res.body.substr(res.body.size() - c.ending.size()), c.ending);
+    }
+    EXPECT_LT(peak_bytes, 200 * kMiB);
+    // The gateway stopped reading: the provider saw its client leave long before the end.
+    EXPECT_EQ(gw.fake().wait_for_end(0), qora_test::AnswerEnd::client_left);
+    EXPECT_LT(gw.fake().bytes_sent(0), kEndless / 4);
+
+    const auto logs = gw.completed_logs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].row.status_code, 502);
+    EXPECT_EQ(logs[0].row.error, c.error);
+    EXPECT_EQ(logs[0].row.error_source, "upstream");
+    EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  }
+}
+
+// Long answers that break no rule are relayed whole; only the copy kept in the request log is
+// cut to its first 32 MiB, ends with the note, and is still valid text.
+TEST(ProxyBounds, StoredCopiesKeepTheirFirst32MiBAndSaySo) {
+  // Three-byte characters, so the cut point falls inside one unless it is moved.
+  std::string text;
+  while (text.size() < 64 * 1024) text += "\xe2\x82\xac";  // U+20AC
+  const std::size_t events = 40 * kMiB / text.size();
+  std::string stream = chat_chunk(R"({"role":"assistant","content":""})");
+  for (std::size_t i = 0; i < events; ++i) stream += chat_chunk(R"({"content":")" + text + "\"}");
+  stream += "data: [DONE]\n\n";
+
+  ProxyGateway gw(chat_and_claude);
+  gw.fake().push(UpstreamAnswer::sse(stream));
+  auto res = gw.post("/v1/chat/completions", chat_body("m-test", true));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, stream);  // the client gets every byte
+
+  const auto logs = gw.completed_logs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
+  ASSERT_TRUE(logs[0].payload && logs[0].payload->client_response);
+  const std::string& stored = *logs[0].payload->client_response;  // absent if it were not valid UTF-8
+  const std::string note(observability::kPayloadCutNote);
+  ASSERT_GT(stored.size(), note.size());
+  EXPECT_LE(stored.size() - note.size(), observability::kMaxStoredPayloadBytes);
+  EXPECT_GT(stored.size() - note.size(), observability::kMaxStoredPayloadBytes - 4);
+  EXPECT_EQ(stored.substr(stored.size() - note.size()), note);
+  EXPECT_EQ(stored.substr(0, 4096), stream.substr(0, 4096));
+}
+
+TEST(ProxyBounds, ProviderHeadersThatWouldActOnABrowserAreNotRelayed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content_type;  // the provider's
+    bool stream;
+    std::string expected_type;
+    bool nosniff;
+  };
+  const Case cases[] = {
+      {"JSON", "application/json", false, "application/json", false},
+      {"JSON with parameters", "application/json; charset=utf-8", false, "application/json; charset=utf-8", false},
+      {"a +json type", "application/problem+json", false, "application/problem+json", false},
+      {"an HTML page", "text/html", false, "text/plain", true},
+      {"an HTML page in upper case", "TEXT/HTML; charset=utf-8", false, "text/plain", true},
+      {"SVG", "image/svg+xml", false, "text/plain", true},
+      {"no content type", std::nullopt, false, "text/plain", true},
+      {"an event stream", "text/event-stream", true, "text/event-stream", false},
+      {"an HTML page as a stream", "text/html", true, "text/plain", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw(chat_and_claude);
+    UpstreamAnswer answer = c.stream ? UpstreamAnswer::sse("data: [DONE]\n\n")
+                                     : UpstreamAnswer::text(200, R"({"id":"c1","choices":[]})", "");
+    answer.headers.clear();
+    if (c.content_type) answer.header("content-type", *c.content_type);
+    answer.header("access-control-allow-origin", "*")
+        .header("Access-Control-Allow-Credentials", "true")
+        .header("access-control-expose-headers", "x-request-id")
+        .header("x-content-type-options", "sniff-away")
+        .header("x-request-id", "req_1");
+    gw.fake().push(answer);
+    auto res = gw.post("/v1/chat/completions", chat_body("m-test", c.stream));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-type"), c.expected_type);
+    EXPECT_EQ(res.header("x-request-id"), "req_1");
+    for (const auto& [name, value] : res.headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
+    if (c.nosniff) {
+      EXPECT_EQ(res.header("x-content-type-options"), "nosniff");
+    } else {
+      EXPECT_EQ(res.header("x-content-type-options"), "sniff-away");  // the provider's own
+    }
+  }
+}
+
+}  // namespace
