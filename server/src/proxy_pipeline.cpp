@@ -64,7 +64,30 @@ struct Road : PipelineCall {
   std::string client_kind;
   std::optional<std::string> stored_key;  // the key text as stored (encrypted)
   std::optional<std::int64_t> log_id;
+  // The road task's cancellation state: it records the client leaving (see client_left).
+  asio::cancellation_state cancel;
 };
+
+// True once the client has gone away. The server cancels the road then; cancellation is
+// reported as failed waits (see run_road_guarded), and one that lands while the road waits
+// on something deaf to it (the blocking pool) reaches no later wait, so every wait on the
+// provider is preceded by this check.
+bool client_left(const Road& road) { return road.cancel.cancelled() != asio::cancellation_type::none; }
+
+constexpr std::string_view kClientLeft = "request terminated before completion";
+
+// How a request whose client left before its reply is logged: 499 from the client.
+proxy_routes::ReplyOutcome client_left_outcome(const Road& road) {
+  proxy_routes::ReplyOutcome outcome;
+  outcome.status = 499;
+  outcome.latency_ms = util::now_ms() - road.start_ms;
+  outcome.error = std::string(kClientLeft);
+  outcome.error_source = "client";
+  return outcome;
+}
+
+// The reply nobody reads, for a client that left.
+http::Response client_left_reply() { return http::Response::text(499, std::string(kClientLeft)); }
 
 std::optional<std::string> text_of(const util::Json& value) {
   std::string text = util::dump_json(value);
@@ -203,7 +226,7 @@ awaitable<proxy_routes::WholeReply> relay_whole(const Road& road, Upstream& up, 
         proxy_routes::into_converted_response(std::move(up.response), recorder, relay_request(road, up, keep_texts));
     co_return co_await std::move(relaying);
   }
-  auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, keep_texts);
+  auto relaying = proxy_routes::into_proxy_response(std::move(up.response), recorder, road.client_protocol, keep_texts);
   co_return co_await std::move(relaying);
 }
 
@@ -228,6 +251,12 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
       auto relaying = relay_whole(road, up, recorder, up.store_response);
       whole = co_await std::move(relaying);
     }
+    if (client_left(road)) {
+      // The provider's transfer was stopped when the client went away.
+      auto accounting = account_on_pool(std::move(context), road.client_protocol, client_left_outcome(road), false);
+      co_await std::move(accounting);
+      co_return client_left_reply();
+    }
     // The row shows what the client got: a provider answer the gateway could not relay as it
     // is (unreadable, undecodable, or an error event inside a success) is logged as that reply.
     proxy_routes::ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
@@ -244,6 +273,12 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
     auto relaying = relay_whole(road, up, recorder, true);
     proxy_routes::WholeReply whole = co_await std::move(relaying);
+    if (client_left(road)) {
+      auto accounting = account_on_pool(std::move(context), road.client_protocol, client_left_outcome(road), true);
+      co_await std::move(accounting);
+      guard.reset();
+      co_return client_left_reply();
+    }
     proxy_routes::ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
     if (cross) outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
@@ -361,7 +396,10 @@ awaitable<util::Result<http::ClientResponse>> send(const Road& road, const routi
   co_return co_await std::move(sending);
 }
 
+// Runs as a task of its own beside the first upstream call: a client leaving while it runs
+// must not stop the row from being written, since its accounting follows.
 awaitable<RowWritten> write_row_on_pool(RowWrite row) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto write = [row = std::move(row)]() mutable { return write_row(row); };
   co_return co_await http::run_blocking(std::move(write));
 }
@@ -371,11 +409,15 @@ awaitable<std::optional<util::Result<http::ClientResponse>>> send_first(const Ro
                                                                        const routing::RouteTarget& target,
                                                                        std::string payload, bool stream,
                                                                        ApiProtocol protocol) {
+  // A client that leaves cancels the call: it is reported as the call's failure.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (client_left(road)) co_return util::Result<http::ClientResponse>(util::Error(std::string(kClientLeft)));
   auto sending = send(road, target, std::move(payload), stream, protocol);
   co_return co_await std::move(sending);
 }
 
 awaitable<http::Response> run_road(Road road) {
+  road.cancel = co_await asio::this_coro::cancellation_state;
   road.start_ms = util::now_ms();
   road.endpoint_name = endpoint_name(road.endpoint);
   if (auto agent = util::header_value(road.headers, "user-agent")) road.user_agent = std::string(*agent);
@@ -497,24 +539,26 @@ awaitable<http::Response> run_road(Road road) {
     client_request = std::move(written.client_request);
     first = std::move(*called);
   }
-  if (!first->has_value()) {
+  if (!first->has_value() && !client_left(road)) {
     auto failing = upstream_call_failed(road, target.provider_id, first->error().message);
     co_return co_await std::move(failing);
   }
-  http::ClientResponse response = std::move(**first);
+  std::optional<http::ClientResponse> answered;
+  if (first->has_value()) answered = std::move(**first);
 
   // Compatibility retries: the refused first answer waits unread while simpler bodies are tried.
-  if (retry_allowed && upstream_protocol != ApiProtocol::Anthropic && response.status() >= 400) {
+  if (answered && retry_allowed && upstream_protocol != ApiProtocol::Anthropic && answered->status() >= 400) {
     auto candidates =
         proxy::retry_bodies_for_openai_compatibility(converted, upstream_protocol, starting_mode, send_body);
     for (auto& [mode, candidate] : candidates) {
+      if (client_left(road)) break;
       std::string candidate_payload = payload_text(candidate, target.model, upstream_stream);
       std::optional<std::string> retried_request;
       if (store_request) retried_request = upstream_request_text(candidate_payload, client_request, road.body);
       auto retrying = send(road, target, std::move(candidate_payload), upstream_stream, upstream_protocol);
       auto retried = co_await std::move(retrying);
       if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
-      response = std::move(*retried);
+      answered = std::move(*retried);
       proxy_routes::remember_openai_compatibility_mode(road.state, target.provider_id, upstream_protocol, target.model,
                                                        has_tools, uses_reasoning, mode);
       events::RecordEventInput event;
@@ -567,6 +611,16 @@ awaitable<http::Response> run_road(Road road) {
     c.client_stream = client_stream;
   }
 
+  // A client that left while the provider was being asked: the call is dropped (which stops
+  // it) and the request is accounted as the client's.
+  if (client_left(road)) {
+    answered.reset();
+    auto accounting = account_on_pool(std::move(context), road.client_protocol, client_left_outcome(road), false);
+    co_await std::move(accounting);
+    co_return client_left_reply();
+  }
+  http::ClientResponse response = std::move(*answered);
+
   Upstream up{std::move(response),
               target.provider_id,
               target.model,
@@ -580,8 +634,11 @@ awaitable<http::Response> run_road(Road road) {
   co_return co_await std::move(replying);
 }
 
-// Keeps a failure inside the road from reaching the connection as an exception.
+// Keeps a failure inside the road from reaching the connection as an exception. The client
+// leaving is reported as failed waits, not exceptions, so the road always reaches its
+// accounting.
 awaitable<http::Response> run_road_guarded(Road road) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     auto running = run_road(std::move(road));
     co_return co_await std::move(running);
@@ -658,15 +715,14 @@ awaitable<http::Response> proxy_standard_request(AppState state, util::HeaderMap
     if (stand_in) co_return stand_in(call);
   }
   Road road(std::move(call));
-  // The road runs as a task of its own, deaf to the connection's cancellation: a client that
-  // leaves while its request waits on the provider does not cut the request short, so the
-  // request is still answered by the provider and accounted once. A reply nobody reads is
-  // dropped by the connection afterwards (a streamed one then accounts itself as cut off).
+  // The road runs as a task of its own that hears the connection's cancellation: a client
+  // that leaves before its reply stops the provider's call (or the reading of its answer),
+  // and the road still accounts the request once, as the client's (499). A streamed reply
+  // already handed to the connection accounts itself when it is dropped.
   auto executor = co_await asio::this_coro::executor;
   auto road_task = run_road_guarded(std::move(road));
-  auto detached = asio::co_spawn(executor, std::move(road_task),
-                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_return co_await std::move(detached);
+  auto spawned = asio::co_spawn(executor, std::move(road_task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace proxy_pipeline

@@ -24,9 +24,10 @@ namespace proxy_pipeline {
 
 using boost::asio::awaitable;
 
-// Never fails: every refusal and upstream failure becomes a reply. The road runs to its end
-// even when the client leaves before the reply, so its accounting is always completed; a
-// streamed reply keeps running (and accounting) after this returns.
+// Never fails: every refusal and upstream failure becomes a reply. A client that leaves
+// before its reply stops the provider's call and frees what the request holds; the request
+// is still accounted, as the client's (499). A streamed reply keeps running (and
+// accounting) after this returns.
 awaitable<http::Response> proxy_standard_request(AppState state, util::HeaderMap headers, util::Json body,
                                                  EndpointRef endpoint, ApiProtocol client_protocol,
                                                  std::optional<std::string> client_address,

@@ -1,14 +1,20 @@
 // Replies that are not streamed when something breaks: a provider body that stops midway is
 // logged as the 502 the client got, with the read error; a client that leaves while its
 // request waits on the provider, and a provider that dies mid-body, each leave exactly one
-// completed row, counted in the day's metrics, and nothing counted as in flight.
+// completed row, counted in the day's metrics, and nothing counted as in flight. A client
+// that gives up on a provider that never answers stops the provider's call and frees its
+// key's concurrency slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "api_keys/store.h"
 #include "provider_streams.h"
 #include "proxy_fixture.h"
 
@@ -172,24 +178,108 @@ TEST(ProxyWholeReliability, ClientLeavingWhileTheProviderThinksIsStillAccountedO
                                      : raw_post("/v1/chat/completions", chat_body("m-test"))));
       ASSERT_TRUE(gate->wait_for_arrivals(trial + 1)) << "trial " << trial;
     }  // the client hangs up while its request waits on the provider
-    // A moment for the server to notice; either order must account the request once.
+    // A moment for the server to notice; either order must account the request once: as the
+    // answer (read before the departure was noticed) or as the client's 499.
     std::this_thread::sleep_for(1ms);
     gate->open(trial + 1);
     ASSERT_TRUE(eventually([&] { return completed_rows(gw.db()) == trial + 1; })) << "trial " << trial;
   }
 
   EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs"), kTrials);
-  EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE status_code = 200 AND error IS NULL "
-                                "AND input_tokens = 12 AND output_tokens = 7"),
-            kTrials);
-  EXPECT_EQ(daily_totals(gw.db(), "openai"), (UsageTotals{kTrials / 2, 12 * kTrials / 2, 7 * kTrials / 2}));
-  EXPECT_EQ(daily_totals(gw.db(), "anthropic"), (UsageTotals{kTrials / 2, 12 * kTrials / 2, 7 * kTrials / 2}));
+  const int64_t answered = sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE status_code = 200 AND "
+                                               "error IS NULL AND input_tokens = 12 AND output_tokens = 7");
+  const int64_t left = sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE status_code = 499 AND "
+                                           "error_source = 'client' AND input_tokens = 0 AND output_tokens = 0");
+  EXPECT_EQ(answered + left, kTrials);
+  const UsageTotals openai = daily_totals(gw.db(), "openai");
+  const UsageTotals anthropic = daily_totals(gw.db(), "anthropic");
+  EXPECT_EQ(openai.requests, kTrials / 2);
+  EXPECT_EQ(anthropic.requests, kTrials / 2);
+  EXPECT_EQ(openai.input_tokens + anthropic.input_tokens, 12 * answered);
+  EXPECT_EQ(openai.output_tokens + anthropic.output_tokens, 7 * answered);
   EXPECT_EQ(key_usage(gw.db(), wildcard_key_id(gw.db())).requests, kTrials);
   EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
-  // The road read every answer to its end.
-  for (int trial = 0; trial < kTrials; ++trial) {
-    EXPECT_EQ(gw.fake().wait_for_end(trial), qora_test::AnswerEnd::complete) << "trial " << trial;
+}
+
+// Clients that give up on a provider that never answers (no head at all, or a head and then
+// silence), on every kind of reply: nothing of theirs stays in flight, every provider call is
+// stopped, every row says the client left, and a key limited to two requests at a time
+// still serves two at once afterwards.
+TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) {
+  constexpr int kClients = 200;
+  ProxyGateway gw(chat_and_claude);
+  const auto& paths = *gw.state().paths;
+  auto limited = api_keys::create_api_key(paths.db_path, paths.home_dir, "limited", std::nullopt, std::nullopt, 2,
+                                          std::nullopt);
+  ASSERT_TRUE(limited);
+  const std::string limited_key = "Authorization: Bearer " + limited->key;
+
+  std::atomic<int> calls{0};
+  gw.fake().set_responder([&calls](const qora_test::UpstreamRequest&) {
+    if (calls++ % 2 == 0) return UpstreamAnswer::none();
+    UpstreamAnswer head = UpstreamAnswer::json(200, R"({"id":"c1",)");
+    head.chunked = true;
+    head.then_silence();
+    return head;
+  });
+
+  struct Kind {
+    const char* path;
+    util::Json body;
+  };
+  const Kind kinds[] = {
+      {"/v1/chat/completions", chat_body("m-test")},           // whole, same dialect
+      {"/v1/messages", anthropic_body("m-test")},              // whole, converted
+      {"/v1/messages", anthropic_body("replayed")},            // a stream collected into one reply
+      {"/v1/messages", anthropic_body("claude-test", true)},   // a stream still waiting for its head
+  };
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const Kind& kind = kinds[i % 4];
+      auto request = gw.request(kind.path, kind.body, i < 2 ? std::vector<std::string>{limited_key}
+                                                            : std::vector<std::string>{});
+      request.timeout = 100ms;
+      if (fetch(request).status != 0) ++answered;
+    });
   }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), 0);
+
+  auto status_in_flight = [&] {
+    auto res = fetch({.url = gw.gateway().url("/api/status")});
+    auto value = util::parse_json(res.body);
+    return value && value->is_object() ? value->value("activeRequests", -1) : -1;
+  };
+  EXPECT_TRUE(eventually([&] { return status_in_flight() == 0; }, 2s)) << status_in_flight();
+  EXPECT_TRUE(activity_idle(gw.state()));
+  const std::size_t reached = gw.fake().request_count();
+  EXPECT_GT(reached, 0u);
+  for (std::size_t i = 0; i < reached; ++i) {
+    EXPECT_EQ(gw.fake().wait_for_end(i, 2s), qora_test::AnswerEnd::client_left) << "call " << i;
+  }
+  const auto logs = gw.completed_logs(reached);
+  for (const auto& logged : logs) {
+    EXPECT_EQ(logged.row.status_code, 499) << logged.row.id;
+    EXPECT_EQ(logged.row.error_source, "client");
+  }
+  EXPECT_EQ(daily_totals(gw.db(), "openai").requests + daily_totals(gw.db(), "anthropic").requests,
+            static_cast<int64_t>(logs.size()));
+
+  // The limited key holds no slot any more: two of its requests run side by side.
+  gw.fake().set_responder([](const qora_test::UpstreamRequest&) {
+    UpstreamAnswer slow = UpstreamAnswer::openai_chat("Hello", "m-test");
+    slow.delay = 200ms;
+    return slow;
+  });
+  std::vector<FetchResponse> replies(2);
+  std::vector<std::thread> pair;
+  for (int i = 0; i < 2; ++i) {
+    pair.emplace_back([&, i] { replies[i] = gw.post("/v1/chat/completions", chat_body("m-test"), {limited_key}); });
+  }
+  for (auto& client : pair) client.join();
+  for (const auto& reply : replies) EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 TEST(ProxyWholeReliability, ProviderDyingMidBodyLeavesOneCompletedRowEach) {
