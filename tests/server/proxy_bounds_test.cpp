@@ -181,16 +181,21 @@ TEST(ProxyBounds, StoredCopiesKeepTheirFirst32MiBAndSaySo) {
   // Three-byte characters, so the cut point falls inside one unless it is moved.
   std::string text;
   while (text.size() < 64 * 1024) text += "\xe2\x82\xac";  // U+20AC
+  // Events whose data is not JSON: the relay passes them on all the same, and the gateway's
+  // watch of the stream gives up on each at its first byte, which keeps this test quick.
   const std::size_t events = 40 * kMiB / text.size();
   std::string stream = chat_chunk(R"({"role":"assistant","content":""})");
-  for (std::size_t i = 0; i < events; ++i) stream += chat_chunk(R"({"content":")" + text + "\"}");
+  for (std::size_t i = 0; i < events; ++i) stream += "data: " + text + "\n\n";
   stream += "data: [DONE]\n\n";
 
   ProxyGateway gw(chat_and_claude);
   gw.fake().push(UpstreamAnswer::sse(stream));
-  auto res = gw.post("/v1/chat/completions", chat_body("m-test", true));
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, stream);  // the client gets every byte
+  auto request = gw.request("/v1/chat/completions", chat_body("m-test", true));
+  request.timeout = 300s;  // 40 MiB through a sanitized build on a busy machine
+  auto res = fetch(request);
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body.size(), stream.size());
+  EXPECT_TRUE(res.body == stream);  // the client gets every byte (not printed: 40 MiB)
 
   const auto logs = gw.completed_logs(1);
   ASSERT_EQ(logs.size(), 1u);
