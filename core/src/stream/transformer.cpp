@@ -45,7 +45,6 @@ CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mod
   created_ = util::now_ms() / 1000;
   message_id_ = "msg_" + nanoid_like();
   response_id_ = "resp_" + nanoid_like();
-  output_message_id_ = "out_" + nanoid_like();
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(

@@ -128,9 +128,6 @@ class CrossProtocolStreamTransformer {
   SseEventBuffer buffer_;
   std::string message_id_;
   std::string response_id_;
-  std::string output_message_id_;
-  std::string output_text_;
-  std::string reasoning_text_;
   std::optional<std::string> stop_reason_;
   int64_t created_ = 0;
   UsageState usage_;
