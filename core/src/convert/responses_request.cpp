@@ -193,32 +193,23 @@ Json tool_result_content(const Json* output) {
   return Json(compact_json_text(*output, ""));
 }
 
-// The id of the tool use of a call item. Its `call_id` names it, since the output that
-// answers the call refers to that; its own `id` only when it has none.
-Json tool_use_id_of(const Json& item) {
-  if (const Json* call_id = util::member(item, "call_id")) return *call_id;
-  return member_or(item, "id", "tool_call");
-}
-
-Json function_call_tool_use(const Json& item) {
+// The tool use of a function or custom tool call item. Its `call_id` names it, since the
+// output that answers the call refers to that; its own `id` only when it has none. A function
+// call's `arguments` text is parsed into the input object; a custom tool's free-text `input`
+// becomes the one member "input" of it, the shape its tool definition announces.
+Json call_item_tool_use(const Json& item, bool custom) {
   Json block = Json::object();
   block["type"] = "tool_use";
-  block["id"] = tool_use_id_of(item);
+  const Json* call_id = util::member(item, "call_id");
+  block["id"] = call_id != nullptr ? *call_id : member_or(item, "id", "tool_call");
   block["name"] = member_or(item, "name", "tool");
-  auto arguments = util::get_string(item, "arguments");
-  block["input"] = arguments ? parse_tool_input_object(*arguments) : Json::object();
-  return block;
-}
-
-// The tool use of a custom tool's call: its free-text `input` as the one member of the input
-// object, the shape its tool definition announces.
-Json custom_tool_call_tool_use(const Json& item) {
-  Json block = Json::object();
-  block["type"] = "tool_use";
-  block["id"] = tool_use_id_of(item);
-  block["name"] = member_or(item, "name", "tool");
-  auto input = util::get_string(item, "input");
-  block["input"] = Json{{"input", input ? std::string(*input) : std::string()}};
+  if (custom) {
+    auto input = util::get_string(item, "input");
+    block["input"] = Json{{"input", input ? std::string(*input) : std::string()}};
+  } else {
+    auto arguments = util::get_string(item, "arguments");
+    block["input"] = arguments ? parse_tool_input_object(*arguments) : Json::object();
+  }
   return block;
 }
 
@@ -278,8 +269,7 @@ std::optional<Json> input_item_message(const Json& item, std::vector<std::string
   }
   if (type == "function_call" || type == "custom_tool_call") {
     Json blocks = Json::array();
-    blocks.push_back(type == "function_call" ? function_call_tool_use(item)
-                                             : custom_tool_call_tool_use(item));
+    blocks.push_back(call_item_tool_use(item, type == "custom_tool_call"));
     return message("assistant", std::move(blocks));
   }
   if (type == "reasoning") {
