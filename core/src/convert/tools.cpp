@@ -88,17 +88,6 @@ std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool) {
   return out;
 }
 
-std::vector<std::string> responses_custom_tool_names(const util::Json& request) {
-  std::vector<std::string> names;
-  const util::Json* tools = util::get_array(request, "tools");
-  if (tools == nullptr) return names;
-  for (const auto& tool : *tools) {
-    if (util::get_string(tool, "type") != "custom") continue;
-    if (auto name = util::get_string(tool, "name")) names.emplace_back(*name);
-  }
-  return names;
-}
-
 std::optional<util::Json> anthropic_tool_choice_to_openai(const util::Json* tool_choice,
                                                           OpenAiToolForm form) {
   if (tool_choice == nullptr) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/json.h"
 
@@ -31,10 +30,6 @@ std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool,
 // Anthropic form: nothing, as for a value that is not an object. `input_schema` is always an
 // object schema ({"type":"object","properties":{}} when there is none to keep).
 std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool);
-
-// The names of the `custom` tools of a Responses request, in order: their calls come back from
-// an Anthropic provider as tool uses whose `input` object holds the text under "input".
-std::vector<std::string> responses_custom_tool_names(const util::Json& request);
 
 // The OpenAI `tool_choice` for the request's Anthropic one (nullptr when the key is absent):
 // "auto", "none", "required", or the object naming one function in the given form; nothing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/content.h"
+#include "convert/responses.h"
 #include "convert/tools.h"
 #include "golden.h"
 #include "util/json.h"
