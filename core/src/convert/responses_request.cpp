@@ -305,8 +305,10 @@ Json responses_function_call(const Json& tool_use, std::string_view fallback_id)
   Json id = member_or(tool_use, "id", Json(fallback_id));
   Json item = Json::object();
   item["type"] = "function_call";
-  item["call_id"] = id;
-  item["id"] = std::move(id);
+  // A Responses provider takes an item id only with its own "fc" prefix; a Messages tool-use
+  // id ("toolu_...") travels as the call id alone.
+  if (auto text = util::as_string(id); text && text->starts_with("fc")) item["id"] = id;
+  item["call_id"] = std::move(id);
   item["name"] = member_or(tool_use, "name", "tool");
   item["arguments"] = tool_use_arguments_text(tool_use);
   return item;
