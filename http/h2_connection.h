@@ -68,10 +68,15 @@ asio::awaitable<void> h2_idle_watch(Stream& stream, H2Session& session, std::chr
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(stream.get_executor());
   for (;;) {
-    timer.expires_at(session.last_active() + idle);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;
-    if (session.has_streams() || std::chrono::steady_clock::now() < session.last_active() + idle) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = session.last_active() + idle;
+    if (session.has_streams() || now < due) {
+      // A stream may run long without a byte from the client: look again later, never in a loop.
+      timer.expires_at(session.has_streams() ? now + idle : due);
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) co_return;
+      continue;
+    }
     session.go_away();
     timer.expires_at(asio::steady_timer::time_point::max());
     co_await timer.async_wait(use_tuple);

@@ -383,6 +383,19 @@ TEST_F(SlowClientTest, KeptAliveConnectionClosesWhenIdleAndTimesTheNextHeadFromI
   }
 }
 
+TEST_F(SlowClientTest, ReplyLongerThanTheIdleLimitIsNeverCut) {
+  for (bool h2 : {false, true}) {
+    probe->release = false;
+    qora_test::FetchResponse res;
+    std::thread client([&] { res = fetch({.url = server.url("/stream"), .http2_prior_knowledge = h2}); });
+    std::this_thread::sleep_for(3 * kIdle);
+    probe->release = true;
+    client.join();
+    EXPECT_EQ(res.status, 200) << h2;
+    EXPECT_EQ(res.body, "firstsecond") << h2;
+  }
+}
+
 TEST_F(SlowClientTest, IdleHttp2ConnectionIsToldGoawayAndClosed) {
   RawConnection conn(server.port());
   // The client preface and an empty SETTINGS frame, then nothing.
