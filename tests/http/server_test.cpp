@@ -418,6 +418,10 @@ TEST_F(SlowClientTest, IdleHttp2ConnectionIsToldGoawayAndClosed) {
 }
 
 TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open pipes; starved of descriptors they report false faults.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   qora_test::TestServer server{http_test::build_test_router(std::make_shared<Probe>())};
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   spdlog::logger& logger = util::log(util::kHttpTarget);
