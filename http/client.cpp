@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::string_view kCancelled = "the call was cancelled";
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
+constexpr std::string_view kNotResent =
+    "the connection closed before a reply arrived; the request was not sent again";
 
 // What a waiting reader is told.
 struct Outcome {
@@ -102,6 +104,9 @@ struct Transfer {
   bool finished = false;
   bool failed = false;
   std::string error;
+
+  int attempts = 0;             // times libcurl was about to send the request
+  bool resend_refused = false;  // a second sending was stopped
 
   std::optional<Waiter> waiter;
   WaitFor wait_for = WaitFor::head;
@@ -195,6 +200,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       t->core->complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
     }
     return len;
+  }
+
+  // Called by libcurl right before it sends the request, on every try. libcurl tries again
+  // on a fresh connection when a reused one dies before any reply byte, even after the whole
+  // request went out; the provider may then have read it and be working on it, and a second
+  // copy would run (and bill) the prompt twice. A try after bytes were written is refused;
+  // one after a connection that was found dead before anything was written goes ahead.
+  static int on_prereq(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->attempts++ == 0) return CURL_PREREQFUNC_OK;
+    long written = 0;  // every request byte written so far, over all tries
+    if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK && written == 0) {
+      return CURL_PREREQFUNC_OK;
+    }
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // ---- head parsing ----
@@ -384,7 +405,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       CURLcode code = msg->data.result;
       Transfer* t = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      if (t != nullptr) finish(*t, code == CURLE_OK ? std::nullopt : std::optional(curl_error_text(code, t->errbuf)));
+      if (t == nullptr) continue;
+      if (code == CURLE_OK) {
+        finish(*t, std::nullopt);
+      } else if (t->resend_refused) {
+        finish(*t, std::string(kNotResent));
+      } else {
+        finish(*t, curl_error_text(code, t->errbuf));
+      }
     }
   }
 
@@ -679,6 +707,8 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &ClientCore::on_body);
   set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_PREREQFUNCTION, &ClientCore::on_prereq);
+  set(CURLOPT_PREREQDATA, t.get());
 
   bool has_content_type = false;
   bool has_expect = false;

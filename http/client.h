@@ -17,7 +17,9 @@
 // transfer at once; an unfinished HTTP/1.1 upstream connection is closed, an HTTP/2
 // stream is reset. Replies are never decompressed and no Accept-Encoding is sent,
 // redirects are never followed, only http and https URLs are accepted and TLS peers are
-// verified against the system's CA bundle. The client must be dropped before the
+// verified against the system's CA bundle. A request is sent at most once: when a reused
+// connection dies after the request was written, the call fails instead of sending it again
+// (only a connection found dead before anything was written is replaced). The client must be dropped before the
 // io_context it runs on is destroyed; dropping the last copy stops calls still running.
 #pragma once
 

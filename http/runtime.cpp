@@ -20,6 +20,17 @@ unsigned core_count() {
 unsigned blocking_thread_count() { return std::max(4u, core_count()); }
 
 std::atomic<bool> blocking_pool_made{false};
+std::atomic<bool> compute_pool_made{false};
+
+// One task per pool thread, each holding its thread until all have started: once they
+// have, every thread has finished whatever it was running before.
+void wait_for_pool(asio::thread_pool& pool, unsigned threads) {
+  auto all_started = std::make_shared<std::latch>(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(pool, [all_started] { all_started->arrive_and_wait(); });
+  }
+  all_started->wait();
+}
 
 }  // namespace
 
@@ -33,16 +44,18 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+asio::thread_pool& compute_pool() {
+  // Leaked for the same reason as the blocking pool.
+  static auto* pool = [] {
+    compute_pool_made = true;
+    return new asio::thread_pool(kComputeThreads);
+  }();
+  return *pool;
+}
+
 void wait_for_blocking_pool() {
-  if (!blocking_pool_made) return;
-  // One task per pool thread, each holding its thread until all have started: once they
-  // have, every thread has finished whatever it was running before.
-  const unsigned threads = blocking_thread_count();
-  auto all_started = std::make_shared<std::latch>(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    asio::post(blocking_pool(), [all_started] { all_started->arrive_and_wait(); });
-  }
-  all_started->wait();
+  if (blocking_pool_made) wait_for_pool(blocking_pool(), blocking_thread_count());
+  if (compute_pool_made) wait_for_pool(compute_pool(), kComputeThreads);
 }
 
 Runtime::Runtime(unsigned threads)

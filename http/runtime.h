@@ -1,6 +1,7 @@
 // The asynchronous runtime every network task runs on: one io_context driven by a
-// fixed set of threads, plus a separate pool for work that blocks (SQLite, scrypt,
-// file reads) so the network threads never wait on it.
+// fixed set of threads, plus a separate pool for work that blocks (SQLite, file
+// reads) so the network threads never wait on it, and a small one for long
+// computations (scrypt) so they never hold up that blocking work.
 //
 //   http::Runtime rt;                       // one thread per core, at least two
 //   auto r = rt.block_on(start_up());       // runs a coroutine to completion
@@ -40,19 +41,23 @@ namespace asio = boost::asio;
 // The process-wide pool for blocking work. Created on first use with one thread per
 // core (at least four), so a few slow SQLite calls cannot starve the others.
 asio::thread_pool& blocking_pool();
+// The process-wide pool for long CPU-bound work: two threads, so at most two such runs
+// (16 MiB each for a password hash) go at once and the others queue.
+inline constexpr unsigned kComputeThreads = 2;
+asio::thread_pool& compute_pool();
 
 namespace detail {
 
-// Posts `fn` to the blocking pool and completes on the caller's executor with
-// (exception, value). Written without a coroutine so that `fn` has exactly one
-// owner at a time: the pool task.
+// Posts `fn` to `pool` and completes on the caller's executor with (exception,
+// value). Written without a coroutine so that `fn` has exactly one owner at a
+// time: the pool task.
 template <class R, class F, class Token>
-auto async_run_blocking(F fn, Token&& token) {
+auto async_run_blocking(asio::thread_pool& pool, F fn, Token&& token) {
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
   return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Value>)>(
-      [](auto handler, F work) {
+      [&pool](auto handler, F work) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
+        asio::post(pool, [work = std::move(work), handler = std::move(handler),
                                      guard = std::move(guard)]() mutable {
           std::exception_ptr error;
           std::optional<Value> value;
@@ -81,8 +86,8 @@ auto async_run_blocking(F fn, Token&& token) {
 
 }  // namespace detail
 
-// Returns once every task the blocking pool was running when called has finished (at
-// once when the pool was never used). Blocks the calling thread; never call it from a
+// Returns once every task the blocking and compute pools were running when called has
+// finished (at once for a pool never used). Blocks the calling thread; never call it from a
 // pool thread.
 void wait_for_blocking_pool();
 
@@ -92,10 +97,23 @@ void wait_for_blocking_pool();
 // `fn` is rethrown in the awaiting coroutine. The wait cannot be cancelled: the
 // awaiting coroutine stays suspended until `fn` has returned.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_on_pool(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto value = co_await detail::async_run_blocking<R>(std::move(fn), asio::use_awaitable);
+  auto value = co_await detail::async_run_blocking<R>(pool, std::move(fn), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return run_on_pool(blocking_pool(), std::move(fn));
+}
+
+// Runs `fn` like run_blocking, on the compute pool instead: for long CPU-bound work
+// (password hashing) that must neither wait behind the blocking pool's SQLite calls
+// nor occupy its threads.
+template <class F>
+auto run_compute(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return run_on_pool(compute_pool(), std::move(fn));
 }
 
 class Runtime {

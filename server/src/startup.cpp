@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -98,7 +100,26 @@ util::Result<asio::ip::tcp::endpoint> socket_addr(const std::optional<std::strin
   return asio::ip::tcp::endpoint(ip, port);
 }
 
+uint64_t raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // An unlimited hard limit still stops at the kernel's per-process ceiling (nr_open,
+  // 1048576 by default), which a soft limit may not exceed.
+  for (rlim_t wanted : {limit.rlim_max, static_cast<rlim_t>(1) << 20}) {
+    if (limit.rlim_cur >= wanted || wanted > limit.rlim_max) continue;
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+      break;
+    }
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 util::Result<void> run_gateway(http::Runtime& runtime) {
+  const uint64_t descriptors = raise_descriptor_limit();
+  util::log(util::kServerTarget).debug("open descriptor limit: {}", descriptors);
   auto port_override = parse_port_override(std::getenv("PORT"));
   auto loaded = config::load_or_init_config(port_override);
   if (!loaded) return loaded.error();

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/config/test_env.h"
@@ -62,6 +64,22 @@ RunResult run_gateway_binary(const std::filesystem::path& home) {
   int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+TEST(Startup, DescriptorLimitIsRaisedToTheHardLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const uint64_t raised = startup::raise_descriptor_limit();
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const rlim_t expected = saved.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : saved.rlim_max;
+  EXPECT_EQ(now.rlim_cur, expected);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  EXPECT_EQ(raised, static_cast<uint64_t>(expected));
 }
 
 TEST(Startup, FailuresPrintTheErrorAndExitWithOne) {
