@@ -65,7 +65,8 @@ class Connection {
   // `inline_limit_pages` anyway is checkpointed at the commit, as SQLite would.
   void defer_checkpoints(int inline_limit_pages);
   // Runs a passive checkpoint (never waits for other connections; errors ignored) when the
-  // log held at least `pages` pages after this connection's last commit.
+  // log has grown by at least `pages` pages since this connection last tried one (or since
+  // it was restarted), as seen at this connection's last commit.
   void checkpoint_if_due(int pages) noexcept;
 
   [[nodiscard]] int64_t last_insert_rowid() const noexcept;
