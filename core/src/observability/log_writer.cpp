@@ -202,6 +202,10 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
   }
   // Only now are the rows real.
   for (auto& [ticket, row] : pending) rows_[ticket] = row;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.committed_batches;
+  }
   // The checkpoint runs after the commit, never inside it.
   connection.checkpoint_if_due(storage::kCheckpointPages);
   return Attempt::Committed;
@@ -240,6 +244,7 @@ bool LogWriter::handle(std::deque<Group>& batch) {
     note_failure(round == 0 ? "batch" : "batch retry", failure);
   }
   // One at a time: whatever fails now fails alone.
+  bool any_committed = false;
   for (std::size_t i = 0; i < operations.size(); ++i) {
     std::vector<LogOperation*> one{operations[i]};
     const Attempt outcome = attempt(one, failure);
@@ -257,7 +262,7 @@ bool LogWriter::handle(std::deque<Group>& batch) {
       return false;
     }
     if (outcome == Attempt::Committed) {
-      note_working();
+      any_committed = true;
     } else {
       {
         std::lock_guard lock(mutex_);
@@ -268,6 +273,8 @@ bool LogWriter::handle(std::deque<Group>& batch) {
     }
     release(*operations[i]);
   }
+  // Storage works when anything committed: the event then tells what this batch lost.
+  if (any_committed) note_working();
   return true;
 }
 

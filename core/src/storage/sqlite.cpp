@@ -166,6 +166,12 @@ void Connection::checkpoint_if_due(int pages) noexcept {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+void Connection::checkpoint_and_truncate_wal() noexcept {
+  if (db_ == nullptr || in_transaction()) return;
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (wal_) wal_->tried_at = 0;
+}
+
 bool Connection::has_busy_statement() const noexcept {
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr;
        stmt = sqlite3_next_stmt(db_, stmt)) {

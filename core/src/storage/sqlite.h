@@ -69,6 +69,11 @@ class Connection {
   // it was restarted), as seen at this connection's last commit.
   void checkpoint_if_due(int pages) noexcept;
 
+  // Copies the whole write-ahead log into the database and cuts the log file to zero bytes,
+  // waiting up to the busy timeout for readers; errors ignored (the log is then cut later).
+  // For operations that free much space at once (compaction, deleting logs).
+  void checkpoint_and_truncate_wal() noexcept;
+
   [[nodiscard]] int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   [[nodiscard]] int64_t changes() const noexcept;

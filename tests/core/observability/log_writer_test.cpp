@@ -163,6 +163,10 @@ TEST_F(LogWriterTest, OneFailingOperationDoesNotTakeItsBatchAlong) {
 
   EXPECT_EQ(rows(), (std::vector<std::string>{"a:201:x", "b:202:y"}));
   EXPECT_EQ(writer.stats().failed_operations, 1u);
+  // One event tells of the batch's one lost operation.
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) || ':' || json_extract(details, '$.failedOperations') FROM gateway_events "
+                      "WHERE type = 'storage_write_failed'"),
+            "1:1");
 }
 
 TEST_F(LogWriterTest, ExternalLockHoldsNoCallerAndLosesNothing) {
