@@ -16,6 +16,7 @@
 #include "config/files.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "observability/request_log.h"
 #include "routes.h"
 #include "storage/schema.h"
 #include "ui/web_dist.h"
@@ -124,6 +125,13 @@ util::Result<void> run_gateway(http::Runtime& runtime) {
   auto loaded = config::load_or_init_config(port_override);
   if (!loaded) return loaded.error();
   if (auto db = storage::initialize_database(loaded->paths.db_path); !db) return db.error();
+  // No request of this process has started yet: rows without an outcome were cut off by the
+  // end of an earlier run.
+  if (auto ended = observability::end_unfinished_requests(loaded->paths.db_path); !ended) {
+    util::log(util::kServerTarget).warn("failed to end unfinished requests: {}", ended.error().full_text());
+  } else if (*ended > 0) {
+    util::log(util::kServerTarget).info("ended {} requests left unfinished by an earlier run", *ended);
+  }
 
   auto web_dist = ui::resolve_web_dist();
   auto& log = util::log(util::kServerTarget);
