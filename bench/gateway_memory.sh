@@ -26,26 +26,17 @@ UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
 bench_prepare "$BUILD"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); affinity mask: $(nproc) cores"
 
-python3 - "$home" <<'PY'
+bench_chat_completion "$home/completion.json"
+bench_post_script "$home/small.lua" gpt-bench 950
+bench_post_script "$home/large.lua" gpt-bench $((2 * 1024 * 1024))
+# The login's password record: scrypt N=16384, r=8, p=1 over the password and the salt's hex text.
+python3 - "$home/web_auth.json" <<'PY'
 import base64, hashlib, json, sys
-home = sys.argv[1]
-completion = {"id": "chatcmpl-bench", "object": "chat.completion", "created": 1700000000, "model": "gpt-bench",
-              "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello from the fake upstream."},
-                           "finish_reason": "stop"}],
-              "usage": {"prompt_tokens": 12, "completion_tokens": 7, "total_tokens": 19}}
-with open(f"{home}/completion.json", "w") as f:
-    json.dump(completion, f, separators=(",", ":"))
 salt = "00112233445566778899aabbccddeeff"
 digest = hashlib.scrypt(b"bench-password", salt=salt.encode(), n=16384, r=8, p=1, maxmem=64 << 20, dklen=64)
-with open(f"{home}/web_auth.json", "w") as f:
+with open(sys.argv[1], "w") as f:
     json.dump({"enabled": True, "username": "bench", "passwordHash": base64.b64encode(digest).decode(),
                "passwordSalt": salt}, f)
-for name, chars in (("small", 950), ("large", 2 * 1024 * 1024)):
-    body = {"model": "gpt-bench", "max_tokens": 256, "messages": [{"role": "user", "content": "x" * chars}]}
-    text = json.dumps(body, separators=(",", ":"))
-    with open(f"{home}/{name}.lua", "w") as f:
-        f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n')
-        f.write("wrk.body = [[" + text + "]]\n")
 PY
 
 "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" --json "$home/completion.json" >"$home/upstream.log" 2>&1 &
