@@ -45,7 +45,6 @@ CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mod
   created_ = util::now_ms() / 1000;
   message_id_ = "msg_" + nanoid_like();
   response_id_ = "resp_" + nanoid_like();
-  output_message_id_ = "out_" + nanoid_like();
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
@@ -216,20 +215,31 @@ uint64_t event_block_index(const util::Json& event) {
 
 namespace {
 
-util::Json chat_tool_call_delta(uint64_t index, std::string_view id, std::string_view name,
-                                std::string_view arguments) {
+// A Chat client numbers the calls of its message from 0 and accumulates them by that index:
+// the first delta of a call names it (id, type, function name), the later ones carry only
+// pieces of its arguments.
+util::Json chat_tool_call_first_delta(uint64_t call_index, std::string_view id, std::string_view name) {
   util::Json function = util::Json::object();
-  function["arguments"] = arguments;
+  function["arguments"] = "";
   function["name"] = name;
   util::Json call = util::Json::object();
   call["function"] = std::move(function);
   call["id"] = id;
-  call["index"] = index;
+  call["index"] = call_index;
   call["type"] = "function";
-  util::Json calls = util::Json::array();
-  calls.push_back(std::move(call));
   util::Json delta = util::Json::object();
-  delta["tool_calls"] = std::move(calls);
+  delta["tool_calls"] = util::Json::array({std::move(call)});
+  return delta;
+}
+
+util::Json chat_tool_call_arguments_delta(uint64_t call_index, std::string_view arguments) {
+  util::Json function = util::Json::object();
+  function["arguments"] = arguments;
+  util::Json call = util::Json::object();
+  call["function"] = std::move(function);
+  call["index"] = call_index;
+  util::Json delta = util::Json::object();
+  delta["tool_calls"] = util::Json::array({std::move(call)});
   return delta;
 }
 
@@ -257,7 +267,8 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     AnthropicToolState tool;
     tool.id = std::string(util::get_string(*block, "id").value_or("call"));
     tool.name = std::string(util::get_string(*block, "name").value_or("tool"));
-    chunk(chat_tool_call_delta(index, tool.id, tool.name, ""));
+    tool.call_index = chat_tool_calls_++;
+    chunk(chat_tool_call_first_delta(tool.call_index, tool.id, tool.name));
     anthropic_tools_[index] = std::move(tool);
   } else if (*type == "content_block_delta") {
     const util::Json* delta = util::member(event, "delta");
@@ -279,9 +290,9 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     } else if (*delta_type == "input_json_delta") {
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
       auto tool = anthropic_tools_.find(event_block_index(event));
-      if (tool == anthropic_tools_.end()) return;
+      if (tool == anthropic_tools_.end() || fragment.empty()) return;
       tool->second.arguments.append(fragment);
-      chunk(chat_tool_call_delta(tool->first, tool->second.id, tool->second.name, fragment));
+      chunk(chat_tool_call_arguments_delta(tool->second.call_index, fragment));
     }
   } else if (*type == "message_delta") {
     const util::Json* delta = util::member(event, "delta");
