@@ -2,9 +2,9 @@
 // server session, its request streams and the task that runs each stream's
 // handler. Internal to the listeners; the socket loops live in h2_connection.h.
 //
-// Everything here runs on the connection's strand. The stream tasks share the
-// session by shared_ptr, so a task that is still unwinding after the socket has
-// gone touches only memory it co-owns.
+// Everything here runs on the connection's worker (off a runtime, its strand). The
+// stream tasks share the session by shared_ptr, so a task that is still unwinding
+// after the socket has gone touches only memory it co-owns.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,10 +1,13 @@
-// The asynchronous runtime every network task runs on: one io_context driven by a
-// fixed set of threads, plus a separate pool for work that blocks (SQLite, file
-// reads) so the network threads never wait on it, and a small one for long
-// computations (scrypt) so they never hold up that blocking work.
+// The asynchronous runtime every network task runs on: one event loop per core, each an
+// io_context run by its own thread, plus a separate pool for work that blocks (SQLite,
+// file reads) so the loops never wait on it, and a small one for long computations
+// (scrypt) so they never hold up that blocking work. A connection is handed to one worker
+// when it is accepted and lives there for its whole life: its reads, its writes, its
+// handler and the outbound calls that handler makes all run on that worker's thread, so
+// nothing on a request's road needs a lock or a cross-thread hand-off.
 //
-//   http::Runtime rt;                       // one thread per core, at least two
-//   auto r = rt.block_on(start_up());       // runs a coroutine to completion
+//   http::Runtime rt;                       // one worker per core of the affinity mask
+//   auto r = rt.block_on(start_up());       // runs a coroutine to completion on worker 0
 //
 //   // inside any coroutine on the runtime:
 //   auto work = [db] { return query(db); };
@@ -25,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -38,8 +42,11 @@ namespace http {
 
 namespace asio = boost::asio;
 
+// The number of cores this process may run on (its CPU affinity mask), at least one.
+unsigned usable_cores();
+
 // The process-wide pool for blocking work. Created on first use with one thread per
-// core (at least four), so a few slow SQLite calls cannot starve the others.
+// usable core (at least four), so a few slow SQLite calls cannot starve the others.
 asio::thread_pool& blocking_pool();
 // The process-wide pool for long CPU-bound work: two threads, so at most two such runs
 // (16 MiB each for a password hash) go at once and the others queue.
@@ -118,31 +125,43 @@ auto run_compute(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
 
 class Runtime {
  public:
-  // threads == 0 means one per processor core; never fewer than two.
+  // threads == 0 means one worker per usable core.
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stops the io_context, joins its threads, waits for running blocking tasks
+  ~Runtime();  // stops the workers, joins their threads, waits for running blocking tasks
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  unsigned thread_count() const { return thread_count_; }
+  // Worker 0: where block_on and the listeners run.
+  asio::io_context& io() { return workers_.front()->io; }
+  asio::any_io_executor executor() { return io().get_executor(); }
+  unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
+  asio::io_context& worker(unsigned index) { return workers_.at(index)->io; }
+  // The workers in turn, for spreading new connections evenly. Any thread.
+  asio::any_io_executor next_worker();
+
+  // The runtime and worker index whose thread calls this; a null runtime on any other
+  // thread (a blocking-pool task, a test's main thread).
+  struct Place {
+    Runtime* runtime = nullptr;
+    unsigned index = 0;
+  };
+  static Place current();
 
   // Starts the worker threads (idempotent). They run until stop().
   void start();
-  // Stops the io_context and joins the threads. Pending coroutines are destroyed
-  // with the io_context (when the Runtime is destroyed).
+  // Stops every worker and joins the threads. Pending coroutines are destroyed with
+  // the io_contexts (when the Runtime is destroyed).
   void stop();
 
-  // Runs `task` on the runtime (starting the threads if needed) and blocks the
-  // calling thread until it finishes; returns its value or rethrows its exception.
+  // Runs `task` on worker 0 (starting the threads if needed) and blocks the calling
+  // thread until it finishes; returns its value or rethrows its exception.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     start();
     std::promise<T> done;
     auto result = done.get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) {
+      asio::co_spawn(io(), std::move(task), [&done](std::exception_ptr e) {
         if (e) {
           done.set_exception(e);
         } else {
@@ -153,7 +172,7 @@ class Runtime {
       auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
         co_return std::optional<T>(co_await std::move(t));
       };
-      asio::co_spawn(io_, wrapped(std::move(task)), [&done](std::exception_ptr e, std::optional<T> value) {
+      asio::co_spawn(io(), wrapped(std::move(task)), [&done](std::exception_ptr e, std::optional<T> value) {
         if (e) {
           done.set_exception(e);
         } else {
@@ -165,10 +184,14 @@ class Runtime {
   }
 
  private:
-  asio::io_context io_;
-  unsigned thread_count_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    // One thread runs it: Asio then skips the locking a shared io_context needs.
+    asio::io_context io{1};
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
 };
 
 }  // namespace http

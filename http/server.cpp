@@ -11,6 +11,7 @@
 
 #include "http/h1_connection.h"
 #include "http/h2_connection.h"
+#include "http/runtime.h"
 #include "util/logging.h"
 
 namespace http {
@@ -118,6 +119,14 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// Where a new connection lives for its whole life: the next worker of the runtime whose
+// thread runs the listener (round-robin, so connections spread evenly over the loops),
+// or a strand of the listener's own executor when it runs on no runtime worker.
+asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
+  if (Runtime* runtime = Runtime::current().runtime) return runtime->next_worker();
+  return asio::make_strand(listener);
+}
+
 // Accepts until cancelled; a failed accept (out of descriptors and the like) is
 // retried after a pause instead of ending the listener. The pending connection
 // stays in the backlog meanwhile, so waiting (not retrying at once, which would
@@ -127,7 +136,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
   auto cs = co_await asio::this_coro::cancellation_state;
   std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), use_tuple);
     if (ec) {
       if (cs.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) co_return;
       const auto now = std::chrono::steady_clock::now();

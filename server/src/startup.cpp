@@ -141,8 +141,9 @@ util::Result<void> run_gateway(http::Runtime& runtime) {
     log.warn("web ui dist not found; /ui will return 404 until frontend is built");
   }
 
-  // The one outbound client, shared by every upstream call and the admin call-outs.
-  auto client = http::Client::create(runtime.executor());
+  // The one outbound client, shared by every upstream call and the admin call-outs: one
+  // multi handle per worker, so a call runs on the thread of the request that makes it.
+  auto client = http::Client::create(runtime);
   if (!client) return client.error();
 
   AppStateParts parts;

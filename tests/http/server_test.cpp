@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -478,6 +479,32 @@ TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn)
   EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, 2u);
   EXPECT_EQ(fetch({.url = server.url("/hello")}).body, "hello");
+}
+
+// Connections are dealt to the workers in turn, and every request of a connection is served
+// by the worker that accepted it.
+TEST(Listener, ConnectionsSpreadOverTheWorkersAndStayOnTheirOwn) {
+  auto probe = std::make_shared<Probe>();
+  qora_test::TestServer server{http_test::build_test_router(probe), {.threads = 3}};
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.insert(fetch({.url = server.url("/worker")}).body);
+  EXPECT_EQ(seen, (std::set<std::string>{"worker=0;", "worker=1;", "worker=2;"}));
+
+  for (int c = 0; c < 3; ++c) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    std::string first;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(conn.send("GET /worker HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string reply = conn.read_until(";", 5s);
+      auto at = reply.find("worker=");
+      ASSERT_NE(at, std::string::npos) << reply;
+      std::string worker = reply.substr(at);
+      if (i == 0) first = worker;
+      EXPECT_EQ(worker, first);
+    }
+    EXPECT_NE(first, "worker=none;");
+  }
 }
 
 TEST(Listener, TakenPortIsABindError) {

@@ -323,6 +323,29 @@ TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
   EXPECT_EQ(seen[0].peer, seen[1].peer);
 }
 
+// Each worker has its own connection pool: calls made on one worker reuse its connection,
+// and a call on another worker never borrows it.
+TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
+  upstream.set_responder([](const qora_test::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
+  auto call = [this]() -> asio::awaitable<std::string> {
+    http::ClientRequest request{.url = upstream.url("/which")};
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    co_return whole ? std::string() : whole.error().message;
+  };
+  rt.start();
+  for (unsigned worker : {0u, 0u, 1u, 1u, 0u}) {
+    EXPECT_EQ(asio::co_spawn(rt.worker(worker), call(), asio::use_future).get(), "");
+  }
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].peer, seen[1].peer);
+  EXPECT_EQ(seen[2].peer, seen[3].peer);
+  EXPECT_NE(seen[0].peer, seen[2].peer);
+  EXPECT_EQ(seen[4].peer, seen[0].peer);
+}
+
 TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   upstream.set_responder([](const qora_test::UpstreamRequest& req) { return UpstreamAnswer::json(200, req.body); });
   constexpr int kCalls = 40;
