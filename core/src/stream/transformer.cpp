@@ -73,6 +73,17 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() 
 }
 
 void CrossProtocolStreamTransformer::transform_event_block(std::string_view block, Output& out) {
+  // After the client's stream was closed, events still update what the translation keeps
+  // (usage, stop reason) but nothing is written after its last event.
+  if (finished_) {
+    Output dropped;
+    translate_event_block(block, dropped);
+    return;
+  }
+  translate_event_block(block, out);
+}
+
+void CrossProtocolStreamTransformer::translate_event_block(std::string_view block, Output& out) {
   SsePayload payload = read_sse_payload(block);
   switch (payload.kind) {
     case SsePayloadKind::Empty:
@@ -83,6 +94,23 @@ void CrossProtocolStreamTransformer::transform_event_block(std::string_view bloc
       return;
     case SsePayloadKind::Json:
       break;
+  }
+  // An error after the upstream's finish changes nothing: the answer is already complete.
+  if (!finish_pending_ && !finished_) {
+    if (auto error = stream_error_of(upstream_protocol(), payload.value)) {
+      write_client_error(*error, out);
+      return;
+    }
+  }
+  // An Anthropic upstream gives its input counts in message_start only; every later usage
+  // the translations read updates these.
+  if (upstream_protocol() == ApiProtocol::Anthropic) {
+    auto type = util::get_string(payload.value, "type");
+    if (type && *type == "message_start") {
+      if (const util::Json* message = util::member(payload.value, "message")) {
+        usage_.update_from_anthropic(util::member(*message, "usage"));
+      }
+    }
   }
   switch (mode_) {
     case TransformMode::OpenAiChatToAnthropic:
@@ -114,6 +142,51 @@ void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
     case TransformMode::AnthropicToOpenAiResponses:
       finish_openai_responses(out);
       break;
+  }
+}
+
+ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+      return ApiProtocol::OpenAiChat;
+    case TransformMode::OpenAiResponsesToAnthropic:
+      return ApiProtocol::OpenAiResponses;
+    case TransformMode::AnthropicToOpenAiChat:
+    case TransformMode::AnthropicToOpenAiResponses:
+      return ApiProtocol::Anthropic;
+  }
+  return ApiProtocol::Anthropic;
+}
+
+// The client's own error event ends its stream where the upstream's error came: no closing
+// events follow (no message_stop, no [DONE]).
+void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, Output& out) {
+  finished_ = true;
+  failed_ = true;
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+    case TransformMode::OpenAiResponsesToAnthropic:
+      out.push_back(anthropic_error_frame(error));
+      break;
+    case TransformMode::AnthropicToOpenAiChat:
+      out.push_back(chat_error_frame(error));
+      break;
+    case TransformMode::AnthropicToOpenAiResponses: {
+      util::Json response = util::Json::object();
+      response["created"] = created_;
+      response["error"] = responses_error_value(error);
+      response["id"] = response_id_;
+      response["model"] = model_;
+      response["object"] = "response";
+      response["output"] = util::Json::array();
+      response["status"] = "failed";
+      response["usage"] = usage_.openai_usage_value();
+      util::Json failed = util::Json::object();
+      failed["response"] = std::move(response);
+      failed["type"] = "response.failed";
+      out.push_back(openai_responses_event(std::move(failed)));
+      break;
+    }
   }
 }
 
