@@ -163,7 +163,8 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     EXPECT_FALSE(res.header("set-cookie"));
     if (pass_through) {
       EXPECT_EQ(res.header("x-provider-note"), "passed-through-only");
-      EXPECT_EQ(res.body, stream);
+      // A Chat client that did not ask for usage is not sent the usage-only chunk.
+      EXPECT_EQ(res.body, pair.client == ApiProtocol::OpenAiChat ? without_usage_chunk(stream) : stream);
     } else {
       EXPECT_FALSE(res.header("x-provider-note"));
       expect_translated_events(pair.client, parse_events(res.body));
@@ -312,7 +313,7 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
   if (translated) {
     expect_translated_events(pair.client, parse_events(whole.body));
   } else {
-    EXPECT_EQ(whole.body, stream);
+    EXPECT_EQ(whole.body, without_usage_chunk(stream));
   }
   ASSERT_EQ(gw.fake().wait_for_end(0), qora_test::AnswerEnd::cut);
   Logged ok = wait_for_row(gw, 1);
@@ -341,7 +342,9 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
       EXPECT_EQ(received.find("message_stop"), std::string::npos) << received;
       EXPECT_EQ(answer_text(pair.client, parse_events(received)), "Hello");
     } else {
-      EXPECT_EQ(received, stream.substr(0, cut));
+      // Passed to a Chat client that did not ask for usage, events go out whole: the cut one
+      // never reaches it.
+      EXPECT_EQ(received, stream.substr(0, event_boundaries(stream)[0]));
     }
   }
   Logged failed = wait_for_row(gw, 2, false);
