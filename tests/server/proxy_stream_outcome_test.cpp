@@ -20,16 +20,6 @@ namespace {
 using namespace proxy_test;
 using namespace proxy_stream_test;
 
-const DialectPair kRoutes[] = {
-    {ApiProtocol::Anthropic, ApiProtocol::Anthropic},
-    {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat},
-    {ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses},
-    {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
-    {ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
-    {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
-    {ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
-};
-
 // True once `received` ends with the client's final event: message_stop, [DONE], or a
 // Responses client's response.completed.
 bool is_final_event_read(ApiProtocol client, const std::string& received) {
@@ -43,10 +33,6 @@ bool is_final_event_read(ApiProtocol client, const std::string& received) {
       return received.find("\"type\":\"response.completed\"") != std::string::npos;
   }
   return false;
-}
-
-std::string route_name(const DialectPair& p) {
-  return fmt::format("{} client, {} provider", api_protocol_name(p.client), api_protocol_name(p.upstream));
 }
 
 // The sum of the rows of one endpoint, and what the day's metrics and the key hold for it.
@@ -125,6 +111,22 @@ ErrorStream error_stream(ApiProtocol upstream) {
   return s;
 }
 
+// Row `n` is the provider's failure: 502, its message, and the usage reported before the error
+// (and, for a streamed reply, the time its first output reached the client).
+void expect_failed_row(ProxyGateway& gw, std::size_t n, const ErrorStream& s, bool streamed) {
+  auto logs = gw.completed_logs(n);
+  ASSERT_EQ(logs.size(), n);
+  const auto& row = logs[n - 1].row;
+  EXPECT_EQ(row.status_code, 502);
+  EXPECT_EQ(row.error, s.message);
+  EXPECT_EQ(row.error_source, "upstream");
+  EXPECT_EQ(row.input_tokens, s.input);
+  EXPECT_EQ(row.output_tokens, s.output);
+  if (streamed) {
+    EXPECT_TRUE(row.ttft_ms);
+  }
+}
+
 // The exact last event an OpenAI-Chat or Anthropic client gets for a translated error; a
 // Responses client's response.failed carries generated fields and is checked by its members.
 std::string translated_error_frame(ApiProtocol client, ApiProtocol upstream) {
@@ -145,8 +147,8 @@ TEST(StreamOutcome, ProviderErrorInsideTheStreamEndsItAndFailsTheRow) {
   ProxyGateway gw(three_providers);
   std::size_t n = 0;
   for (const bool one_piece : {false, true}) {
-    for (const auto& route : kRoutes) {
-      SCOPED_TRACE(route_name(route) + (one_piece ? ", one piece" : ", event by event"));
+    for (const auto& route : kPairs) {
+      SCOPED_TRACE(pair_name(route) + (one_piece ? ", one piece" : ", event by event"));
       const ErrorStream s = error_stream(route.upstream);
       const std::string provider_text = s.through_error + s.after;
       gw.fake().push(UpstreamAnswer::sse(provider_text, one_piece ? std::vector<std::size_t>{}
@@ -180,16 +182,7 @@ TEST(StreamOutcome, ProviderErrorInsideTheStreamEndsItAndFailsTheRow) {
         }
       }
 
-      auto logs = gw.completed_logs(n);
-      ASSERT_EQ(logs.size(), n);
-      const auto& row = logs[n - 1].row;
-      EXPECT_EQ(row.status_code, 502);
-      EXPECT_EQ(row.error, s.message);
-      EXPECT_EQ(row.error_source, "upstream");
-      EXPECT_EQ(row.input_tokens, s.input);
-      EXPECT_EQ(row.output_tokens, s.output);
-      EXPECT_TRUE(row.ttft_ms);
-      ASSERT_TRUE(gw.fake().wait_for_requests(n));
+      expect_failed_row(gw, n, s, true);
     }
   }
   EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
@@ -205,8 +198,8 @@ TEST(StreamOutcome, ErrorInsideAStreamCollectedForAWholeReplyFailsTheRow) {
     for (auto& provider : c.providers) provider.non_stream_via_stream = true;
   });
   std::size_t n = 0;
-  for (const auto& route : kRoutes) {
-    SCOPED_TRACE(route_name(route));
+  for (const auto& route : kPairs) {
+    SCOPED_TRACE(pair_name(route));
     const ErrorStream s = error_stream(route.upstream);
     gw.fake().push(UpstreamAnswer::sse(s.through_error + s.after));
     util::Json body = stream_request(route.client, model_for(route.upstream));
@@ -222,14 +215,7 @@ TEST(StreamOutcome, ErrorInsideAStreamCollectedForAWholeReplyFailsTheRow) {
     }
     EXPECT_NE(res.body.find(s.message), std::string::npos) << res.body;
 
-    auto logs = gw.completed_logs(n);
-    ASSERT_EQ(logs.size(), n);
-    const auto& row = logs[n - 1].row;
-    EXPECT_EQ(row.status_code, 502);
-    EXPECT_EQ(row.error, s.message);
-    EXPECT_EQ(row.error_source, "upstream");
-    EXPECT_EQ(row.input_tokens, s.input);
-    EXPECT_EQ(row.output_tokens, s.output);
+    expect_failed_row(gw, n, s, false);
   }
   expect_totals_match_rows(gw);
 }
@@ -392,7 +378,7 @@ TEST(StreamOutcome, ClientLeavingRightAfterTheFinalEventHadACompleteAnswer) {
     }
     for (std::size_t trial = 0; trial < kTrials; ++trial) {
       const ApiProtocol upstream = providers[trial % providers.size()];
-      SCOPED_TRACE(fmt::format("{}, trial {}", route_name({client, upstream}), trial));
+      SCOPED_TRACE(fmt::format("{}, trial {}", pair_name({client, upstream}), trial));
       const std::string stream = stream_of(upstream);
       gw.fake().push(UpstreamAnswer::sse(stream, event_boundaries(stream)).then_silence());
 

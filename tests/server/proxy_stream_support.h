@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -311,6 +313,21 @@ struct DialectPair {
   ApiProtocol client;
   ApiProtocol upstream;
 };
+
+// Every route a streamed request can take: the three same-dialect ones, then the translated.
+inline constexpr DialectPair kPairs[] = {
+    {ApiProtocol::Anthropic, ApiProtocol::Anthropic},
+    {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat},
+    {ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses},
+    {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+    {ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+    {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+    {ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
+};
+
+inline std::string pair_name(const DialectPair& p) {
+  return fmt::format("{} client, {} provider", api_protocol_name(p.client), api_protocol_name(p.upstream));
+}
 
 // Test names for (HTTP/2, translated) parameters.
 inline std::string combination_name(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {

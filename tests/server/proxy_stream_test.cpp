@@ -66,20 +66,6 @@ UpstreamAnswer provider_stream(const std::string& text, std::chrono::millisecond
   return answer;
 }
 
-const DialectPair kPairs[] = {
-    {ApiProtocol::Anthropic, ApiProtocol::Anthropic},
-    {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat},
-    {ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses},
-    {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
-    {ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
-    {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
-    {ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
-};
-
-std::string pair_name(const DialectPair& p) {
-  return fmt::format("{} client, {} provider", api_protocol_name(p.client), api_protocol_name(p.upstream));
-}
-
 // The events a translating relay sends a client of `client`'s dialect for the two-piece answer.
 void expect_translated_events(ApiProtocol client, const std::vector<ClientEvent>& events) {
   std::vector<std::string> names = event_names(events);
