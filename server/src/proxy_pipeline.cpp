@@ -193,6 +193,10 @@ proxy_routes::RelayRequest relay_request(const Road& road, const Upstream& up, b
   request.upstream_protocol = up.protocol;
   request.db_path = road.state.paths->db_path;
   request.keep_texts = keep_texts;
+  // Only an Anthropic provider's calls of the client's custom tools need telling apart.
+  if (road.client_protocol == ApiProtocol::OpenAiResponses && up.protocol == ApiProtocol::Anthropic) {
+    request.custom_tools = convert::responses_custom_tool_names(road.body);
+  }
   return request;
 }
 
@@ -266,6 +270,9 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
 
   const std::string model = up.requested_model.empty() ? std::string("unknown-model") : up.requested_model;
   auto translator = stream::CrossProtocolStreamTransformer::create(road.client_protocol, up.protocol, model);
+  if (translator && translator->mode() == stream::TransformMode::AnthropicToOpenAiResponses) {
+    translator->set_custom_tool_names(convert::responses_custom_tool_names(road.body));
+  }
   if (!translator) {
     const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
     const std::string message = translator.error().message;

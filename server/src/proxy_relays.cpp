@@ -464,11 +464,11 @@ JsonReply build_json_response(unsigned status, const util::HeaderMap& upstream_h
 }
 
 util::Json convert_reply_for_client(const util::Json& value, ApiProtocol client, ApiProtocol upstream,
-                                    std::string_view model) {
+                                    std::string_view model, const std::vector<std::string>& custom_tools) {
   using P = ApiProtocol;
   if (client == P::OpenAiChat && upstream == P::Anthropic) return convert::anthropic_response_to_openai_chat(value, model);
   if (client == P::OpenAiResponses && upstream == P::Anthropic) {
-    return convert::anthropic_response_to_openai_response(value, model);
+    return convert::anthropic_response_to_openai_response(value, model, convert::system_clock(), custom_tools);
   }
   if (client == P::Anthropic && upstream == P::OpenAiChat) return convert::openai_chat_response_to_anthropic(value, model);
   if (client == P::Anthropic && upstream == P::OpenAiResponses) {
@@ -519,7 +519,8 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
     const util::Json& value = *parsed;
     util::Json payload = is_success(status)
                              ? convert_reply_for_client(value, request.client_protocol, request.upstream_protocol,
-                                                        reply_model(request.requested_model, value))
+                                                        reply_model(request.requested_model, value),
+                                                        request.custom_tools)
                              : proxy::convert_error_payload(value, request.client_protocol, request.upstream_protocol);
     WholeReply out = json_reply(status, upstream.headers(), payload, recorder, request);
     out.usage = stream::usage_stats_from_payload(value);
@@ -609,7 +610,7 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   }
 
   util::Json value = convert_reply_for_client(*parsed, request.client_protocol, request.upstream_protocol,
-                                              request.requested_model);
+                                              request.requested_model, request.custom_tools);
   if (classifier && request.client_protocol == ApiProtocol::Anthropic) {
     proxy::strip_anthropic_thinking_blocks_for_classifier(value);
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "activity.h"
 #include "http/client.h"
@@ -69,6 +70,8 @@ struct RelayRequest {
   ApiProtocol upstream_protocol = ApiProtocol::Anthropic;
   std::filesystem::path db_path;  // for the event of a provider error page that is not JSON
   bool keep_texts = true;
+  // The client's custom (free-text) tools, whose calls a Responses client gets as such.
+  std::vector<std::string> custom_tools;
 };
 
 // Same dialect: reads the whole body and forwards its bytes unchanged, with the provider's
@@ -102,8 +105,9 @@ awaitable<http::Response> into_streaming_converted_response(
     ApiProtocol upstream_protocol, stream::CrossProtocolStreamTransformer transformer);
 
 // A provider reply converted into the client's dialect; pairs without a conversion (same
-// dialect, or two OpenAI dialects) give the value unchanged.
+// dialect, or two OpenAI dialects) give the value unchanged. `custom_tools` names the client's
+// custom tools (a Responses client's).
 util::Json convert_reply_for_client(const util::Json& value, ApiProtocol client, ApiProtocol upstream,
-                                    std::string_view model);
+                                    std::string_view model, const std::vector<std::string>& custom_tools = {});
 
 }  // namespace proxy_routes

@@ -268,7 +268,7 @@ inline std::string stored_text(ApiProtocol protocol, const std::string& stored) 
     case ApiProtocol::OpenAiResponses:
       for (const auto& item : v.value("output", util::Json::array())) {
         const std::string type = item.value("type", "");
-        if (type != "message" && type != "output_message") continue;
+        if (type != "message") continue;
         for (const auto& part : item.value("content", util::Json::array())) {
           if (part.value("type", "") == "output_text") text += part.value("text", "");
         }

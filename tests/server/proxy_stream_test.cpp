@@ -433,6 +433,56 @@ TEST(StreamedText, TranslatorNamesUnknownModelWhenTheRequestHasNone) {
   }
 }
 
+// A Responses client's custom (free-text) tool called by an Anthropic provider, which calls it
+// with an {input} object: the client gets a custom tool call carrying that text, streamed and
+// whole, since the road hands the request's custom tool names to the translation.
+TEST(StreamedText, CustomToolCallsReachAResponsesClientAsSuch) {
+  const std::string patch = "*** Begin Patch\n*** End Patch";
+  const std::string input_json = util::dump_json(util::Json{{"input", patch}});
+  std::string escaped = util::dump_json(util::Json(input_json));
+  const std::string stream =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_ct\",\"usage\":{\"input_tokens\":5}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+      "{\"type\":\"tool_use\",\"id\":\"toolu_ct\",\"name\":\"apply_patch\",\"input\":{}}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+      "{\"type\":\"input_json_delta\",\"partial_json\":" + escaped + "}}\n\n"
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},\"usage\":{\"output_tokens\":7}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const util::Json whole = {{"id", "msg_ct"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
+                            {"content", util::Json::array({{{"type", "tool_use"}, {"id", "toolu_ct"},
+                                                            {"name", "apply_patch"}, {"input", {{"input", patch}}}}})},
+                            {"stop_reason", "tool_use"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}};
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    ProxyGateway gw(three_providers);
+    gw.fake().push(streamed ? UpstreamAnswer::sse(stream, event_boundaries(stream))
+                            : UpstreamAnswer::json(200, util::dump_json(whole)));
+    util::Json body = stream_request(ApiProtocol::OpenAiResponses, "claude-test");
+    body["stream"] = streamed;
+    body["tools"] = util::Json::array({{{"type", "custom"}, {"name", "apply_patch"}, {"description", "Edit files"}},
+                                       {{"type", "function"}, {"name", "shell"}, {"parameters", {{"type", "object"}}}}});
+    auto res = gw.post(path_of(ApiProtocol::OpenAiResponses), body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    util::Json reply;
+    if (streamed) {
+      for (const auto& event : parse_events(res.body)) {
+        auto value = util::parse_json(event.data);
+        if (value && value->value("type", "") == "response.completed") reply = (*value)["response"];
+      }
+    } else {
+      reply = util::Json::parse(res.body);
+    }
+    ASSERT_TRUE(reply.contains("output")) << res.body;
+    ASSERT_EQ(reply["output"].size(), 1u) << res.body;
+    const util::Json& call = reply["output"][0];
+    EXPECT_EQ(call["type"], "custom_tool_call");
+    EXPECT_EQ(call["name"], "apply_patch");
+    EXPECT_EQ(call["call_id"], "toolu_ct");
+    EXPECT_EQ(call["input"], patch);
+  }
+}
+
 // A client that gives up while the provider has sent its head but no event yet: the relay is
 // dropped at once, the provider's connection closed, and the request accounted as the
 // client's 499 with nothing seen.

@@ -74,10 +74,9 @@ std::string reply_text(Dialect d, const util::Json& reply) {
   } else if (d == Dialect::chat && reply.contains("choices")) {
     text = util::member(reply.at("choices").at(0).at("message"), "content");
   } else if (d == Dialect::responses && reply.contains("output")) {
-    // The provider's own replies hold a "message" item, converted ones an "output_message".
+    // Provider replies and converted ones alike hold the text in a "message" item.
     for (const auto& item : reply.at("output")) {
-      const std::string type = item.value("type", "");
-      if (type == "message" || type == "output_message") text = util::member(item.at("content").at(0), "text");
+      if (item.value("type", "") == "message") text = util::member(item.at("content").at(0), "text");
     }
   }
   return text != nullptr && text->is_string() ? text->get<std::string>() : std::string();

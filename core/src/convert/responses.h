@@ -3,7 +3,9 @@
 // object out, never an error. Request converters write no `model`; the caller sets it.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/clock.h"
 #include "util/json.h"
@@ -20,13 +22,26 @@ util::Json anthropic_request_to_openai_response(const util::Json& request);
 // `instructions` are gathered into `system`.
 util::Json openai_responses_request_to_anthropic(const util::Json& request);
 
-// An Anthropic Messages reply as a Responses reply with one output message "out_1"; `created`
-// is read from `clock`.
+// An Anthropic Messages reply as a Responses reply: its blocks as output items in block order
+// (thinking as reasoning items carrying the signature as `encrypted_content`, each text block
+// as one message, each tool use as a function call, or as a custom tool call when its
+// name is in `custom_tools`); `created_at` is read from `clock`.
 util::Json anthropic_response_to_openai_response(const util::Json& reply, std::string_view model,
-                                                 const Clock& clock = system_clock());
+                                                 const Clock& clock = system_clock(),
+                                                 const std::vector<std::string>& custom_tools = {});
 
-// A Responses reply as an Anthropic Messages reply: output items as blocks, reasoning as one
-// trailing thinking block, the stop reason from refusals, tool use, limits and `status`.
+// The names of the `custom` (free-text) tools a Responses request offers, in request order.
+std::vector<std::string> responses_custom_tool_names(const util::Json& request);
+
+// The free text of a custom tool's call, from the input an Anthropic provider gave the tool
+// use: the `input` text of an {input} object, the empty text for nothing, a text unchanged,
+// any other value as compact JSON.
+std::string custom_tool_input_text(const util::Json& input);
+
+// A Responses reply as an Anthropic Messages reply: output items as blocks, reasoning as
+// thinking blocks ahead of the answer (signed with the item's `encrypted_content`; reasoning
+// placed after answer blocks is left out), a function call's tool use named by its call id, the
+// stop reason from refusals, tool use, limits and `status`.
 util::Json openai_responses_response_to_anthropic(const util::Json& reply, std::string_view model);
 
 // The Responses function call for an Anthropic tool use block: `id` and `call_id` both the

@@ -93,6 +93,10 @@ std::string input_json_delta(uint64_t index, std::string_view partial_json) {
   return content_delta(index, "input_json_delta", "partial_json", partial_json);
 }
 
+std::string signature_delta(uint64_t index, std::string_view signature) {
+  return content_delta(index, "signature_delta", "signature", signature);
+}
+
 std::string block_stop(uint64_t index) {
   util::Json event = util::Json::object();
   event["index"] = index;

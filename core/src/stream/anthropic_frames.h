@@ -14,6 +14,7 @@ std::string tool_block_start(uint64_t index, std::string_view id, std::string_vi
 std::string text_delta(uint64_t index, std::string_view text);
 std::string thinking_delta(uint64_t index, std::string_view thinking);
 std::string input_json_delta(uint64_t index, std::string_view partial_json);
+std::string signature_delta(uint64_t index, std::string_view signature);
 std::string block_stop(uint64_t index);
 
 }  // namespace stream::frames

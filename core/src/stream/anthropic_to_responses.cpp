@@ -1,7 +1,12 @@
-// Anthropic upstream, Responses client: text and tool arguments pass on at once as deltas,
-// thinking is only collected; the closing `response.completed` carries the whole reply.
-#include "stream/response_items.h"
+// Anthropic upstream, Responses client: every content block becomes one output item streamed
+// with the Responses events a Responses provider writes (added, its parts and deltas, done),
+// numbered by `sequence_number` from 0; output indexes follow the order in which blocks start.
+// The closing `response.completed` (or `response.incomplete`) lists every finished item.
+#include <algorithm>
+
+#include "convert/responses.h"
 #include "stream/transformer.h"
+#include "util/text.h"
 
 namespace stream {
 
@@ -13,117 +18,325 @@ std::string_view strip_leading(std::string_view text, std::string_view prefix) {
   return text;
 }
 
-std::string_view status_for_stop_reason(const std::optional<std::string>& stop_reason) {
-  if (!stop_reason) return "completed";
-  if (*stop_reason == "max_tokens" || *stop_reason == "stop_sequence") return "incomplete";
-  if (*stop_reason == "tool_use") return "requires_action";
-  return "completed";
+// A reply cut by its output limit is incomplete; every other stop is a completed response.
+bool stopped_by_output_limit(const std::optional<std::string>& stop_reason) {
+  return stop_reason &&
+         (*stop_reason == "max_tokens" || *stop_reason == "model_context_window_exceeded");
 }
 
-util::Json text_or_null(const std::string& text) {
-  return text.empty() ? util::Json(nullptr) : util::Json(text);
+util::Json output_text_part(std::string_view text) {
+  util::Json part = util::Json::object();
+  part["annotations"] = util::Json::array();
+  part["text"] = text;
+  part["type"] = "output_text";
+  return part;
+}
+
+util::Json summary_text_part(std::string_view text) {
+  util::Json part = util::Json::object();
+  part["text"] = text;
+  part["type"] = "summary_text";
+  return part;
+}
+
+// The item as announced (`done` false) or finished.
+util::Json item_value(const ResponsesItemState& item, bool done) {
+  util::Json value = util::Json::object();
+  value["id"] = item.id;
+  switch (item.kind) {
+    case ResponsesItemKind::Message:
+      value["content"] = util::Json::array();
+      if (done) value["content"].push_back(output_text_part(item.text));
+      value["role"] = "assistant";
+      value["status"] = done ? "completed" : "in_progress";
+      value["type"] = "message";
+      break;
+    case ResponsesItemKind::FunctionCall:
+      value["arguments"] = done ? item.text : std::string();
+      value["call_id"] = item.call_id;
+      value["name"] = item.name;
+      value["status"] = done ? "completed" : "in_progress";
+      value["type"] = "function_call";
+      break;
+    case ResponsesItemKind::CustomToolCall: {
+      value["call_id"] = item.call_id;
+      value["input"] = done ? item.text : std::string();
+      value["name"] = item.name;
+      value["type"] = "custom_tool_call";
+      break;
+    }
+    case ResponsesItemKind::Reasoning:
+      value["summary"] = util::Json::array();
+      if (done && item.summary_open) value["summary"].push_back(summary_text_part(item.text));
+      if (done && !item.signature.empty()) value["encrypted_content"] = item.signature;
+      value["type"] = "reasoning";
+      break;
+  }
+  return value;
+}
+
+// An event about one item: its type, the item's id and output index, and `fields`.
+util::Json item_event(std::string_view type, const ResponsesItemState& item,
+                      util::Json fields = util::Json::object()) {
+  fields["item_id"] = item.id;
+  fields["output_index"] = item.output_index;
+  fields["type"] = type;
+  return fields;
+}
+
+// The free text of a custom tool's call from the JSON text of its {input} object.
+std::string custom_input_of(std::string_view arguments) {
+  std::string_view trimmed = util::trim(arguments);
+  if (trimmed.empty()) return {};
+  auto parsed = util::parse_json(trimmed);
+  if (!parsed) return std::string(arguments);
+  return convert::custom_tool_input_text(*parsed);
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
 
+std::string CrossProtocolStreamTransformer::responses_event(util::Json event) {
+  event["sequence_number"] = sequence_number_++;
+  return openai_responses_event(std::move(event));
+}
+
+// The delta events go out for nearly every upstream event, so they are written directly, in
+// ascending key order as the generic writer would.
+std::string CrossProtocolStreamTransformer::responses_delta_event(std::string_view type,
+                                                                  const ResponsesItemState& item,
+                                                                  std::string_view delta) {
+  const bool text = item.kind == ResponsesItemKind::Message;
+  const bool summary = item.kind == ResponsesItemKind::Reasoning;
+  std::string out;
+  out.reserve(160 + delta.size() + item.id.size());
+  out.append("data: {");
+  if (text) out.append("\"content_index\":0,");
+  out.append("\"delta\":");
+  append_json_string(out, delta);
+  out.append(",\"item_id\":");
+  append_json_string(out, item.id);
+  if (text) out.append(",\"logprobs\":[]");
+  out.append(",\"output_index\":").append(std::to_string(item.output_index));
+  out.append(",\"sequence_number\":").append(std::to_string(sequence_number_++));
+  if (summary) out.append(",\"summary_index\":0");
+  out.append(",\"type\":\"").append(type).append("\"}\n\n");
+  return out;
+}
+
+void CrossProtocolStreamTransformer::start_openai_responses(Output& out) {
+  if (message_started_) return;
+  message_started_ = true;
+  item_id_suffix_ = std::string(strip_leading(response_id_, "resp_"));
+  auto response = [&] {
+    util::Json value = util::Json::object();
+    value["created_at"] = created_;
+    value["id"] = response_id_;
+    value["model"] = model_;
+    value["object"] = "response";
+    value["output"] = util::Json::array();
+    value["status"] = "in_progress";
+    return value;
+  };
+  for (std::string_view type : {"response.created", "response.in_progress"}) {
+    util::Json event = util::Json::object();
+    event["response"] = response();
+    event["type"] = type;
+    out.push_back(responses_event(std::move(event)));
+  }
+}
+
+ResponsesItemState& CrossProtocolStreamTransformer::open_responses_item(uint64_t block_index,
+                                                                        ResponsesItemState item,
+                                                                        Output& out) {
+  start_openai_responses(out);
+  // A block index used again replaces the block there; the earlier one is finished first.
+  if (auto earlier = responses_items_.find(block_index); earlier != responses_items_.end()) {
+    close_responses_item(earlier->second, out);
+  }
+  static constexpr std::string_view kPrefixes[] = {"msg_", "fc_", "ctc_", "rs_"};
+  item.output_index = responses_output_.size();
+  item.id = std::string(kPrefixes[static_cast<size_t>(item.kind)]) + item_id_suffix_ + "_" +
+            std::to_string(item.output_index);
+  responses_output_.emplace_back(nullptr);
+
+  util::Json added = util::Json::object();
+  added["item"] = item_value(item, false);
+  added["output_index"] = item.output_index;
+  added["type"] = "response.output_item.added";
+  out.push_back(responses_event(std::move(added)));
+  if (item.kind == ResponsesItemKind::Message) {
+    util::Json fields = util::Json::object();
+    fields["content_index"] = 0;
+    fields["part"] = output_text_part("");
+    out.push_back(responses_event(item_event("response.content_part.added", item, std::move(fields))));
+  }
+  return responses_items_.insert_or_assign(block_index, std::move(item)).first->second;
+}
+
+void CrossProtocolStreamTransformer::close_responses_item(ResponsesItemState& item, Output& out) {
+  if (item.done) return;
+  item.done = true;
+  switch (item.kind) {
+    case ResponsesItemKind::Message: {
+      util::Json fields = util::Json::object();
+      fields["content_index"] = 0;
+      fields["logprobs"] = util::Json::array();
+      fields["text"] = item.text;
+      out.push_back(responses_event(item_event("response.output_text.done", item, std::move(fields))));
+      fields = util::Json::object();
+      fields["content_index"] = 0;
+      fields["part"] = output_text_part(item.text);
+      out.push_back(responses_event(item_event("response.content_part.done", item, std::move(fields))));
+      break;
+    }
+    case ResponsesItemKind::FunctionCall: {
+      // A call without arguments streams none; its arguments are still one JSON object.
+      if (util::trim(item.text).empty()) item.text = "{}";
+      util::Json fields = util::Json::object();
+      fields["arguments"] = item.text;
+      fields["name"] = item.name;
+      out.push_back(responses_event(
+          item_event("response.function_call_arguments.done", item, std::move(fields))));
+      break;
+    }
+    case ResponsesItemKind::CustomToolCall: {
+      item.text = custom_input_of(item.text);
+      if (!item.text.empty()) {
+        out.push_back(responses_delta_event("response.custom_tool_call_input.delta", item, item.text));
+      }
+      util::Json fields = util::Json::object();
+      fields["input"] = item.text;
+      out.push_back(responses_event(
+          item_event("response.custom_tool_call_input.done", item, std::move(fields))));
+      break;
+    }
+    case ResponsesItemKind::Reasoning:
+      if (item.summary_open) {
+        util::Json fields = util::Json::object();
+        fields["summary_index"] = 0;
+        fields["text"] = item.text;
+        out.push_back(responses_event(
+            item_event("response.reasoning_summary_text.done", item, std::move(fields))));
+        fields = util::Json::object();
+        fields["part"] = summary_text_part(item.text);
+        fields["summary_index"] = 0;
+        out.push_back(responses_event(
+            item_event("response.reasoning_summary_part.done", item, std::move(fields))));
+      }
+      break;
+  }
+  util::Json value = item_value(item, true);
+  util::Json done = util::Json::object();
+  done["item"] = value;
+  done["output_index"] = item.output_index;
+  done["type"] = "response.output_item.done";
+  out.push_back(responses_event(std::move(done)));
+  responses_output_[item.output_index] = std::move(value);
+}
+
 void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::Json& event,
                                                                    Output& out) {
+  // The client's stream ends with its terminal event; nothing may follow it.
+  if (finished_) return;
   auto type = util::get_string(event, "type");
   if (!type) return;
 
   if (*type == "message_start") {
     if (message_started_) return;
-    message_started_ = true;
     if (const util::Json* message = util::member(event, "message")) {
-      if (auto id = util::get_string(*message, "id")) {
-        response_id_ = replace_all(*id, "msg_", "resp_");
-        output_message_id_ = "out_" + std::string(strip_leading(response_id_, "resp_"));
-      }
+      if (auto id = util::get_string(*message, "id")) response_id_ = replace_all(*id, "msg_", "resp_");
+      usage_.update_from_anthropic(util::member(*message, "usage"));
     }
-    util::Json response = util::Json::object();
-    response["created"] = created_;
-    response["id"] = response_id_;
-    response["model"] = model_;
-    response["object"] = "response";
-    response["status"] = "in_progress";
-    util::Json created = util::Json::object();
-    created["response"] = std::move(response);
-    created["type"] = "response.created";
-    out.push_back(openai_responses_event(std::move(created)));
+    start_openai_responses(out);
   } else if (*type == "content_block_start") {
     const util::Json* block = util::member(event, "content_block");
     auto block_type = block ? util::get_string(*block, "type") : std::nullopt;
     if (!block_type) return;
     const uint64_t index = event_block_index(event);
-    util::Json item = util::Json::object();
+    ResponsesItemState item;
     if (*block_type == "text") {
-      item["id"] = output_message_id_;
-      item["index"] = index;
-      item["text"] = "";
-      item["type"] = "output_text";
+      item.kind = ResponsesItemKind::Message;
+    } else if (*block_type == "thinking") {
+      item.kind = ResponsesItemKind::Reasoning;
     } else if (*block_type == "tool_use") {
-      AnthropicToolState tool;
-      tool.id = std::string(util::get_string(*block, "id").value_or("call"));
-      tool.name = std::string(util::get_string(*block, "name").value_or("tool"));
-      const util::Json* call_id = util::member(*block, "id");
-      item["arguments"] = "";
-      item["call_id"] = call_id ? *call_id : util::Json("call");
-      item["id"] = tool.id;
-      item["name"] = tool.name;
-      item["type"] = "function_call";
-      anthropic_tools_.insert_or_assign(index, std::move(tool));
+      const util::Json* id = util::member(*block, "id");
+      if (id == nullptr || id->is_null()) {
+        item.call_id = "call";
+      } else if (auto text = util::as_string(*id)) {
+        item.call_id = std::string(*text);
+      } else {
+        item.call_id = util::dump_json(*id);
+      }
+      item.name = std::string(util::get_string(*block, "name").value_or("tool"));
+      item.kind = contains(custom_tool_names_, item.name) ? ResponsesItemKind::CustomToolCall
+                                                          : ResponsesItemKind::FunctionCall;
     } else {
       return;
     }
-    util::Json added = util::Json::object();
-    added["item"] = std::move(item);
-    added["output_index"] = 0;
-    added["type"] = "response.output_item.added";
-    out.push_back(openai_responses_event(std::move(added)));
+    open_responses_item(index, std::move(item), out);
   } else if (*type == "content_block_delta") {
     const util::Json* delta = util::member(event, "delta");
     if (delta == nullptr) delta = &empty_json_object();
     auto delta_type = util::get_string(*delta, "type");
     if (!delta_type) return;
     const uint64_t index = event_block_index(event);
-    // The content-part delta first, then the dialect's own delta event; written directly, in
-    // ascending key order, as one pair goes out for nearly every upstream event.
-    auto write_pair = [&](std::string_view item_id, std::string_view part_key,
-                          std::string_view part_type, std::string_view text,
-                          std::string_view event_type, std::string_view item_key) {
-      std::string part = "data: {\"delta\":{\"";
-      part.append(part_key).append("\":");
-      append_json_string(part, text);
-      part.append(",\"type\":\"").append(part_type).append("\"},\"index\":");
-      part.append(std::to_string(index)).append(",\"output_item_id\":");
-      append_json_string(part, item_id);
-      part.append(",\"type\":\"response.output_item.content_part.delta\"}\n\n");
-      out.push_back(std::move(part));
-      std::string own = "data: {\"delta\":";
-      append_json_string(own, text);
-      if (!item_key.empty()) {
-        own.append(",\"").append(item_key).append("\":");
-        append_json_string(own, item_id);
-      }
-      own.append(",\"type\":\"").append(event_type).append("\"}\n\n");
-      out.push_back(std::move(own));
+    auto found = responses_items_.find(index);
+    ResponsesItemState* item =
+        found == responses_items_.end() || found->second.done ? nullptr : &found->second;
+    // A text or thinking delta without an announced block still reaches the client.
+    auto item_of_kind = [&](ResponsesItemKind kind) -> ResponsesItemState* {
+      if (item != nullptr) return item->kind == kind ? item : nullptr;
+      ResponsesItemState fresh;
+      fresh.kind = kind;
+      return &open_responses_item(index, std::move(fresh), out);
     };
     if (*delta_type == "text_delta") {
       auto text = util::get_string(*delta, "text");
-      if (!text) return;
-      output_text_.append(*text);
-      write_pair(output_message_id_, "text", "text_delta", *text, "response.output_text.delta",
-                 "");
+      if (!text || text->empty()) return;
+      ResponsesItemState* message = item_of_kind(ResponsesItemKind::Message);
+      if (message == nullptr) return;
+      message->text.append(*text);
+      out.push_back(responses_delta_event("response.output_text.delta", *message, *text));
     } else if (*delta_type == "thinking_delta") {
-      if (auto thinking = util::get_string(*delta, "thinking")) reasoning_text_.append(*thinking);
+      auto thinking = util::get_string(*delta, "thinking");
+      if (!thinking || thinking->empty()) return;
+      ResponsesItemState* reasoning = item_of_kind(ResponsesItemKind::Reasoning);
+      if (reasoning == nullptr) return;
+      if (!reasoning->summary_open) {
+        reasoning->summary_open = true;
+        util::Json fields = util::Json::object();
+        fields["part"] = summary_text_part("");
+        fields["summary_index"] = 0;
+        out.push_back(responses_event(
+            item_event("response.reasoning_summary_part.added", *reasoning, std::move(fields))));
+      }
+      reasoning->text.append(*thinking);
+      out.push_back(responses_delta_event("response.reasoning_summary_text.delta", *reasoning, *thinking));
+    } else if (*delta_type == "signature_delta") {
+      auto signature = util::get_string(*delta, "signature");
+      if (signature && item != nullptr && item->kind == ResponsesItemKind::Reasoning) {
+        item->signature.append(*signature);
+      }
     } else if (*delta_type == "input_json_delta") {
-      auto tool = anthropic_tools_.find(index);
-      if (tool == anthropic_tools_.end()) return;
+      if (item == nullptr) return;
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
-      tool->second.arguments.append(fragment);
-      write_pair(tool->second.id, "partial_json", "input_json_delta", fragment,
-                 "response.function_call_arguments.delta", "item_id");
+      if (item->kind == ResponsesItemKind::FunctionCall) {
+        item->text.append(fragment);
+        if (!fragment.empty()) {
+          out.push_back(responses_delta_event("response.function_call_arguments.delta", *item, fragment));
+        }
+      } else if (item->kind == ResponsesItemKind::CustomToolCall) {
+        // The free text sits inside a JSON object; it is sent whole once the block ends.
+        item->text.append(fragment);
+      }
     }
+  } else if (*type == "content_block_stop") {
+    auto found = responses_items_.find(event_block_index(event));
+    if (found != responses_items_.end()) close_responses_item(found->second, out);
   } else if (*type == "message_delta") {
     const util::Json* delta = util::member(event, "delta");
     usage_.update_from_anthropic(anthropic_event_usage(event));
@@ -136,51 +349,39 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
 }
 
 void CrossProtocolStreamTransformer::finish_openai_responses(Output& out) {
-  util::Json calls = util::Json::array();
-  for (const auto& [index, tool] : anthropic_tools_) {
-    util::Json call = util::Json::object();
-    call["arguments"] = tool.arguments;
-    call["call_id"] = tool.id;
-    call["id"] = tool.id;
-    call["name"] = tool.name;
-    call["type"] = "function_call";
-    calls.push_back(std::move(call));
+  start_openai_responses(out);
+  // Blocks the upstream never closed are finished in output order.
+  std::vector<ResponsesItemState*> open;
+  for (auto& [index, item] : responses_items_) {
+    if (!item.done) open.push_back(&item);
   }
+  std::sort(open.begin(), open.end(),
+            [](const ResponsesItemState* a, const ResponsesItemState* b) {
+              return a->output_index < b->output_index;
+            });
+  for (ResponsesItemState* item : open) close_responses_item(*item, out);
 
-  util::Json output = util::Json::array();
-  if (!reasoning_text_.empty()) {
-    util::Json summary_text = util::Json::object();
-    summary_text["text"] = reasoning_text_;
-    summary_text["type"] = "summary_text";
-    util::Json reasoning = util::Json::object();
-    reasoning["id"] = "rs_" + nanoid_like();
-    reasoning["summary"] = util::Json::array();
-    reasoning["summary"].push_back(std::move(summary_text));
-    reasoning["type"] = "reasoning";
-    output.push_back(std::move(reasoning));
-  }
-  output.push_back(responses_output_message(output_text_, std::move(calls)));
-
-  const std::string_view status = status_for_stop_reason(stop_reason_);
+  const bool incomplete = stopped_by_output_limit(stop_reason_);
   util::Json response = util::Json::object();
-  response["created"] = created_;
+  response["created_at"] = created_;
+  response["error"] = nullptr;
   response["id"] = response_id_;
+  if (incomplete) {
+    response["incomplete_details"] = util::Json{{"reason", "max_output_tokens"}};
+  } else {
+    response["incomplete_details"] = nullptr;
+  }
   response["model"] = model_;
   response["object"] = "response";
-  response["output"] = std::move(output);
-  response["reasoning_content"] = text_or_null(reasoning_text_);
-  response["status"] = status;
-  response["usage"] = usage_.openai_usage_value();
+  response["output"] = util::Json(std::move(responses_output_));
+  responses_output_.clear();
+  response["status"] = incomplete ? "incomplete" : "completed";
+  response["usage"] = usage_.responses_usage_value();
 
   util::Json completed = util::Json::object();
-  completed["output_text"] = text_or_null(output_text_);
-  completed["reasoning_content"] = text_or_null(reasoning_text_);
   completed["response"] = std::move(response);
-  completed["status"] = status;
-  completed["status_code"] = 200;
-  completed["stop_reason"] = stop_reason_ ? util::Json(*stop_reason_) : util::Json(nullptr);
-  completed["type"] = "response.completed";
-  out.push_back(openai_responses_event(std::move(completed)));
+  completed["type"] = incomplete ? "response.incomplete" : "response.completed";
+  out.push_back(responses_event(std::move(completed)));
   out.emplace_back(kSseDoneFrame);
 }
 

@@ -1,6 +1,10 @@
-// Responses upstream, Anthropic client: text and function-call arguments are translated as they
-// stream; reasoning reaches the client only from the finished output items of the completion
-// event, which also supplies whatever text or function call was not streamed.
+// Responses upstream, Anthropic client: reasoning summaries, text and function-call arguments
+// are translated as they stream; the completion event supplies whatever was not streamed. A
+// thinking block is written only ahead of the answer: it closes (with the reasoning item's
+// encrypted content as its signature) when its item is done or the answer begins, and
+// reasoning that shows up once text or a tool call was written is left out.
+#include <algorithm>
+
 #include "stream/anthropic_frames.h"
 #include "stream/transformer.h"
 
@@ -9,7 +13,8 @@ namespace stream {
 namespace {
 
 bool is_completion(std::string_view type) {
-  return type == "response.completed" || type == "response.done";
+  return type == "response.completed" || type == "response.done" ||
+         type == "response.incomplete";
 }
 
 // The event's own member when it is a text, else the same member of its `response` object.
@@ -133,39 +138,63 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
   auto type = util::get_string(event, "type");
   if (!type) return;
 
+  auto write_text = [&](std::optional<std::string_view> text) {
+    if (!text || text->empty()) return;
+    close_open_thinking_block(out);
+    out.push_back(frames::text_delta(ensure_text_block_started(out), *text));
+  };
   if (*type == "response.output_text.delta") {
-    auto text = util::get_string(event, "delta");
-    if (text && !text->empty()) out.push_back(frames::text_delta(ensure_text_block_started(out), *text));
+    write_text(util::get_string(event, "delta"));
   } else if (*type == "response.content_part.delta" ||
              *type == "response.output_item.content_part.delta") {
     const util::Json* delta = util::member(event, "delta");
-    auto text = delta ? util::get_string(*delta, "text") : std::nullopt;
-    if (text && !text->empty()) out.push_back(frames::text_delta(ensure_text_block_started(out), *text));
+    write_text(delta ? util::get_string(*delta, "text") : std::nullopt);
+  } else if (*type == "response.reasoning_summary_text.delta") {
+    auto text = util::get_string(event, "delta");
+    if (!text || text->empty() || answer_started()) return;
+    const std::string_view item_id = util::get_string(event, "item_id").value_or("");
+    const uint64_t summary_index = util::get_u64(event, "summary_index").value_or(0);
+    const bool continues = reasoning_started_ && !reasoning_stopped_ && reasoning_item_id_ == item_id;
+    const uint64_t block_index = open_thinking_block(item_id, out);
+    // The parts of one summary are joined by a line break, as the finished item's are.
+    if (continues && summary_index > reasoning_summary_index_) {
+      out.push_back(frames::thinking_delta(block_index, "\n"));
+    }
+    reasoning_summary_index_ = summary_index;
+    out.push_back(frames::thinking_delta(block_index, *text));
+  } else if (*type == "response.output_item.done") {
+    const util::Json* item = util::member(event, "item");
+    if (item != nullptr && util::get_string(*item, "type") == "reasoning") finish_reasoning_item(*item, out);
   } else if (*type == "response.output_item.added") {
     if (const util::Json* item = util::member(event, "item")) {
       auto id = util::get_string(*item, "id");
       auto name = util::get_string(*item, "name");
+      auto call_id = util::get_string(*item, "call_id");
       if (id && name) item_names_.insert_or_assign(std::string(*id), std::string(*name));
+      if (id && call_id) item_call_ids_.insert_or_assign(std::string(*id), std::string(*call_id));
     }
   } else if (*type == "response.function_call_arguments.delta") {
     auto item_id = util::get_string(event, "item_id");
     auto fragment = util::get_string(event, "delta");
     if (!item_id || !fragment) return;
-    const uint64_t block_index = next_anthropic_block_index();
     uint64_t key = openai_tools_.size();
     for (const auto& [existing_key, tool] : openai_tools_) {
-      if (tool.id == *item_id) {
+      if (tool.item_id == *item_id) {
         key = existing_key;
         break;
       }
     }
     auto found = openai_tools_.find(key);
     if (found == openai_tools_.end()) {
+      close_open_thinking_block(out);
       OpenAiToolState fresh;
-      fresh.id = std::string(*item_id);
+      fresh.item_id = std::string(*item_id);
+      // The client answers a tool use by its id, which the provider knows as the call id.
+      auto call_id = item_call_ids_.find(*item_id);
+      fresh.id = call_id == item_call_ids_.end() ? fresh.item_id : call_id->second;
       auto name = item_names_.find(*item_id);
       fresh.name = name == item_names_.end() ? "tool" : name->second;
-      fresh.block_index = block_index;
+      fresh.block_index = next_anthropic_block_index();
       found = openai_tools_.emplace(key, std::move(fresh)).first;
     }
     OpenAiToolState& tool = found->second;
@@ -212,27 +241,27 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
       }
     }
     if (text && !text->empty() && !text_started_) {
+      close_open_thinking_block(out);
       out.push_back(frames::text_delta(ensure_text_block_started(out), *text));
     }
   } else if (*type == "reasoning") {
-    std::string reasoning = reasoning_text_of(block);
-    if (reasoning.empty()) return;
-    out.push_back(frames::thinking_delta(ensure_reasoning_block_started(out), reasoning));
+    finish_reasoning_item(block, out);
   } else if (*type == "function_call" || *type == "tool_use") {
-    const util::Json* id_member = util::member(block, "id");
-    if (id_member == nullptr) id_member = util::member(block, "call_id");
-    std::string call_id = "call";
-    if (id_member != nullptr) {
-      if (auto text = util::as_string(*id_member)) call_id = std::string(*text);
-    }
+    auto text_of = [&](std::string_view key) -> std::optional<std::string_view> {
+      const util::Json* member = util::member(block, key);
+      return member ? util::as_string(*member) : std::nullopt;
+    };
+    const std::string item_id(text_of("id").value_or(""));
+    // The client answers a tool use by its id, which the provider knows as the call id.
+    auto call_id_text = text_of("call_id");
+    if (!call_id_text) call_id_text = text_of("id");
+    std::string call_id(call_id_text.value_or("call"));
     for (const auto& [key, tool] : openai_tools_) {
-      if (tool.id == call_id ||
-          (tool.id.size() == call_id.size() + 3 && tool.id.starts_with("fc_") &&
-           tool.id.ends_with(call_id))) {
-        return;
-      }
+      if ((!item_id.empty() && tool.item_id == item_id) || tool.id == call_id) return;
     }
+    close_open_thinking_block(out);
     OpenAiToolState fresh;
+    fresh.item_id = item_id;
     fresh.id = std::move(call_id);
     fresh.name = std::string(util::get_string(block, "name").value_or("tool"));
     fresh.arguments = arguments_text_of(block);
@@ -245,6 +274,46 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
       out.push_back(frames::input_json_delta(tool.block_index, tool.arguments));
     }
   }
+}
+
+void CrossProtocolStreamTransformer::close_open_thinking_block(Output& out) {
+  if (!reasoning_started_ || reasoning_stopped_) return;
+  reasoning_stopped_ = true;
+  out.push_back(frames::block_stop(*reasoning_block_index_));
+}
+
+uint64_t CrossProtocolStreamTransformer::open_thinking_block(std::string_view item_id,
+                                                             Output& out) {
+  if (reasoning_started_ && !reasoning_stopped_) {
+    if (reasoning_item_id_ == item_id) return *reasoning_block_index_;
+    close_open_thinking_block(out);
+  }
+  reasoning_started_ = false;
+  reasoning_stopped_ = false;
+  reasoning_item_id_ = std::string(item_id);
+  reasoning_summary_index_ = 0;
+  shown_reasoning_items_.emplace_back(item_id);
+  return ensure_reasoning_block_started(out);
+}
+
+// A finished reasoning item: the open thinking block showing it gets its signature and closes;
+// one not shown yet is written whole, but only while the answer has not begun.
+void CrossProtocolStreamTransformer::finish_reasoning_item(const util::Json& item, Output& out) {
+  const std::string_view item_id = util::get_string(item, "id").value_or("");
+  const std::string_view signature = util::get_string(item, "encrypted_content").value_or("");
+  const bool open = reasoning_started_ && !reasoning_stopped_;
+  if (!(open && reasoning_item_id_ == item_id)) {
+    const bool shown =
+        item_id.empty() ? reasoning_started_
+                        : std::find(shown_reasoning_items_.begin(), shown_reasoning_items_.end(),
+                                    item_id) != shown_reasoning_items_.end();
+    if (shown || answer_started()) return;
+    std::string text = reasoning_text_of(item);
+    if (text.empty()) return;
+    out.push_back(frames::thinking_delta(open_thinking_block(item_id, out), text));
+  }
+  if (!signature.empty()) out.push_back(frames::signature_delta(*reasoning_block_index_, signature));
+  close_open_thinking_block(out);
 }
 
 }  // namespace stream

@@ -45,7 +45,6 @@ CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mod
   created_ = util::now_ms() / 1000;
   message_id_ = "msg_" + nanoid_like();
   response_id_ = "resp_" + nanoid_like();
-  output_message_id_ = "out_" + nanoid_like();
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
@@ -100,16 +99,6 @@ void CrossProtocolStreamTransformer::translate_event_block(std::string_view bloc
     if (auto error = stream_error_of(upstream_protocol(), payload.value)) {
       write_client_error(*error, out);
       return;
-    }
-  }
-  // An Anthropic upstream gives its input counts in message_start only; every later usage
-  // the translations read updates these.
-  if (upstream_protocol() == ApiProtocol::Anthropic) {
-    auto type = util::get_string(payload.value, "type");
-    if (type && *type == "message_start") {
-      if (const util::Json* message = util::member(payload.value, "message")) {
-        usage_.update_from_anthropic(util::member(*message, "usage"));
-      }
     }
   }
   switch (mode_) {
@@ -172,19 +161,26 @@ void CrossProtocolStreamTransformer::write_client_error(const StreamError& error
       out.push_back(chat_error_frame(error));
       break;
     case TransformMode::AnthropicToOpenAiResponses: {
+      // The response as far as it came, with the items already finished.
       util::Json response = util::Json::object();
-      response["created"] = created_;
+      response["created_at"] = created_;
       response["error"] = responses_error_value(error);
       response["id"] = response_id_;
+      response["incomplete_details"] = nullptr;
       response["model"] = model_;
       response["object"] = "response";
-      response["output"] = util::Json::array();
+      util::Json finished = util::Json::array();
+      for (util::Json& item : responses_output_) {
+        if (!item.is_null()) finished.push_back(std::move(item));
+      }
+      responses_output_.clear();
+      response["output"] = std::move(finished);
       response["status"] = "failed";
-      response["usage"] = usage_.openai_usage_value();
+      response["usage"] = usage_.responses_usage_value();
       util::Json failed = util::Json::object();
       failed["response"] = std::move(response);
       failed["type"] = "response.failed";
-      out.push_back(openai_responses_event(std::move(failed)));
+      out.push_back(responses_event(std::move(failed)));
       break;
     }
   }
@@ -289,20 +285,31 @@ uint64_t event_block_index(const util::Json& event) {
 
 namespace {
 
-util::Json chat_tool_call_delta(uint64_t index, std::string_view id, std::string_view name,
-                                std::string_view arguments) {
+// A Chat client numbers the calls of its message from 0 and accumulates them by that index:
+// the first delta of a call names it (id, type, function name), the later ones carry only
+// pieces of its arguments.
+util::Json chat_tool_call_first_delta(uint64_t call_index, std::string_view id, std::string_view name) {
   util::Json function = util::Json::object();
-  function["arguments"] = arguments;
+  function["arguments"] = "";
   function["name"] = name;
   util::Json call = util::Json::object();
   call["function"] = std::move(function);
   call["id"] = id;
-  call["index"] = index;
+  call["index"] = call_index;
   call["type"] = "function";
-  util::Json calls = util::Json::array();
-  calls.push_back(std::move(call));
   util::Json delta = util::Json::object();
-  delta["tool_calls"] = std::move(calls);
+  delta["tool_calls"] = util::Json::array({std::move(call)});
+  return delta;
+}
+
+util::Json chat_tool_call_arguments_delta(uint64_t call_index, std::string_view arguments) {
+  util::Json function = util::Json::object();
+  function["arguments"] = arguments;
+  util::Json call = util::Json::object();
+  call["function"] = std::move(function);
+  call["index"] = call_index;
+  util::Json delta = util::Json::object();
+  delta["tool_calls"] = util::Json::array({std::move(call)});
   return delta;
 }
 
@@ -320,6 +327,8 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
   if (*type == "message_start") {
     if (const util::Json* message = util::member(event, "message")) {
       if (auto id = util::get_string(*message, "id")) message_id_ = replace_all(*id, "msg_", "chatcmpl_");
+      // The input counts come here only; message_delta updates what it carries.
+      usage_.update_from_anthropic(util::member(*message, "usage"));
     }
   } else if (*type == "content_block_start") {
     const util::Json* block = util::member(event, "content_block");
@@ -330,7 +339,8 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     AnthropicToolState tool;
     tool.id = std::string(util::get_string(*block, "id").value_or("call"));
     tool.name = std::string(util::get_string(*block, "name").value_or("tool"));
-    chunk(chat_tool_call_delta(index, tool.id, tool.name, ""));
+    tool.call_index = chat_tool_calls_++;
+    chunk(chat_tool_call_first_delta(tool.call_index, tool.id, tool.name));
     anthropic_tools_[index] = std::move(tool);
   } else if (*type == "content_block_delta") {
     const util::Json* delta = util::member(event, "delta");
@@ -352,9 +362,9 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     } else if (*delta_type == "input_json_delta") {
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
       auto tool = anthropic_tools_.find(event_block_index(event));
-      if (tool == anthropic_tools_.end()) return;
+      if (tool == anthropic_tools_.end() || fragment.empty()) return;
       tool->second.arguments.append(fragment);
-      chunk(chat_tool_call_delta(tool->first, tool->second.id, tool->second.name, fragment));
+      chunk(chat_tool_call_arguments_delta(tool->second.call_index, fragment));
     }
   } else if (*type == "message_delta") {
     const util::Json* delta = util::member(event, "delta");

@@ -30,6 +30,7 @@ enum class TransformMode {
 // One tool call of an OpenAI upstream, written to an Anthropic client as a tool_use block.
 struct OpenAiToolState {
   std::string id;
+  std::string item_id;  // a Responses upstream's output item id (`id` is its call id)
   std::string name;
   std::string arguments;
   uint64_t block_index = 0;
@@ -37,11 +38,31 @@ struct OpenAiToolState {
   bool stopped = false;
 };
 
-// One tool_use block of an Anthropic upstream.
+// One tool_use block of an Anthropic upstream; `call_index` counts the calls of the message
+// from 0, as a Chat client numbers them.
 struct AnthropicToolState {
   std::string id;
   std::string name;
   std::string arguments;
+  uint64_t call_index = 0;
+};
+
+// What one Anthropic content block becomes for a Responses client.
+enum class ResponsesItemKind { Message, FunctionCall, CustomToolCall, Reasoning };
+
+// One output item of a Responses client's stream while its block streams.
+struct ResponsesItemState {
+  ResponsesItemKind kind = ResponsesItemKind::Message;
+  std::string id;
+  uint64_t output_index = 0;
+  // The message text, the call's arguments (a custom tool's JSON input object), or the
+  // reasoning summary.
+  std::string text;
+  std::string call_id;
+  std::string name;
+  std::string signature;
+  bool summary_open = false;  // reasoning: a summary part was announced
+  bool done = false;
 };
 
 inline constexpr std::string_view kUnsupportedStreamConversion =
@@ -71,6 +92,10 @@ class CrossProtocolStreamTransformer {
   [[nodiscard]] const std::string& message_id() const { return message_id_; }
   [[nodiscard]] const std::string& response_id() const { return response_id_; }
 
+  // The names of the client's custom (free-text) tools: an Anthropic provider calls them with
+  // an {input} object, and a Responses client gets such a call back as a custom tool call.
+  void set_custom_tool_names(std::vector<std::string> names) { custom_tool_names_ = std::move(names); }
+
  private:
   CrossProtocolStreamTransformer(TransformMode mode, std::string model);
 
@@ -92,21 +117,38 @@ class CrossProtocolStreamTransformer {
                                                Output& out);
   void anthropic_to_openai_responses(const util::Json& event, Output& out);
   void finish_openai_responses(Output& out);
+  void start_openai_responses(Output& out);
+  std::string responses_event(util::Json event);
+  std::string responses_delta_event(std::string_view type, const ResponsesItemState& item,
+                                    std::string_view delta);
+  ResponsesItemState& open_responses_item(uint64_t block_index, ResponsesItemState item,
+                                          Output& out);
+  void close_responses_item(ResponsesItemState& item, Output& out);
+  void close_open_thinking_block(Output& out);
+  uint64_t open_thinking_block(std::string_view item_id, Output& out);
+  void finish_reasoning_item(const util::Json& item, Output& out);
+  [[nodiscard]] bool answer_started() const { return text_started_ || !openai_tools_.empty(); }
 
   TransformMode mode_;
   std::string model_;
   SseEventBuffer buffer_;
   std::string message_id_;
   std::string response_id_;
-  std::string output_message_id_;
-  std::string output_text_;
-  std::string reasoning_text_;
   std::optional<std::string> stop_reason_;
   int64_t created_ = 0;
   UsageState usage_;
   std::map<uint64_t, OpenAiToolState> openai_tools_;
   std::map<uint64_t, AnthropicToolState> anthropic_tools_;
   std::map<std::string, std::string, std::less<>> item_names_;
+  std::map<std::string, std::string, std::less<>> item_call_ids_;
+  std::vector<std::string> shown_reasoning_items_;
+  uint64_t reasoning_summary_index_ = 0;
+  std::map<uint64_t, ResponsesItemState> responses_items_;  // by upstream block index
+  std::vector<util::Json> responses_output_;                 // finished items by output index
+  std::vector<std::string> custom_tool_names_;
+  std::string item_id_suffix_;
+  uint64_t sequence_number_ = 0;
+  uint64_t chat_tool_calls_ = 0;
   std::optional<uint64_t> text_block_index_;
   std::optional<uint64_t> reasoning_block_index_;
   bool message_started_ = false;
@@ -114,6 +156,7 @@ class CrossProtocolStreamTransformer {
   bool text_stopped_ = false;
   bool reasoning_started_ = false;
   bool reasoning_stopped_ = false;
+  std::string reasoning_item_id_;  // the Responses reasoning item the open thinking block shows
   // Chat upstream: the finish reason arrived; the close waits for the usage chunk, [DONE] or
   // the end of the body so the client's final usage is the provider's.
   bool finish_pending_ = false;

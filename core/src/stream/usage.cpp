@@ -106,6 +106,21 @@ util::Json UsageState::anthropic_usage_value() const {
   return out;
 }
 
+util::Json UsageState::responses_usage_value() const {
+  util::Json input_details = util::Json::object();
+  input_details["cached_tokens"] = cached_tokens;
+  // Anthropic counts thinking among the output tokens without a separate count.
+  util::Json output_details = util::Json::object();
+  output_details["reasoning_tokens"] = 0;
+  util::Json out = util::Json::object();
+  out["input_tokens"] = input_tokens;
+  out["input_tokens_details"] = std::move(input_details);
+  out["output_tokens"] = output_tokens;
+  out["output_tokens_details"] = std::move(output_details);
+  out["total_tokens"] = util::sat_add(input_tokens, output_tokens);
+  return out;
+}
+
 util::Json UsageState::chat_stream_usage_value() const {
   util::Json out = util::Json::object();
   out["cached_tokens"] = cached_tokens;

@@ -40,6 +40,9 @@ struct UsageState {
   // {cache_creation_input_tokens (> 0 only), cache_read_input_tokens (> 0 only), input_tokens
   // (uncached), output_tokens}
   [[nodiscard]] util::Json anthropic_usage_value() const;
+  // A Responses reply's usage: {input_tokens (cache included), input_tokens_details
+  // {cached_tokens}, output_tokens, output_tokens_details {reasoning_tokens}, total_tokens}.
+  [[nodiscard]] util::Json responses_usage_value() const;
   // The usage of the last chunk of a chat completions stream:
   // {cached_tokens, completion_tokens, prompt_tokens, total_tokens}
   [[nodiscard]] util::Json chat_stream_usage_value() const;

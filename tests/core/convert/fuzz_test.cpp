@@ -56,11 +56,22 @@ std::string responses_request_shape(const Json& out) {
 }
 
 // A Responses reply made here holds exactly one output message, "out_1".
+// Every output item is one a Responses client knows, with a string id of its kind's prefix.
 std::string responses_reply_shape(const Json& out) {
   const Json* output = util::get_array(out, "output");
-  if (output == nullptr || output->size() != 1) return "not exactly one output item";
-  if (util::get_string((*output)[0], "id") != "out_1") return "output message not out_1";
+  if (output == nullptr) return "no output array";
+  for (const Json& item : *output) {
+    auto type = util::get_string(item, "type").value_or("");
+    std::string_view prefix = type == "message"            ? "msg_"
+                              : type == "function_call"    ? "fc_"
+                              : type == "custom_tool_call" ? "ctc_"
+                              : type == "reasoning"        ? "rs_"
+                                                           : "";
+    if (prefix.empty()) return "output item of unknown type";
+    if (!util::get_string(item, "id").value_or("").starts_with(prefix)) return "item id without its prefix";
+  }
   if (!util::get_string(out, "id")) return "no string id";
+  if (!util::get_string(out, "status")) return "no status";
   return {};
 }
 

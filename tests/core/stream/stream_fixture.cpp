@@ -58,20 +58,24 @@ std::string normalize_generated(std::string_view text) {
       break;
     }
     if (replaced) continue;
-    static constexpr std::string_view kCreated = "\"created\":";
-    if (text.compare(i, kCreated.size(), kCreated) == 0) {
-      size_t j = i + kCreated.size();
+    static constexpr std::string_view kCreatedKeys[] = {"\"created\":", "\"created_at\":"};
+    bool now = false;
+    for (std::string_view key : kCreatedKeys) {
+      if (text.compare(i, key.size(), key) != 0) continue;
+      size_t j = i + key.size();
       size_t k = j;
       while (k < text.size() && is_digit(text[k])) ++k;
       if (k > j && k - j < 19) {
         int64_t value = std::stoll(std::string(text.substr(j, k - j)));
         if (value > now_s - 86'400 && value < now_s + 86'400) {
-          out.append(kCreated).append("\"NOW\"");
+          out.append(key).append("\"NOW\"");
           i = k;
-          continue;
+          now = true;
         }
       }
+      break;
     }
+    if (now) continue;
     out.push_back(text[i]);
     ++i;
   }

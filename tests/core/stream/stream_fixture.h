@@ -18,7 +18,7 @@ using test_support::read_file;
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 
 // Replaces generated id suffixes (hex nanoseconds within a day of now) with "GEN" and
-// `"created":` values within a day of now with "NOW".
+// `"created":` and `"created_at":` values within a day of now with "NOW".
 std::string normalize_generated(std::string_view text);
 
 using test_support::check_golden;

@@ -240,15 +240,17 @@ TEST(ResponsesToAnthropic, CompletionAfterTheCloseWritesNothing) {
   }
 }
 
+// Only a stop at the output limit makes an incomplete response; a tool use, a stop sequence or
+// a refusal is a completed one (a Responses status has no "requires_action").
 TEST(AnthropicToResponses, StatusFollowsTheStopReason) {
   struct Case {
     const char* stop_reason;  // null: no message_delta at all
     const char* status;
   };
-  const Case cases[] = {{"end_turn", "completed"},      {"refusal", "completed"},
-                        {nullptr, "completed"},         {"max_tokens", "incomplete"},
-                        {"stop_sequence", "incomplete"}, {"tool_use", "requires_action"},
-                        {"pause_turn", "completed"}};
+  const Case cases[] = {{"end_turn", "completed"},       {"refusal", "completed"},
+                        {nullptr, "completed"},          {"max_tokens", "incomplete"},
+                        {"stop_sequence", "completed"},  {"tool_use", "completed"},
+                        {"pause_turn", "completed"},     {"model_context_window_exceeded", "incomplete"}};
   for (const auto& c : cases) {
     auto t = make(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic);
     if (c.stop_reason != nullptr) {
@@ -257,28 +259,42 @@ TEST(AnthropicToResponses, StatusFollowsTheStopReason) {
       EXPECT_TRUE(t.push(data(event.c_str())).empty());
     }
     auto out = t.finish();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1], "data: [DONE]\n\n");
-    auto completed = stream::sse_data_events(out[0]).at(0);
-    EXPECT_EQ(completed["status"], c.status);
-    EXPECT_EQ(completed["response"]["status"], c.status);
-    EXPECT_EQ(completed["stop_reason"], c.stop_reason ? util::Json(c.stop_reason) : util::Json());
-    EXPECT_TRUE(completed["output_text"].is_null());
-    EXPECT_EQ(completed["response"]["output"],
-              util::Json::parse(R"([{"content":[],"id":"out_1","role":"assistant","type":"output_message"}])"));
+    // Without a message_start the response still opens before it ends.
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[3], "data: [DONE]\n\n");
+    auto closing = stream::sse_data_events(out[2]).at(0);
+    const bool incomplete = std::string_view(c.status) == "incomplete";
+    EXPECT_EQ(closing["type"], incomplete ? "response.incomplete" : "response.completed");
+    EXPECT_EQ(closing["sequence_number"], 2);
+    EXPECT_EQ(closing["response"]["status"], c.status);
+    EXPECT_EQ(closing["response"]["incomplete_details"],
+              incomplete ? util::Json::parse(R"({"reason":"max_output_tokens"})") : util::Json());
+    EXPECT_EQ(closing["response"]["output"], util::Json::array());
   }
 }
 
 TEST(AnthropicToResponses, OnlyTheFirstMessageStartCounts) {
   auto t = make(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic);
   auto first = t.push(data(R"({"type":"message_start","message":{"id":"msg_resp_1"}})"));
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first.size(), 2u);  // response.created, response.in_progress
   EXPECT_EQ(t.response_id(), "resp_resp_1");
   EXPECT_TRUE(t.push(data(R"({"type":"message_start","message":{"id":"msg_2"}})")).empty());
   EXPECT_EQ(t.response_id(), "resp_resp_1");
-  // The text item id drops every leading "resp_": "out_1", not "out_resp_1".
+  // Item ids drop every leading "resp_" of the response id: "msg_1_0", not "msg_resp_1_0".
   auto added = t.push(data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})"));
-  EXPECT_EQ(stream::sse_data_events(added.at(0))[0]["item"]["id"], "out_1");
+  EXPECT_EQ(stream::sse_data_events(added.at(0))[0]["item"]["id"], "msg_1_0");
+}
+
+// Once the terminal event is written nothing follows it, not even for upstream events that
+// arrive later.
+TEST(AnthropicToResponses, NothingFollowsTheTerminalEvent) {
+  auto t = make(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic);
+  auto closing = t.push(data(R"({"type":"message_stop"})"));
+  ASSERT_FALSE(closing.empty());
+  EXPECT_EQ(closing.back(), "data: [DONE]\n\n");
+  EXPECT_TRUE(t.push(data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})")).empty());
+  EXPECT_TRUE(t.push(data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"late"}})")).empty());
+  EXPECT_TRUE(t.finish().empty());
 }
 
 // A Chat upstream: the closing events wait for the usage chunk that follows the finish (or
