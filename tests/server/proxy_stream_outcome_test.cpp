@@ -83,32 +83,19 @@ struct ErrorStream {
 ErrorStream error_stream(ApiProtocol upstream) {
   const std::string full = stream_of(upstream);
   const std::vector<std::size_t> cuts = event_boundaries(full);
-  ErrorStream s;
+  // What follows the error in the provider's text: the rest of a normal answer.
+  const std::string after = full.substr(upstream == ApiProtocol::OpenAiChat ? cuts[1] : cuts[3]);
   switch (upstream) {
     case ApiProtocol::Anthropic:  // message_start, block start, two deltas
-      s.through_error = full.substr(0, cuts[3]) + kAnthropicErrorEvent;
-      s.message = "Overloaded";
-      s.input = 25;
-      s.output = 1;
-      break;
+      return {full.substr(0, cuts[3]) + kAnthropicErrorEvent, after, "Overloaded", 25, 1};
     case ApiProtocol::OpenAiChat: {  // two text chunks, the first with usage
       const std::string early = chat_stream("Hello", " world", true);
-      s.through_error = early.substr(0, event_boundaries(early)[1]) + kChatErrorEvent;
-      s.message = "The server had an error";
-      s.input = 11;
-      s.output = 1;
-      break;
+      return {early.substr(0, event_boundaries(early)[1]) + kChatErrorEvent, after, "The server had an error", 11, 1};
     }
     case ApiProtocol::OpenAiResponses:  // created, item added, two deltas
-      s.through_error = full.substr(0, cuts[3]) + kResponsesErrorEvent;
-      s.message = "The model failed";
-      s.input = 13;
-      s.output = 2;
-      break;
+      return {full.substr(0, cuts[3]) + kResponsesErrorEvent, after, "The model failed", 13, 2};
   }
-  // What follows the error in the provider's text: the rest of a normal answer.
-  s.after = full.substr(upstream == ApiProtocol::OpenAiChat ? cuts[1] : cuts[3]);
-  return s;
+  return {};
 }
 
 // Row `n` is the provider's failure: 502, its message, and the usage reported before the error
