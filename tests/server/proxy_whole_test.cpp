@@ -1011,6 +1011,9 @@ TEST(ProxyWhole, ThinkingFlagPicksTheReasoningDefault) {
     c.endpoint_routing["anthropic"].defaults.completion = "plain:plain-model";
   });
   gw.fake().set_default(UpstreamAnswer::anthropic_message("Hello"));
+  // The odd `thinking` values are there for the routing choice; a real provider would refuse
+  // most of them, so the fake takes every body here.
+  gw.fake().set_strict(false);
   struct Case {
     util::Json thinking;
     const char* provider;

@@ -54,7 +54,7 @@ asio::awaitable<Drained> drain(http::ClientResponse& res) {
 
 TEST_F(ClientTest, JsonPostIsReadWholeAndSentAsGiven) {
   upstream.push(UpstreamAnswer::anthropic_message("hello").header("X-Request-Id", "req_1"));
-  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string body = R"({"model":"m","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   run([&]() -> asio::awaitable<void> {
     util::HeaderMap headers;
     headers.append("Content-Type", "application/json");
