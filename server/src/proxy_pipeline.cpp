@@ -161,6 +161,7 @@ struct Upstream {
   bool client_stream = false;  // the client asked to stream
   bool classifier = false;
   bool store_response = true;
+  bool hide_usage_chunk = false;  // a Chat client that did not ask for the usage chunk
 };
 
 proxy_routes::ReplyOutcome whole_outcome(const proxy_routes::WholeReply& reply, unsigned status,
@@ -174,6 +175,7 @@ proxy_routes::ReplyOutcome whole_outcome(const proxy_routes::WholeReply& reply, 
     outcome.error = reply.read_error;
   } else {
     outcome.status = static_cast<std::uint16_t>(status);
+    outcome.error = reply.provider_error;
   }
   if (outcome.status >= 400) outcome.error_source = "upstream";
   return outcome;
@@ -267,7 +269,8 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
 
   if (!cross) {
     auto relaying = proxy_routes::into_streaming_proxy_response(std::move(up.response), recorder, std::move(context),
-                                                               std::move(guard), road.client_protocol);
+                                                               std::move(guard), road.client_protocol,
+                                                               up.hide_usage_chunk);
     guard.reset();
     co_return co_await std::move(relaying);
   }
@@ -306,9 +309,23 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
 
 // ---- the first half ----
 
-// The payload exactly as it is sent, as compact JSON text.
-std::string payload_text(util::Json body, std::string_view model, bool stream) {
-  return util::dump_json(provider::prepare_proxy_payload(std::move(body), model, stream));
+// The payload exactly as it is sent, as compact JSON text. A streamed request to a Chat
+// provider always asks for the usage chunk: without it the stream reports no tokens.
+std::string payload_text(util::Json body, std::string_view model, bool stream, ApiProtocol protocol) {
+  util::Json payload = provider::prepare_proxy_payload(std::move(body), model, stream);
+  if (stream && protocol == ApiProtocol::OpenAiChat && payload.is_object()) {
+    util::Json& options = payload["stream_options"];
+    if (!options.is_object()) options = util::Json::object();
+    options["include_usage"] = true;
+  }
+  return util::dump_json(payload);
+}
+
+// Whether a Chat client asked for the usage chunk itself.
+bool asks_for_usage(const util::Json& body) {
+  const util::Json* options = body.is_object() ? util::member(body, "stream_options") : nullptr;
+  const util::Json* include = options != nullptr ? util::member(*options, "include_usage") : nullptr;
+  return include != nullptr && include->is_boolean() && include->get<bool>();
 }
 
 // The sent payload as the request capture keeps it: only when it differs from what the client
@@ -414,7 +431,8 @@ awaitable<http::Response> run_road(Road road) {
   const bool upstream_stream = client_stream || target_uses_non_stream_via_stream(target, target.model);
   // Prepared and serialised once: the same text is sent and, when it differs from the
   // client's, stored. The send body itself is kept only when a retry may need it.
-  std::string payload = payload_text(retry_allowed ? send_body : std::move(send_body), target.model, upstream_stream);
+  std::string payload = payload_text(retry_allowed ? send_body : std::move(send_body), target.model, upstream_stream,
+                                     upstream_protocol);
   std::optional<std::string> upstream_request;
   if (store_request) {
     upstream_request = upstream_request_text(payload, client_request ? &*client_request : nullptr, road.body);
@@ -471,7 +489,7 @@ awaitable<http::Response> run_road(Road road) {
     auto candidates =
         proxy::retry_bodies_for_openai_compatibility(converted, upstream_protocol, starting_mode, send_body);
     for (auto& [mode, candidate] : candidates) {
-      std::string candidate_payload = payload_text(candidate, target.model, upstream_stream);
+      std::string candidate_payload = payload_text(candidate, target.model, upstream_stream, upstream_protocol);
       std::optional<std::string> retried_request;
       if (store_request) retried_request = upstream_request_text(candidate_payload, client_request_text.get(), road.body);
       auto retrying = send(road, target, std::move(candidate_payload), upstream_stream, upstream_protocol);
@@ -539,6 +557,8 @@ awaitable<http::Response> run_road(Road road) {
               client_stream,
               classifier,
               store_response};
+  up.hide_usage_chunk = client_stream && road.client_protocol == ApiProtocol::OpenAiChat &&
+                        upstream_protocol == ApiProtocol::OpenAiChat && !asks_for_usage(road.body);
   auto replying = reply(road, std::move(up), std::move(context), guard);
   co_return co_await std::move(replying);
 }

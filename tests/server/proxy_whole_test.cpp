@@ -728,10 +728,10 @@ TEST(ProxyWhole, ErrorEventInsideASuccessfulStream) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].row.input_tokens, 0);
     EXPECT_EQ(logs[0].row.output_tokens, 0);
-    // Whole or replayed, the row shows the error the client got.
+    // Whole or replayed, the row shows the error the client got, with the provider's message.
     EXPECT_EQ(logs[0].row.status_code, 429);
     EXPECT_EQ(logs[0].row.error_source, "upstream");
-    EXPECT_FALSE(logs[0].row.error);
+    EXPECT_EQ(logs[0].row.error, "Rate limit reached for requests");
   }
 }
 

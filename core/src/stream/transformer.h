@@ -13,6 +13,7 @@
 
 #include "protocol/api_protocol.h"
 #include "stream/sse.h"
+#include "stream/stream_error.h"
 #include "stream/usage.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -86,6 +87,8 @@ class CrossProtocolStreamTransformer {
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] const std::optional<std::string>& stop_reason() const { return stop_reason_; }
   [[nodiscard]] bool finished() const { return finished_; }
+  // True when the client's stream was closed by the upstream's error event.
+  [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] const std::string& message_id() const { return message_id_; }
   [[nodiscard]] const std::string& response_id() const { return response_id_; }
 
@@ -97,7 +100,10 @@ class CrossProtocolStreamTransformer {
   CrossProtocolStreamTransformer(TransformMode mode, std::string model);
 
   void transform_event_block(std::string_view block, Output& out);
+  void translate_event_block(std::string_view block, Output& out);
   void synthesize_finish(Output& out);
+  void write_client_error(const StreamError& error, Output& out);
+  [[nodiscard]] ApiProtocol upstream_protocol() const;
   void finish_anthropic(Output& out);
   uint64_t next_anthropic_block_index() const;
   uint64_t ensure_text_block_started(Output& out);
@@ -151,7 +157,11 @@ class CrossProtocolStreamTransformer {
   bool reasoning_started_ = false;
   bool reasoning_stopped_ = false;
   std::string reasoning_item_id_;  // the Responses reasoning item the open thinking block shows
+  // Chat upstream: the finish reason arrived; the close waits for the usage chunk, [DONE] or
+  // the end of the body so the client's final usage is the provider's.
+  bool finish_pending_ = false;
   bool finished_ = false;
+  bool failed_ = false;
 };
 
 // A shared empty object, for members that read as {} when absent.
