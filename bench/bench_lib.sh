@@ -81,3 +81,10 @@ with open(path, "w") as f:
 print(f"request body: {len(text)} bytes", file=sys.stderr)
 PY
 }
+
+# Writes to FILE the canned Chat completion the fake upstream answers every POST with.
+bench_chat_completion() {
+  cat >"$1" <<'JSON'
+{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-bench","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake upstream."},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}}
+JSON
+}

@@ -6,6 +6,11 @@
 // (for comparison). items_per_second is requests per second. RequestRowsOnly leaves the body
 // out, CompressBody is the body's compression alone.
 //
+// LogWriterRequests: the log writer thread alone, fed the row operations of finished requests
+// (row insert with a 1 KB request capture, then completion, daily totals, key usage and a 1 KB
+// response payload). One iteration queues 1,000 requests and waits until the writer has
+// committed them all, so items_per_second is completed requests of log work per second.
+//
 // Queries: a database of 1,000,000 request-log rows without payloads (filled on first use);
 // a filtered page of the listing, the first unfiltered page, the overview statistics and the
 // 30-day daily series, with the query plans printed once.
@@ -23,6 +28,8 @@
 #include <thread>
 
 #include "observability/daily_metrics.h"
+#include "observability/log_operations.h"
+#include "observability/log_writer.h"
 #include "observability/log_query.h"
 #include "observability/usage_stats.h"
 #include "observability/payload.h"
@@ -83,15 +90,21 @@ const std::filesystem::path& write_db() {
   return path;
 }
 
-bool one_request(const std::filesystem::path& db, bool with_body = true) {
+// The values of one benchmark request's log row.
+observability::RequestLogInput bench_row(const std::string& endpoint, const std::string& model) {
   observability::RequestLogInput input;
   input.timestamp = util::now_ms();
   input.session_id = "bench-session";
   input.source_ip = "127.0.0.1";
-  input.endpoint = "anthropic";
-  input.provider = "anthropic-main";
-  input.model = "claude-sonnet-4-5";
-  input.client_model = "claude-sonnet-4-5";
+  input.endpoint = endpoint;
+  input.provider = endpoint + "-main";
+  input.model = model;
+  input.client_model = model;
+  return input;
+}
+
+bool one_request(const std::filesystem::path& db, bool with_body = true) {
+  observability::RequestLogInput input = bench_row("anthropic", "claude-sonnet-4-5");
   input.stream = true;
   auto id = observability::insert_request_log(db, input);
   if (!id) return false;
@@ -144,6 +157,53 @@ void CompressBody(benchmark::State& state) {
     benchmark::DoNotOptimize(compressed);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body_50k().size()));
+}
+
+// About 1 KB of varied JSON text, so compression does real work.
+std::string body_1k(int salt) {
+  std::string out = body_50k().substr(static_cast<std::size_t>(salt % 40) * 1024, 1024);
+  return out;
+}
+
+void LogWriterRequests(benchmark::State& state) {
+  const auto& db = write_db();
+  observability::LogWriter writer(db);
+  constexpr int kRequests = 1000;
+  int salt = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i, ++salt) {
+      const auto ticket = writer.new_ticket();
+      observability::RequestLogInput input = bench_row("openai", "gpt-5");
+      input.api_key_id = 1;
+      input.api_key_name = "bench";
+      std::vector<observability::LogOperation> first;
+      first.push_back(observability::insert_row_operation(ticket, std::move(input)));
+      first.push_back(observability::request_capture_operation(
+          ticket, std::make_shared<const std::string>(body_1k(salt)), std::nullopt));
+      (void)writer.submit_waiting(std::move(first));
+
+      observability::RequestLogUpdate update;
+      update.latency_ms = 120;
+      update.status_code = 200;
+      update.input_tokens = 300;
+      update.output_tokens = 40;
+      const stream::UsageStats usage{300, 40, 0, 0, 0};
+      std::vector<observability::LogOperation> last;
+      last.push_back(observability::completion_operation(ticket, update));
+      last.push_back(observability::daily_metrics_operation("openai", 120, usage, util::now_ms(), ticket));
+      last.push_back(observability::key_usage_operation(1, usage, ticket));
+      observability::PayloadTexts texts;
+      texts[3] = body_1k(salt + 7);
+      last.push_back(observability::payload_operation(ticket, std::move(texts)));
+      last.push_back(observability::release_operation(ticket));
+      (void)writer.submit_waiting(std::move(last));
+    }
+    if (!writer.flush(std::chrono::minutes(5))) state.SkipWithError("the writer did not finish");
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+  const auto stats = writer.stats();
+  state.counters["failed_ops"] = static_cast<double>(stats.failed_operations);
+  state.counters["batches"] = static_cast<double>(stats.committed_batches);
 }
 
 // ---- queries over 1,000,000 rows ----
@@ -292,6 +352,7 @@ BENCHMARK_CAPTURE(RequestStorage, connection_per_operation, false)
     ->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(RequestRowsOnly)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(CompressBody);
+BENCHMARK(LogWriterRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);

@@ -1,9 +1,11 @@
-// The outbound client on libcurl's multi interface. One multi handle per client is
+// The outbound client on libcurl's multi interface. Each multi handle (a "core") is
 // driven by Asio: libcurl tells which sockets to watch and when its timer is due
 // (CURLMOPT_SOCKETFUNCTION / CURLMOPT_TIMERFUNCTION), Asio waits for readiness and
 // hands it back through curl_multi_socket_action. Every libcurl call, every callback
-// and every Transfer field they touch runs on one strand; readers in other coroutines
-// reach a transfer only through asynchronous operations posted to that strand.
+// and every Transfer field they touch runs on the core's executor: a runtime worker
+// (one thread, so no strand is needed) or a strand of a shared executor. A caller on
+// that worker reaches its transfers directly; readers elsewhere through operations
+// posted to it.
 #include "http/client.h"
 
 #include <curl/curl.h>
@@ -13,16 +15,19 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "http/runtime.h"
 #include "util/logging.h"
 #include "util/text.h"
 
@@ -34,6 +39,8 @@ namespace {
 
 constexpr std::string_view kCancelled = "the call was cancelled";
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
+constexpr std::string_view kNotResent =
+    "the connection closed before a reply arrived; the request was not sent again";
 
 // What a waiting reader is told.
 struct Outcome {
@@ -103,14 +110,16 @@ struct Transfer {
   bool failed = false;
   std::string error;
 
+  int attempts = 0;             // times libcurl was about to send the request
+  bool resend_refused = false;  // a second sending was stopped
+
   std::optional<Waiter> waiter;
   WaitFor wait_for = WaitFor::head;
 };
 
 // One socket libcurl asked us to watch.
 struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
-  SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s)
-      : fd(s), descriptor(strand) {}
+  SocketWatch(const asio::any_io_executor& exec, curl_socket_t s) : fd(s), descriptor(exec) {}
   // Stops watching without closing: the socket belongs to libcurl.
   void stop() {
     if (stopped) return;
@@ -131,8 +140,9 @@ struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  // `executor` must run one handler at a time: a worker's loop or a strand.
   ClientCore(asio::any_io_executor executor, ClientOptions opts)
-      : strand(asio::make_strand(std::move(executor))), timer(strand), options(std::move(opts)) {}
+      : exec(std::move(executor)), timer(exec), options(std::move(opts)) {}
 
   ~ClientCore() {
     close_multi();
@@ -148,7 +158,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // TLS sessions are shared across calls, so a new connection to a known host
-    // resumes instead of a full handshake. Used only on the strand, so no locks.
+    // resumes instead of a full handshake. Used only on the core's executor, so no locks.
     share = curl_share_init();
     if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
@@ -163,7 +173,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return util::ok();
   }
 
-  // ---- libcurl callbacks (all on the strand, inside curl_multi_* calls) ----
+  // ---- libcurl callbacks (all on the core's executor, inside curl_multi_* calls) ----
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
     static_cast<ClientCore*>(userp)->watch_socket(fd, what, static_cast<SocketWatch*>(socketp));
@@ -195,6 +205,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       t->core->complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
     }
     return len;
+  }
+
+  // Called by libcurl right before it sends the request, on every try. libcurl tries again
+  // on a fresh connection when a reused one dies before any reply byte, even after the whole
+  // request went out; the provider may then have read it and be working on it, and a second
+  // copy would run (and bill) the prompt twice. A try after bytes were written is refused;
+  // one after a connection that was found dead before anything was written goes ahead.
+  static int on_prereq(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->attempts++ == 0) return CURL_PREREQFUNC_OK;
+    long written = 0;  // every request byte written so far, over all tries
+    if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK && written == 0) {
+      return CURL_PREREQFUNC_OK;
+    }
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // ---- head parsing ----
@@ -280,7 +306,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         it->second->stop();
         sockets.erase(it);
       }
-      auto fresh = std::make_shared<SocketWatch>(strand, fd);
+      auto fresh = std::make_shared<SocketWatch>(exec, fd);
       boost::system::error_code ec;
       fresh->descriptor.assign(fd, ec);
       if (ec) {
@@ -341,7 +367,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         kick_now = true;
       } else if (!kick_posted) {
         kick_posted = true;
-        asio::post(strand, [self = shared_from_this()] {
+        asio::post(exec, [self = shared_from_this()] {
           self->kick_posted = false;
           self->run_timeout();
         });
@@ -384,7 +410,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       CURLcode code = msg->data.result;
       Transfer* t = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      if (t != nullptr) finish(*t, code == CURLE_OK ? std::nullopt : std::optional(curl_error_text(code, t->errbuf)));
+      if (t == nullptr) continue;
+      if (code == CURLE_OK) {
+        finish(*t, std::nullopt);
+      } else if (t->resend_refused) {
+        finish(*t, std::string(kNotResent));
+      } else {
+        finish(*t, curl_error_text(code, t->errbuf));
+      }
     }
   }
 
@@ -592,7 +625,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   mutable std::mutex pool_mutex;
   mutable std::vector<CURL*> idle_easy;
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor exec;
   asio::steady_timer timer;
   ClientOptions options;
   std::string http_proxy;
@@ -679,6 +712,8 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &ClientCore::on_body);
   set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_PREREQFUNCTION, &ClientCore::on_prereq);
+  set(CURLOPT_PREREQDATA, t.get());
 
   bool has_content_type = false;
   bool has_expect = false;
@@ -739,19 +774,21 @@ auto async_wait_transfer(std::shared_ptr<ClientCore> core, std::shared_ptr<Trans
                          bool start, Token&& token) {
   return asio::async_initiate<Token, void(Outcome)>(
       [](auto handler, std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> t, WaitFor what, bool start) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, core->strand);
+        asio::any_io_executor ex = asio::get_associated_executor(handler, core->exec);
         Waiter waiter{asio::any_completion_handler<void(Outcome)>(std::move(handler)), std::move(ex)};
         // The type-erased handler answers cancellation through a slot of its own.
         auto slot = waiter.handler.get_cancellation_slot();
         if (slot.is_connected()) {
           slot.assign([core, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            asio::post(core->strand, [core, weak] {
+            asio::post(core->exec, [core, weak] {
               if (auto t = weak.lock()) core->abandon_wait(*t);
             });
           });
         }
-        asio::post(core->strand, [core, t = std::move(t), what, start, h = std::move(waiter)]() mutable {
+        // Runs at once when the caller is on the core's own worker: the reader is never
+        // resumed inline (outcomes are posted), so this cannot re-enter it.
+        asio::dispatch(core->exec, [core, t = std::move(t), what, start, h = std::move(waiter)]() mutable {
           if (start) core->start(t);
           core->start_wait(t, what, std::move(h));
         });
@@ -785,28 +822,65 @@ ClientOptions ClientOptions::from_environment() {
 // ---- Client ----
 
 struct Client::Owner {
-  explicit Owner(std::shared_ptr<detail::ClientCore> c) : core(std::move(c)) {}
   ~Owner() {
-    asio::post(core->strand, [core = core] { core->shutdown(); });
+    for (auto& core : cores) asio::post(core->exec, [core = core] { core->shutdown(); });
   }
-  std::shared_ptr<detail::ClientCore> core;
+
+  // The core of the caller's own worker, so the call's I/O stays on the caller's thread;
+  // from any other thread the cores take turns.
+  const std::shared_ptr<detail::ClientCore>& core_for_caller() {
+    if (runtime != nullptr) {
+      Runtime::Place place = Runtime::current();
+      if (place.runtime == runtime) return cores[place.index];
+    }
+    if (cores.size() == 1) return cores.front();
+    return cores[next.fetch_add(1, std::memory_order_relaxed) % cores.size()];
+  }
+
+  std::vector<std::shared_ptr<detail::ClientCore>> cores;
+  const Runtime* runtime = nullptr;  // whose workers the cores run on, in worker order
+  std::atomic<unsigned> next{0};
 };
 
-util::Result<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
+namespace {
+
+util::Result<void> start_libcurl() {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return util::make_error("libcurl failed to start: {}", curl_easy_strerror(global));
-  auto core = std::make_shared<detail::ClientCore>(std::move(executor), std::move(options));
-  auto ready = core->init();
-  if (!ready) return std::move(ready).error();
-  return Client(std::make_shared<Owner>(std::move(core)));
+  return util::ok();
 }
 
-const ClientOptions& Client::options() const { return owner_->core->options; }
+}  // namespace
+
+util::Result<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
+  if (auto started = start_libcurl(); !started) return std::move(started).error();
+  auto core = std::make_shared<detail::ClientCore>(asio::make_strand(std::move(executor)), std::move(options));
+  auto ready = core->init();
+  if (!ready) return std::move(ready).error();
+  auto owner = std::make_shared<Owner>();
+  owner->cores.push_back(std::move(core));
+  return Client(std::move(owner));
+}
+
+util::Result<Client> Client::create(Runtime& runtime, ClientOptions options) {
+  if (auto started = start_libcurl(); !started) return std::move(started).error();
+  auto owner = std::make_shared<Owner>();
+  owner->runtime = &runtime;
+  for (unsigned i = 0; i < runtime.thread_count(); ++i) {
+    auto core = std::make_shared<detail::ClientCore>(runtime.worker(i).get_executor(), options);
+    auto ready = core->init();
+    if (!ready) return std::move(ready).error();
+    owner->cores.push_back(std::move(core));
+  }
+  return Client(std::move(owner));
+}
+
+const ClientOptions& Client::options() const { return owner_->cores.front()->options; }
 
 asio::awaitable<util::Result<ClientResponse>> Client::send(ClientRequest request) const {
-  auto core = owner_->core;
+  auto core = owner_->core_for_caller();
   auto transfer = core->prepare(request);
   if (!transfer) co_return std::move(transfer).error();
   auto outcome = co_await detail::async_wait_transfer(core, *transfer, detail::WaitFor::head, true,
@@ -835,8 +909,8 @@ ClientResponse::~ClientResponse() { release(); }
 
 void ClientResponse::release() {
   if (!core_ || !transfer_) return;
-  auto strand = core_->strand;
-  asio::post(strand, [core = std::move(core_), t = std::move(transfer_)] {
+  auto exec = core_->exec;
+  asio::post(exec, [core = std::move(core_), t = std::move(transfer_)] {
     core->finish(*t, std::string(detail::kCancelled));
   });
 }
@@ -872,7 +946,7 @@ asio::awaitable<util::Result<std::string>> ClientResponse::read_all() {
 
 void ClientResponse::cancel() {
   if (!core_ || !transfer_) return;
-  asio::post(core_->strand, [core = core_, t = transfer_] { core->finish(*t, std::string(detail::kCancelled)); });
+  asio::post(core_->exec, [core = core_, t = transfer_] { core->finish(*t, std::string(detail::kCancelled)); });
 }
 
 }  // namespace http

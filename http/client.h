@@ -1,9 +1,11 @@
 // The shared outbound HTTP client: libcurl's multi interface driven by the runtime's
-// io_context, so any number of upstream calls in flight cost no threads. One client
-// (one connection pool, HTTP/2 multiplexing over TLS where the server offers it) is
-// built at start-up and shared; copies of `Client` are handles to that same pool.
+// event loops, so any number of upstream calls in flight cost no threads. One client is
+// built at start-up and shared; copies of `Client` are handles to the same client. Built
+// on a runtime, it keeps one multi handle (one connection pool, HTTP/2 multiplexing over
+// TLS where the server offers it) per worker, and a call runs on its caller's worker, so
+// a proxied request's inbound and outbound I/O share one thread.
 //
-//   auto client = http::Client::create(executor);          // proxies read from the environment, once
+//   auto client = http::Client::create(runtime);           // proxies read from the environment, once
 //   if (!client) return client.error();
 //   http::ClientRequest req{.method = http::Method::post, .url = url,
 //                           .headers = headers, .body = std::move(json)};
@@ -17,7 +19,9 @@
 // transfer at once; an unfinished HTTP/1.1 upstream connection is closed, an HTTP/2
 // stream is reset. Replies are never decompressed and no Accept-Encoding is sent,
 // redirects are never followed, only http and https URLs are accepted and TLS peers are
-// verified against the system's CA bundle. The client must be dropped before the
+// verified against the system's CA bundle. A request is sent at most once: when a reused
+// connection dies after the request was written, the call fails instead of sending it again
+// (only a connection found dead before anything was written is replaced). The client must be dropped before the
 // io_context it runs on is destroyed; dropping the last copy stops calls still running.
 #pragma once
 
@@ -108,11 +112,17 @@ class ClientResponse {
   std::shared_ptr<detail::Transfer> transfer_;
 };
 
+class Runtime;
+
 class Client {
  public:
   // Builds the client on `executor` (all libcurl work runs on one strand of it).
   static util::Result<Client> create(asio::any_io_executor executor,
                                      ClientOptions options = ClientOptions::from_environment());
+  // Builds one multi handle per worker of `runtime`; a call made on a worker runs on that
+  // worker's handle, a call from any other thread on the workers' handles in turn. The
+  // client must be dropped before the runtime is destroyed.
+  static util::Result<Client> create(Runtime& runtime, ClientOptions options = ClientOptions::from_environment());
 
   // Sends the request and completes once the response head has arrived, whatever its
   // status; fails (before any connection for a refused URL) with libcurl's one-line

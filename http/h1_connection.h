@@ -6,6 +6,14 @@
 // and while a streamed reply is written, the socket is watched, so a client that
 // goes away is noticed at once: the handler (or the stream producer) is cancelled
 // and destroyed, which runs its finalisers.
+//
+// A head whose framing two parsers could read differently (a Transfer-Encoding that
+// does not end in "chunked", one together with Content-Length, no Host or two) is
+// refused with 400 and the connection closed, so no bytes of it can be taken for a
+// second request. A connection that holds a descriptor without sending a request
+// is closed: the head must be complete within the head timeout of the connection
+// opening, or of the first byte after an idle keep-alive pause, which itself ends
+// after the idle timeout.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +36,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -49,6 +58,76 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Pipelined bytes held while a reply is in progress before the client is dropped.
 inline constexpr std::size_t kMaxPipelined = 1024 * 1024;
+
+// How long a connection may take to send a request head, and how long a keep-alive
+// connection may sit idle between a reply and the next request.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds head{30'000};
+  std::chrono::milliseconds idle{300'000};
+};
+
+// Cancels the socket's pending operations when a deadline passes, unless disarmed
+// first. Lives on the connection's strand; a wait that already fired but has not
+// run yet finds itself disarmed and touches nothing.
+class SocketDeadline {
+ public:
+  explicit SocketDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  ~SocketDeadline() { disarm(); }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  void arm(std::chrono::steady_clock::time_point at) {
+    disarm();
+    state_ = std::make_shared<State>();
+    timer_.expires_at(at);
+    timer_.async_wait([state = state_, socket = &socket_](boost::system::error_code ec) {
+      if (ec || !state->armed) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  void disarm() {
+    if (!state_) return;
+    state_->armed = false;
+    timer_.cancel();
+  }
+  bool expired() const { return state_ && state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Whether the head's framing is one every reader agrees on: exactly one Host on
+// HTTP/1.1 (at most one before), and a Transfer-Encoding only alone and ending in
+// "chunked". Anything else could let a proxy in front and this parser split the
+// bytes into different requests.
+template <class Fields>
+bool framing_is_sound(const Fields& msg, unsigned version) {
+  const auto hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && version >= 11)) return false;
+  std::string_view last_coding;
+  bool has_te = false;
+  auto [first, end] = msg.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != end; ++it) {
+    has_te = true;
+    std::string_view value = it->value();
+    auto comma = value.rfind(',');
+    std::string_view coding = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    last_coding = coding;
+  }
+  if (!has_te) return true;
+  if (msg.count(bhttp::field::content_length) > 0) return false;
+  return beast::iequals(last_coding, "chunked");
+}
 
 template <class Stream>
 class H1Connection {
@@ -136,14 +215,20 @@ class H1Connection {
  public:
   // `cancel` is the signal bound to the connection coroutine's cancellation slot
   // (null: none); on plain TCP it is how a vanished client cancels the handler.
+  // `first_head_by` is when the first request head must be complete (the connection
+  // opened `timeouts.head` before it).
   H1Connection(Stream& stream, tcp::socket& socket, RouterPtr router, tcp::endpoint peer, bool secure,
-               asio::cancellation_signal* cancel = nullptr)
+               asio::cancellation_signal* cancel = nullptr, ConnectionTimeouts timeouts = {},
+               std::chrono::steady_clock::time_point first_head_by = std::chrono::steady_clock::time_point::max())
       : stream_(stream),
         socket_(socket),
         router_(std::move(router)),
         peer_(peer),
         secure_(secure),
         cancel_(cancel),
+        timeouts_(timeouts),
+        head_by_(first_head_by),
+        deadline_(socket),
         body_done_(socket.get_executor()) {}
 
   beast::flat_buffer& buffer() { return buffer_; }
@@ -159,12 +244,30 @@ class H1Connection {
  private:
   // One request and its reply; false when the connection must end.
   asio::awaitable<bool> serve_one() {
+    if (served_any_) {
+      // A keep-alive pause: wait for the next request's first byte, at most the idle
+      // timeout; from that byte on the head has the head timeout to arrive.
+      if (buffer_.size() == 0) {
+        deadline_.arm(std::chrono::steady_clock::now() + timeouts_.idle);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
+        deadline_.disarm();
+        if (ec) co_return false;  // closed, failed or idle too long: nothing to answer
+        buffer_.commit(n);
+      }
+      head_by_ = std::chrono::steady_clock::now() + timeouts_.head;
+    }
+    served_any_ = true;
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    deadline_.arm(head_by_);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+    deadline_.disarm();
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (deadline_.expired()) {
+        // A head begun and never finished gets its status; silence just a close.
+        if (buffer_.size() > 0 || parser.got_some()) co_await write_refusal(408, "Request Timeout");
+      } else if (ec == bhttp::error::header_limit) {
         co_await write_refusal(431, "Request Header Fields Too Large");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
@@ -176,6 +279,10 @@ class H1Connection {
 
     auto& msg = parser.get();
     const unsigned version = msg.version();
+    if (!framing_is_sound(msg, version)) {
+      co_await write_refusal(400, "Bad Request");
+      co_return false;
+    }
     const bool keep_alive = msg.keep_alive();
     bool expect_continue = false;
     if (version >= 11) {
@@ -379,6 +486,10 @@ class H1Connection {
   tcp::endpoint peer_;
   bool secure_;
   asio::cancellation_signal* cancel_;
+  ConnectionTimeouts timeouts_;
+  std::chrono::steady_clock::time_point head_by_;
+  bool served_any_ = false;
+  SocketDeadline deadline_;
   std::shared_ptr<ClientWatch> watch_;  // shared with a pending readiness wait
   beast::flat_buffer buffer_;
   asio::steady_timer body_done_;

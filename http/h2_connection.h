@@ -61,10 +61,34 @@ asio::awaitable<void> h2_write_loop(Stream& stream, H2Session& session) {
   }
 }
 
+// Says GOAWAY once the connection has had no open stream and no input for `idle`;
+// returns only when cancelled.
+template <class Stream>
+asio::awaitable<void> h2_idle_watch(Stream& stream, H2Session& session, std::chrono::milliseconds idle) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(stream.get_executor());
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = session.last_active() + idle;
+    if (session.has_streams() || now < due) {
+      // A stream may run long without a byte from the client: look again later, never in a loop.
+      timer.expires_at(session.has_streams() ? now + idle : due);
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) co_return;
+      continue;
+    }
+    session.go_away();
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(use_tuple);
+    co_return;
+  }
+}
+
 // Serves HTTP/2 on `stream`; `pending` holds bytes already read (the preface).
 template <class Stream>
 asio::awaitable<void> serve_h2(Stream& stream, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure,
-                               boost::beast::flat_buffer& pending) {
+                               boost::beast::flat_buffer& pending,
+                               std::chrono::milliseconds idle = std::chrono::minutes(5)) {
   auto session = H2Session::create(stream.get_executor(), std::move(router), peer, secure);
   if (!session) co_return;
   auto first = pending.data();
@@ -74,7 +98,8 @@ asio::awaitable<void> serve_h2(Stream& stream, RouterPtr router, asio::ip::tcp::
   bool peer_gone = false;
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(ex, h2_read_loop(stream, *session, peer_gone), asio::deferred),
-      asio::co_spawn(ex, h2_write_loop(stream, *session), asio::deferred))
+      asio::co_spawn(ex, h2_write_loop(stream, *session), asio::deferred),
+      asio::co_spawn(ex, h2_idle_watch(stream, *session, idle), asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   session->close();
   if (!peer_gone) co_await linger_close(boost::beast::get_lowest_layer(stream), std::chrono::seconds(1));

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ struct H2Stream {
   std::string cookie;  // the crumbs joined with "; "
   std::size_t header_bytes = 0;
   bool too_large = false;
+  bool bad_host = false;
 
   // Request body bytes received and not yet read by the handler.
   std::string in;
@@ -240,6 +242,7 @@ struct H2Callbacks {
     if (it == s.streams_.end()) return 0;
     std::shared_ptr<H2Stream> st = std::move(it->second);
     s.streams_.erase(it);
+    s.last_active_ = std::chrono::steady_clock::now();
     st->closed = true;
     // Data held for the handler no longer counts against the connection window.
     std::size_t unread = st->in.size() - st->in_off;
@@ -333,6 +336,7 @@ H2Stream* H2Session::find(std::int32_t id) {
 
 void H2Session::receive(const char* data, std::size_t size) {
   if (closed_) return;
+  last_active_ = std::chrono::steady_clock::now();
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   apply_pending_consumes();
   if (rv < 0) {
@@ -373,6 +377,12 @@ void H2Session::close() {
   wake_.cancel();
 }
 
+void H2Session::go_away() {
+  if (closed_) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  notify();
+}
+
 void H2Session::consume(std::int32_t id, std::size_t n) {
   if (closed_ || n == 0) return;
   nghttp2_session_consume(session_, id, n);
@@ -401,7 +411,13 @@ void H2Session::release_input(H2Stream& st) {
 
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& st) {
   if (!st->cookie.empty()) st->headers.set(Field::cookie, st->cookie);
-  if (!st->authority.empty() && st->headers.find(Field::host) == st->headers.end()) {
+  // Handlers see one host: the authority. A host field that names another (or two
+  // host fields) would let a check and a handler read different hosts.
+  const auto hosts = st->headers.count(Field::host);
+  if (hosts > 1 || (hosts == 1 && !st->authority.empty() &&
+                    !boost::beast::iequals(st->headers.find(Field::host)->value(), st->authority))) {
+    st->bad_host = true;
+  } else if (!st->authority.empty() && hosts == 0) {
     st->headers.set(Field::host, st->authority);
   }
   st->task_running = true;
@@ -461,7 +477,7 @@ asio::awaitable<void> H2Session::run_stream(std::shared_ptr<H2Session> self, std
 asio::awaitable<std::optional<Response>> H2Session::handle_stream(std::shared_ptr<H2Stream> st) {
   if (st->closed || closed_) co_return std::nullopt;  // reset before the task began
   if (st->too_large) co_return Response::text(431, "Request Header Fields Too Large");
-  if (st->path.empty()) co_return Response::text(400, "Bad Request");
+  if (st->path.empty() || st->bad_host) co_return Response::text(400, "Bad Request");
   H2Body body(shared_from_this(), st);
   Request req(boost::beast::http::string_to_verb(st->method), st->method, st->path, std::move(st->headers), peer_,
               Protocol::http2, secure_, &body);

@@ -2,15 +2,16 @@
 // server session, its request streams and the task that runs each stream's
 // handler. Internal to the listeners; the socket loops live in h2_connection.h.
 //
-// Everything here runs on the connection's strand. The stream tasks share the
-// session by shared_ptr, so a task that is still unwinding after the socket has
-// gone touches only memory it co-owns.
+// Everything here runs on the connection's worker (off a runtime, its strand). The
+// stream tasks share the session by shared_ptr, so a task that is still unwinding
+// after the socket has gone touches only memory it co-owns.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void notify() { wake_.cancel(); }
   // The connection is gone: every stream handler still running is cancelled.
   void close();
+  // When the client last sent something or a stream last ended; whether any stream is open.
+  std::chrono::steady_clock::time_point last_active() const { return last_active_; }
+  bool has_streams() const { return !streams_.empty(); }
+  // Queues GOAWAY (no error) and stops reading: the connection ends once it is flushed.
+  void go_away();
 
  private:
   H2Session(asio::any_io_executor ex, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure);
@@ -85,6 +91,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // once the callback has returned (stream id 0: the connection alone).
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consumes_;
   asio::steady_timer wake_;
+  std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
   bool closed_ = false;
 };
 

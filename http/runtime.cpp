@@ -1,5 +1,7 @@
-// Thread ownership of the runtime and the blocking pool.
+// Thread ownership of the workers and the blocking pool.
 #include "http/runtime.h"
+
+#include <sched.h>
 
 #include <boost/asio/post.hpp>
 
@@ -12,16 +14,38 @@ namespace http {
 
 namespace {
 
-unsigned core_count() {
+unsigned blocking_thread_count() { return std::max(4u, usable_cores()); }
+
+std::atomic<bool> blocking_pool_made{false};
+std::atomic<bool> compute_pool_made{false};
+
+// One task per pool thread, each holding its thread until all have started: once they
+// have, every thread has finished whatever it was running before.
+void wait_for_pool(asio::thread_pool& pool, unsigned threads) {
+  auto all_started = std::make_shared<std::latch>(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(pool, [all_started] { all_started->arrive_and_wait(); });
+  }
+  all_started->wait();
+}
+
+// Set on each worker thread for its whole life.
+thread_local Runtime::Place this_thread_place;
+
+}  // namespace
+
+unsigned usable_cores() {
+  // The affinity mask, not the machine: a process pinned to two cores of eight (taskset,
+  // a container's cpuset) gets two loops, not eight threads fighting over two cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
-
-unsigned blocking_thread_count() { return std::max(4u, core_count()); }
-
-std::atomic<bool> blocking_pool_made{false};
-
-}  // namespace
 
 asio::thread_pool& blocking_pool() {
   // Deliberately leaked: a pool joined from a static destructor could wait on work
@@ -33,41 +57,52 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-void wait_for_blocking_pool() {
-  if (!blocking_pool_made) return;
-  // One task per pool thread, each holding its thread until all have started: once they
-  // have, every thread has finished whatever it was running before.
-  const unsigned threads = blocking_thread_count();
-  auto all_started = std::make_shared<std::latch>(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    asio::post(blocking_pool(), [all_started] { all_started->arrive_and_wait(); });
-  }
-  all_started->wait();
+asio::thread_pool& compute_pool() {
+  // Leaked for the same reason as the blocking pool.
+  static auto* pool = [] {
+    compute_pool_made = true;
+    return new asio::thread_pool(kComputeThreads);
+  }();
+  return *pool;
 }
 
-Runtime::Runtime(unsigned threads)
-    : io_(static_cast<int>(std::max(2u, threads == 0 ? core_count() : threads))),
-      thread_count_(std::max(2u, threads == 0 ? core_count() : threads)) {}
+void wait_for_blocking_pool() {
+  if (blocking_pool_made) wait_for_pool(blocking_pool(), blocking_thread_count());
+  if (compute_pool_made) wait_for_pool(compute_pool(), kComputeThreads);
+}
+
+Runtime::Runtime(unsigned threads) {
+  const unsigned count = threads == 0 ? usable_cores() : threads;
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+}
 
 Runtime::~Runtime() {
   stop();
-  // A blocking task finishing right now still holds an executor of this io_context (the
-  // one its awaiting coroutine resumes on) and drops it after handing over its result;
-  // the io_context must outlive that.
+  // A blocking task finishing right now still holds an executor of a worker (the one its
+  // awaiting coroutine resumes on) and drops it after handing over its result; the
+  // io_contexts must outlive that.
   wait_for_blocking_pool();
 }
 
+asio::any_io_executor Runtime::next_worker() {
+  const unsigned index = next_.fetch_add(1, std::memory_order_relaxed) % thread_count();
+  return workers_[index]->io.get_executor();
+}
+
+Runtime::Place Runtime::current() { return this_thread_place; }
+
 void Runtime::start() {
-  if (!threads_.empty()) return;
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
-  threads_.reserve(thread_count_);
-  for (unsigned i = 0; i < thread_count_; ++i) {
-    threads_.emplace_back([this] {
-      // A handler that throws must not take the whole thread down with it.
+  if (workers_.front()->thread.joinable()) return;
+  for (unsigned i = 0; i < workers_.size(); ++i) {
+    Worker& w = *workers_[i];
+    w.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(w.io.get_executor());
+    w.thread = std::thread([this, i, &w] {
+      this_thread_place = Place{this, i};
+      // A handler that throws must not take the whole loop down with it.
       for (;;) {
         try {
-          io_.run();
+          w.io.run();
           return;
         } catch (...) {
         }
@@ -77,12 +112,13 @@ void Runtime::start() {
 }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->io.stop();
   }
-  threads_.clear();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
 }
 
 }  // namespace http

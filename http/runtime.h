@@ -1,9 +1,13 @@
-// The asynchronous runtime every network task runs on: one io_context driven by a
-// fixed set of threads, plus a separate pool for work that blocks (SQLite, scrypt,
-// file reads) so the network threads never wait on it.
+// The asynchronous runtime every network task runs on: one event loop per core, each an
+// io_context run by its own thread, plus a separate pool for work that blocks (SQLite,
+// file reads) so the loops never wait on it, and a small one for long computations
+// (scrypt) so they never hold up that blocking work. A connection is handed to one worker
+// when it is accepted and lives there for its whole life: its reads, its writes, its
+// handler and the outbound calls that handler makes all run on that worker's thread, so
+// nothing on a request's road needs a lock or a cross-thread hand-off.
 //
-//   http::Runtime rt;                       // one thread per core, at least two
-//   auto r = rt.block_on(start_up());       // runs a coroutine to completion
+//   http::Runtime rt;                       // one worker per core of the affinity mask
+//   auto r = rt.block_on(start_up());       // runs a coroutine to completion on worker 0
 //
 //   // inside any coroutine on the runtime:
 //   auto work = [db] { return query(db); };
@@ -24,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -37,22 +42,29 @@ namespace http {
 
 namespace asio = boost::asio;
 
+// The number of cores this process may run on (its CPU affinity mask), at least one.
+unsigned usable_cores();
+
 // The process-wide pool for blocking work. Created on first use with one thread per
-// core (at least four), so a few slow SQLite calls cannot starve the others.
+// usable core (at least four), so a few slow SQLite calls cannot starve the others.
 asio::thread_pool& blocking_pool();
+// The process-wide pool for long CPU-bound work: two threads, so at most two such runs
+// (16 MiB each for a password hash) go at once and the others queue.
+inline constexpr unsigned kComputeThreads = 2;
+asio::thread_pool& compute_pool();
 
 namespace detail {
 
-// Posts `fn` to the blocking pool and completes on the caller's executor with
-// (exception, value). Written without a coroutine so that `fn` has exactly one
-// owner at a time: the pool task.
+// Posts `fn` to `pool` and completes on the caller's executor with (exception,
+// value). Written without a coroutine so that `fn` has exactly one owner at a
+// time: the pool task.
 template <class R, class F, class Token>
-auto async_run_blocking(F fn, Token&& token) {
+auto async_run_blocking(asio::thread_pool& pool, F fn, Token&& token) {
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
   return asio::async_initiate<Token, void(std::exception_ptr, std::optional<Value>)>(
-      [](auto handler, F work) {
+      [&pool](auto handler, F work) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
+        asio::post(pool, [work = std::move(work), handler = std::move(handler),
                                      guard = std::move(guard)]() mutable {
           std::exception_ptr error;
           std::optional<Value> value;
@@ -81,8 +93,8 @@ auto async_run_blocking(F fn, Token&& token) {
 
 }  // namespace detail
 
-// Returns once every task the blocking pool was running when called has finished (at
-// once when the pool was never used). Blocks the calling thread; never call it from a
+// Returns once every task the blocking and compute pools were running when called has
+// finished (at once for a pool never used). Blocks the calling thread; never call it from a
 // pool thread.
 void wait_for_blocking_pool();
 
@@ -92,39 +104,64 @@ void wait_for_blocking_pool();
 // `fn` is rethrown in the awaiting coroutine. The wait cannot be cancelled: the
 // awaiting coroutine stays suspended until `fn` has returned.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_on_pool(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto value = co_await detail::async_run_blocking<R>(std::move(fn), asio::use_awaitable);
+  auto value = co_await detail::async_run_blocking<R>(pool, std::move(fn), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return run_on_pool(blocking_pool(), std::move(fn));
+}
+
+// Runs `fn` like run_blocking, on the compute pool instead: for long CPU-bound work
+// (password hashing) that must neither wait behind the blocking pool's SQLite calls
+// nor occupy its threads.
+template <class F>
+auto run_compute(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return run_on_pool(compute_pool(), std::move(fn));
 }
 
 class Runtime {
  public:
-  // threads == 0 means one per processor core; never fewer than two.
+  // threads == 0 means one worker per usable core.
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stops the io_context, joins its threads, waits for running blocking tasks
+  ~Runtime();  // stops the workers, joins their threads, waits for running blocking tasks
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  unsigned thread_count() const { return thread_count_; }
+  // Worker 0: where block_on and the listeners run.
+  asio::io_context& io() { return workers_.front()->io; }
+  asio::any_io_executor executor() { return io().get_executor(); }
+  unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
+  asio::io_context& worker(unsigned index) { return workers_.at(index)->io; }
+  // The workers in turn, for spreading new connections evenly. Any thread.
+  asio::any_io_executor next_worker();
+
+  // The runtime and worker index whose thread calls this; a null runtime on any other
+  // thread (a blocking-pool task, a test's main thread).
+  struct Place {
+    Runtime* runtime = nullptr;
+    unsigned index = 0;
+  };
+  static Place current();
 
   // Starts the worker threads (idempotent). They run until stop().
   void start();
-  // Stops the io_context and joins the threads. Pending coroutines are destroyed
-  // with the io_context (when the Runtime is destroyed).
+  // Stops every worker and joins the threads. Pending coroutines are destroyed with
+  // the io_contexts (when the Runtime is destroyed).
   void stop();
 
-  // Runs `task` on the runtime (starting the threads if needed) and blocks the
-  // calling thread until it finishes; returns its value or rethrows its exception.
+  // Runs `task` on worker 0 (starting the threads if needed) and blocks the calling
+  // thread until it finishes; returns its value or rethrows its exception.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     start();
     std::promise<T> done;
     auto result = done.get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) {
+      asio::co_spawn(io(), std::move(task), [&done](std::exception_ptr e) {
         if (e) {
           done.set_exception(e);
         } else {
@@ -135,7 +172,7 @@ class Runtime {
       auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
         co_return std::optional<T>(co_await std::move(t));
       };
-      asio::co_spawn(io_, wrapped(std::move(task)), [&done](std::exception_ptr e, std::optional<T> value) {
+      asio::co_spawn(io(), wrapped(std::move(task)), [&done](std::exception_ptr e, std::optional<T> value) {
         if (e) {
           done.set_exception(e);
         } else {
@@ -147,10 +184,14 @@ class Runtime {
   }
 
  private:
-  asio::io_context io_;
-  unsigned thread_count_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    // One thread runs it: Asio then skips the locking a shared io_context needs.
+    asio::io_context io{1};
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
 };
 
 }  // namespace http

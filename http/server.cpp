@@ -11,6 +11,7 @@
 
 #include "http/h1_connection.h"
 #include "http/h2_connection.h"
+#include "http/runtime.h"
 #include "util/logging.h"
 
 namespace http {
@@ -22,6 +23,11 @@ using detail::use_tuple;
 namespace beast = boost::beast;
 
 spdlog::logger& logger() { return util::log(util::kHttpTarget); }
+
+// A failed accept waits this long before the next try; running out of descriptors
+// is reported at most once per warning interval.
+constexpr std::chrono::milliseconds kAcceptRetryPause{250};
+constexpr std::chrono::seconds kAcceptWarningInterval{10};
 
 util::Result<tcp::acceptor> bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& addr) {
   tcp::acceptor acceptor(ex);
@@ -52,29 +58,48 @@ asio::awaitable<std::optional<bool>> opens_with_h2_preface(Stream& stream, beast
   }
 }
 
+// What a connection is allowed: its timeouts, and when it opened.
+struct ConnectionTerms {
+  detail::ConnectionTimeouts timeouts;
+  std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point first_head_by() const { return opened + timeouts.head; }
+};
+
+ConnectionTerms terms_now(const ServeOptions& options) {
+  return {{options.head_timeout, options.idle_timeout}, std::chrono::steady_clock::now()};
+}
+
 // Serves one connection as HTTP/2 or HTTP/1.1, as its first bytes say.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, tcp::socket& socket, RouterPtr router, tcp::endpoint peer,
-                                       bool secure, asio::cancellation_signal* cancel) {
+                                       bool secure, asio::cancellation_signal* cancel, ConnectionTerms terms) {
   beast::flat_buffer buf;
-  auto h2 = co_await opens_with_h2_preface(stream, buf);
+  std::optional<bool> h2;
+  {
+    // The first bytes count against the first head's time.
+    detail::SocketDeadline deadline(socket);
+    deadline.arm(terms.first_head_by());
+    h2 = co_await opens_with_h2_preface(stream, buf);
+  }
   if (!h2) co_return;
   if (*h2 && kServeHttp2) {
-    co_await detail::serve_h2(stream, std::move(router), peer, secure, buf);
+    co_await detail::serve_h2(stream, std::move(router), peer, secure, buf, terms.timeouts.idle);
     co_return;
   }
-  detail::H1Connection<Stream> conn(stream, socket, std::move(router), peer, secure, cancel);
+  detail::H1Connection<Stream> conn(stream, socket, std::move(router), peer, secure, cancel, terms.timeouts,
+                                    terms.first_head_by());
   conn.buffer() = std::move(buf);
   co_await conn.run();
 }
 
 asio::awaitable<void> serve_plain(tcp::socket socket, RouterPtr router, tcp::endpoint peer,
-                                  asio::cancellation_signal* cancel) {
-  co_await serve_connection(socket, socket, std::move(router), peer, false, cancel);
+                                  asio::cancellation_signal* cancel, ConnectionTerms terms) {
+  co_await serve_connection(socket, socket, std::move(router), peer, false, cancel, terms);
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, RouterPtr router,
-                                tcp::endpoint peer, std::chrono::milliseconds handshake_timeout) {
+                                tcp::endpoint peer, std::chrono::milliseconds handshake_timeout,
+                                ConnectionTerms terms) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
   asio::steady_timer timer(stream.get_executor(), handshake_timeout);
   auto [order, handshake_ec, timer_ec] =
@@ -86,20 +111,42 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
                    order[0] != 0 ? "timed out" : handshake_ec.message());
     co_return;  // the socket closes with the stream: no reply
   }
-  co_await serve_connection(stream, stream.next_layer(), std::move(router), peer, true, nullptr);
+  co_await serve_connection(stream, stream.next_layer(), std::move(router), peer, true, nullptr, terms);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Where a new connection lives for its whole life: the next worker of the runtime whose
+// thread runs the listener (round-robin, so connections spread evenly over the loops),
+// or a strand of the listener's own executor when it runs on no runtime worker.
+asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
+  if (Runtime* runtime = Runtime::current().runtime) return runtime->next_worker();
+  return asio::make_strand(listener);
 }
 
 // Accepts until cancelled; a failed accept (out of descriptors and the like) is
-// logged and retried after a pause instead of ending the listener.
+// retried after a pause instead of ending the listener. The pending connection
+// stays in the backlog meanwhile, so waiting (not retrying at once, which would
+// fail again at once) is what keeps the loop from spinning.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
                                   std::shared_ptr<asio::ssl::context> tls, ServeOptions options) {
   auto cs = co_await asio::this_coro::cancellation_state;
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), use_tuple);
     if (ec) {
       if (cs.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) co_return;
-      logger().error("accept error: {}", ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+      const auto now = std::chrono::steady_clock::now();
+      if (!out_of_descriptors(ec)) {
+        logger().error("accept error: {}", ec.message());
+      } else if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
+        last_warning = now;
+        logger().warn("accept failed: {}; new connections wait until descriptors are free", ec.message());
+      }
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
       auto [pec] = co_await pause.async_wait(use_tuple);
       if (pec) co_return;
       continue;
@@ -110,14 +157,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
     if (opt_ec) continue;  // already gone
     auto ex = socket.get_executor();
     if (tls) {
-      asio::co_spawn(ex, serve_tls(std::move(socket), tls, router, peer, options.tls_handshake_timeout),
+      asio::co_spawn(ex,
+                     serve_tls(std::move(socket), tls, router, peer, options.tls_handshake_timeout,
+                               terms_now(options)),
                      asio::detached);
     } else {
       // The signal is bound to the connection coroutine's slot; the completion
       // keeps it alive until the spawn machinery is done with it.
       auto cancel = std::make_shared<asio::cancellation_signal>();
       auto* signal = cancel.get();
-      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer, signal),
+      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer, signal, terms_now(options)),
                      asio::bind_cancellation_slot(signal->slot(), [cancel, ex](std::exception_ptr) mutable {
                        asio::post(ex, [held = std::move(cancel)] {});
                      }));

@@ -7,7 +7,8 @@
 //   co_await http::run_http_listener(addr, router);   // returns only on a bind error
 //
 // A failed bind is the task's result (the system's error text), never swallowed; a
-// failed accept is logged and retried after a short pause.
+// failed accept is retried after a short pause (out of descriptors: one warning per
+// ten seconds while it lasts).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,11 @@ namespace http {
 struct ServeOptions {
   // A TLS handshake that has not finished by then is dropped without a reply.
   std::chrono::milliseconds tls_handshake_timeout{10'000};
+  // A connection's first request head must be complete this long after it opened (a
+  // head begun after a keep-alive pause: after its first byte); else 408 and close.
+  std::chrono::milliseconds head_timeout{30'000};
+  // A keep-alive connection with no request under way closes after this long.
+  std::chrono::milliseconds idle_timeout{300'000};
   // Called once the socket is bound, with the bound address (port 0 resolved).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -1,5 +1,5 @@
 // Read-side admin handlers: thin wrappers that read the query or body, call the storage
-// functions on the blocking pool and shape the replies. Generic replies (logs, statistics,
+// functions on the read pool (after the log writer's barrier) and shape the replies. Generic replies (logs, statistics,
 // database, events) are util::Json values, so their keys come out in ascending order; the
 // status record keeps its own member order.
 #include "admin_read_routes.h"
@@ -18,6 +18,7 @@
 #include "observability/database_info.h"
 #include "observability/log_query.h"
 #include "observability/usage_stats.h"
+#include "read_pool.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "version/version_check.h"
@@ -68,10 +69,10 @@ http::Response generic_reply(const util::Result<T>& result) {
   return http::Response::json(200, util::Json(*result));
 }
 
-// Runs `task` (a storage call) on the blocking pool and answers its result as a generic value.
+// Runs `task` (a storage read) on the read pool and answers its result as a generic value.
 template <class F>
-awaitable<http::Response> blocking_generic_reply(F task) {
-  auto result = co_await http::run_blocking(std::move(task));
+awaitable<http::Response> read_generic_reply(const AppState& state, F task) {
+  auto result = co_await read_pool::run_read(state, std::move(task));
   co_return generic_reply(result);
 }
 
@@ -243,7 +244,7 @@ awaitable<http::Response> api_status(AppState state, http::Request request) {
     filter = std::move(it->second);
   }
   auto task = [state, filter] { return collect_status(state, filter); };
-  StatusResponse status = co_await http::run_blocking(std::move(task));
+  StatusResponse status = co_await read_pool::run_read(state, std::move(task));
   co_return http::Response::json(200, status_json(status));
 }
 
@@ -257,14 +258,14 @@ awaitable<http::Response> api_events(AppState state, http::Request request) {
     return events::list_events(db, limit, cursor, level ? std::optional<std::string_view>(*level) : std::nullopt,
                                type ? std::optional<std::string_view>(*type) : std::nullopt);
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_logs(AppState state, http::Request request) {
   auto task = [db = state.paths->db_path, query = log_list_query(query_of(request))] {
     return observability::query_logs(db, query);
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_log_detail(AppState state, http::Request request) {
@@ -277,7 +278,7 @@ awaitable<http::Response> api_log_detail(AppState state, http::Request request) 
     admin::LogDetailMapper mapper(paths->home_dir);
     return std::optional<util::Json>(mapper.to_json(std::move(**detail)));
   };
-  auto detail = co_await http::run_blocking(std::move(task));
+  auto detail = co_await read_pool::run_read(state, std::move(task));
   if (!detail) co_return error_reply(500, detail.error().message);
   if (!*detail) co_return error_reply(404, "Not found");
   co_return http::Response::json(200, **detail);
@@ -288,7 +289,7 @@ awaitable<http::Response> api_logs_export(AppState state, http::Request request)
   if (!body) co_return body.rejection();
   if (!body->is_object()) co_return error_reply(400, "Invalid request body");
   auto task = [paths = state.paths, query = admin::export_query_from_body(*body)] { return write_export(*paths, query); };
-  auto written = co_await http::run_blocking(std::move(task));
+  auto written = co_await read_pool::run_read(state, std::move(task));
   if (!written) co_return error_reply(500, "导出日志失败：" + written.error().message);
 
   http::Headers headers;
@@ -312,7 +313,8 @@ awaitable<http::Response> api_logs_export(AppState state, http::Request request)
 awaitable<http::Response> api_logs_cleanup(AppState state, http::Request) {
   const auto retention = config_snapshot(state).log_retention_days;
   const int64_t days = retention ? std::max<int64_t>(*retention, 1) : 30;
-  auto task = [db = state.paths->db_path, cutoff = util::now_ms() - days * kDayMs] {
+  auto task = [state, db = state.paths->db_path, cutoff = util::now_ms() - days * kDayMs] {
+    read_pool::wait_for_log_writes(state);
     return observability::cleanup_logs_before(db, cutoff);
   };
   auto deleted = co_await http::run_blocking(std::move(task));
@@ -321,7 +323,10 @@ awaitable<http::Response> api_logs_cleanup(AppState state, http::Request) {
 }
 
 awaitable<http::Response> api_logs_clear(AppState state, http::Request) {
-  auto task = [db = state.paths->db_path] { return observability::clear_all_logs(db); };
+  auto task = [state, db = state.paths->db_path] {
+    read_pool::wait_for_log_writes(state);
+    return observability::clear_all_logs(db);
+  };
   auto cleared = co_await http::run_blocking(std::move(task));
   if (!cleared) co_return error_reply(500, cleared.error().message);
   co_return http::Response::json(
@@ -330,11 +335,12 @@ awaitable<http::Response> api_logs_clear(AppState state, http::Request) {
 
 awaitable<http::Response> api_db_info(AppState state, http::Request) {
   auto task = [db = state.paths->db_path] { return observability::get_database_info(db); };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_db_compact(AppState state, http::Request) {
-  auto task = [db = state.paths->db_path]() -> util::Result<util::Json> {
+  auto task = [state, db = state.paths->db_path]() -> util::Result<util::Json> {
+    read_pool::wait_for_log_writes(state);
     if (auto compacted = observability::compact_database(db); !compacted) return std::move(compacted).error();
     auto info = observability::get_database_info(db);
     if (!info) return std::move(info).error();
@@ -342,21 +348,21 @@ awaitable<http::Response> api_db_compact(AppState state, http::Request) {
     out["success"] = true;
     return out;
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_stats_overview(AppState state, http::Request request) {
   auto task = [db = state.paths->db_path, endpoint = query_text(query_of(request), "endpoint")] {
     return observability::get_metrics_overview(db, endpoint);
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_stats_daily(AppState state, http::Request request) {
   QueryMap query = query_of(request);
   auto task = [db = state.paths->db_path, days = query_clamped(query, "days", 7, 30),
                endpoint = query_text(query, "endpoint")] { return observability::get_daily_metrics(db, days, endpoint); };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_stats_model(AppState state, http::Request request) {
@@ -365,7 +371,7 @@ awaitable<http::Response> api_stats_model(AppState state, http::Request request)
                limit = query_clamped(query, "limit", 10, 50), endpoint = query_text(query, "endpoint")] {
     return observability::get_model_usage_metrics(db, days, limit, endpoint);
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_stats_api_keys_overview(AppState state, http::Request request) {
@@ -375,7 +381,7 @@ awaitable<http::Response> api_stats_api_keys_overview(AppState state, http::Requ
     return api_keys::get_api_key_overview_metrics(
         db, days, endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt);
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 awaitable<http::Response> api_stats_api_keys_usage(AppState state, http::Request request) {
@@ -385,7 +391,7 @@ awaitable<http::Response> api_stats_api_keys_usage(AppState state, http::Request
     return api_keys::get_api_key_usage_metrics(db, days, limit,
                                                endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt);
   };
-  co_return co_await blocking_generic_reply(std::move(task));
+  co_return co_await read_generic_reply(state, std::move(task));
 }
 
 }  // namespace admin_routes

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "api_keys/crypto.h"
+#include "api_keys/key_table.h"
 #include "change_lock.h"
+#include "observability/log_writer.h"
 #include "config/files.h"
 #include "http/message.h"
 #include "util/headers.h"
@@ -49,6 +52,9 @@ AppState make_app_state(AppStateParts parts) {
   state.sessions = std::move(parts.sessions);
   state.profiler_active = std::make_shared<std::atomic<std::uint64_t>>(0);
   state.config_changes = std::make_shared<ChangeLock>();
+  state.log_writer = observability::log_writer_for(state.paths->db_path);
+  state.key_table = std::make_shared<api_keys::KeyTableCache>(state.paths->db_path);
+  state.key_sealer = std::make_shared<api_keys::CachedEncryptionKey>(state.paths->home_dir);
   return state;
 }
 

@@ -21,6 +21,13 @@
 #include "protocol/endpoint_ref.h"
 #include "util/result.h"
 
+namespace api_keys {
+class CachedEncryptionKey;
+class KeyTableCache;
+}
+namespace observability {
+class LogWriter;
+}
 namespace http {
 class Client;
 class Request;
@@ -81,6 +88,12 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> profiler_active;
   // Held by every admin change from its snapshot to its replace_config (change_lock.h).
   std::shared_ptr<ChangeLock> config_changes;
+  // The request log's writer thread for the database (observability/log_writer.h).
+  std::shared_ptr<observability::LogWriter> log_writer;
+  // The gateway keys in memory, replaced whenever a key changes (api_keys/key_table.h).
+  std::shared_ptr<api_keys::KeyTableCache> key_table;
+  // The home folder's key for the key texts stored with request rows, read once.
+  std::shared_ptr<api_keys::CachedEncryptionKey> key_sealer;
 };
 
 // Everything that start-up hands to the state; the counters start at zero.

@@ -109,13 +109,14 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
   std::optional<std::string> password = string_member(body, "password");
   if (!username || username->empty() || !password) co_return error_reply(400, "Missing username or password");
 
-  // The check runs on the blocking pool (scrypt takes tens of milliseconds) and costs the same
+  // The check runs on the compute pool (scrypt takes tens of milliseconds; at most two at once,
+  // so a flood of logins queues there and never holds up proxied requests) and costs the same
   // whether or not the name is right. Callables are named before co_await: g++ 12 destroys a
   // temporary in a co_await expression twice.
   auto check = [web_auth = *config.web_auth, name = *username, password = *password] {
     return auth::check_credentials(web_auth, name, password);
   };
-  bool success = co_await http::run_blocking(std::move(check));
+  bool success = co_await http::run_compute(std::move(check));
 
   auto record = [state, forwarded_for = header_value(request, "x-forwarded-for"),
                  user_agent = header_value(request, "user-agent"), success, username = *username]() mutable {
@@ -124,13 +125,13 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
   co_await http::run_blocking(std::move(record));
   if (!success) co_return error_reply(401, "Invalid credentials");
   auth::SessionRecord session = state.sessions->issue_session(*username);
-  co_return cookie_reply(auth::build_session_cookie(session.token));
+  co_return cookie_reply(auth::build_session_cookie(session.token, request.secure()));
 }
 
 http::Response auth_logout(AppState state, const http::Request& request) {
   auto token = auth::get_session_token(header_value(request, "cookie"));
   if (token) state.sessions->revoke_session(std::string_view(*token));
-  return cookie_reply(std::string(auth::kClearSessionCookie));
+  return cookie_reply(auth::clear_session_cookie(request.secure()));
 }
 
 http::Response api_auth_web(AppState state) {
@@ -163,7 +164,7 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
   next.username = username ? username : current.username;
   if (password) {
     auto create = [pw = *password] { return auth::create_password_record(pw); };
-    auto record = co_await http::run_blocking(std::move(create));
+    auto record = co_await http::run_compute(std::move(create));
     if (!record) co_return error_reply(500, record.error().message);
     next.password_hash = std::move(record->hash);
     next.password_salt = std::move(record->salt);

@@ -1,20 +1,19 @@
 // The gateway executable: takes no arguments, serves until it is killed or a listener fails.
-#include <malloc.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "http/runtime.h"
+#include "memory_trim.h"
 #include "startup.h"
 #include "util/logging.h"
 #include "util/result.h"
 
 int main() {
-  // Keep freed heap memory instead of giving it back after every large request: page faults
-  // on re-growth cost more than the memory.
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  memory::tune_allocator();
 
   std::unique_ptr<http::Runtime> runtime;
   try {
@@ -24,6 +23,7 @@ int main() {
     return 101;
   }
   util::init_logging();
+  boost::asio::co_spawn(runtime->executor(), memory::trim_when_idle(), boost::asio::detached);
 
   util::Result<void> result = startup::run_gateway(*runtime);
   if (!result) {

@@ -7,6 +7,7 @@
 #include "http/extract.h"
 #include "http/runtime.h"
 #include "profiler/profiler_store.h"
+#include "read_pool.h"
 #include "util/text.h"
 
 namespace profiler_routes {
@@ -60,13 +61,16 @@ awaitable<http::Response> api_profiler_sessions(AppState state, http::Request re
   auto task = [db = state.paths->db_path, limit = query->limit.value_or(50), offset = query->offset.value_or(0)] {
     return profiler::list_profiler_sessions(db, limit, offset);
   };
-  auto page = co_await http::run_blocking(std::move(task));
+  auto page = co_await read_pool::run_read(state, std::move(task));
   if (!page) co_return error_reply(500, page.error().message);
   co_return http::Response::json(200, util::OrderedJson(*page));
 }
 
 awaitable<http::Response> api_profiler_clear(AppState state, http::Request) {
-  auto task = [db = state.paths->db_path] { return profiler::clear_all_profiler_sessions(db); };
+  auto task = [state, db = state.paths->db_path] {
+    read_pool::wait_for_log_writes(state);
+    return profiler::clear_all_profiler_sessions(db);
+  };
   auto deleted = co_await http::run_blocking(std::move(task));
   if (!deleted) co_return error_reply(500, deleted.error().message);
   co_return http::Response::json(200, util::Json{{"deleted", *deleted}});
@@ -76,7 +80,7 @@ awaitable<http::Response> api_profiler_session_detail(AppState state, http::Requ
   auto id = admin_extract::path_text(request, "id");
   if (!id) co_return id.rejection();
   auto task = [db = state.paths->db_path, id = std::move(*id)] { return profiler::get_profiler_session_detail(db, id); };
-  auto detail = co_await http::run_blocking(std::move(task));
+  auto detail = co_await read_pool::run_read(state, std::move(task));
   if (!detail) co_return error_reply(500, detail.error().message);
   if (!*detail) co_return error_reply(404, "not found");
   co_return http::Response::json(200, util::OrderedJson(**detail));
@@ -85,7 +89,10 @@ awaitable<http::Response> api_profiler_session_detail(AppState state, http::Requ
 awaitable<http::Response> api_profiler_session_delete(AppState state, http::Request request) {
   auto id = admin_extract::path_text(request, "id");
   if (!id) co_return id.rejection();
-  auto task = [db = state.paths->db_path, id = std::move(*id)] { return profiler::delete_profiler_session(db, id); };
+  auto task = [state, db = state.paths->db_path, id = std::move(*id)] {
+    read_pool::wait_for_log_writes(state);
+    return profiler::delete_profiler_session(db, id);
+  };
   auto deleted = co_await http::run_blocking(std::move(task));
   if (!deleted) co_return error_reply(500, deleted.error().message);
   if (!*deleted) co_return error_reply(404, "not found");

@@ -1,18 +1,17 @@
-// Accounting of finished model requests.
+// Accounting of finished model requests, as row operations for the log writer.
 #include "proxy_accounting.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <exception>
 #include <utility>
 
-#include "api_keys/usage.h"
-#include "http/runtime.h"
-#include "observability/daily_metrics.h"
-#include "observability/db.h"
+#include "observability/log_operations.h"
 #include "observability/payload.h"
-#include "observability/request_log.h"
 #include "profiler/profiler_store.h"
 #include "stream/materialize.h"
 #include "util/logging.h"
@@ -22,14 +21,10 @@ namespace proxy_routes {
 
 namespace {
 
-constexpr std::string_view kClientGone = "stream terminated before completion";
+namespace asio = boost::asio;
+using observability::LogOperation;
 
-std::optional<profiler::Bytes> compressed(const std::optional<std::string>* text) {
-  if (text == nullptr || !text->has_value()) return std::nullopt;
-  auto bytes = profiler::compress_profiler_payload(**text);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
+constexpr std::string_view kClientGone = "stream terminated before completion";
 
 // A stream text as the one reply it adds up to, or the text itself when it adds up to none
 // (or was cut, so that what is stored still says so).
@@ -45,9 +40,58 @@ void bound_stored(std::optional<std::string>& text) {
   if (text && text->size() > observability::kMaxStoredPayloadBytes) text = observability::stored_payload_text(*text);
 }
 
+std::optional<profiler::Bytes> compressed(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  auto bytes = profiler::compress_profiler_payload(*text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The reply's stored bodies: the texts as the relay kept them, turned on the writer thread
+// into what the payload row and the profiler turn store.
+struct StoredBodies {
+  ApiProtocol client_protocol = ApiProtocol::Anthropic;
+  bool materialize = false;
+  bool store_response = false;
+  bool profiler_turn = false;
+  std::optional<ApiProtocol> upstream_protocol;
+  std::optional<std::string> upstream_text;
+  std::optional<std::string> client_text;
+  std::shared_ptr<const std::string> client_request;
+  // Made by prepare.
+  std::optional<observability::CompressedPayload> payload;
+  std::optional<profiler::Bytes> profiler_request;
+  std::optional<profiler::Bytes> profiler_response;
+
+  void prepare() {
+    std::optional<std::string> client_body =
+        materialize ? materialized(client_protocol, std::move(client_text)) : std::move(client_text);
+    if (store_response) {
+      std::optional<std::string> upstream_body;
+      if (upstream_protocol && upstream_text) {
+        upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text)) : std::move(upstream_text);
+      }
+      bound_stored(upstream_body);
+      bound_stored(client_body);
+      // A reply relayed unchanged is stored once.
+      if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
+      if (auto made = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body, client_body)) {
+        if (!made->empty()) payload = std::move(*made);
+      }
+    }
+    if (profiler_turn) {
+      profiler_request = compressed(client_request.get());
+      profiler_response = compressed(client_body ? &*client_body : nullptr);
+    }
+    upstream_text.reset();
+    client_text.reset();
+    client_request.reset();
+  }
+};
+
 // The shared body of both accountings; `materialize` turns stream texts into replies.
-void account(const StreamingLogContext& context, ApiProtocol client_protocol, ReplyOutcome outcome,
-             bool materialize) {
+std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProtocol client_protocol,
+                                     ReplyOutcome outcome, bool materialize) {
   const auto tpot = materialize ? time_per_output_token(outcome.latency_ms, outcome.ttft_ms,
                                                         outcome.usage.output_tokens)
                                 : std::nullopt;
@@ -63,90 +107,100 @@ void account(const StreamingLogContext& context, ApiProtocol client_protocol, Re
   update.tpot_ms = tpot;
   update.error = outcome.error;
   update.error_source = outcome.error_source;
-  std::optional<std::string> client_body;
-  if (materialize) {
-    client_body = materialized(client_protocol, std::move(outcome.client_text));
-  } else {
-    client_body = std::move(outcome.client_text);
-  }
   const bool profiler_turn = context.profiler_active && context.session_id && context.profiler_session_id;
+  const observability::LogTicket ticket = context.ticket;
 
-  // The stored bodies are made and compressed before the write turn is taken.
-  std::optional<observability::CompressedPayload> payload;
-  if (context.store_response) {
-    std::optional<std::string> upstream_body;
-    if (outcome.upstream_protocol && outcome.upstream_text) {
-      upstream_body = materialize ? materialized(*outcome.upstream_protocol, std::move(outcome.upstream_text))
-                                  : std::move(outcome.upstream_text);
-    }
-    bound_stored(upstream_body);
-    bound_stored(client_body);
-    // A reply relayed unchanged is stored once.
-    if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
-    if (auto compressed = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body,
-                                                                  client_body)) {
-      payload = std::move(*compressed);
-    }
-  }
+  std::vector<LogOperation> ops;
+  ops.reserve(6);
+  ops.push_back(observability::completion_operation(ticket, std::move(update)));
+  ops.push_back(observability::daily_metrics_operation(context.endpoint, outcome.latency_ms, outcome.usage,
+                                                       util::now_ms(), ticket));
+  ops.push_back(observability::key_usage_operation(context.api_key_id, outcome.usage, ticket));
 
-  // Completion, metrics and key usage (and the payload, unless a profiler turn must come
-  // before it) share one commit; each write's own error is dropped.
-  const std::int64_t now = util::now_ms();
-  const bool payload_in_batch = payload && !profiler_turn;
-  const bool batched = write_in_one_commit(context.db_path, [&](storage::Connection& connection) {
-    (void)observability::finalize_request_log_on(connection, context.log_id, update);
-    (void)observability::increment_daily_metrics_on(connection, context.endpoint, outcome.latency_ms, outcome.usage,
-                                                    now);
-    (void)api_keys::record_api_key_usage_on(connection, context.api_key_id, outcome.usage);
-    if (payload_in_batch) (void)observability::write_request_payload_on(connection, context.log_id, *payload);
-  });
-  if (!batched) {
-    (void)observability::finalize_request_log(context.db_path, context.log_id, update);
-    (void)observability::increment_daily_metrics(context.db_path, context.endpoint, outcome.latency_ms, outcome.usage);
-    (void)api_keys::record_api_key_usage(context.db_path, context.api_key_id, outcome.usage);
+  if (!context.store_response && !profiler_turn) {
+    ops.push_back(observability::release_operation(ticket));
+    return ops;
   }
+  auto bodies = std::make_shared<StoredBodies>();
+  bodies->client_protocol = client_protocol;
+  bodies->materialize = materialize;
+  bodies->store_response = context.store_response;
+  bodies->profiler_turn = profiler_turn;
+  bodies->upstream_protocol = outcome.upstream_protocol;
+  bodies->upstream_text = std::move(outcome.upstream_text);
+  bodies->client_text = std::move(outcome.client_text);
+  if (profiler_turn) bodies->client_request = context.client_request;
+  // The texts are shaped and compressed before the first of the request's writes.
+  ops.front().bytes += (bodies->upstream_text ? bodies->upstream_text->size() : 0) +
+                       (bodies->client_text ? bodies->client_text->size() : 0);
+  ops.front().prepare = [bodies] { bodies->prepare(); };
 
   if (profiler_turn) {
-    ProfilerTurn turn;
-    turn.db_path = context.db_path;
-    turn.session_id = *context.session_id;
-    turn.profiler_session_id = *context.profiler_session_id;
-    turn.log_id = context.log_id;
-    turn.timestamp = context.start_ms;
-    turn.model = context.model;
-    turn.client_kind = context.client_kind;
-    turn.client_model = context.client_model;
-    turn.stream = context.client_stream;
-    turn.latency_ms = outcome.latency_ms;
-    turn.ttft_ms = outcome.ttft_ms;
-    turn.tpot_ms = tpot;
-    turn.status = outcome.status;
-    turn.usage = outcome.usage;
-    turn.error = outcome.error;
-    turn.client_request = &context.client_request;
-    turn.client_response = &client_body;
-    record_profiler_turn(turn);
+    profiler::ProfilerTurnInput input;
+    input.profiler_session_id = *context.profiler_session_id;
+    input.session_id = *context.session_id;
+    input.timestamp = context.start_ms;
+    input.model = context.model;
+    input.client_kind = context.client_kind;
+    input.client_model = context.client_model;
+    input.stream = context.client_stream;
+    input.latency_ms = outcome.latency_ms;
+    input.ttft_ms = outcome.ttft_ms;
+    input.tpot_ms = tpot;
+    input.status_code = outcome.status;
+    input.input_tokens = outcome.usage.input_tokens;
+    input.output_tokens = outcome.usage.output_tokens;
+    input.cache_read_tokens = outcome.usage.cache_read_tokens;
+    input.cache_creation_tokens = outcome.usage.cache_creation_tokens;
+    input.error = outcome.error;
+    LogOperation turn;
+    turn.kind = "profiler turn";
+    turn.bytes = 512;
+    turn.apply = [ticket, bodies, input = std::move(input)](observability::LogWriteScope& scope) mutable
+        -> util::Result<void> {
+      auto row = scope.row_id(ticket);
+      if (!row) return util::ok();
+      input.log_id = *row;
+      // Copies: a batch that is tried again needs them again.
+      input.client_request = bodies->profiler_request;
+      input.client_response = bodies->profiler_response;
+      auto appended = profiler::append_profiler_turn_on(scope.connection(), input);
+      if (!appended) return std::move(appended).error();
+      return util::ok();
+    };
+    ops.push_back(std::move(turn));
   }
-
-  if (payload && !(batched && payload_in_batch)) {
-    (void)write_in_one_commit(context.db_path, [&](storage::Connection& connection) {
-      (void)observability::write_request_payload_on(connection, context.log_id, *payload);
-    });
+  if (context.store_response) {
+    LogOperation payload;
+    payload.kind = "response payload";
+    payload.bytes = 256;
+    payload.apply = [ticket, bodies](observability::LogWriteScope& scope) -> util::Result<void> {
+      auto row = scope.row_id(ticket);
+      if (!row || !bodies->payload) return util::ok();
+      return observability::write_request_payload_on(scope.connection(), *row, *bodies->payload);
+    };
+    ops.push_back(std::move(payload));
   }
+  ops.push_back(observability::release_operation(ticket));
+  return ops;
 }
 
 }  // namespace
 
-bool write_in_one_commit(const std::filesystem::path& db_path,
-                         const std::function<void(storage::Connection&)>& writes) {
-  auto db = observability::open_db(db_path);
-  if (!db) return false;
-  auto turn = db->lock_writes();
-  auto transaction = storage::Transaction::begin(**db, storage::Transaction::Mode::Immediate);
-  if (!transaction) return false;
-  writes(**db);
-  (void)transaction->commit();
-  return true;
+awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer, std::vector<LogOperation> operations) {
+  if (!writer) co_return;
+  std::size_t bytes = 0;
+  for (const auto& op : operations) bytes += op.bytes;
+  while (writer->submit(std::move(operations)) == observability::SubmitOutcome::Full) {
+    // Resumed on this coroutine's own executor once the writer has made room.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [writer, bytes](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          writer->when_room(bytes, [shared, executor]() { asio::post(executor, [shared]() { std::move(*shared)(); }); });
+        },
+        asio::use_awaitable);
+  }
 }
 
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,
@@ -157,39 +211,14 @@ std::optional<double> time_per_output_token(std::int64_t latency_ms, std::option
   return std::round(generating / static_cast<double>(output_tokens) * 100.0) / 100.0;
 }
 
-void finalize_stream_logging(std::optional<StreamingLogContext> context, ApiProtocol client_protocol,
-                             ReplyOutcome outcome) {
-  if (!context) return;  // no log row: nothing is written for the request
-  account(*context, client_protocol, std::move(outcome), true);
+std::vector<LogOperation> stream_accounting(const StreamingLogContext& context, ApiProtocol client_protocol,
+                                           ReplyOutcome outcome) {
+  return accounting(context, client_protocol, std::move(outcome), true);
 }
 
-void record_whole_reply(const StreamingLogContext& context, ReplyOutcome outcome) {
+std::vector<LogOperation> whole_reply_accounting(const StreamingLogContext& context, ReplyOutcome outcome) {
   // The client dialect only matters when stream texts are materialised.
-  account(context, ApiProtocol::Anthropic, std::move(outcome), false);
-}
-
-void record_profiler_turn(const ProfilerTurn& turn) {
-  profiler::ProfilerTurnInput input;
-  input.profiler_session_id = turn.profiler_session_id;
-  input.log_id = turn.log_id;
-  input.session_id = turn.session_id;
-  input.timestamp = turn.timestamp;
-  input.model = turn.model;
-  input.client_kind = turn.client_kind;
-  input.client_model = turn.client_model;
-  input.stream = turn.stream;
-  input.latency_ms = turn.latency_ms;
-  input.ttft_ms = turn.ttft_ms;
-  input.tpot_ms = turn.tpot_ms;
-  input.status_code = turn.status;
-  input.input_tokens = turn.usage.input_tokens;
-  input.output_tokens = turn.usage.output_tokens;
-  input.cache_read_tokens = turn.usage.cache_read_tokens;
-  input.cache_creation_tokens = turn.usage.cache_creation_tokens;
-  input.error = turn.error;
-  input.client_request = compressed(turn.client_request);
-  input.client_response = compressed(turn.client_response);
-  (void)profiler::append_profiler_turn(turn.db_path, input);
+  return accounting(context, ApiProtocol::Anthropic, std::move(outcome), false);
 }
 
 StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLogContext> context,
@@ -225,13 +254,10 @@ StreamingResponseFinalizer::~StreamingResponseFinalizer() {
   if (finished_) return;
   try {
     auto outcome = take_outcome(499, std::string(kClientGone), std::string("client"));
-    if (!context_) return;
-    // A destructor cannot wait: the writes are handed to the blocking pool, which the
-    // runtime drains before it shuts down.
-    boost::asio::post(http::blocking_pool(), [context = std::move(context_), protocol = client_protocol_,
-                                              outcome = std::move(outcome)]() mutable {
-      finalize_stream_logging(std::move(context), protocol, std::move(outcome));
-    });
+    if (!context_ || !context_->writer) return;
+    // A destructor cannot wait: the writes are queued even past the queue's bound.
+    auto operations = stream_accounting(*context_, client_protocol_, std::move(outcome));
+    (void)context_->writer->submit_unbounded(std::move(operations));
   } catch (const std::exception& e) {
     util::log(util::kServerTarget).error("failed to account a dropped stream: {}", e.what());
   }
@@ -280,11 +306,11 @@ awaitable<void> StreamingResponseFinalizer::fail(std::uint16_t status, std::stri
 
 awaitable<void> StreamingResponseFinalizer::write_outcome(ReplyOutcome outcome) {
   if (!context_) co_return;
-  auto write = [context = std::move(context_), protocol = client_protocol_, outcome = std::move(outcome)]() mutable {
-    finalize_stream_logging(std::move(context), protocol, std::move(outcome));
-  };
+  std::optional<StreamingLogContext> context = std::move(context_);
   context_.reset();
-  co_await http::run_blocking(std::move(write));
+  auto operations = stream_accounting(*context, client_protocol_, std::move(outcome));
+  auto queuing = queue_log_writes(std::move(context->writer), std::move(operations));
+  co_await std::move(queuing);
 }
 
 }  // namespace proxy_routes

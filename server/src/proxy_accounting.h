@@ -4,22 +4,23 @@
 // built; a streamed reply owns a `StreamingResponseFinalizer` that accounts it exactly once,
 // whether the stream finishes, fails or is dropped because the client went away.
 //
-// The writes block (SQLite), so they always run on the blocking pool: awaited where the
-// caller can wait, posted from a destructor where it cannot. None of them changes a reply:
-// every storage error is dropped.
+// The writes are row operations queued to the log writer (observability/log_writer.h): a
+// reply waits for them only while the writer's queue is full and storage works. Stream texts
+// are turned into the replies they add up to and compressed on the writer thread. None of
+// them changes a reply.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "observability/log_writer.h"
 #include "observability/payload.h"
 #include "protocol/api_protocol.h"
-#include "storage/sqlite.h"
 #include "stream/usage.h"
 
 namespace proxy_routes {
@@ -27,17 +28,17 @@ namespace proxy_routes {
 using boost::asio::awaitable;
 
 // Everything a reply needs to complete its request's accounting. It exists only when the
-// request-log row exists; one per request.
+// request-log row was queued; one per request.
 struct StreamingLogContext {
-  std::filesystem::path db_path;
+  std::shared_ptr<observability::LogWriter> writer;
   std::string endpoint;  // keys the daily metrics
   std::string model;     // the upstream model
   std::string client_kind;
   std::optional<std::string> session_id;
   std::optional<std::string> profiler_session_id;
-  std::optional<std::string> client_request;  // the client's body as stored text
+  std::shared_ptr<const std::string> client_request;  // the client's body as stored text
   std::optional<std::string> client_model;
-  std::int64_t log_id = 0;
+  observability::LogTicket ticket = 0;  // the request's row
   std::int64_t api_key_id = 0;
   std::int64_t start_ms = 0;  // UTC milliseconds
   bool store_response = true;
@@ -58,49 +59,26 @@ struct ReplyOutcome {
   std::optional<std::string> error_source;
 };
 
-// Runs `writes` on one pooled connection in one transaction, holding the process's write turn,
-// so a request's writes cost one commit. False when the transaction could not be opened
-// (nothing was written then).
-bool write_in_one_commit(const std::filesystem::path& db_path,
-                         const std::function<void(storage::Connection&)>& writes);
+// Queues one group of row operations with the request's writer. Waits only while the queue is
+// full and storage works; while storage fails a full queue drops them instead.
+awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer,
+                                 std::vector<observability::LogOperation> operations);
 
 // Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
 // away from zero; none without output tokens or a first-token time.
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,
                                             std::int64_t output_tokens);
 
-// Writes a streamed reply's accounting: completion, daily metrics, key usage, profiler turn,
-// payloads, in this order, each error dropped. Stream texts are stored materialised (as the
-// one reply they add up to) when they can be. Nothing happens without a context. Blocks.
-void finalize_stream_logging(std::optional<StreamingLogContext> context, ApiProtocol client_protocol,
-                             ReplyOutcome outcome);
+// The row operations of a streamed reply's accounting: completion, daily metrics, key usage,
+// profiler turn, payloads, in this order. Stream texts are stored materialised (as the one
+// reply they add up to) when they can be.
+std::vector<observability::LogOperation> stream_accounting(const StreamingLogContext& context,
+                                                           ApiProtocol client_protocol, ReplyOutcome outcome);
 
-// The same writes for a reply sent whole: texts are stored as they are and no time per output
-// token is computed. Blocks.
-void record_whole_reply(const StreamingLogContext& context, ReplyOutcome outcome);
-
-// Appends one profiler turn, compressing both texts (a text that cannot be compressed is left
-// out); the store's error is dropped. Blocks.
-struct ProfilerTurn {
-  std::filesystem::path db_path;
-  std::string session_id;
-  std::string profiler_session_id;
-  std::int64_t log_id = 0;
-  std::int64_t timestamp = 0;
-  std::string model;
-  std::string client_kind;
-  std::optional<std::string> client_model;
-  bool stream = false;
-  std::int64_t latency_ms = 0;
-  std::optional<std::int64_t> ttft_ms;
-  std::optional<double> tpot_ms;
-  std::uint16_t status = 0;
-  stream::UsageStats usage;
-  std::optional<std::string> error;
-  const std::optional<std::string>* client_request = nullptr;
-  const std::optional<std::string>* client_response = nullptr;
-};
-void record_profiler_turn(const ProfilerTurn& turn);
+// The same for a reply sent whole: texts are stored as they are and no time per output token
+// is computed.
+std::vector<observability::LogOperation> whole_reply_accounting(const StreamingLogContext& context,
+                                                                ReplyOutcome outcome);
 
 // The accounting of one streamed reply, run exactly once: by finish, by fail, or, when the
 // reply is dropped unfinished, by the destructor with status 499 "stream terminated before
@@ -118,7 +96,7 @@ class StreamingResponseFinalizer {
   StreamingResponseFinalizer& operator=(const StreamingResponseFinalizer&) = delete;
   ~StreamingResponseFinalizer();
 
-  // Accounts the reply as it ended; the writes run on the blocking pool and are awaited.
+  // Accounts the reply as it ended; the writes are queued to the log writer.
   awaitable<void> finish();
   // Accounts the reply as failed with this status, message and error source.
   awaitable<void> fail(std::uint16_t status, std::string message, std::string source);
@@ -138,7 +116,7 @@ class StreamingResponseFinalizer {
   // Marks the accounting as run and hands everything it needs to one closure.
   ReplyOutcome take_outcome(std::uint16_t status, std::optional<std::string> error,
                             std::optional<std::string> source);
-  // Runs the writes of `outcome` on the blocking pool and waits for them.
+  // Queues the writes of `outcome`.
   awaitable<void> write_outcome(ReplyOutcome outcome);
 
   std::optional<StreamingLogContext> context_;

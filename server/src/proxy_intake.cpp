@@ -8,8 +8,11 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "api_keys/key_table.h"
 #include "http/runtime.h"
 #include "intake/client_request.h"
+#include "observability/log_operations.h"
+#include "proxy_accounting.h"
 #include "util/saturating.h"
 
 namespace proxy_intake {
@@ -30,6 +33,8 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 // What the key check needs, taken from the request before the first wait.
 struct KeyLookup {
+  std::shared_ptr<api_keys::KeyTableCache> keys;
+  std::shared_ptr<observability::LogWriter> writer;
   std::filesystem::path db_path;
   std::optional<std::string> key;
   std::string endpoint;
@@ -37,12 +42,30 @@ struct KeyLookup {
   std::optional<std::string> user_agent;
 };
 
+// Resolves from the in-memory key table; a refusal's event is queued to the log writer. Only
+// when no table could be loaded does the lookup go to the database, on the blocking pool.
 awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup lookup) {
-  auto resolve = [lookup = std::move(lookup)] {
-    return api_keys::resolve_api_key(lookup.db_path, lookup.key, lookup.endpoint, lookup.forwarded_for,
-                                     lookup.user_agent);
+  auto table = lookup.keys ? lookup.keys->current()
+                           : util::Result<std::shared_ptr<const api_keys::KeyTable>>(util::Error("no key table"));
+  if (!table) {
+    auto resolve = [lookup = std::move(lookup)] {
+      return api_keys::resolve_api_key(lookup.db_path, lookup.key, lookup.endpoint, lookup.forwarded_for,
+                                       lookup.user_agent);
+    };
+    api_keys::ResolveResult resolved = co_await http::run_blocking(std::move(resolve));
+    if (!resolved) co_return key_refusal(resolved.error());
+    co_return std::move(resolved).value();
+  }
+  std::vector<observability::LogOperation> refusal_events;
+  auto record = [&refusal_events](events::RecordEventInput event) {
+    refusal_events.push_back(observability::event_operation(std::move(event)));
   };
-  api_keys::ResolveResult resolved = co_await http::run_blocking(std::move(resolve));
+  api_keys::ResolveResult resolved =
+      api_keys::resolve_api_key_in(**table, lookup.key, lookup.endpoint, lookup.forwarded_for, lookup.user_agent, record);
+  if (!refusal_events.empty()) {
+    auto queuing = proxy_routes::queue_log_writes(lookup.writer, std::move(refusal_events));
+    co_await std::move(queuing);
+  }
   if (!resolved) co_return key_refusal(resolved.error());
   co_return std::move(resolved).value();
 }
@@ -88,7 +111,8 @@ std::optional<std::string> query_text(const http::Request& request) { return own
 awaitable<http::Extracted<api_keys::ResolvedApiKey>> authorize_request_with_context(const AppState& state,
                                                                                     const util::HeaderMap& headers,
                                                                                     std::string_view endpoint) {
-  return resolve_key(KeyLookup{state.paths->db_path, intake::presented_key(headers), std::string(endpoint),
+  return resolve_key(KeyLookup{state.key_table, state.log_writer, state.paths->db_path, intake::presented_key(headers),
+                               std::string(endpoint),
                                owned(util::header_value(headers, "x-forwarded-for")),
                                owned(util::header_value(headers, "user-agent"))});
 }

@@ -4,8 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,7 +21,7 @@
 #include "convert/responses.h"
 #include "events/event_log.h"
 #include "http/runtime.h"
-#include "observability/daily_metrics.h"
+#include "observability/log_operations.h"
 #include "observability/request_log.h"
 #include "provider/provider.h"
 #include "proxy/client_identity.h"
@@ -63,7 +61,7 @@ struct Road : PipelineCall {
   std::optional<std::string> user_agent;
   std::string client_kind;
   std::optional<std::string> stored_key;  // the key text as stored (encrypted)
-  std::optional<std::int64_t> log_id;
+  observability::LogTicket ticket = 0;    // the request's row, once queued
   // The road task's cancellation state: it records the client leaving (see client_left).
   asio::cancellation_state cancel;
 };
@@ -88,6 +86,18 @@ proxy_routes::ReplyOutcome client_left_outcome(const Road& road) {
 
 // The reply nobody reads, for a client that left.
 http::Response client_left_reply() { return http::Response::text(499, std::string(kClientLeft)); }
+
+// Queues one group of the road's writes.
+awaitable<void> queue(const Road& road, std::vector<observability::LogOperation> operations) {
+  auto queuing = proxy_routes::queue_log_writes(road.state.log_writer, std::move(operations));
+  co_await std::move(queuing);
+}
+
+std::vector<observability::LogOperation> one(observability::LogOperation operation) {
+  std::vector<observability::LogOperation> ops;
+  ops.push_back(std::move(operation));
+  return ops;
+}
 
 std::optional<std::string> text_of(const util::Json& value) {
   std::string text = util::dump_json(value);
@@ -123,8 +133,8 @@ awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current
   event.api_key_name = road.key.name;
   event.user_agent = road.user_agent;
   event.details = util::Json{{"currentCount", current}, {"maxConcurrency", limit}};
-  auto write = [db = road.state.paths->db_path, event = std::move(event)] { (void)events::record_event(db, event); };
-  co_await http::run_blocking(std::move(write));
+  auto queuing = queue(road, one(observability::event_operation(std::move(event))));
+  co_await std::move(queuing);
 }
 
 // The provider could not be reached: 502 with the provider id, the row completed as a failure.
@@ -142,20 +152,21 @@ awaitable<http::Response> upstream_call_failed(const Road& road, const std::stri
   event.api_key_value = road.stored_key;
   event.user_agent = road.user_agent;
   event.details = util::Json{{"provider", provider_id}};
-  auto write = [db = road.state.paths->db_path, log_id = road.log_id, endpoint = road.endpoint_name, latency, text,
-                event = std::move(event)] {
-    if (log_id) {
-      observability::RequestLogUpdate update;
-      update.latency_ms = latency;
-      update.status_code = 502;
-      update.error = text;
-      update.error_source = "upstream";
-      (void)observability::finalize_request_log(db, *log_id, update);
-      (void)observability::increment_daily_metrics(db, endpoint, latency, stream::UsageStats{});
-    }
-    (void)events::record_event(db, event);
-  };
-  co_await http::run_blocking(std::move(write));
+  std::vector<observability::LogOperation> ops;
+  if (road.ticket != 0) {
+    observability::RequestLogUpdate update;
+    update.latency_ms = latency;
+    update.status_code = 502;
+    update.error = text;
+    update.error_source = "upstream";
+    ops.push_back(observability::completion_operation(road.ticket, std::move(update)));
+    ops.push_back(observability::daily_metrics_operation(road.endpoint_name, latency, stream::UsageStats{},
+                                                         util::now_ms(), road.ticket));
+    ops.push_back(observability::release_operation(road.ticket));
+  }
+  ops.push_back(observability::event_operation(std::move(event)));
+  auto queuing = queue(road, std::move(ops));
+  co_await std::move(queuing);
   co_return proxy_intake::json_response_with_network(road.state, road.endpoint_name, 502,
                                                      util::Json{{"error", {{"message", text}, {"provider", provider_id}}}});
 }
@@ -173,6 +184,7 @@ struct Upstream {
   bool client_stream = false;  // the client asked to stream
   bool classifier = false;
   bool store_response = true;
+  bool hide_usage_chunk = false;  // a Chat client that did not ask for the usage chunk
 };
 
 proxy_routes::ReplyOutcome whole_outcome(const proxy_routes::WholeReply& reply, unsigned status,
@@ -186,24 +198,21 @@ proxy_routes::ReplyOutcome whole_outcome(const proxy_routes::WholeReply& reply, 
     outcome.error = reply.read_error;
   } else {
     outcome.status = static_cast<std::uint16_t>(status);
+    outcome.error = reply.provider_error;
   }
   if (outcome.status >= 400) outcome.error_source = "upstream";
   return outcome;
 }
 
-// Runs a reply's accounting on the blocking pool and waits for it; nothing without a row.
-// `streamed` stores stream texts as the replies they add up to.
-awaitable<void> account_on_pool(std::optional<StreamingLogContext> context, ApiProtocol client,
-                                proxy_routes::ReplyOutcome outcome, bool streamed) {
+// Queues a reply's accounting; nothing without a row. `streamed` stores stream texts as the
+// replies they add up to.
+awaitable<void> account(std::optional<StreamingLogContext> context, ApiProtocol client,
+                        proxy_routes::ReplyOutcome outcome, bool streamed) {
   if (!context) co_return;
-  auto write = [context = std::move(context), client, outcome = std::move(outcome), streamed]() mutable {
-    if (streamed) {
-      proxy_routes::finalize_stream_logging(std::move(context), client, std::move(outcome));
-    } else {
-      proxy_routes::record_whole_reply(*context, std::move(outcome));
-    }
-  };
-  co_await http::run_blocking(std::move(write));
+  auto operations = streamed ? proxy_routes::stream_accounting(*context, client, std::move(outcome))
+                             : proxy_routes::whole_reply_accounting(*context, std::move(outcome));
+  auto queuing = proxy_routes::queue_log_writes(std::move(context->writer), std::move(operations));
+  co_await std::move(queuing);
 }
 
 proxy_routes::RelayRequest relay_request(const Road& road, const Upstream& up, bool keep_texts) {
@@ -257,7 +266,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     }
     if (client_left(road)) {
       // The provider's transfer was stopped when the client went away.
-      auto accounting = account_on_pool(std::move(context), road.client_protocol, client_left_outcome(road), false);
+      auto accounting = account(std::move(context), road.client_protocol, client_left_outcome(road), false);
       co_await std::move(accounting);
       co_return client_left_reply();
     }
@@ -267,7 +276,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
     outcome.client_text = std::move(whole.client_text);
-    auto accounting = account_on_pool(std::move(context), road.client_protocol, std::move(outcome), false);
+    auto accounting = account(std::move(context), road.client_protocol, std::move(outcome), false);
     co_await std::move(accounting);
     co_return std::move(whole.response);
   }
@@ -278,7 +287,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     auto relaying = relay_whole(road, up, recorder, true);
     proxy_routes::WholeReply whole = co_await std::move(relaying);
     if (client_left(road)) {
-      auto accounting = account_on_pool(std::move(context), road.client_protocol, client_left_outcome(road), true);
+      auto accounting = account(std::move(context), road.client_protocol, client_left_outcome(road), true);
       co_await std::move(accounting);
       guard.reset();
       co_return client_left_reply();
@@ -287,7 +296,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     if (cross) outcome.upstream_protocol = up.protocol;
     outcome.upstream_text = std::move(whole.upstream_text);
     outcome.client_text = std::move(whole.client_text);
-    auto accounting = account_on_pool(std::move(context), road.client_protocol, std::move(outcome), true);
+    auto accounting = account(std::move(context), road.client_protocol, std::move(outcome), true);
     co_await std::move(accounting);
     guard.reset();
     co_return std::move(whole.response);
@@ -295,7 +304,8 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
 
   if (!cross) {
     auto relaying = proxy_routes::into_streaming_proxy_response(std::move(up.response), recorder, std::move(context),
-                                                               std::move(guard), road.client_protocol);
+                                                               std::move(guard), road.client_protocol,
+                                                               up.hide_usage_chunk);
     guard.reset();
     co_return co_await std::move(relaying);
   }
@@ -320,7 +330,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     outcome.client_text = std::move(built.json_text);
     outcome.error = message;
     outcome.error_source = "gateway";
-    auto accounting = account_on_pool(std::move(context), road.client_protocol, std::move(outcome), true);
+    auto accounting = account(std::move(context), road.client_protocol, std::move(outcome), true);
     co_await std::move(accounting);
     guard.reset();
     co_return std::move(built.response);
@@ -334,61 +344,32 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
 
 // ---- the first half ----
 
-// The request's first writes: the stored key text, the log row and the request capture.
-struct RowWrite {
-  std::filesystem::path home_dir;
-  std::filesystem::path db_path;
-  std::string presented_key;
-  observability::RequestLogInput input;
-  bool store_request = false;
-  std::optional<std::string> client_request;
-  std::optional<std::string> upstream_request;
-};
-
-struct RowWritten {
-  std::optional<std::string> stored_key;
-  std::optional<std::int64_t> log_id;
-  std::optional<std::string> client_request;  // handed back for the accounting, not copied
-};
-
-RowWritten write_row(RowWrite& w) {
-  RowWritten out;
-  if (!w.presented_key.empty()) {
-    if (auto sealed = api_keys::encrypt_secret(w.home_dir, w.presented_key)) out.stored_key = std::move(*sealed);
+// The payload exactly as it is sent, as compact JSON text. A streamed request to a Chat
+// provider always asks for the usage chunk: without it the stream reports no tokens.
+std::string payload_text(util::Json body, std::string_view model, bool stream, ApiProtocol protocol) {
+  util::Json payload = provider::prepare_proxy_payload(std::move(body), model, stream);
+  if (stream && protocol == ApiProtocol::OpenAiChat && payload.is_object()) {
+    util::Json& options = payload["stream_options"];
+    if (!options.is_object()) options = util::Json::object();
+    options["include_usage"] = true;
   }
-  w.input.api_key_value = out.stored_key;
-  std::optional<observability::CompressedPayload> capture;
-  if (w.store_request) {
-    auto compressed = observability::compress_request_payload(w.client_request, w.upstream_request, std::nullopt,
-                                                              std::nullopt);
-    if (compressed) capture = std::move(*compressed);
-  }
-  // The row and the request capture share one commit.
-  const bool batched = proxy_routes::write_in_one_commit(w.db_path, [&](storage::Connection& connection) {
-    auto id = observability::insert_request_log_on(connection, w.input);
-    if (!id) return;
-    out.log_id = *id;
-    if (capture) (void)observability::write_request_payload_on(connection, *id, *capture);
-  });
-  if (!batched) {
-    if (auto id = observability::insert_request_log(w.db_path, w.input)) out.log_id = *id;
-  }
-  out.client_request = std::move(w.client_request);
-  return out;
+  return util::dump_json(payload);
 }
 
-// The payload exactly as it is sent, as compact JSON text.
-std::string payload_text(util::Json body, std::string_view model, bool stream) {
-  return util::dump_json(provider::prepare_proxy_payload(std::move(body), model, stream));
+// Whether a Chat client asked for the usage chunk itself.
+bool asks_for_usage(const util::Json& body) {
+  const util::Json* options = body.is_object() ? util::member(body, "stream_options") : nullptr;
+  const util::Json* include = options != nullptr ? util::member(*options, "include_usage") : nullptr;
+  return include != nullptr && include->is_boolean() && include->get<bool>();
 }
 
 // The sent payload as the request capture keeps it: only when it differs from what the client
 // sent. Compared as compact texts (both are written the same way, keys in order); when the
 // client's text is missing, as values.
-std::optional<std::string> upstream_request_text(const std::string& sent, const std::optional<std::string>& client_text,
+std::optional<std::string> upstream_request_text(const std::string& sent, const std::string* client_text,
                                                  const util::Json& received) {
   if (sent.empty()) return std::nullopt;  // the payload could not be serialised
-  if (client_text ? sent == *client_text : util::parse_json(sent).value_or(util::Json()) == received) {
+  if (client_text != nullptr ? sent == *client_text : util::parse_json(sent).value_or(util::Json()) == received) {
     return std::nullopt;
   }
   return sent;
@@ -401,14 +382,6 @@ awaitable<util::Result<http::ClientResponse>> send(const Road& road, const routi
       target.provider, protocol, road.headers, kNoExtraHeaders, std::move(payload), road.query, stream);
   auto sending = upstream::send_upstream_request(std::move(built), *road.state.http_client);
   co_return co_await std::move(sending);
-}
-
-// Runs as a task of its own beside the first upstream call: a client leaving while it runs
-// must not stop the row from being written, since its accounting follows.
-awaitable<RowWritten> write_row_on_pool(RowWrite row) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto write = [row = std::move(row)]() mutable { return write_row(row); };
-  co_return co_await http::run_blocking(std::move(write));
 }
 
 // The first upstream call, in a shape a spawned task can hand back.
@@ -506,45 +479,52 @@ awaitable<http::Response> run_road(Road road) {
   const bool upstream_stream = client_stream || target_uses_non_stream_via_stream(target, target.model);
   // Prepared and serialised once: the same text is sent and, when it differs from the
   // client's, stored. The send body itself is kept only when a retry may need it.
-  std::string payload = payload_text(retry_allowed ? send_body : std::move(send_body), target.model, upstream_stream);
+  std::string payload = payload_text(retry_allowed ? send_body : std::move(send_body), target.model, upstream_stream,
+                                     upstream_protocol);
   std::optional<std::string> upstream_request;
-  if (store_request) upstream_request = upstream_request_text(payload, client_request, road.body);
+  if (store_request) {
+    upstream_request = upstream_request_text(payload, client_request ? &*client_request : nullptr, road.body);
+  }
 
+  // The row, the stored key text and the request capture are queued to the log writer before
+  // the upstream call; the writer compresses the capture and commits them off the road.
+  if (!road.key.key.empty()) {
+    if (auto sealed = road.state.key_sealer->encrypt(road.key.key)) road.stored_key = std::move(*sealed);
+  }
+  std::shared_ptr<const std::string> client_request_text;
+  if (client_request) client_request_text = std::make_shared<const std::string>(std::move(*client_request));
+  {
+    observability::RequestLogInput input;
+    input.timestamp = road.start_ms;
+    input.session_id = request_session;
+    input.source_ip = road.client_address;
+    input.endpoint = road.endpoint_name;
+    input.provider = target.provider_id;
+    input.model = target.model;
+    input.client_model = requested_model;
+    input.stream = client_stream;
+    input.api_key_id = road.key.id;
+    input.api_key_name = road.key.name;
+    input.api_key_value = road.stored_key;
+    const observability::LogTicket ticket = road.state.log_writer->new_ticket();
+    std::vector<observability::LogOperation> ops;
+    ops.push_back(observability::insert_row_operation(ticket, std::move(input)));
+    if (store_request && (client_request_text || upstream_request)) {
+      ops.push_back(observability::request_capture_operation(ticket, client_request_text, std::move(upstream_request)));
+    }
+    const auto outcome = road.state.log_writer->submit(std::move(ops));
+    if (outcome == observability::SubmitOutcome::Full) {
+      auto queuing = queue(road, std::move(ops));
+      co_await std::move(queuing);
+      road.ticket = ticket;
+    } else if (outcome == observability::SubmitOutcome::Queued) {
+      road.ticket = ticket;
+    }
+  }
   std::optional<util::Result<http::ClientResponse>> first;
   {
-    RowWrite row;
-    row.home_dir = road.state.paths->home_dir;
-    row.db_path = road.state.paths->db_path;
-    row.presented_key = road.key.key;
-    row.input.timestamp = road.start_ms;
-    row.input.session_id = request_session;
-    row.input.source_ip = road.client_address;
-    row.input.endpoint = road.endpoint_name;
-    row.input.provider = target.provider_id;
-    row.input.model = target.model;
-    row.input.client_model = requested_model;
-    row.input.stream = client_stream;
-    row.input.api_key_id = road.key.id;
-    row.input.api_key_name = road.key.name;
-    row.store_request = store_request;
-    row.client_request = std::move(client_request);
-    row.upstream_request = std::move(upstream_request);
-    // The row's writes and the upstream call overlap: the database is off the path to the
-    // provider, and nothing reads the row id before both have finished.
-    auto executor = co_await asio::this_coro::executor;
-    auto writing = write_row_on_pool(std::move(row));
     auto calling = send_first(road, target, std::move(payload), upstream_stream, upstream_protocol);
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(writing), asio::deferred),
-                                                         asio::co_spawn(executor, std::move(calling), asio::deferred));
-    auto both = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, write_failure, written, call_failure, called] = co_await std::move(both);
-    (void)order;
-    if (write_failure) std::rethrow_exception(write_failure);
-    if (call_failure) std::rethrow_exception(call_failure);
-    road.stored_key = std::move(written.stored_key);
-    road.log_id = written.log_id;
-    client_request = std::move(written.client_request);
-    first = std::move(*called);
+    first = co_await std::move(calling);
   }
   if (!first->has_value() && !client_left(road)) {
     auto failing = upstream_call_failed(road, target.provider_id, first->error().message);
@@ -559,9 +539,9 @@ awaitable<http::Response> run_road(Road road) {
         proxy::retry_bodies_for_openai_compatibility(converted, upstream_protocol, starting_mode, send_body);
     for (auto& [mode, candidate] : candidates) {
       if (client_left(road)) break;
-      std::string candidate_payload = payload_text(candidate, target.model, upstream_stream);
+      std::string candidate_payload = payload_text(candidate, target.model, upstream_stream, upstream_protocol);
       std::optional<std::string> retried_request;
-      if (store_request) retried_request = upstream_request_text(candidate_payload, client_request, road.body);
+      if (store_request) retried_request = upstream_request_text(candidate_payload, client_request_text.get(), road.body);
       auto retrying = send(road, target, std::move(candidate_payload), upstream_stream, upstream_protocol);
       auto retried = co_await std::move(retrying);
       if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
@@ -586,31 +566,31 @@ awaitable<http::Response> run_road(Road road) {
                                  {"provider", target.provider_id},
                                  {"requestProtocol", api_protocol_name(road.client_protocol)},
                                  {"targetProtocol", api_protocol_name(upstream_protocol)}};
-      auto write = [db = road.state.paths->db_path, log_id = road.log_id, store_request, event = std::move(event),
-                    retried_request = std::move(retried_request)] {
-        (void)events::record_event(db, event);
-        if (log_id && store_request) {
-          (void)observability::upsert_request_payload(db, *log_id, std::nullopt, retried_request, std::nullopt,
-                                                      std::nullopt);
-        }
-      };
-      co_await http::run_blocking(std::move(write));
+      std::vector<observability::LogOperation> ops;
+      ops.push_back(observability::event_operation(std::move(event)));
+      if (road.ticket != 0 && store_request && retried_request) {
+        observability::PayloadTexts texts;
+        texts[1] = std::move(retried_request);
+        ops.push_back(observability::payload_operation(road.ticket, std::move(texts)));
+      }
+      auto queuing = queue(road, std::move(ops));
+      co_await std::move(queuing);
       break;
     }
   }
 
   std::optional<StreamingLogContext> context;
-  if (road.log_id) {
+  if (road.ticket != 0) {
     StreamingLogContext& c = context.emplace();
-    c.db_path = road.state.paths->db_path;
+    c.writer = road.state.log_writer;
     c.endpoint = road.endpoint_name;
     c.model = target.model;
     c.client_kind = road.client_kind;
     c.session_id = log_session;
     c.profiler_session_id = profiler_session;
-    c.client_request = std::move(client_request);
+    c.client_request = std::move(client_request_text);
     c.client_model = requested_model;
-    c.log_id = *road.log_id;
+    c.ticket = road.ticket;
     c.api_key_id = road.key.id;
     c.start_ms = road.start_ms;
     c.store_response = store_response;
@@ -622,7 +602,7 @@ awaitable<http::Response> run_road(Road road) {
   // it) and the request is accounted as the client's.
   if (client_left(road)) {
     answered.reset();
-    auto accounting = account_on_pool(std::move(context), road.client_protocol, client_left_outcome(road), false);
+    auto accounting = account(std::move(context), road.client_protocol, client_left_outcome(road), false);
     co_await std::move(accounting);
     co_return client_left_reply();
   }
@@ -637,6 +617,8 @@ awaitable<http::Response> run_road(Road road) {
               client_stream,
               classifier,
               store_response};
+  up.hide_usage_chunk = client_stream && road.client_protocol == ApiProtocol::OpenAiChat &&
+                        upstream_protocol == ApiProtocol::OpenAiChat && !asks_for_usage(road.body);
   auto replying = reply(road, std::move(up), std::move(context), guard);
   co_return co_await std::move(replying);
 }

@@ -135,11 +135,48 @@ WholeReply own_error(unsigned status, std::string_view message, const util::Head
                     request);
 }
 
+// The error a provider reported inside its stream, as the client's reply; its message is kept
+// for the row.
 WholeReply converted_provider_error(const proxy::SseUpstreamError& error, const util::HeaderMap& headers,
                                     const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  return json_reply(error.status, headers,
-                    proxy::convert_error_payload(error.body, request.client_protocol, request.upstream_protocol),
-                    recorder, request);
+  WholeReply out = json_reply(error.status, headers,
+                              proxy::convert_error_payload(error.body, request.client_protocol,
+                                                           request.upstream_protocol),
+                              recorder, request);
+  const util::Json* inner = util::member(error.body, "error");
+  if (auto message = inner != nullptr ? util::get_string(*inner, "message") : std::nullopt) {
+    out.provider_error = std::string(*message);
+  }
+  return out;
+}
+
+// A whole stream read as a relay reads it: the usage it reported (up to an error event) and
+// the error event itself. Only a text that can hold an error event is read again; otherwise
+// the usage comes from the collapsed reply.
+struct StreamReading {
+  stream::UsageStats usage;
+  std::optional<stream::StreamError> error;
+};
+
+std::optional<StreamReading> read_for_errors(ApiProtocol upstream, std::string_view text) {
+  if (text.find("error") == std::string_view::npos && text.find("response.failed") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  stream::SseStreamObserver observer(upstream);
+  (void)observer.push(text);
+  (void)observer.finish();
+  return StreamReading{observer.usage_stats(), observer.error()};
+}
+
+// A provider's stream error as a whole reply in the client's dialect (502).
+WholeReply stream_error_reply(const stream::StreamError& error, const util::HeaderMap& headers,
+                              const NetworkByteRecorder& recorder, const RelayRequest& request) {
+  util::Json body = proxy::protocol_error_payload(request.client_protocol, error.message);
+  body["error"]["type"] = error.type;
+  if (request.client_protocol != ApiProtocol::Anthropic) body["error"]["code"] = error.code;
+  WholeReply out = json_reply(502, headers, body, recorder, request);
+  out.provider_error = error.message;
+  return out;
 }
 
 // ---- streamed relays ----
@@ -165,17 +202,57 @@ struct RelayState {
   std::optional<stream::CrossProtocolStreamTransformer> transformer;
   // Characters split between two network chunks are joined before anything reads the text.
   util::Utf8StreamDecoder decoder;
+  // A Chat stream passed to a client that did not ask for usage: events go out whole, the
+  // usage-only chunk (there because the gateway asked for it) left out. `held` is the start of
+  // an event still incomplete.
+  std::optional<stream::SseEventBuffer> usage_filter;
+  std::string held;
   http::ClientResponse upstream;
   // The cancellation state of the task running the relay, set when it starts.
   asio::cancellation_state cancel;
+  // Set once the client was sent its terminal event: from then on it has a complete answer.
+  bool answer_sent = false;
 };
 
-// Watches one piece of decoded text: usage and the first output.
+// A Chat chunk that carries usage and no choice: the one the provider adds when asked to.
+bool is_usage_only_chunk(std::string_view block) {
+  if (block.find("\"usage\"") == std::string_view::npos) return false;
+  stream::SsePayload payload = stream::read_sse_payload(block);
+  if (payload.kind != stream::SsePayloadKind::Json) return false;
+  const util::Json* usage = util::member(payload.value, "usage");
+  if (usage == nullptr || !usage->is_object()) return false;
+  const util::Json* choices = util::member(payload.value, "choices");
+  return choices == nullptr || (choices->is_array() && choices->empty());
+}
+
+// The complete events of `text` (with what was held before them), minus usage-only chunks;
+// the start of an unfinished event is held for the next piece.
+std::string without_usage_chunks(RelayState& s, std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  s.usage_filter->feed(text, [&](std::string_view block, size_t end) {
+    if (!is_usage_only_chunk(block)) out.append(s.held).append(text.substr(from, end - from));
+    s.held.clear();
+    from = end;
+  });
+  s.held.append(text.substr(from));
+  return out;
+}
+
+// Watches one piece of decoded text: usage, the first output and an error event.
 void observe(RelayState& s, std::string_view text, bool at_end) {
   auto [first_output, terminal] = at_end ? s.observer.finish() : s.observer.push(text);
   (void)terminal;
   s.finalizer.set_usage(s.observer.usage_stats());
   if (first_output) s.finalizer.mark_first_output();
+}
+
+// The provider's bytes of a piece up to where its decoded text ends at `text_end`, when the
+// two line up (no byte was replaced); the whole piece otherwise.
+std::string_view raw_prefix(std::string_view raw, size_t held_before, size_t held_after, size_t text_size,
+                            size_t text_end) {
+  if (held_before + raw.size() - held_after != text_size || text_end < held_before) return raw;
+  return raw.substr(0, std::min(raw.size(), text_end - held_before));
 }
 
 // True once the server has cancelled the relay because the client went away. Cancellation
@@ -250,43 +327,106 @@ awaitable<util::Result<void>> send_events(RelayState& s, stream::CrossProtocolSt
   co_return co_await std::move(writing);
 }
 
+// Writes bytes passed through to the client, counted and captured as `text`.
+awaitable<util::Result<void>> pass_to_client(RelayState& s, std::string_view bytes, std::string_view text,
+                                             http::BodyWriter& writer) {
+  if (auto* capture = s.finalizer.client_capture()) capture->append(text);
+  if (bytes.empty()) co_return util::Result<void>{};
+  s.recorder.record(bytes.size());
+  auto writing = write_to_client(s, writer, bytes);
+  co_return co_await std::move(writing);
+}
+
 // One piece of the provider's stream: `raw` is what arrived (none for the decoder's final
-// flush), `text` its decoded form.
+// flush), `text` its decoded form, `held_before` the bytes the decoder held before it. A piece
+// holding the provider's error event is relayed only up to that event: the stream ends there.
 awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw, std::string_view text,
-                                          http::BodyWriter& writer) {
+                                          size_t held_before, http::BodyWriter& writer) {
+  const bool failed_before = s.observer.error().has_value();
   if (!text.empty()) observe(s, text, false);
+  const bool failed_here = !failed_before && s.observer.error().has_value();
+  const size_t decoded_size = text.size();
+  if (failed_here) text = text.substr(0, std::min(text.size(), s.observer.error_end()));
+
   if (!s.transformer) {
     if (s.observer.overflowed()) co_return util::Result<void>{};  // the caller ends the stream
-    if (auto* capture = s.finalizer.client_capture()) capture->append(text);
-    if (raw == nullptr) co_return util::Result<void>{};
-    s.recorder.record(raw->size());
-    auto writing = write_to_client(s, writer, *raw);
-    co_return co_await std::move(writing);
+    util::Result<void> written;
+    if (s.usage_filter) {
+      const std::string events = without_usage_chunks(s, text);
+      auto passing = pass_to_client(s, events, events, writer);
+      written = co_await std::move(passing);
+    } else {
+      std::string_view bytes;
+      if (raw != nullptr) {
+        bytes = failed_here ? raw_prefix(*raw, held_before, s.decoder.pending_size(), decoded_size, text.size())
+                            : std::string_view(*raw);
+      }
+      auto passing = pass_to_client(s, bytes, text, writer);
+      written = co_await std::move(passing);
+    }
+    if (written && s.observer.terminal_event_seen()) s.answer_sent = true;
+    co_return written;
   }
   if (auto* capture = s.finalizer.upstream_capture()) capture->append(text);
   if (text.empty()) co_return util::Result<void>{};
   auto sending = send_events(s, s.transformer->push(text), writer);
-  co_return co_await std::move(sending);
+  auto sent = co_await std::move(sending);
+  if (sent && s.transformer->finished() && !s.transformer->failed()) s.answer_sent = true;
+  co_return sent;
+}
+
+// Accounts a reply that ended here with what the provider sent: as the provider's error when
+// its stream reported one (the client already had it in its own dialect), else as it ended.
+awaitable<void> account_end(RelayState& s) {
+  s.finalizer.set_usage(s.observer.usage_stats());
+  if (const auto& error = s.observer.error()) {
+    auto failing = s.finalizer.fail(502, error->message, "upstream");
+    co_await std::move(failing);
+  } else {
+    auto finishing = s.finalizer.finish();
+    co_await std::move(finishing);
+  }
+  s.guard.reset();
+}
+
+// The client is gone. One that was already sent its terminal event had a complete answer: the
+// reply is accounted as the provider's and the relay stops without an error. Otherwise the
+// failure goes up, and dropping the state accounts the request as the client's.
+awaitable<util::Result<void>> client_left(RelayState& s, util::Error error) {
+  if (!s.answer_sent) co_return error;
+  auto accounting = account_end(s);
+  co_await std::move(accounting);
+  co_return util::Result<void>{};
 }
 
 awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer) {
   s.cancel = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (client_gone(s)) co_return util::Error("the client is gone");
+    if (client_gone(s)) {
+      auto leaving = client_left(s, util::Error("the client is gone"));
+      co_return co_await std::move(leaving);
+    }
     auto reading = s.upstream.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
       // A read cut short because the client went away is not the provider's failure:
       // dropping the relay accounts the request as the client's.
-      if (client_gone(s)) co_return std::move(chunk).error();
+      if (client_gone(s)) {
+        auto leaving = client_left(s, std::move(chunk).error());
+        co_return co_await std::move(leaving);
+      }
       std::string message = fmt::format("upstream stream read failed: {}", chunk.error().message);
       if (s.observer.terminal_event_seen()) {
-        s.finalizer.set_usage(s.observer.usage_stats());
-        auto finishing = s.finalizer.finish();
-        co_await std::move(finishing);
+        // The answer is whole; a translated stream still waiting for its close gets it now.
+        if (s.transformer) {
+          auto sending = send_events(s, s.transformer->finish(), writer);
+          auto sent = co_await std::move(sending);
+          (void)sent;  // a client gone by now still had its answer
+        }
+        auto accounting = account_end(s);
+        co_await std::move(accounting);
         util::log(util::kServerTarget)
             .warn("ignoring upstream stream read error after terminal SSE event error={}", message);
-        s.guard.reset();
         co_return util::Result<void>{};
       }
       auto failing = s.finalizer.fail(502, message, "upstream");
@@ -295,33 +435,61 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
       co_return util::Error(std::move(message));
     }
     if (!*chunk) break;
+    const size_t held_before = s.decoder.pending_size();
     std::string text = s.decoder.decode(**chunk);
-    auto relaying = relay_piece(s, &**chunk, text, writer);
+    auto relaying = relay_piece(s, &**chunk, text, held_before, writer);
     auto relayed = co_await std::move(relaying);
-    if (!relayed) co_return relayed;  // the client is gone; dropping the state accounts it
+    if (!relayed) {
+      auto leaving = client_left(s, std::move(relayed).error());
+      co_return co_await std::move(leaving);
+    }
     if (auto broken = broken_bound(s)) {
       auto ending = end_with_broken_bound(s, std::move(*broken), writer);
       co_return co_await std::move(ending);
+    }
+    if (s.observer.error()) {
+      // The provider's error event ends the stream: the client has it, nothing more is read.
+      auto accounting = account_end(s);
+      co_await std::move(accounting);
+      co_return util::Result<void>{};
     }
   }
 
   // The provider's body has ended.
   std::string rest = s.decoder.finish();
   if (!rest.empty()) {
-    auto relaying = relay_piece(s, nullptr, rest, writer);
+    auto relaying = relay_piece(s, nullptr, rest, 0, writer);
     auto relayed = co_await std::move(relaying);
-    if (!relayed) co_return relayed;
+    if (!relayed) {
+      auto leaving = client_left(s, std::move(relayed).error());
+      co_return co_await std::move(leaving);
+    }
   }
-  observe(s, {}, true);
-  if (s.transformer) {
-    auto sending = send_events(s, s.transformer->finish(), writer);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return sent;
+  if (!s.observer.error()) {
+    observe(s, {}, true);
+    std::string last;
+    if (s.usage_filter) {
+      // An unterminated last event is the provider's; it is sent as it came.
+      last = std::move(s.held);
+      if (is_usage_only_chunk(last)) last.clear();
+    }
+    auto passing = pass_to_client(s, last, last, writer);
+    auto passed = co_await std::move(passing);
+    if (!passed) {
+      auto leaving = client_left(s, std::move(passed).error());
+      co_return co_await std::move(leaving);
+    }
+    if (s.transformer) {
+      auto sending = send_events(s, s.transformer->finish(), writer);
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        auto leaving = client_left(s, std::move(sent).error());
+        co_return co_await std::move(leaving);
+      }
+    }
   }
-  s.finalizer.set_usage(s.observer.usage_stats());
-  auto finishing = s.finalizer.finish();
-  co_await std::move(finishing);
-  s.guard.reset();
+  auto accounting = account_end(s);
+  co_await std::move(accounting);
   co_return util::Result<void>{};
 }
 
@@ -525,10 +693,18 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   const std::string text = util::utf8_lossy(*body);
   body->clear();
   body->shrink_to_fit();
+  // An error event gives the client an error reply and the row the usage reported before it.
+  const std::optional<StreamReading> reading_errors = read_for_errors(request.upstream_protocol, text);
+  std::optional<WholeReply> failed;
   if (auto event = proxy::extract_sse_upstream_error_payload(request.upstream_protocol, text)) {
-    WholeReply out = converted_provider_error(*event, upstream.headers(), recorder, request);
-    out.upstream_text = kept(request.keep_texts, text);
-    co_return out;
+    failed = converted_provider_error(*event, upstream.headers(), recorder, request);
+  } else if (reading_errors && reading_errors->error) {
+    failed = stream_error_reply(*reading_errors->error, upstream.headers(), recorder, request);
+  }
+  if (failed) {
+    if (reading_errors) failed->usage = reading_errors->usage;
+    failed->upstream_text = kept(request.keep_texts, text);
+    co_return std::move(*failed);
   }
   auto collapsed = stream::materialize_stream_response(request.upstream_protocol, text);
   if (!collapsed) {
@@ -564,7 +740,7 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
 awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
                                                         std::optional<StreamingLogContext> context,
                                                         std::optional<activity::RequestActivityGuard> guard,
-                                                        ApiProtocol protocol) {
+                                                        ApiProtocol protocol, bool hide_usage_chunk) {
   const unsigned status = upstream.status();
   StreamingResponseFinalizer finalizer(std::move(context), static_cast<std::uint16_t>(status), protocol, std::nullopt);
   http::Headers headers;
@@ -574,6 +750,7 @@ awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse ups
   }
   auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
                                             std::move(guard), protocol, std::nullopt);
+  if (hide_usage_chunk) state->usage_filter.emplace();
   co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
 }
 

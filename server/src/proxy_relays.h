@@ -67,6 +67,8 @@ struct WholeReply {
   std::optional<std::string> client_text;    // the body sent to the client
   // Set when the provider's body could not be read to its end: the client got a 502.
   std::optional<std::string> read_error;
+  // The provider's message when its stream reported an error: the client got that error.
+  std::optional<std::string> provider_error;
 };
 
 // What a relay needs to know of the request beyond the provider's answer.
@@ -99,11 +101,12 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
                                                         RelayRequest request, bool classifier);
 
 // Streams a 2xx answer of the client's own dialect through chunk by chunk. The accounting
-// and the activity guard travel with the reply body.
+// and the activity guard travel with the reply body. With `hide_usage_chunk` (a Chat client
+// that did not ask for usage) events are passed whole and the usage-only chunk is left out.
 awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse upstream, NetworkByteRecorder recorder,
                                                         std::optional<StreamingLogContext> context,
                                                         std::optional<activity::RequestActivityGuard> guard,
-                                                        ApiProtocol protocol);
+                                                        ApiProtocol protocol, bool hide_usage_chunk = false);
 
 // Streams a 2xx answer of another dialect, translated event by event.
 awaitable<http::Response> into_streaming_converted_response(

@@ -6,13 +6,29 @@
 #include "models/models.h"
 #include "protocol/api_protocol.h"
 #include "protocol/endpoint_ref.h"
+#include "proxy/upstream_errors.h"
 #include "proxy_intake.h"
 #include "proxy_pipeline.h"
+#include "request_site.h"
 
 namespace proxy_routes {
 
+namespace {
+
+// A page of another site would spend the user's provider credit through the browser (a
+// text/plain form post needs no preflight): refused before the key check, in the dialect.
+std::optional<http::Response> cross_site_refusal(const http::Request& request, ApiProtocol dialect) {
+  if (!request_site::is_cross_site_model_call(request)) return std::nullopt;
+  util::Json payload = proxy::protocol_error_payload(dialect, "Cross-origin request refused");
+  payload["error"]["type"] = "permission_error";
+  return http::Response::json(403, payload);
+}
+
+}  // namespace
+
 awaitable<http::Response> model_request(AppState state, http::Request request, EndpointRef endpoint,
                                         ApiProtocol client_protocol) {
+  if (auto refusal = cross_site_refusal(request, client_protocol)) co_return std::move(*refusal);
   std::optional<std::string> query = proxy_intake::query_text(request);
   util::HeaderMap headers = proxy_intake::copy_headers(request);
 
@@ -33,6 +49,7 @@ awaitable<http::Response> model_request(AppState state, http::Request request, E
 }
 
 awaitable<http::Response> count_tokens(AppState state, http::Request request, std::string endpoint) {
+  if (auto refusal = cross_site_refusal(request, ApiProtocol::Anthropic)) co_return std::move(*refusal);
   auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), endpoint);
   if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
 
@@ -46,6 +63,7 @@ awaitable<http::Response> count_tokens(AppState state, http::Request request, st
 
 awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
                                      std::shared_ptr<const config::GatewayConfig> config) {
+  if (auto refusal = cross_site_refusal(request, ApiProtocol::OpenAiChat)) co_return std::move(*refusal);
   auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), key_endpoint);
   if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
   if (!config) config = shared_config_snapshot(state);

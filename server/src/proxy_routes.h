@@ -29,7 +29,8 @@ awaitable<http::Response> anthropic_count_tokens(AppState state, http::Request r
 awaitable<http::Response> openai_models(AppState state, http::Request request);
 
 // The steps behind those routes, shared with the custom endpoints, which run them under their
-// own endpoint name.
+// own endpoint name. Each first refuses a browser request sent from another site (see
+// request_site::is_cross_site_model_call) with 403 in its dialect's error shape.
 
 // A proxied model call, in this order: key (the body stays unread on a refusal), body within
 // the limit, ingress count, client address, then the pipeline.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -14,6 +16,7 @@
 #include "config/files.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "observability/request_log.h"
 #include "routes.h"
 #include "storage/schema.h"
 #include "ui/web_dist.h"
@@ -98,11 +101,37 @@ util::Result<asio::ip::tcp::endpoint> socket_addr(const std::optional<std::strin
   return asio::ip::tcp::endpoint(ip, port);
 }
 
+uint64_t raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // An unlimited hard limit still stops at the kernel's per-process ceiling (nr_open,
+  // 1048576 by default), which a soft limit may not exceed.
+  for (rlim_t wanted : {limit.rlim_max, static_cast<rlim_t>(1) << 20}) {
+    if (limit.rlim_cur >= wanted || wanted > limit.rlim_max) continue;
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+      break;
+    }
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 util::Result<void> run_gateway(http::Runtime& runtime) {
+  const uint64_t descriptors = raise_descriptor_limit();
+  util::log(util::kServerTarget).debug("open descriptor limit: {}", descriptors);
   auto port_override = parse_port_override(std::getenv("PORT"));
   auto loaded = config::load_or_init_config(port_override);
   if (!loaded) return loaded.error();
   if (auto db = storage::initialize_database(loaded->paths.db_path); !db) return db.error();
+  // No request of this process has started yet: rows without an outcome were cut off by the
+  // end of an earlier run.
+  if (auto ended = observability::end_unfinished_requests(loaded->paths.db_path); !ended) {
+    util::log(util::kServerTarget).warn("failed to end unfinished requests: {}", ended.error().full_text());
+  } else if (*ended > 0) {
+    util::log(util::kServerTarget).info("ended {} requests left unfinished by an earlier run", *ended);
+  }
 
   auto web_dist = ui::resolve_web_dist();
   auto& log = util::log(util::kServerTarget);
@@ -112,8 +141,9 @@ util::Result<void> run_gateway(http::Runtime& runtime) {
     log.warn("web ui dist not found; /ui will return 404 until frontend is built");
   }
 
-  // The one outbound client, shared by every upstream call and the admin call-outs.
-  auto client = http::Client::create(runtime.executor());
+  // The one outbound client, shared by every upstream call and the admin call-outs: one
+  // multi handle per worker, so a call runs on the thread of the request that makes it.
+  auto client = http::Client::create(runtime);
   if (!client) return client.error();
 
   AppStateParts parts;

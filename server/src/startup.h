@@ -22,6 +22,11 @@ std::optional<uint16_t> parse_port_override(const char* value);
 // a host name is not resolved. Errors read "无效监听地址: {host}:{port}" over the parse error.
 util::Result<boost::asio::ip::tcp::endpoint> socket_addr(const std::optional<std::string>& host, uint16_t port);
 
+// Raises the soft limit on open descriptors to the hard limit, so a gateway with many clients
+// and upstream connections does not run out at the common default of 1024. Returns the soft
+// limit in force afterwards; failing to raise it is not an error.
+uint64_t raise_descriptor_limit();
+
 // Steps after the runtime and the logger: returns only when start-up fails or a listener
 // ends with an error (or, never in practice, when every listener has ended cleanly).
 util::Result<void> run_gateway(http::Runtime& runtime);

@@ -3,12 +3,16 @@
 #include "auth/session.h"
 
 #include <array>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "request_site.h"
 #include "routing/custom_route.h"
+#include "util/logging.h"
 #include "util/text.h"
 
 namespace web_middleware {
@@ -32,50 +36,25 @@ bool marks_no_store(std::string_view path) {
   return path == "/health" || starts_with(path, "/auth/") || starts_with(path, "/api/");
 }
 
-// Host (lower-cased, IPv6 brackets kept) and port of "host[:port]"; `default_port` when none.
-std::optional<std::pair<std::string, std::string>> split_authority(std::string_view authority,
-                                                                   std::string_view default_port) {
-  std::string_view host = authority;
-  std::string_view port = default_port;
-  if (starts_with(authority, "[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return std::nullopt;
-  return std::pair{util::ascii_lower(host), std::string(port)};
-}
-
-// Whether a browser sent this request from another site. Browsers that send
-// Sec-Fetch-Site say so directly; older ones are judged by Origin against the authority
-// the request was sent to. Clients that send neither header (curl, SDKs) are not browsers.
-bool is_cross_site(const http::Request& request) {
-  if (auto site = header_value(request, "sec-fetch-site")) return *site != "same-origin" && *site != "none";
-  auto origin = header_value(request, "origin");
-  if (!origin) return false;
-  auto scheme_end = origin->find("://");
-  if (scheme_end == std::string::npos) return true;  // "null" and anything else unreadable
-  std::string scheme = util::ascii_lower(std::string_view(*origin).substr(0, scheme_end));
-  std::string_view origin_authority = std::string_view(*origin).substr(scheme_end + 3);
-  if (origin_authority.find('/') != std::string_view::npos) return true;
-  auto from = split_authority(origin_authority, scheme == "https" ? "443" : "80");
-  std::optional<std::string> authority;
-  if (request.protocol() == http::Protocol::http2) authority = header_value(request, ":authority");
-  if (!authority) authority = header_value(request, "host");
-  if (!from || !authority) return true;
-  auto to = split_authority(*authority, request.secure() ? "443" : "80");
-  return !to || *from != *to;
-}
-
 bool changes_state(http::Method method) { return method != http::Method::get && method != http::Method::head; }
+
+// Says once per host name (for the first few names) that requests for it were refused; a
+// page that rebinds its name sends many.
+void note_refused_host(std::string_view host) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> noted;
+  constexpr std::size_t kMaxNoted = 64;
+  {
+    std::lock_guard lock(mutex);
+    if (noted.size() >= kMaxNoted || noted.contains(host)) return;
+    noted.emplace(host);
+  }
+  std::string shown(host.substr(0, 256));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  util::log(util::kServerTarget).debug("refused requests for host \"{}\": not a name of this machine", shown);
+}
 
 }  // namespace
 
@@ -87,9 +66,26 @@ void apply_no_store_headers(http::Headers& headers) {
 
 boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http::Request request, http::Next next) {
   std::string path(request.path());
-  // Every request passes here, proxied ones included: read the two facts needed under the
-  // read lock instead of copying the whole configuration.
-  bool login_on = read_config(state, [](const config::GatewayConfig& c) { return c.web_auth && c.web_auth->enabled; });
+  // A Host is checked as sent, whatever its bytes; HTTP/1.1 without one never gets here, and
+  // a request without one is from no browser.
+  std::optional<std::string_view> host;
+  if (auto it = request.headers().find(http::Field::host); it != request.headers().end()) {
+    host = std::string_view(it->value().data(), it->value().size());
+  }
+  // Every request passes here, proxied ones included: read the facts needed under the read
+  // lock instead of copying the whole configuration.
+  struct Facts {
+    bool login_on;
+    bool host_ok;
+  };
+  Facts facts = read_config(state, [&](const config::GatewayConfig& c) {
+    return Facts{c.web_auth && c.web_auth->enabled, !host || request_site::host_allowed(*host, c)};
+  });
+  if (!facts.host_ok) {
+    note_refused_host(*host);
+    co_return http::Response::json(403, util::Json{{"error", "Host not allowed"}});
+  }
+  const bool login_on = facts.login_on;
   // An admin API path, whatever the method, unless it is a custom endpoint's. Custom routes
   // are served by the fallback alone, so a path counts as custom only when no fixed route
   // serves it: a mount under /api/ must not open an admin route to anyone. The router, the
@@ -112,13 +108,16 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
   }
   // A page of another site can make the browser send bodiless or form posts here, with the
   // login cookie when there is one; only the UI's own pages may change anything.
-  if (changes_state(request.method()) && starts_with(path, "/api/") && is_cross_site(request) && is_guarded()) {
+  if (changes_state(request.method()) && starts_with(path, "/api/") && request_site::is_cross_site(request) &&
+      is_guarded()) {
     http::Response refusal = http::Response::json(403, util::Json{{"error", "Cross-origin request refused"}});
     apply_no_store_headers(refusal.headers);
     co_return refusal;
   }
   http::Response reply = co_await next(std::move(request));
-  if (!login_on && marks_no_store(path)) apply_no_store_headers(reply.headers);
+  // Admin API replies carry provider keys and revealed gateway keys: never cached, login or
+  // not. The other marked paths only while login is off.
+  if (starts_with(path, "/api/") || (!login_on && marks_no_store(path))) apply_no_store_headers(reply.headers);
   co_return reply;
 }
 

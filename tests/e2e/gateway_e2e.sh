@@ -32,6 +32,15 @@ stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
 start
 [ "$(curl -s "http://127.0.0.1:$port/health")" = '{"status":"ok"}' ] || fail "health body"
 for f in config.json data/gateway.db logs; do [ -e "$home/$f" ] || fail "missing $f"; done
+# The folders it made and the database are the owner's alone.
+for f in data logs; do [ "$(stat -c %a "$home/$f")" = 700 ] || fail "$f mode $(stat -c %a "$home/$f")"; done
+[ "$(stat -c %a "$home/data/gateway.db")" = 600 ] || fail "gateway.db mode $(stat -c %a "$home/data/gateway.db")"
+# The soft descriptor limit was raised to the hard one.
+awk '/Max open files/ { exit !($4 == $5 || ($5 == "unlimited" && $4 == 1048576)) }' "/proc/$pid/limits" \
+  || fail "descriptor limit: $(grep 'Max open files' "/proc/$pid/limits")"
+# A name that is not this machine's is refused on every route.
+[ "$(curl -s -H 'Host: rebound.example' "http://127.0.0.1:$port/health")" = '{"error":"Host not allowed"}' ] \
+  || fail "foreign Host served"
 config_before="$(cat "$home/config.json")"
 echo "idle resident memory: $(awk '/VmRSS/ {print $2, $3}' "/proc/$pid/status")"
 stop

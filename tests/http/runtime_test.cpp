@@ -1,6 +1,12 @@
-// The runtime runs coroutines on its threads and hands blocking work to the pool.
+// The runtime runs one loop per usable core, each on its own thread, and hands blocking
+// work to the pool.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -11,9 +17,52 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(Runtime, RunsAtLeastTwoThreads) {
-  http::Runtime rt(1);
-  EXPECT_EQ(rt.thread_count(), 2u);
+TEST(Runtime, OneWorkerPerCoreOfTheAffinityMask) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(http::Runtime().thread_count(), static_cast<unsigned>(CPU_COUNT(&mask)));
+
+  // A thread pinned to one core builds a runtime of one worker, whatever the machine has.
+  unsigned pinned_workers = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned_workers = http::Runtime().thread_count();
+  });
+  pinned.join();
+  EXPECT_EQ(pinned_workers, 1u);
+}
+
+TEST(Runtime, EachWorkerRunsItsHandlersOnOneThreadOfItsOwn) {
+  http::Runtime rt(3);
+  rt.start();
+  EXPECT_EQ(http::Runtime::current().runtime, nullptr);
+  std::set<std::thread::id> threads;
+  for (unsigned w = 0; w < rt.thread_count(); ++w) {
+    std::set<std::thread::id> seen;
+    for (int i = 0; i < 20; ++i) {
+      auto [thread, place] = asio::post(rt.worker(w).get_executor(), asio::use_future([] {
+                               return std::pair{std::this_thread::get_id(), http::Runtime::current()};
+                             })).get();
+      seen.insert(thread);
+      EXPECT_EQ(place.runtime, &rt);
+      EXPECT_EQ(place.index, w);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    threads.insert(*seen.begin());
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  // New connections are dealt to the workers in turn.
+  std::set<asio::execution_context*> dealt;
+  for (int i = 0; i < 3; ++i) dealt.insert(&asio::query(rt.next_worker(), asio::execution::context));
+  EXPECT_EQ(dealt.size(), 3u);
 }
 
 TEST(Runtime, RunBlockingLeavesTheNetworkThreadAndReturnsTheValue) {

@@ -3,6 +3,15 @@
 // TLS listeners and bind errors.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "http/server.h"
@@ -10,6 +19,7 @@
 #include "support/http_server.h"
 #include "support/tls_files.h"
 #include "test_routes.h"
+#include "util/logging.h"
 
 namespace {
 
@@ -248,6 +258,253 @@ TEST_F(ServerTest, HeadKeepsTheLengthAndDropsTheBody) {
 
 TEST_F(ServerTest, PeerAddressIsTheClients) {
   EXPECT_EQ(fetch({.url = server.url("/peer")}).body, "127.0.0.1");
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndNothingBehindItIsServed) {
+  // Each head is followed by a GET that a lenient parser would serve as a second request.
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"coding other than chunked", "Transfer-Encoding: gzip\r\n", ""},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"},
+      {"chunked not last over two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+       "0\r\n\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n", ""},
+      {"a name that only contains chunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"empty coding", "Transfer-Encoding: \r\n", ""},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"a length with chunked", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+  };
+  auto check_refused = [&](const std::string& bytes, const char* name) {
+    RawConnection conn(server.port());
+    conn.send(bytes);
+    bool closed = false;
+    std::string reply = conn.read_until_close(20s, &closed);
+    EXPECT_TRUE(closed) << name;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << name << " -> " << reply.substr(0, 80);
+    EXPECT_EQ(reply.find("hello"), std::string::npos) << name << " -> " << reply;
+  };
+  for (const auto& c : cases) {
+    check_refused("POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body + smuggled, c.name);
+  }
+  check_refused("GET /hello HTTP/1.1\r\n\r\n" + smuggled, "no Host");
+  check_refused("GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, "two Hosts");
+  check_refused("GET /hello HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "two Hosts on HTTP/1.0");
+
+  // Framing every reader agrees on is served as before.
+  struct Served {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  };
+  const std::vector<Served> served = {
+      {"chunked in capitals", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "got 3"},
+      {"a length alone", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "got 2"},
+      {"HTTP/1.0 needs no Host", "GET /hello HTTP/1.0\r\n\r\n", "hello"},
+  };
+  for (const auto& c : served) {
+    RawConnection conn(server.port());
+    conn.send(c.bytes);
+    std::string reply = conn.read_until(c.body, 20s);
+    EXPECT_NE(reply.find(" 200 OK\r\n"), std::string::npos) << c.name << " -> " << reply.substr(0, 80);
+    EXPECT_TRUE(reply.ends_with(c.body)) << c.name << " -> " << reply;
+  }
+}
+
+// Short limits so that the tests wait for them; what is checked is that the connection ends,
+// and how, never how fast.
+class SlowClientTest : public ::testing::Test {
+ protected:
+  static constexpr auto kHead = 300ms;
+  static constexpr auto kIdle = 600ms;
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  qora_test::TestServer server{http_test::build_test_router(probe),
+                               qora_test::TestServerOptions{.head_timeout = kHead, .idle_timeout = kIdle}};
+};
+
+TEST_F(SlowClientTest, HeadThatDoesNotArriveInTimeEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string first;       // sent at once
+    std::string reply_prefix;  // empty: closed without a reply
+  };
+  const std::vector<Case> cases = {
+      {"silent connection", "", ""},
+      {"half a head", "GET /hello HTTP/1.1\r\nHo", "HTTP/1.1 408 "},
+      {"a head one header short", "GET /hello HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 "},
+      {"HTTP/2 preface begun", "PRI * HTTP/2.0\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    if (!c.first.empty()) conn.send(c.first);
+    bool closed = false;
+    std::string reply = conn.read_until_close(20s, &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_TRUE(reply.starts_with(c.reply_prefix)) << c.name << " -> " << reply.substr(0, 80);
+    if (c.reply_prefix.empty()) EXPECT_EQ(reply, "") << c.name;
+  }
+}
+
+TEST_F(SlowClientTest, KeptAliveConnectionClosesWhenIdleAndTimesTheNextHeadFromItsFirstByte) {
+  {
+    // Idle after a reply: closed, with nothing more said.
+    RawConnection conn(server.port());
+    conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    std::string replies = conn.read_until_close(20s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 ")) << replies;
+    EXPECT_TRUE(replies.ends_with("hello")) << replies;
+  }
+  {
+    // A second request begun after the reply and never finished gets 408.
+    RawConnection conn(server.port());
+    conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.read_until("hello", 20s).ends_with("hello"));
+    conn.send("GET /hello HTTP/1.1\r\n");
+    bool closed = false;
+    std::string reply = conn.read_until_close(20s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << "[" << reply << "]";
+  }
+  {
+    // A pause shorter than the idle limit but longer than the head limit keeps the connection:
+    // the next head's time starts with its first byte.
+    RawConnection conn(server.port());
+    conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.read_until("hello", 20s).ends_with("hello"));
+    std::this_thread::sleep_for(kHead + 100ms);
+    conn.send("GET /items/7 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.read_until("id=7", 20s).ends_with("id=7"));
+  }
+}
+
+TEST_F(SlowClientTest, ReplyLongerThanTheIdleLimitIsNeverCut) {
+  for (bool h2 : {false, true}) {
+    probe->release = false;
+    qora_test::FetchResponse res;
+    std::thread client([&] { res = fetch({.url = server.url("/stream"), .http2_prior_knowledge = h2}); });
+    std::this_thread::sleep_for(3 * kIdle);
+    probe->release = true;
+    client.join();
+    EXPECT_EQ(res.status, 200) << h2;
+    EXPECT_EQ(res.body, "firstsecond") << h2;
+  }
+}
+
+TEST_F(SlowClientTest, IdleHttp2ConnectionIsToldGoawayAndClosed) {
+  RawConnection conn(server.port());
+  // The client preface and an empty SETTINGS frame, then nothing.
+  conn.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+  bool closed = false;
+  std::string frames = conn.read_until_close(20s, &closed);
+  EXPECT_TRUE(closed);
+  // Walk the frames the server sent: one of them is GOAWAY (type 7) with NO_ERROR.
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= frames.size();) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(frames[i]); };
+    std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (byte(at + 3) == 7 && at + 9 + 8 <= frames.size()) {
+      goaway = true;
+      EXPECT_EQ(frames.substr(at + 9 + 4, 4), std::string(4, '\0'));
+    }
+    at += 9 + length;
+  }
+  EXPECT_TRUE(goaway);
+}
+
+TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open pipes; starved of descriptors they report false faults.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  qora_test::TestServer server{http_test::build_test_router(std::make_shared<Probe>())};
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  spdlog::logger& logger = util::log(util::kHttpTarget);
+  const auto old_level = logger.level();
+  logger.set_level(spdlog::level::warn);
+  logger.sinks().push_back(sink);
+
+  // The clients' sockets are made first; then the process may open only two more
+  // descriptors, so the listener can hold at most two connections at a time.
+  constexpr int kClients = 8;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // Each served connection closes and frees its descriptor for the next one waiting.
+  int served = 0;
+  for (int fd : clients) {
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 20'000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("hello")) ++served;
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  logger.sinks().pop_back();
+  logger.set_level(old_level);
+
+  EXPECT_EQ(served, kClients);
+  // The shortage was met and reported, not once per failed accept.
+  std::size_t warnings = 0;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("accept failed") != std::string::npos) ++warnings;
+  }
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 2u);
+  EXPECT_EQ(fetch({.url = server.url("/hello")}).body, "hello");
+}
+
+// Connections are dealt to the workers in turn, and every request of a connection is served
+// by the worker that accepted it.
+TEST(Listener, ConnectionsSpreadOverTheWorkersAndStayOnTheirOwn) {
+  auto probe = std::make_shared<Probe>();
+  qora_test::TestServer server{http_test::build_test_router(probe), {.threads = 3}};
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.insert(fetch({.url = server.url("/worker")}).body);
+  EXPECT_EQ(seen, (std::set<std::string>{"worker=0;", "worker=1;", "worker=2;"}));
+
+  for (int c = 0; c < 3; ++c) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    std::string first;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(conn.send("GET /worker HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string reply = conn.read_until(";", 5s);
+      auto at = reply.find("worker=");
+      ASSERT_NE(at, std::string::npos) << reply;
+      std::string worker = reply.substr(at);
+      if (i == 0) first = worker;
+      EXPECT_EQ(worker, first);
+    }
+    EXPECT_NE(first, "worker=none;");
+  }
 }
 
 TEST(Listener, TakenPortIsABindError) {

@@ -2,6 +2,7 @@
 #include "test_routes.h"
 
 #include "http/extract.h"
+#include "http/runtime.h"
 
 namespace http_test {
 
@@ -92,6 +93,11 @@ http::Router build_test_router(std::shared_ptr<Probe> probe) {
   });
   r.get("/peer", [](Request req) -> asio::awaitable<Response> {
     co_return Response::text(200, req.peer().address().to_string());
+  });
+  r.get("/worker", [](Request) -> asio::awaitable<Response> {
+    auto place = http::Runtime::current();
+    co_return Response::text(200, place.runtime == nullptr ? std::string("worker=none;")
+                                                           : "worker=" + std::to_string(place.index) + ";");
   });
   r.get("/stream", [probe](Request) -> asio::awaitable<Response> {
     http::Headers headers;

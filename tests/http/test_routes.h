@@ -12,6 +12,7 @@
 //   GET  /status/{code}          an empty reply with that status
 //   GET  /cookies                the cookie header as seen -> its value
 //   GET  /peer                   the peer's address
+//   GET  /worker                 "worker=N;", the index of the runtime worker serving it
 //   GET  /stream                 "first", then "second" once the test releases it
 //                                ("late" when it never does)
 //   GET  /stream-forever         "first", then waits until cancelled (finaliser)

@@ -437,7 +437,13 @@ TEST(AdminConventions, CrossSitePostsAreRefused) {
   ASSERT_EQ(call(gw, "POST", "/api/custom-endpoints",
                  std::string(R"({"id":"mine","label":"m","path":"/api/mine","protocol":"anthropic"})")).status,
             200);
-  EXPECT_NE(call(gw, "POST", "/api/mine/v1/messages", std::string("{}"), {"Sec-Fetch-Site: cross-site"}).status, 403);
+  // The admin rule (which refuses same-site pages too) does not apply there; the model
+  // routes' own rule, which refuses other sites in the client's dialect, does.
+  EXPECT_NE(call(gw, "POST", "/api/mine/v1/messages", std::string("{}"), {"Sec-Fetch-Site: same-site"}).status, 403);
+  auto model_refusal = call(gw, "POST", "/api/mine/v1/messages", std::string("{}"), {"Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(model_refusal.status, 403);
+  EXPECT_EQ(model_refusal.body,
+            R"({"error":{"message":"Cross-origin request refused","type":"permission_error"},"type":"error"})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "observability/log_writer.h"
 #include "observability/request_log.h"
 #include "storage/connection.h"
 #include "support/http_client.h"
@@ -47,7 +48,9 @@ inline void exec_sql(TestGateway& gw, const std::string& sql) {
   ASSERT_TRUE(ran) << sql << ": " << ran.error().full_text();
 }
 
+// Reads after the log writer has committed what was queued, as the admin API's reads do.
 inline int64_t count_sql(TestGateway& gw, const std::string& sql) {
+  observability::flush_log_writes(db_path(gw));
   auto connection = storage::open_connection(db_path(gw));
   EXPECT_TRUE(connection);
   auto statement = connection->prepare(sql);

@@ -170,7 +170,7 @@ TEST_F(CustomEndpoints, UnmountedPathsAndWrongMethodsAreRefusedBeforeTheKey) {
   // A wrong method is answered while the client still owes its whole body.
   qora_test::RawConnection raw(gw.server().port());
   ASSERT_TRUE(raw.connected());
-  raw.send("POST /team-a/v1/models HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{\"model\":");
+  raw.send("POST /team-a/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"model\":");
   std::string reply = raw.read_until("method not allowed", std::chrono::seconds(20));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 405")) << reply;
 
@@ -252,7 +252,7 @@ class CustomEndpointsWithLogin : public CustomEndpoints {
                          const std::vector<std::string>& headers = {}) {
     qora_test::RawConnection raw(gw.server().port());
     EXPECT_TRUE(raw.connected());
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) request += h + "\r\n";
     raw.send(request + "Content-Length: 0\r\n\r\n");
     std::string reply = raw.read_until_close(std::chrono::seconds(20));

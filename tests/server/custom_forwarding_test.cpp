@@ -89,7 +89,13 @@ TEST(CustomForwarding, TeamEndpointServesChatAndResponsesWholeAndStreamed) {
   ASSERT_TRUE(whole_chat);
   EXPECT_EQ((*whole_chat)["choices"][0]["message"]["content"], "Hello");
   EXPECT_EQ(replies[1].header("content-type"), "text/event-stream");
-  EXPECT_EQ(replies[1].body, kChatStream);  // same dialect: relayed as it came
+  // Same dialect: relayed as it came, but for the usage-only chunk the client did not ask for.
+  std::string relayed_chat = kChatStream;
+  const std::size_t usage_at = relayed_chat.find("\"choices\":[]");
+  ASSERT_NE(usage_at, std::string::npos);
+  const std::size_t usage_start = relayed_chat.rfind("data: ", usage_at);
+  relayed_chat.erase(usage_start, relayed_chat.find("\n\n", usage_at) + 2 - usage_start);
+  EXPECT_EQ(replies[1].body, relayed_chat);
   auto whole_responses = util::parse_json(replies[2].body);
   ASSERT_TRUE(whole_responses);
   EXPECT_EQ((*whole_responses)["object"], "response");

@@ -2,7 +2,8 @@
 // upstream, model requests against it, and what a request leaves behind (its log row with
 // bodies, the day's metrics, key usage, events, the in-flight and byte counters). Accounting
 // of streamed replies may finish just after the client saw the end, so the readers that
-// wait for it poll with a bound.
+// wait for it poll with a bound. Every reader first waits for the log writer to commit what
+// was queued before it, as the admin API's reads do.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "config/types.h"
 #include "events/event_log.h"
 #include "observability/log_query.h"
+#include "observability/log_writer.h"
 #include "storage/connection.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
@@ -56,6 +58,7 @@ struct Logged {
 };
 
 inline std::vector<Logged> all_logs(const std::filesystem::path& db) {
+  observability::flush_log_writes(db);
   std::vector<Logged> out;
   auto connection = storage::open_connection(db);
   if (!connection) return out;
@@ -75,6 +78,7 @@ inline std::vector<Logged> all_logs(const std::filesystem::path& db) {
 }
 
 inline int64_t sql_number(const std::filesystem::path& db, const std::string& sql) {
+  observability::flush_log_writes(db);
   auto connection = storage::open_connection(db);
   if (!connection) return -1;
   auto statement = connection->prepare(sql);
@@ -86,6 +90,7 @@ inline int64_t sql_number(const std::filesystem::path& db, const std::string& sq
 }
 
 inline std::vector<std::string> event_types(const std::filesystem::path& db) {
+  observability::flush_log_writes(db);
   std::vector<std::string> out;
   auto connection = storage::open_connection(db);
   if (!connection) return out;
@@ -101,6 +106,7 @@ inline std::vector<std::string> event_types(const std::filesystem::path& db) {
 
 // The stored events of one type, oldest first.
 inline std::vector<events::GatewayEvent> events_of_type(const std::filesystem::path& db, const std::string& type) {
+  observability::flush_log_writes(db);
   auto page = events::list_events(db, 200, std::nullopt, std::nullopt, type);
   if (!page) return {};
   return {page->events.rbegin(), page->events.rend()};

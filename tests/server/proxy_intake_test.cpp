@@ -71,7 +71,7 @@ TEST_F(ModelRoutes, EndpointPermissionsFollowTheEndpointName) {
 TEST_F(ModelRoutes, RefusedKeyLeavesTheBodyUnreadAndClosesTheConnection) {
   qora_test::RawConnection raw(gw.server().port());
   ASSERT_TRUE(raw.connected());
-  raw.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{\"model\":");
+  raw.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"model\":");
   bool closed = false;
   std::string reply = raw.read_until_close(std::chrono::seconds(20), &closed);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << reply;
@@ -138,7 +138,7 @@ TEST_F(ModelRoutes, BodiesThatAreNotJsonAreRefusedAndAnyJsonValuePasses) {
 TEST_F(ModelRoutes, ClientHangingUpMidUploadIsNotCounted) {
   qora_test::RawConnection raw(gw.server().port());
   ASSERT_TRUE(raw.connected());
-  raw.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + all_key +
+  raw.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + all_key +
            "\r\nContent-Length: 100\r\n\r\n{\"model\":");
   raw.shutdown_write();
   std::string reply = raw.read_until_close(std::chrono::seconds(20));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ namespace proxy_stream_test {
 
 // One short answer per dialect, its text in two pieces (`first` then `second`); the usage
 // numbers are those of input_tokens_of and kOutputTokens, reported at the end (the Anthropic
-// one in its message_delta: the usage inside message_start is not read).
+// one in its message_delta, which repeats the input of its message_start).
 inline constexpr std::int64_t kOutputTokens = 9;
 
 inline std::string anthropic_stream(const std::string& first = "Hello", const std::string& second = " world") {
@@ -120,6 +122,23 @@ inline std::vector<std::size_t> event_boundaries(std::string_view stream) {
   std::vector<std::size_t> out;
   for (std::size_t at = stream.find("\n\n"); at != std::string_view::npos; at = stream.find("\n\n", at + 2)) {
     if (at + 2 < stream.size()) out.push_back(at + 2);
+  }
+  return out;
+}
+
+// What a Chat client that did not ask for usage receives of a passed-through Chat stream: the
+// provider's events without the usage-only chunk.
+inline std::string without_usage_chunk(const std::string& stream) {
+  std::vector<std::size_t> ends = event_boundaries(stream);
+  ends.push_back(stream.size());
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    const std::string event = stream.substr(from, end - from);
+    const bool usage_only = event.find("\"choices\":[]") != std::string::npos &&
+                            event.find("\"usage\":{") != std::string::npos;
+    if (!usage_only) out += event;
+    from = end;
   }
   return out;
 }
@@ -294,6 +313,21 @@ struct DialectPair {
   ApiProtocol client;
   ApiProtocol upstream;
 };
+
+// Every route a streamed request can take: the three same-dialect ones, then the translated.
+inline constexpr DialectPair kPairs[] = {
+    {ApiProtocol::Anthropic, ApiProtocol::Anthropic},
+    {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat},
+    {ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses},
+    {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+    {ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+    {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+    {ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
+};
+
+inline std::string pair_name(const DialectPair& p) {
+  return fmt::format("{} client, {} provider", api_protocol_name(p.client), api_protocol_name(p.upstream));
+}
 
 // Test names for (HTTP/2, translated) parameters.
 inline std::string combination_name(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {

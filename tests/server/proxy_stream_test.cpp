@@ -66,20 +66,6 @@ UpstreamAnswer provider_stream(const std::string& text, std::chrono::millisecond
   return answer;
 }
 
-const DialectPair kPairs[] = {
-    {ApiProtocol::Anthropic, ApiProtocol::Anthropic},
-    {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat},
-    {ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses},
-    {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
-    {ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
-    {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
-    {ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
-};
-
-std::string pair_name(const DialectPair& p) {
-  return fmt::format("{} client, {} provider", api_protocol_name(p.client), api_protocol_name(p.upstream));
-}
-
 // The events a translating relay sends a client of `client`'s dialect for the two-piece answer.
 void expect_translated_events(ApiProtocol client, const std::vector<ClientEvent>& events) {
   std::vector<std::string> names = event_names(events);
@@ -163,7 +149,8 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     EXPECT_FALSE(res.header("set-cookie"));
     if (pass_through) {
       EXPECT_EQ(res.header("x-provider-note"), "passed-through-only");
-      EXPECT_EQ(res.body, stream);
+      // A Chat client that did not ask for usage is not sent the usage-only chunk.
+      EXPECT_EQ(res.body, pair.client == ApiProtocol::OpenAiChat ? without_usage_chunk(stream) : stream);
     } else {
       EXPECT_FALSE(res.header("x-provider-note"));
       expect_translated_events(pair.client, parse_events(res.body));
@@ -312,7 +299,7 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
   if (translated) {
     expect_translated_events(pair.client, parse_events(whole.body));
   } else {
-    EXPECT_EQ(whole.body, stream);
+    EXPECT_EQ(whole.body, without_usage_chunk(stream));
   }
   ASSERT_EQ(gw.fake().wait_for_end(0), qora_test::AnswerEnd::cut);
   Logged ok = wait_for_row(gw, 1);
@@ -341,7 +328,9 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
       EXPECT_EQ(received.find("message_stop"), std::string::npos) << received;
       EXPECT_EQ(answer_text(pair.client, parse_events(received)), "Hello");
     } else {
-      EXPECT_EQ(received, stream.substr(0, cut));
+      // Passed to a Chat client that did not ask for usage, events go out whole: the cut one
+      // never reaches it.
+      EXPECT_EQ(received, stream.substr(0, event_boundaries(stream)[0]));
     }
   }
   Logged failed = wait_for_row(gw, 2, false);

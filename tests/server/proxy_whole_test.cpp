@@ -728,10 +728,10 @@ TEST(ProxyWhole, ErrorEventInsideASuccessfulStream) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].row.input_tokens, 0);
     EXPECT_EQ(logs[0].row.output_tokens, 0);
-    // Whole or replayed, the row shows the error the client got.
+    // Whole or replayed, the row shows the error the client got, with the provider's message.
     EXPECT_EQ(logs[0].row.status_code, 429);
     EXPECT_EQ(logs[0].row.error_source, "upstream");
-    EXPECT_FALSE(logs[0].row.error);
+    EXPECT_EQ(logs[0].row.error, "Rate limit reached for requests");
   }
 }
 
@@ -1011,6 +1011,9 @@ TEST(ProxyWhole, ThinkingFlagPicksTheReasoningDefault) {
     c.endpoint_routing["anthropic"].defaults.completion = "plain:plain-model";
   });
   gw.fake().set_default(UpstreamAnswer::anthropic_message("Hello"));
+  // The odd `thinking` values are there for the routing choice; a real provider would refuse
+  // most of them, so the fake takes every body here.
+  gw.fake().set_strict(false);
   struct Case {
     util::Json thinking;
     const char* provider;

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
 #include "app_state.h"
 #include "auth/password.h"
 #include "auth/session.h"
 #include "core/config/test_env.h"
 #include "events/event_log.h"
+#include "http/runtime.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 
@@ -211,6 +219,37 @@ TEST(Login, SettingsLoginSessionAndLogout) {
             "qora_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(get(gw, "/auth/session", {cookie}).body, R"({"authEnabled":true,"authenticated":false})");
   EXPECT_EQ(get(gw, "/api/auth/web", {cookie}).status, 401);
+}
+
+TEST(Login, PasswordHashingWaitsOnItsOwnPoolNeverOnTheBlockingOne) {
+  TestGateway gw;
+  ASSERT_EQ(post_json(gw, "/api/auth/web", R"({"enabled":true,"username":"admin","password":"secret-1"})").status,
+            200);
+  // Both threads of the hashing pool are taken: a login waits, everything else goes on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch both_busy(http::kComputeThreads);
+  for (unsigned i = 0; i < http::kComputeThreads; ++i) {
+    boost::asio::post(http::compute_pool(), [&both_busy, released] {
+      both_busy.count_down();
+      released.wait();
+    });
+  }
+  both_busy.wait();
+  std::atomic<long> login_status{-1};
+  std::thread login([&] {
+    login_status = post_json(gw, "/auth/login", R"({"username":"admin","password":"secret-1"})").status;
+  });
+  // Work on the blocking pool (the key lookup of a model call, the admin reads) is served.
+  EXPECT_EQ(fetch({.url = gw.url("/v1/messages/count_tokens"), .method = "POST", .body = "{}",
+                   .headers = {"Content-Type: application/json"}})
+                .status,
+            200);
+  EXPECT_EQ(get(gw, "/auth/session").status, 200);
+  EXPECT_EQ(login_status.load(), -1);
+  release.set_value();
+  login.join();
+  EXPECT_EQ(login_status.load(), 200);
 }
 
 TEST(Login, SwitchingOffEndsEverySession) {

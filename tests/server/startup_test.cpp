@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -7,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/config/test_env.h"
+#include "observability/request_log.h"
+#include "storage/connection.h"
+#include "storage/schema.h"
 
 namespace {
 
@@ -64,6 +69,22 @@ RunResult run_gateway_binary(const std::filesystem::path& home) {
   return result;
 }
 
+TEST(Startup, DescriptorLimitIsRaisedToTheHardLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const uint64_t raised = startup::raise_descriptor_limit();
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const rlim_t expected = saved.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : saved.rlim_max;
+  EXPECT_EQ(now.rlim_cur, expected);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  EXPECT_EQ(raised, static_cast<uint64_t>(expected));
+}
+
 TEST(Startup, FailuresPrintTheErrorAndExitWithOne) {
   TempDir home;
   write_file(home.path() / "config.json", R"({"http":{"enabled":true,"port":4100,"host":"localhost"}})");
@@ -93,6 +114,47 @@ TEST(Startup, FailuresPrintTheErrorAndExitWithOne) {
   EXPECT_EQ(taken.exit_code, 1);
   EXPECT_TRUE(taken.err.starts_with("Error: ")) << taken.err;
   EXPECT_NE(taken.err.find("in use"), std::string::npos) << taken.err;
+}
+
+// A row left without an outcome by a run that ended mid-request is ended at the next start:
+// status 0, the gateway's error text and source; finished rows and the daily metrics stay.
+TEST(Startup, RowsLeftUnfinishedByAnEarlierRunAreEnded) {
+  TempDir home;
+  const auto db = home.path() / "data" / "gateway.db";
+  std::filesystem::create_directories(db.parent_path());
+  ASSERT_TRUE(storage::initialize_database(db));
+  {
+    auto connection = storage::open_connection(db);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "INSERT INTO request_logs (id, timestamp, endpoint, provider, model, stream) VALUES "
+        "(1, 1, 'anthropic', 'p', 'cut', 1), (2, 2, 'anthropic', 'p', 'done', 0);"
+        "UPDATE request_logs SET status_code = 200, latency_ms = 5 WHERE id = 2;"
+        "INSERT INTO daily_metrics (date, endpoint, request_count, total_latency_ms) "
+        "VALUES ('2026-01-01', 'anthropic', 1, 5);"));
+  }
+  // Start-up stops at the listener (a host name is refused), after the database work.
+  write_file(home.path() / "config.json", R"({"http":{"enabled":true,"port":4100,"host":"localhost"}})");
+  ASSERT_EQ(run_gateway_binary(home.path()).exit_code, 1);
+
+  auto connection = storage::open_connection(db);
+  ASSERT_TRUE(connection);
+  auto rows = connection->prepare(
+      "SELECT id, status_code, COALESCE(error, ''), COALESCE(error_source, ''), COALESCE(latency_ms, -1) "
+      "FROM request_logs ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> seen;
+  while (*rows->step()) {
+    seen.push_back(fmt::format("{}|{}|{}|{}|{}", *rows->column_i64(0), *rows->column_i64(1), *rows->column_text(2),
+                               *rows->column_text(3), *rows->column_i64(4)));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1|0|gateway stopped before the request finished|gateway|-1",
+                                            "2|200|||5"}));
+  auto metrics = connection->prepare("SELECT SUM(request_count), SUM(total_latency_ms) FROM daily_metrics");
+  ASSERT_TRUE(metrics);
+  ASSERT_TRUE(*metrics->step());
+  EXPECT_EQ(*metrics->column_i64(0), 1);
+  EXPECT_EQ(*metrics->column_i64(1), 5);
 }
 
 }  // namespace

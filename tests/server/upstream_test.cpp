@@ -84,21 +84,23 @@ TEST_F(Forwarding, EachDialectAndAuthModeReachesTheProvider) {
   const Case cases[] = {
       {"/api/anthropic", "anthropic", "apiKey", ApiProtocol::Anthropic, "beta=true", false,
        "/api/anthropic/v1/messages?beta=true", "x-api-key: sk-upstream", {"authorization", "x-auth-token"},
-       R"({"messages":[],"model":"up-model"})"},
+       R"({"max_tokens":16,"messages":[],"model":"up-model"})"},
       {"/v1", std::nullopt, std::nullopt, ApiProtocol::OpenAiChat, std::nullopt, true, "/v1/chat/completions",
        "authorization: Bearer sk-upstream", {"x-api-key", "anthropic-version"},
-       R"({"messages":[],"model":"up-model","stream":true})"},
+       R"({"max_tokens":16,"messages":[],"model":"up-model","stream":true})"},
       {"/v1", std::nullopt, "apiKey", ApiProtocol::OpenAiChat, " ?? ", false, "/v1/chat/completions",
-       "authorization: Bearer sk-upstream", {"x-api-key", "anthropic-version"}, R"({"messages":[],"model":"up-model"})"},
+       "authorization: Bearer sk-upstream", {"x-api-key", "anthropic-version"},
+       R"({"max_tokens":16,"messages":[],"model":"up-model"})"},
       {"/v1/responses/", "openai-responses", "xAuthToken", ApiProtocol::OpenAiResponses, "a=1", true,
        "/v1/responses?a=1", "x-auth-token: sk-upstream", {"authorization", "x-api-key"},
-       R"({"messages":[],"model":"up-model","stream":true})"},
+       R"({"max_tokens":16,"messages":[],"model":"up-model","stream":true})"},
   };
   size_t index = 0;
   for (const auto& c : cases) {
     fake.push(UpstreamAnswer::json(200, R"({"ok":true})"));
     auto sent = forward(provider(c.base_path, c.type, c.auth_mode), c.target, kClientHeaders,
-                        util::Json::parse(R"({"model":"client-model","messages":[]})"), c.query, c.stream);
+                        util::Json::parse(R"({"model":"client-model","max_tokens":16,"messages":[]})"), c.query,
+                        c.stream);
     ASSERT_TRUE(sent.status) << c.target_line << ": " << sent.status.error().message;
     EXPECT_EQ(*sent.status, 200u);
     EXPECT_EQ(sent.body, R"({"ok":true})");

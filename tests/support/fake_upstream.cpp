@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "http/server.h"
 #include "support/http_server.h"
 #include "util/json.h"
@@ -34,6 +36,7 @@ struct Record {
 
 struct FakeUpstream::State {
   FakeUpstreamOptions options;
+  std::atomic<bool> strict{true};
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<Record> records;
@@ -44,22 +47,25 @@ struct FakeUpstream::State {
   bool released = false;
   std::vector<std::shared_ptr<asio::steady_timer>> holds;
 
-  // Records the request (when recording) and picks its answer; returns the record index.
-  std::pair<std::size_t, UpstreamAnswer> admit(UpstreamRequest request) {
+  // Records the request (when recording) and picks its answer: `refusal` when given (the
+  // scripted answers are then left for the next request), else the next scripted one;
+  // returns the record index.
+  std::pair<std::size_t, UpstreamAnswer> admit(UpstreamRequest request, std::optional<UpstreamAnswer> refusal) {
     std::function<UpstreamAnswer(const UpstreamRequest&)> respond;
     std::size_t index = 0;
     UpstreamAnswer answer;
     {
       std::lock_guard lock(mutex);
       index = seen++;
-      respond = responder;
-      if (!respond) {
-        if (queue.empty()) {
-          answer = fallback;
-        } else {
-          answer = std::move(queue.front());
-          queue.pop_front();
-        }
+      if (refusal) {
+        answer = std::move(*refusal);
+      } else if (responder) {
+        respond = responder;
+      } else if (queue.empty()) {
+        answer = fallback;
+      } else {
+        answer = std::move(queue.front());
+        queue.pop_front();
       }
     }
     if (respond) answer = respond(request);
@@ -209,12 +215,179 @@ UpstreamRequest describe(const http::Request& req) {
   return seen;
 }
 
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool is_messages_path(std::string_view target) { return path_of(target).ends_with("/messages"); }
+bool is_responses_path(std::string_view target) { return path_of(target).ends_with("/responses"); }
+
+// ---- the shapes a real provider refuses ----
+
+using Fault = std::optional<std::string>;
+
+template <typename... Args>
+Fault fault(fmt::format_string<Args...> format, Args&&... args) {
+  return fmt::format(format, std::forward<Args>(args)...);
+}
+
+bool is_positive_integer(const util::Json* value) {
+  auto count = value ? util::as_i64(*value) : std::nullopt;
+  return count && *count > 0;
+}
+
+// "web_search_20250305", "bash_20250124": a server tool's type ends in an eight-digit version.
+bool is_versioned_tool_type(std::string_view type) {
+  const std::size_t cut = type.rfind('_');
+  if (cut == std::string_view::npos || cut == 0 || type.size() - cut - 1 != 8) return false;
+  return std::all_of(type.begin() + cut + 1, type.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Fault messages_thinking_fault(const util::Json& body, std::int64_t max_tokens) {
+  const util::Json* thinking = util::member(body, "thinking");
+  if (thinking == nullptr) return std::nullopt;
+  if (!thinking->is_object()) return fault("thinking: Input should be an object");
+  auto type = util::get_string(*thinking, "type");
+  if (type == "disabled" || type == "adaptive") return std::nullopt;
+  if (type != "enabled") return fault("thinking.type: Input should be 'enabled', 'disabled' or 'adaptive'");
+  auto budget = util::get_i64(*thinking, "budget_tokens");
+  if (!budget) return fault("thinking.enabled.budget_tokens: Field required");
+  if (*budget < 1024) return fault("thinking.enabled.budget_tokens: Input should be greater than or equal to 1024");
+  if (*budget >= max_tokens) return fault("`max_tokens` must be greater than `thinking.budget_tokens`");
+  return std::nullopt;
+}
+
+Fault messages_tools_fault(const util::Json& body) {
+  const util::Json* tools = util::member(body, "tools");
+  if (tools == nullptr) return std::nullopt;
+  if (!tools->is_array()) return fault("tools: Input should be a valid list");
+  for (std::size_t i = 0; i < tools->size(); ++i) {
+    const util::Json& tool = (*tools)[i];
+    if (!tool.is_object()) return fault("tools.{}: Input should be an object", i);
+    const util::Json* type = util::member(tool, "type");
+    if (type != nullptr) {
+      auto text = util::as_string(*type);
+      if (!text) return fault("tools.{}.type: Input should be a string", i);
+      if (is_versioned_tool_type(*text)) continue;
+      if (*text != "custom") return fault("tools.{}: Input tag '{}' found using 'type' does not match any of the expected tags", i, *text);
+    }
+    if (!util::get_string(tool, "name")) return fault("tools.{}.custom.name: Field required", i);
+    const util::Json* schema = util::member(tool, "input_schema");
+    if (schema == nullptr) return fault("tools.{}.custom.input_schema: Field required", i);
+    if (!schema->is_object() || util::get_string(*schema, "type") != "object") {
+      return fault("tools.{}.custom.input_schema.type: Input should be 'object'", i);
+    }
+  }
+  return std::nullopt;
+}
+
+// The ids of the tool uses in a message's content.
+std::vector<std::string> tool_use_ids(const util::Json& message) {
+  std::vector<std::string> ids;
+  if (const util::Json* content = util::get_array(message, "content")) {
+    for (const auto& block : *content) {
+      if (util::get_string(block, "type") != "tool_use") continue;
+      if (auto id = util::get_string(block, "id")) ids.emplace_back(*id);
+    }
+  }
+  return ids;
+}
+
+Fault messages_conversation_fault(const util::Json& body) {
+  const util::Json* messages = util::get_array(body, "messages");
+  if (messages == nullptr) return fault("messages: Field required");
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const util::Json& message = (*messages)[i];
+    auto role = util::get_string(message, "role");
+    if (role != "user" && role != "assistant" && role != "system") {
+      return fault("messages.{}.role: Input should be 'user', 'assistant' or 'system'", i);
+    }
+    const util::Json* content = util::member(message, "content");
+    if (content == nullptr) return fault("messages.{}.content: Field required", i);
+    if (content->is_string()) continue;
+    if (!content->is_array()) return fault("messages.{}.content: Input should be a valid list", i);
+    const std::vector<std::string> calls =
+        i > 0 && util::get_string((*messages)[i - 1], "role") == "assistant" ? tool_use_ids((*messages)[i - 1])
+                                                                            : std::vector<std::string>();
+    bool other_block_seen = false;
+    for (std::size_t b = 0; b < content->size(); ++b) {
+      const util::Json& block = (*content)[b];
+      auto type = util::get_string(block, "type");
+      if (!type) return fault("messages.{}.content.{}.type: Field required", i, b);
+      if (*type == "thinking" && !util::get_string(block, "signature")) {
+        return fault("messages.{}.content.{}.thinking.signature: Field required", i, b);
+      }
+      if (*type != "tool_result") {
+        other_block_seen = true;
+        continue;
+      }
+      auto id = util::get_string(block, "tool_use_id");
+      if (!id || std::find(calls.begin(), calls.end(), *id) == calls.end()) {
+        return fault(
+            "messages.{}.content.{}: unexpected `tool_use_id` found in `tool_result` blocks: {}. Each `tool_result` "
+            "block must have a corresponding `tool_use` block in the previous message.",
+            i, b, id.value_or(""));
+      }
+      if (other_block_seen) {
+        return fault("messages.{}.content.{}: `tool_result` blocks must come first in the content of a message", i, b);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Fault messages_fault(const util::Json& body) {
+  const util::Json* max_tokens = util::member(body, "max_tokens");
+  if (max_tokens == nullptr) return fault("max_tokens: Field required");
+  if (!is_positive_integer(max_tokens)) return fault("max_tokens: Input should be a positive integer");
+  if (auto f = messages_thinking_fault(body, *util::as_i64(*max_tokens))) return f;
+  if (auto f = messages_tools_fault(body)) return f;
+  return messages_conversation_fault(body);
+}
+
+Fault responses_fault(const util::Json& body) {
+  // An input item that names itself must use its own kind's id prefix.
+  if (const util::Json* input = util::get_array(body, "input")) {
+    for (std::size_t i = 0; i < input->size(); ++i) {
+      const util::Json& item = (*input)[i];
+      auto id = util::get_string(item, "id");
+      if (!id) continue;
+      auto type = util::get_string(item, "type");
+      std::string_view prefix = type == "function_call" ? "fc" : type == "reasoning" ? "rs" : "";
+      if (!prefix.empty() && !id->starts_with(prefix)) {
+        return fault("Invalid 'input[{}].id': '{}'. Expected an ID that begins with '{}'.", i, *id, prefix);
+      }
+    }
+  }
+  if (const util::Json* tools = util::get_array(body, "tools")) {
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      const util::Json& tool = (*tools)[i];
+      if (util::get_string(tool, "type") != "function") continue;
+      if (util::has_member(tool, "function")) return fault("Unknown parameter: 'tools[{}].function'.", i);
+      if (!util::get_string(tool, "name")) return fault("Missing required parameter: 'tools[{}].name'.", i);
+    }
+  }
+  if (const util::Json* choice = util::member(body, "tool_choice"); choice != nullptr && choice->is_object()) {
+    auto type = util::get_string(*choice, "type");
+    if ((type == "function" || type == "custom") && !util::get_string(*choice, "name")) {
+      return fault("Missing required parameter: 'tool_choice.name'.");
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<http::Response> answer(std::shared_ptr<FakeUpstream::State> state, http::Request req) {
   UpstreamRequest seen = describe(req);
   auto body = co_await req.read_body(state->options.body_limit);
   if (!body) co_return http::Response::text(413, body.error().full_text());
   seen.body = std::move(*body);
-  auto admitted = state->admit(std::move(seen));
+  std::optional<UpstreamAnswer> refusal;
+  if (state->strict.load()) {
+    if (auto fault = provider_refusal(seen.method, seen.target, seen.body)) {
+      refusal = is_responses_path(seen.target)
+                    ? UpstreamAnswer::openai_error(400, "invalid_request_error", *fault)
+                    : UpstreamAnswer::anthropic_error(400, "invalid_request_error", *fault);
+    }
+  }
+  auto admitted = state->admit(std::move(seen), std::move(refusal));
   auto guard = std::make_shared<AnswerGuard>(state, admitted.first);
   if (admitted.second.no_answer) {
     co_await sleep_forever();
@@ -232,6 +405,14 @@ http::Router build_router(std::shared_ptr<FakeUpstream::State> state) {
 }  // namespace
 
 char filler_byte(std::size_t offset) { return static_cast<char>('a' + offset % 26); }
+
+std::optional<std::string> provider_refusal(std::string_view method, std::string_view target, std::string_view body) {
+  const bool messages = is_messages_path(target);
+  if (method != "POST" || (!messages && !is_responses_path(target))) return std::nullopt;
+  auto parsed = util::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::string("The request body is not a valid JSON object.");
+  return messages ? messages_fault(*parsed) : responses_fault(*parsed);
+}
 
 // ---- answers ----
 
@@ -396,6 +577,7 @@ std::size_t UpstreamRequest::header_count(std::string_view name) const {
 
 FakeUpstream::FakeUpstream(FakeUpstreamOptions options) : state_(std::make_shared<State>()) {
   state_->options = options;
+  state_->strict.store(options.strict);
   TestServerOptions serve;
   serve.threads = options.threads;
   server_ = std::make_unique<TestServer>(build_router(state_), serve);
@@ -430,6 +612,8 @@ void FakeUpstream::release() {
   }
   state_->holds.clear();
 }
+
+void FakeUpstream::set_strict(bool strict) { state_->strict.store(strict); }
 
 std::vector<UpstreamRequest> FakeUpstream::requests() const {
   std::lock_guard lock(state_->mutex);

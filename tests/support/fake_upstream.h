@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,17 @@ struct UpstreamAnswer {
 // The byte at `offset` of a filler body.
 char filler_byte(std::size_t offset);
 
+// What a real provider says to a model request it refuses for its shape, or nothing when it
+// would take it. By the path: ".../messages" is an Anthropic Messages request, which needs a
+// positive `max_tokens`; thinking as an object of type enabled (with a budget of at least 1024
+// below `max_tokens`), disabled or adaptive; tools without `type` or "custom" (with a name and
+// an object `input_schema`) or a versioned server tool ("web_search_20250305"); signed thinking
+// blocks; and tool results that answer a tool use of the assistant message just before, ahead
+// of any other block of their message. ".../responses" is a Responses request, whose function
+// tools and tool choice are flat (`name` beside `type`, no `function` member). A body that is
+// not a JSON object is refused on both.
+std::optional<std::string> provider_refusal(std::string_view method, std::string_view target, std::string_view body);
+
 struct UpstreamRequest {
   std::string method;
   std::string target;  // path and query as received
@@ -118,6 +130,9 @@ enum class AnswerEnd {
 
 struct FakeUpstreamOptions {
   bool record = true;  // keep every request (turn off for long benchmark runs)
+  // Refuse, as the real provider would, a model request whose shape it refuses (see
+  // provider_refusal): a 400 in the provider's dialect instead of the scripted answer.
+  bool strict = true;
   unsigned threads = 2;
   std::size_t body_limit = 64 * 1024 * 1024;
 };
@@ -142,6 +157,8 @@ class FakeUpstream {
   void set_responder(std::function<UpstreamAnswer(const UpstreamRequest&)> responder);
   // Lets every held answer go on (and all later ones pass their hold at once).
   void release();
+  // Switches the shape checks of FakeUpstreamOptions::strict on or off for later requests.
+  void set_strict(bool strict);
 
   // The requests seen so far, in arrival order (empty when recording is off).
   std::vector<UpstreamRequest> requests() const;

@@ -19,6 +19,8 @@ TestServer::TestServer(http::Router router, TestServerOptions options)
   auto future = bound->get_future();
   http::ServeOptions serve;
   serve.tls_handshake_timeout = options.tls_handshake_timeout;
+  serve.head_timeout = options.head_timeout;
+  serve.idle_timeout = options.idle_timeout;
   auto announced = std::make_shared<bool>(false);
   serve.on_listening = [bound, announced](const asio::ip::tcp::endpoint& ep) {
     *announced = true;

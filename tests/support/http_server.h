@@ -27,6 +27,8 @@ struct TestServerOptions {
   std::string key_path;
   unsigned threads = 2;
   std::chrono::milliseconds tls_handshake_timeout{10'000};
+  std::chrono::milliseconds head_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{300'000};
 };
 
 class TestServer {

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  qora_test::FakeUpstream upstream({.record = false, .threads = threads});
+  // Benchmarks measure the gateway: the fake answers without checking each body's shape.
+  qora_test::FakeUpstream upstream({.record = false, .strict = false, .threads = threads});
   upstream.set_default(answer);
   std::cout << upstream.url() << std::endl;
   int received = 0;

@@ -201,6 +201,25 @@ util::Result<EncryptionKey> load_or_init_encryption_key(const fs::path& folder) 
 util::Result<std::string> encrypt_secret(const fs::path& home_dir, std::string_view plain) {
   auto key = load_or_init_encryption_key(home_dir);
   if (!key) return std::move(key).error();
+  return encrypt_secret_with(*key, plain);
+}
+
+util::Result<std::string> CachedEncryptionKey::encrypt(std::string_view plain) {
+  std::shared_ptr<const EncryptionKey> key;
+  {
+    std::lock_guard lock(mutex_);
+    if (!key_) {
+      auto loaded = load_or_init_encryption_key(home_dir_);
+      if (!loaded) return std::move(loaded).error();  // tried again next time
+      key_ = std::make_shared<const EncryptionKey>(*loaded);
+    }
+    key = key_;
+  }
+  return encrypt_secret_with(*key, plain);
+}
+
+util::Result<std::string> encrypt_secret_with(const EncryptionKey& key_bytes, std::string_view plain) {
+  const EncryptionKey* key = &key_bytes;
   if (plain.size() > static_cast<size_t>(INT_MAX) - kNonceSize - kTagSize) {
     return util::Error("failed to encrypt secret");
   }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,22 @@ util::Result<EncryptionKey> load_or_init_encryption_key(const std::filesystem::p
 // Errors: those of load_or_init_encryption_key, "failed to initialize encryption cipher",
 // "failed to encrypt secret".
 util::Result<std::string> encrypt_secret(const std::filesystem::path& home_dir, std::string_view plain);
+
+// The same with a key already read.
+util::Result<std::string> encrypt_secret_with(const EncryptionKey& key, std::string_view plain);
+
+// The key of one home folder, read (or made) on first use and kept, so that a text sealed per
+// request does not read the key file every time. A failed read is tried again next time.
+class CachedEncryptionKey {
+ public:
+  explicit CachedEncryptionKey(std::filesystem::path home_dir) : home_dir_(std::move(home_dir)) {}
+  util::Result<std::string> encrypt(std::string_view plain);
+
+ private:
+  std::filesystem::path home_dir_;
+  std::mutex mutex_;
+  std::shared_ptr<const EncryptionKey> key_;
+};
 
 // The plain text of a ciphertext made by encrypt_secret, or nothing when anything is wrong:
 // not base64, too short, tampered, made with another key, key file unusable, not UTF-8.

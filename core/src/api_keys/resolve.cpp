@@ -20,40 +20,24 @@ using Kind = ApiKeyAuthError::Kind;
 // attempts apart, far too few to help guess a key.
 constexpr size_t kHashPrefixDigits = 16;
 
-struct WildcardRow {
-  int64_t id = 0;
-  std::string name;
-  bool enabled = false;
-  std::optional<int64_t> max_concurrency;
-};
-
-struct KeyRow {
-  int64_t id = 0;
-  std::string name;
-  bool enabled = false;
-  bool is_wildcard = false;
-  std::optional<std::string> allowed_endpoints;
-  std::optional<int64_t> max_concurrency;
-};
-
 ApiKeyAuthError refusal(Kind kind, std::string_view message) {
   return ApiKeyAuthError{kind, std::string(message)};
 }
 
-util::Result<std::optional<WildcardRow>> read_wildcard(storage::Connection& connection) {
+util::Result<std::optional<KeyTableEntry>> read_wildcard(storage::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT id, name, enabled, max_concurrency FROM api_keys WHERE is_wildcard = 1 LIMIT 1");
   if (!statement) return std::move(statement).error();
   auto has_row = statement->step();
   if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return std::optional<WildcardRow>();
+  if (!*has_row) return std::optional<KeyTableEntry>();
   storage::RowReader row(*statement);
-  WildcardRow wildcard{row.i64(0), row.text(1), row.i64(2) != 0, row.opt_i64(3)};
+  KeyTableEntry wildcard{row.i64(0), row.text(1), row.i64(2) != 0, true, std::nullopt, row.opt_i64(3)};
   if (auto status = row.status(); !status) return std::move(status).error();
-  return std::optional<WildcardRow>(std::move(wildcard));
+  return std::optional<KeyTableEntry>(std::move(wildcard));
 }
 
-util::Result<std::optional<KeyRow>> read_key_by_hash(storage::Connection& connection,
+util::Result<std::optional<KeyTableEntry>> read_key_by_hash(storage::Connection& connection,
                                                      const std::string& key_hash) {
   auto statement = connection.prepare(
       "SELECT id, name, enabled, is_wildcard, allowed_endpoints, max_concurrency FROM api_keys "
@@ -62,11 +46,11 @@ util::Result<std::optional<KeyRow>> read_key_by_hash(storage::Connection& connec
   statement->bind(1, key_hash);
   auto has_row = statement->step();
   if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return std::optional<KeyRow>();
+  if (!*has_row) return std::optional<KeyTableEntry>();
   storage::RowReader row(*statement);
-  KeyRow key{row.i64(0), row.text(1), row.i64(2) != 0, row.i64(3) != 0, row.opt_text(4), row.opt_i64(5)};
+  KeyTableEntry key{row.i64(0), row.text(1), row.i64(2) != 0, row.i64(3) != 0, row.opt_text(4), row.opt_i64(5)};
   if (auto status = row.status(); !status) return std::move(status).error();
-  return std::optional<KeyRow>(std::move(key));
+  return std::optional<KeyTableEntry>(std::move(key));
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
@@ -75,12 +59,12 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 // What every refusal event shares; the caller fills title, message, key and details.
 struct RefusalEvents {
-  const std::filesystem::path& db_path;
+  const RefusalSink& sink;
   std::optional<std::string_view> endpoint;
   std::optional<std::string_view> client_address;
   std::optional<std::string_view> user_agent;
 
-  void record(std::string title, std::string message, const KeyRow* key, util::Json details) const {
+  void record(std::string title, std::string message, const KeyTableEntry* key, util::Json details) const {
     events::RecordEventInput input;
     input.type = "api_key_auth_failure";
     input.level = "warn";
@@ -95,41 +79,19 @@ struct RefusalEvents {
       input.api_key_name = key->name;
     }
     input.details = std::move(details);
-    (void)events::record_event(db_path, input);  // best effort: never changes the outcome
+    sink(std::move(input));  // best effort: never changes the outcome
   }
 };
 
-ResolvedApiKey from_wildcard(WildcardRow wildcard, std::string_view key) {
+ResolvedApiKey from_wildcard(KeyTableEntry wildcard, std::string_view key) {
   return ResolvedApiKey{wildcard.id, std::move(wildcard.name), true, wildcard.max_concurrency,
                         std::string(key)};
 }
 
-}  // namespace
-
-ResolveResult resolve_api_key(const std::filesystem::path& db_path,
-                              std::optional<std::string_view> presented_key,
-                              std::optional<std::string_view> endpoint,
-                              std::optional<std::string_view> client_address,
-                              std::optional<std::string_view> user_agent) {
-  const RefusalEvents events{db_path, endpoint, client_address, user_agent};
-  std::optional<WildcardRow> wildcard;
-  std::optional<KeyRow> found;
-  const std::string_view key = util::trim(presented_key.value_or(std::string_view()));
-  std::string key_hash;
-  {
-    // The connection goes back to the pool before any event is written.
-    auto db = open_db(db_path);
-    if (!db) return refusal(Kind::Invalid, db.error().message);
-    auto read = read_wildcard(**db);
-    if (!read) return refusal(Kind::Invalid, read.error().message);
-    wildcard = std::move(*read);
-    if (!key.empty()) {
-      key_hash = hash_key(key);
-      auto row = read_key_by_hash(**db, key_hash);
-      if (!row) return refusal(Kind::Invalid, row.error().message);
-      found = std::move(*row);
-    }
-  }
+// The decision shared by both lookups, from the wildcard row and the row of the key's hash.
+ResolveResult decide(std::optional<KeyTableEntry> wildcard, std::optional<KeyTableEntry> found, std::string_view key,
+                     const std::string& key_hash, const RefusalEvents& events) {
+  const std::optional<std::string_view> endpoint = events.endpoint;
   const bool wildcard_open = wildcard && wildcard->enabled;
 
   if (key.empty()) {
@@ -164,6 +126,51 @@ ResolveResult resolve_api_key(const std::filesystem::path& db_path,
   events.record("Invalid API key", "Request rejected because the API key hash did not match", nullptr,
                 util::Json{{"reason", "invalid"}, {"hashPrefix", key_hash.substr(0, kHashPrefixDigits)}});
   return refusal(Kind::Invalid, kInvalidKeyMessage);
+}
+
+}  // namespace
+
+ResolveResult resolve_api_key(const std::filesystem::path& db_path,
+                              std::optional<std::string_view> presented_key,
+                              std::optional<std::string_view> endpoint,
+                              std::optional<std::string_view> client_address,
+                              std::optional<std::string_view> user_agent) {
+  std::optional<KeyTableEntry> wildcard;
+  std::optional<KeyTableEntry> found;
+  const std::string_view key = util::trim(presented_key.value_or(std::string_view()));
+  std::string key_hash;
+  {
+    // The connection goes back to the pool before any event is written.
+    auto db = open_db(db_path);
+    if (!db) return refusal(Kind::Invalid, db.error().message);
+    auto read = read_wildcard(**db);
+    if (!read) return refusal(Kind::Invalid, read.error().message);
+    wildcard = std::move(*read);
+    if (!key.empty()) {
+      key_hash = hash_key(key);
+      auto row = read_key_by_hash(**db, key_hash);
+      if (!row) return refusal(Kind::Invalid, row.error().message);
+      found = std::move(*row);
+    }
+  }
+  const RefusalSink sink = [&db_path](events::RecordEventInput event) { (void)events::record_event(db_path, event); };
+  return decide(std::move(wildcard), std::move(found), key, key_hash,
+                RefusalEvents{sink, endpoint, client_address, user_agent});
+}
+
+ResolveResult resolve_api_key_in(const KeyTable& table, std::optional<std::string_view> presented_key,
+                                 std::optional<std::string_view> endpoint,
+                                 std::optional<std::string_view> client_address,
+                                 std::optional<std::string_view> user_agent, const RefusalSink& record_refusal) {
+  const std::string_view key = util::trim(presented_key.value_or(std::string_view()));
+  std::string key_hash;
+  std::optional<KeyTableEntry> found;
+  if (!key.empty()) {
+    key_hash = hash_key(key);
+    if (auto it = table.by_hash.find(key_hash); it != table.by_hash.end()) found = it->second;
+  }
+  return decide(table.wildcard, std::move(found), key, key_hash,
+                RefusalEvents{record_refusal, endpoint, client_address, user_agent});
 }
 
 }  // namespace api_keys

@@ -12,7 +12,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <functional>
 #include <variant>
+
+#include "api_keys/key_table.h"
+#include "events/event_log.h"
 
 namespace api_keys {
 
@@ -79,5 +83,15 @@ ResolveResult resolve_api_key(const std::filesystem::path& db_path,
                               std::optional<std::string_view> endpoint,
                               std::optional<std::string_view> client_address,
                               std::optional<std::string_view> user_agent);
+
+// Where a refusal's event goes.
+using RefusalSink = std::function<void(events::RecordEventInput)>;
+
+// The same decision from the in-memory key table, without a database trip: a refusal's event
+// is handed to `record_refusal` instead of written.
+ResolveResult resolve_api_key_in(const KeyTable& table, std::optional<std::string_view> presented_key,
+                                 std::optional<std::string_view> endpoint,
+                                 std::optional<std::string_view> client_address,
+                                 std::optional<std::string_view> user_agent, const RefusalSink& record_refusal);
 
 }  // namespace api_keys

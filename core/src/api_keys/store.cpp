@@ -3,6 +3,8 @@
 // change itself, and a failure leaves what earlier statements wrote.
 #include "api_keys/store.h"
 
+#include "api_keys/key_table.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
@@ -250,7 +252,8 @@ void record_management_event(const fs::path& db_path, std::string_view type, std
   (void)events::record_event(db_path, input);  // best effort: never fails the change
 }
 
-util::Result<CreateApiKeyResult> create_api_key(
+namespace {
+util::Result<CreateApiKeyResult> store_new_key(
     const fs::path& db_path, const fs::path& home_dir, std::string_view name,
     std::optional<std::string_view> description,
     const std::optional<std::vector<std::string>>& allowed_endpoints,
@@ -316,6 +319,7 @@ util::Result<CreateApiKeyResult> create_api_key(
   result.created_at = util::rfc3339_from_ms(created_at);
   return result;
 }
+}  // namespace
 
 util::Result<std::vector<ApiKeyListItem>> list_api_keys(const fs::path& db_path) {
   auto db = open_db(db_path);
@@ -358,7 +362,8 @@ util::Result<std::vector<ApiKeyListItem>> list_api_keys(const fs::path& db_path)
   return items;
 }
 
-util::Result<void> update_api_key_settings(
+namespace {
+util::Result<void> store_key_settings(
     const fs::path& db_path, int64_t id, std::optional<bool> enabled,
     const std::optional<std::optional<std::vector<std::string>>>& allowed_endpoints,
     std::optional<std::optional<int64_t>> max_concurrency,
@@ -439,8 +444,8 @@ util::Result<void> update_api_key_settings(
   return update->run();
 }
 
-util::Result<void> delete_api_key(const fs::path& db_path, int64_t id,
-                                  std::optional<std::string_view> client_address) {
+util::Result<void> remove_stored_key(const fs::path& db_path, int64_t id,
+                                     std::optional<std::string_view> client_address) {
   auto key = open_existing_key(db_path, id);
   if (!key) return std::move(key).error();
   storage::PooledConnection& db = key->db;
@@ -460,6 +465,36 @@ util::Result<void> delete_api_key(const fs::path& db_path, int64_t id,
                           fmt::format("Deleted API key {}", row.name), row.id, row.name,
                           client_address);
   return util::ok();
+}
+}  // namespace
+
+// Every change to a key is noted after its write, so cached key tables load the keys again.
+util::Result<CreateApiKeyResult> create_api_key(
+    const fs::path& db_path, const fs::path& home_dir, std::string_view name,
+    std::optional<std::string_view> description,
+    const std::optional<std::vector<std::string>>& allowed_endpoints,
+    std::optional<int64_t> max_concurrency, std::optional<std::string_view> client_address) {
+  auto created = store_new_key(db_path, home_dir, name, description, allowed_endpoints, max_concurrency,
+                               client_address);
+  note_keys_changed(db_path);
+  return created;
+}
+
+util::Result<void> update_api_key_settings(
+    const fs::path& db_path, int64_t id, std::optional<bool> enabled,
+    const std::optional<std::optional<std::vector<std::string>>>& allowed_endpoints,
+    std::optional<std::optional<int64_t>> max_concurrency,
+    std::optional<std::string_view> client_address) {
+  auto updated = store_key_settings(db_path, id, enabled, allowed_endpoints, max_concurrency, client_address);
+  note_keys_changed(db_path);
+  return updated;
+}
+
+util::Result<void> delete_api_key(const fs::path& db_path, int64_t id,
+                                  std::optional<std::string_view> client_address) {
+  auto removed = remove_stored_key(db_path, id, client_address);
+  note_keys_changed(db_path);
+  return removed;
 }
 
 util::Result<std::optional<std::string>> reveal_api_key(const fs::path& db_path,

@@ -2,7 +2,7 @@
 // and a random hex salt), checking a password against a stored record (the older SHA-256
 // form is still accepted), and the login credential check that costs the same whether or not
 // the user name is right. Every scrypt run (16 MiB each) waits for a place under a small
-// process-wide limit; callers run these functions on the blocking pool.
+// process-wide limit; the server runs these functions on its two-thread compute pool.
 #pragma once
 
 #include <condition_variable>

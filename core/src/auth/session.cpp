@@ -106,11 +106,20 @@ std::optional<std::string> get_session_token(std::optional<std::string_view> coo
   return token;
 }
 
-std::string build_session_cookie(std::string_view token, int64_t now_ms) {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}; Expires={}", kSessionCookieName,
-                     token, kSessionCookieMaxAgeSeconds, util::rfc2822_from_ms(now_ms + kSessionLifetimeMs));
+std::string build_session_cookie(std::string_view token, int64_t now_ms, bool secure) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}; Expires={}{}", kSessionCookieName,
+                     token, kSessionCookieMaxAgeSeconds, util::rfc2822_from_ms(now_ms + kSessionLifetimeMs),
+                     secure ? "; Secure" : "");
 }
 
-std::string build_session_cookie(std::string_view token) { return build_session_cookie(token, util::now_ms()); }
+std::string build_session_cookie(std::string_view token, bool secure) {
+  return build_session_cookie(token, util::now_ms(), secure);
+}
+
+std::string clear_session_cookie(bool secure) {
+  std::string text(kClearSessionCookie);
+  if (secure) text += "; Secure";
+  return text;
+}
 
 }  // namespace auth

@@ -62,9 +62,13 @@ class SessionStore {
 // as an empty token), or nothing.
 std::optional<std::string> get_session_token(std::optional<std::string_view> cookie_header);
 
-// The Set-Cookie text that sets the session cookie, expiring 12 hours after `now_ms`.
-std::string build_session_cookie(std::string_view token, int64_t now_ms);
+// The Set-Cookie text that sets the session cookie, expiring 12 hours after `now_ms`. With
+// `secure` (set over HTTPS) it carries `Secure`, so the browser never sends it over plain HTTP.
+std::string build_session_cookie(std::string_view token, int64_t now_ms, bool secure = false);
 // The same, from the current time.
-std::string build_session_cookie(std::string_view token);
+std::string build_session_cookie(std::string_view token, bool secure = false);
+// The Set-Cookie text that clears the session cookie: kClearSessionCookie, with `Secure` when
+// `secure`.
+std::string clear_session_cookie(bool secure);
 
 }  // namespace auth

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,12 +22,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Creates `dir` and any missing parents, each readable by its owner alone (0700): the home
+// holds provider keys, the database and the logs. Folders that exist keep their modes.
 util::Result<void> create_folder(const fs::path& dir) {
-  // An empty home (QORA_HOME="") is the working directory, which exists; create_directories
-  // would fail on the empty path.
+  // An empty home (QORA_HOME="") is the working directory, which exists.
   if (dir.empty()) return util::ok();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend() && !ec; ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      // The umask may only have narrowed 0700; make it exactly that.
+      if (::chmod(it->c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+    } else if (errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+  }
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     return util::os_error(ec.value()).wrap(fmt::format("创建目录失败: {}", dir.string()));

@@ -138,10 +138,8 @@ util::Json assistant_message_from_chat(const util::Json& element) {
     std::string text = text_of_member(element, "content");
     if (!is_blank(text)) blocks.push_back(text_block(std::move(text)));
   }
-  if (auto reasoning = util::get_string(element, "reasoning_content");
-      reasoning && !is_blank(*reasoning)) {
-    blocks.push_back(util::Json{{"thinking", *reasoning}, {"type", "thinking"}});
-  }
+  // `reasoning_content` is left out: it carries no signature, and a Messages provider refuses
+  // a thinking block without one.
   if (const util::Json* calls = util::get_array(element, "tool_calls")) {
     for (const auto& call : *calls) {
       blocks.push_back(openai_tool_call_to_anthropic_tool_use(call, "tool_call"));
@@ -199,6 +197,13 @@ util::Json anthropic_request_to_openai_chat(const util::Json& request) {
   if (const util::Json* source = util::get_array(request, "messages")) {
     for (const auto& element : *source) {
       std::string_view role = util::get_string(element, "role").value_or("user");
+      if (role == "system") {
+        // A system message inside the conversation (some clients send one mid-way) keeps its
+        // place: Chat takes system messages anywhere.
+        std::string text = text_of_member(element, "content");
+        if (!is_blank(text)) list.push_back(util::Json{{"content", std::move(text)}, {"role", "system"}});
+        continue;
+      }
       if (role != "assistant" && role != "user") continue;
       MessageBlocks blocks = anthropic_message_content_block_view(element, role);
       if (role == "assistant") {
@@ -215,7 +220,7 @@ util::Json anthropic_request_to_openai_chat(const util::Json& request) {
   }
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");
-  put_openai_tools_from_anthropic(request, out);
+  put_openai_tools_from_anthropic(request, OpenAiToolForm::nested, out);
   copy_if_present(request, out, "stop");
   if (!util::has_member(request, "stop")) copy_if_present(request, out, "stop_sequences", "stop");
   for (std::string_view key : {"metadata", "response_format", "parallel_tool_calls",
@@ -246,21 +251,14 @@ util::Json openai_chat_request_to_anthropic(const util::Json& request) {
     }
   }
   if (!system.empty()) out["system"] = join_texts(system, "\n\n");
+  settle_anthropic_messages(messages);
   out["messages"] = std::move(messages);
 
-  for (std::string_view key : {"max_output_tokens", "max_completion_tokens", "max_tokens"}) {
-    if (const util::Json* limit = util::member(request, key)) {
-      out["max_tokens"] = *limit;
-      break;
-    }
-  }
+  put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");
-  if (util::has_member(request, "reasoning") || util::has_member(request, "thinking")) {
-    out["thinking"] = util::Json{{"type", "enabled"}};
-  }
   copy_if_present(request, out, "metadata");
-  put_anthropic_tools_from_openai(request, out);
+  put_anthropic_tools_from_openai(request, OpenAiToolForm::nested, out);
   copy_if_present(request, out, "stop", "stop_sequences");
   return out;
 }

@@ -11,10 +11,14 @@
 
 namespace convert {
 
-// A Messages request body as a Chat Completions request body.
+// A Messages request body as a Chat Completions request body; a system message inside the
+// conversation stays a system message at its place.
 util::Json anthropic_request_to_openai_chat(const util::Json& request);
 
-// A Chat Completions request body as a Messages request body.
+// A Chat Completions request body as a Messages request body a Messages provider takes: turns
+// of one role joined so each tool result follows its call (settle_anthropic_messages), no
+// unsigned thinking, tools without `type` and with object schemas, and the output limit and
+// thinking budget of put_anthropic_output_limit.
 util::Json openai_chat_request_to_anthropic(const util::Json& request);
 
 // A Messages reply as a `chat.completion` object named `model`, created at the clock's time.

@@ -73,4 +73,47 @@ util::Json member_or(const util::Json& object, std::string_view key, util::Json 
   return m ? *m : std::move(fallback);
 }
 
+const util::Json* openai_output_limit(const util::Json& request) {
+  for (std::string_view key : {"max_output_tokens", "max_completion_tokens", "max_tokens"}) {
+    const util::Json* limit = util::member(request, key);
+    if (limit != nullptr && !limit->is_null()) return limit;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> requested_reasoning_effort(const util::Json& request) {
+  if (auto effort = util::get_string(request, "reasoning_effort")) return *effort;
+  // A member that asks for reasoning: present, not null, not false, not a disabled type.
+  auto asks = [&](std::string_view key) {
+    const util::Json* value = util::member(request, key);
+    if (value == nullptr || value->is_null()) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    return util::get_string(*value, "type") != "disabled";
+  };
+  const bool reasoning = asks("reasoning");
+  if (reasoning) {
+    if (auto effort = util::get_string(*util::member(request, "reasoning"), "effort")) return *effort;
+  }
+  if (reasoning || asks("thinking")) return std::string_view();
+  return std::nullopt;
+}
+
+void put_anthropic_output_limit(const util::Json* limit, std::optional<std::string_view> effort,
+                                util::Json& out) {
+  const bool own_limit = limit != nullptr && !limit->is_null();
+  out["max_tokens"] = own_limit ? *limit : util::Json(kDefaultAnthropicMaxTokens);
+  if (!effort || *effort == "none") return;
+  // A limit that is not a count leaves no room that can be measured: the provider judges it.
+  auto max_tokens = own_limit ? as_count(*limit) : std::optional<int64_t>(kDefaultAnthropicMaxTokens);
+  if (!max_tokens || *max_tokens <= kMinThinkingBudget) return;
+  int64_t budget = 4096;
+  if (*effort == "minimal" || *effort == "low") {
+    budget = kMinThinkingBudget;
+  } else if (*effort == "high") {
+    budget = 16384;
+  }
+  if (budget >= *max_tokens) budget = *max_tokens - 1;
+  out["thinking"] = util::Json{{"budget_tokens", budget}, {"type", "enabled"}};
+}
+
 }  // namespace convert

@@ -49,4 +49,33 @@ inline void copy_if_present(const util::Json& from, util::Json& to, std::string_
 // `object[key]` copied, or `fallback` when the key is absent.
 util::Json member_or(const util::Json& object, std::string_view key, util::Json fallback);
 
+// ---- the output limit of a request for a Messages provider ----
+// A Messages provider refuses a request without `max_tokens`, and thinking whose budget is
+// below 1024 or not below `max_tokens`; OpenAI clients often send neither a limit nor a budget.
+
+// `max_tokens` of a converted request whose client set no limit: every current Messages model
+// accepts it, the smallest of them included.
+inline constexpr int64_t kDefaultAnthropicMaxTokens = 4096;
+// The smallest thinking budget a Messages provider accepts.
+inline constexpr int64_t kMinThinkingBudget = 1024;
+
+// The client's own output limit in an OpenAI request: the first of `max_output_tokens`,
+// `max_completion_tokens` and `max_tokens` that holds something other than null; nullptr
+// when there is none.
+const util::Json* openai_output_limit(const util::Json& request);
+
+// The reasoning effort an OpenAI request asks for: `reasoning_effort`, else the `effort` of a
+// `reasoning` object; the empty text when reasoning is asked for without an effort (a
+// `reasoning` or `thinking` member that is not null, false or a disabled-type object); nothing
+// when none is asked for.
+std::optional<std::string_view> requested_reasoning_effort(const util::Json& request);
+
+// Writes `max_tokens` and `thinking` of a request for a Messages provider. `limit` is the
+// client's own limit (nullptr or null when it set none): copied unchanged, else the default.
+// With an `effort` (see requested_reasoning_effort), thinking is enabled with its budget:
+// "minimal" and "low" 1024, "high" 16384, anything else 4096, lowered to max_tokens - 1; no
+// thinking when that leaves less than the smallest budget, nor for the effort "none".
+void put_anthropic_output_limit(const util::Json* limit, std::optional<std::string_view> effort,
+                                util::Json& out);
+
 }  // namespace convert

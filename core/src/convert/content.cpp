@@ -1,6 +1,8 @@
 // Content blocks and parts between the dialects.
 #include "convert/content.h"
 
+#include <algorithm>
+
 #include "convert/common.h"
 #include "util/saturating.h"
 
@@ -299,6 +301,92 @@ bool openai_response_indicates_context_limit(const util::Json& reply) {
     if (probe != nullptr && is_limit(util::as_string(*probe))) return true;
   }
   return false;
+}
+
+namespace {
+
+bool is_tool_result(const util::Json& block) {
+  return util::get_string(block, "type") == "tool_result";
+}
+
+// A text block that carries a tool result the provider would refuse as one.
+util::Json quoted_tool_result(const util::Json& block) {
+  const util::Json* content = util::member(block, "content");
+  std::string text = content != nullptr ? extract_text(*content) : std::string();
+  std::string quoted = "Result of tool call";
+  if (auto id = util::get_string(block, "tool_use_id")) {
+    quoted.push_back(' ');
+    quoted.append(*id);
+  }
+  quoted.append(":\n");
+  quoted.append(text);
+  return text_block("text", std::move(quoted));
+}
+
+// The ids of the tool uses of an assistant message.
+std::vector<std::string_view> tool_use_ids(const util::Json& message) {
+  std::vector<std::string_view> ids;
+  if (const util::Json* blocks = util::get_array(message, "content")) {
+    for (const auto& block : *blocks) {
+      if (util::get_string(block, "type") != "tool_use") continue;
+      if (auto id = util::get_string(block, "id")) ids.push_back(*id);
+    }
+  }
+  return ids;
+}
+
+// Keeps the tool results of `blocks` that answer an open call of `open` (each call once),
+// quotes the others, and puts the kept results first.
+void settle_tool_results(util::Json::array_t& blocks, std::vector<std::string_view> open) {
+  bool any = false;
+  for (auto& block : blocks) {
+    if (!is_tool_result(block)) continue;
+    any = true;
+    auto id = util::get_string(block, "tool_use_id");
+    auto call = id ? std::find(open.begin(), open.end(), *id) : open.end();
+    if (call == open.end()) {
+      block = quoted_tool_result(block);
+    } else {
+      open.erase(call);
+    }
+  }
+  if (any) std::stable_partition(blocks.begin(), blocks.end(), is_tool_result);
+}
+
+}  // namespace
+
+void settle_anthropic_messages(util::Json& messages) {
+  if (!messages.is_array()) return;
+  auto& list = messages.get_ref<util::Json::array_t&>();
+  util::Json::array_t merged;
+  merged.reserve(list.size());
+  for (auto& message : list) {
+    util::Json* content = util::member(message, "content");
+    if (!merged.empty() && content != nullptr && content->is_array()) {
+      util::Json& last = merged.back();
+      util::Json* last_content = util::member(last, "content");
+      if (last_content != nullptr && last_content->is_array() &&
+          util::get_string(last, "role") == util::get_string(message, "role")) {
+        auto& into = last_content->get_ref<util::Json::array_t&>();
+        auto& from = content->get_ref<util::Json::array_t&>();
+        into.insert(into.end(), std::make_move_iterator(from.begin()),
+                    std::make_move_iterator(from.end()));
+        continue;
+      }
+    }
+    merged.push_back(std::move(message));
+  }
+  for (size_t i = 0; i < merged.size(); ++i) {
+    if (util::get_string(merged[i], "role") != "user") continue;
+    util::Json* content = util::member(merged[i], "content");
+    if (content == nullptr || !content->is_array()) continue;
+    std::vector<std::string_view> open;
+    if (i > 0 && util::get_string(merged[i - 1], "role") == "assistant") {
+      open = tool_use_ids(merged[i - 1]);
+    }
+    settle_tool_results(content->get_ref<util::Json::array_t&>(), std::move(open));
+  }
+  list = std::move(merged);
 }
 
 }  // namespace convert

@@ -96,6 +96,15 @@ struct AnthropicUsageCounts {
 };
 AnthropicUsageCounts anthropic_cache_usage(const util::Json& usage);
 
+// The messages of a converted request for a Messages provider, settled in place so that the
+// provider accepts their order: consecutive messages of one role become one message (blocks
+// in order), and in a user message a tool result answering a tool use of the assistant
+// message just before it stays (results first, as the provider wants them), while any other
+// tool result (its call elsewhere or nowhere, or already answered) becomes a text block
+// quoting it, so its content still reaches the model. Messages are expected as the
+// converters write them ({"role","content":[blocks]}); anything else is left as it is.
+void settle_anthropic_messages(util::Json& messages);
+
 // True when a Responses reply says it stopped at a token or context limit.
 bool openai_response_indicates_context_limit(const util::Json& reply);
 

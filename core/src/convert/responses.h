@@ -13,13 +13,18 @@
 namespace convert {
 
 // An Anthropic Messages request as a Responses request: the conversation flattened into
-// `input` items (messages, reasoning, function calls, function call outputs) in block order,
-// `system` as `instructions`, `thinking` as reasoning settings.
+// `input` items (messages, reasoning with the thinking signature as `encrypted_content`,
+// function calls, function call outputs) in block order, system messages inside it as
+// developer messages in place, `system` as `instructions`, `thinking` as reasoning settings,
+// tools and a named tool choice in the flat Responses form.
 util::Json anthropic_request_to_openai_response(const util::Json& request);
 
-// A Responses request as an Anthropic Messages request: every `input` item becomes at most one
-// message (a plain string `input` one user message), system and developer items and
-// `instructions` are gathered into `system`.
+// A Responses request as an Anthropic Messages request a Messages provider takes: every
+// `input` item becomes at most one message (a plain string `input` one user message), then
+// neighbours of one role are joined (settle_anthropic_messages); system and developer items
+// and `instructions` are gathered into `system`. Only signed reasoning (`encrypted_content`)
+// and the calls of function and custom tools are kept; the output limit and thinking budget
+// follow put_anthropic_output_limit.
 util::Json openai_responses_request_to_anthropic(const util::Json& request);
 
 // An Anthropic Messages reply as a Responses reply: its blocks as output items in block order

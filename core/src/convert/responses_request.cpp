@@ -1,7 +1,8 @@
 // Request bodies between Anthropic Messages and OpenAI Responses. Messages hold blocks that
 // Responses splits into separate input items (reasoning, function calls, their outputs), so
 // the forward direction cuts each message at those blocks and keeps the order of the source;
-// the backward direction makes at most one message per item and never merges neighbours.
+// the backward direction makes at most one message per item, then joins neighbours of one
+// role, since a Messages provider wants each tool result right after the call it answers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,22 +40,24 @@ void flush_user_parts(Json& pending, Json& input) {
   pending = Json::array();
 }
 
-// The reasoning item of a thinking block, named by its own `id`, else its `signature`, else
-// "rs_qora_{position}" (its place in `input`, from 1), so a client that sent no name still
-// gets names that are unique within the request.
+// The reasoning item of a thinking block, named by its own `id`, else "rs_qora_{position}"
+// (its place in `input`, from 1), so a client that sent no name still gets names that are
+// unique within the request. The block's `signature` travels as `encrypted_content`, which is
+// how a thinking block that came from a Responses provider goes back to it; a signed block
+// whose text is blank still gives an item, with an empty summary.
 std::optional<Json> reasoning_item(const Json& block, size_t position) {
   auto text = anthropic_reasoning_text(block);
-  if (!text || is_blank(*text)) return std::nullopt;
+  auto signature = util::get_string(block, "signature");
+  const bool has_text = text && !is_blank(*text);
+  if (!has_text && !signature) return std::nullopt;
   std::optional<std::string_view> own_name;
-  if (const Json* own = util::member(block, "id")) {
-    own_name = util::as_string(*own);
-  } else {
-    own_name = util::get_string(block, "signature");
-  }
+  if (const Json* own = util::member(block, "id")) own_name = util::as_string(*own);
   std::string id = own_name ? std::string(*own_name) : "rs_qora_" + std::to_string(position);
   Json summary = Json::array();
-  summary.push_back(Json{{"type", "summary_text"}, {"text", std::move(*text)}});
-  return Json{{"type", "reasoning"}, {"id", std::move(id)}, {"summary", std::move(summary)}};
+  if (has_text) summary.push_back(Json{{"type", "summary_text"}, {"text", std::move(*text)}});
+  Json item{{"type", "reasoning"}, {"id", std::move(id)}, {"summary", std::move(summary)}};
+  if (signature) item["encrypted_content"] = *signature;
+  return item;
 }
 
 Json function_call_output_item(const Json& block) {
@@ -190,17 +193,23 @@ Json tool_result_content(const Json* output) {
   return Json(compact_json_text(*output, ""));
 }
 
-// The tool use of a function call item. Its `call_id` names it, since the output that answers
-// the call refers to that; its own `id` only when it has none.
-Json function_call_tool_use(const Json& item) {
+// The tool use of a function or custom tool call item. Its `call_id` names it, since the
+// output that answers the call refers to that; its own `id` only when it has none. A function
+// call's `arguments` text is parsed into the input object; a custom tool's free-text `input`
+// becomes the one member "input" of it, the shape its tool definition announces.
+Json call_item_tool_use(const Json& item, bool custom) {
   Json block = Json::object();
   block["type"] = "tool_use";
-  block["id"] = util::has_member(item, "call_id") ? *util::member(item, "call_id")
-                : util::has_member(item, "id")    ? *util::member(item, "id")
-                                                  : Json("tool_call");
+  const Json* call_id = util::member(item, "call_id");
+  block["id"] = call_id != nullptr ? *call_id : member_or(item, "id", "tool_call");
   block["name"] = member_or(item, "name", "tool");
-  auto arguments = util::get_string(item, "arguments");
-  block["input"] = arguments ? parse_tool_input_object(*arguments) : Json::object();
+  if (custom) {
+    auto input = util::get_string(item, "input");
+    block["input"] = Json{{"input", input ? std::string(*input) : std::string()}};
+  } else {
+    auto arguments = util::get_string(item, "arguments");
+    block["input"] = arguments ? parse_tool_input_object(*arguments) : Json::object();
+  }
   return block;
 }
 
@@ -222,10 +231,7 @@ Json assistant_message(const Json& item) {
     std::string text = content != nullptr ? extract_text(*content) : std::string();
     if (!is_blank(text)) blocks.push_back(text_block(std::move(text)));
   }
-  if (auto reasoning = util::get_string(item, "reasoning_content");
-      reasoning && !is_blank(*reasoning)) {
-    blocks.push_back(Json{{"type", "thinking"}, {"thinking", *reasoning}});
-  }
+  // `reasoning_content` is left out: unsigned thinking is refused by a Messages provider.
   if (const Json* calls = util::get_array(item, "tool_calls")) {
     for (const Json& call : *calls) {
       blocks.push_back(openai_tool_call_to_anthropic_tool_use(call, "tool_call"));
@@ -252,7 +258,7 @@ std::optional<Json> input_item_message(const Json& item, std::vector<std::string
     return message("user", std::move(blocks));
   }
   auto type = util::get_string(item, "type");
-  if (type == "function_call_output") {
+  if (type == "function_call_output" || type == "custom_tool_call_output") {
     Json block = Json::object();
     block["type"] = "tool_result";
     block["tool_use_id"] = member_or(item, "call_id", "tool_result");
@@ -261,18 +267,27 @@ std::optional<Json> input_item_message(const Json& item, std::vector<std::string
     blocks.push_back(std::move(block));
     return message("user", std::move(blocks));
   }
-  if (type == "function_call") {
+  if (type == "function_call" || type == "custom_tool_call") {
     Json blocks = Json::array();
-    blocks.push_back(function_call_tool_use(item));
+    blocks.push_back(call_item_tool_use(item, type == "custom_tool_call"));
     return message("assistant", std::move(blocks));
   }
   if (type == "reasoning") {
-    auto text = openai_reasoning_text(item);
-    if (!text) return std::nullopt;
+    // Only signed reasoning goes back: a Messages provider refuses thinking without a
+    // signature, and the item's `encrypted_content` is the signature it was given.
+    auto signature = util::get_string(item, "encrypted_content");
+    if (!signature) return std::nullopt;
+    Json block = Json::object();
+    block["signature"] = *signature;
+    block["thinking"] = openai_reasoning_text(item).value_or(std::string());
+    block["type"] = "thinking";
     Json blocks = Json::array();
-    blocks.push_back(Json{{"type", "thinking"}, {"thinking", std::move(*text)}});
+    blocks.push_back(std::move(block));
     return message("assistant", std::move(blocks));
   }
+  // Items of the tools a Messages provider does not have (web search, shells, MCP, item
+  // references, ...) have no Anthropic form.
+  if (type && *type != "message") return std::nullopt;
   auto role = util::get_string(item, "role");
   if (role == "system" || role == "developer") {
     const Json* content = util::member(item, "content");
@@ -290,8 +305,10 @@ Json responses_function_call(const Json& tool_use, std::string_view fallback_id)
   Json id = member_or(tool_use, "id", Json(fallback_id));
   Json item = Json::object();
   item["type"] = "function_call";
-  item["call_id"] = id;
-  item["id"] = std::move(id);
+  // A Responses provider takes an item id only with its own "fc" prefix; a Messages tool-use
+  // id ("toolu_...") travels as the call id alone.
+  if (auto text = util::as_string(id); text && text->starts_with("fc")) item["id"] = id;
+  item["call_id"] = std::move(id);
   item["name"] = member_or(tool_use, "name", "tool");
   item["arguments"] = tool_use_arguments_text(tool_use);
   return item;
@@ -303,6 +320,17 @@ Json anthropic_request_to_openai_response(const Json& request) {
   if (const Json* messages = util::get_array(request, "messages")) {
     for (const Json& element : *messages) {
       std::string_view role = util::get_string(element, "role").value_or("user");
+      if (role == "system") {
+        // A system message inside the conversation keeps its place as a developer message,
+        // the Responses role for instructions that stand between turns.
+        const Json* content = util::member(element, "content");
+        std::string text = content != nullptr ? extract_text(*content) : std::string();
+        if (is_blank(text)) continue;
+        Json parts = Json::array();
+        parts.push_back(Json{{"type", "input_text"}, {"text", std::move(text)}});
+        input.push_back(Json{{"type", "message"}, {"role", "developer"}, {"content", std::move(parts)}});
+        continue;
+      }
       const bool assistant = role == "assistant";
       if (!assistant && role != "user") continue;
       MessageBlocks blocks = anthropic_message_content_block_view(element, role);
@@ -328,7 +356,7 @@ Json anthropic_request_to_openai_response(const Json& request) {
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");
   copy_if_present(request, out, "metadata");
-  put_openai_tools_from_anthropic(request, out);
+  put_openai_tools_from_anthropic(request, OpenAiToolForm::flat, out);
   return out;
 }
 
@@ -351,6 +379,7 @@ Json openai_responses_request_to_anthropic(const Json& request) {
       }
     }
   }
+  settle_anthropic_messages(messages);
   out["messages"] = std::move(messages);
 
   if (const Json* instructions = util::member(request, "instructions")) {
@@ -359,19 +388,11 @@ Json openai_responses_request_to_anthropic(const Json& request) {
   }
   if (!system_texts.empty()) out["system"] = join_texts(system_texts, "\n\n");
 
-  for (std::string_view key : {"max_output_tokens", "max_completion_tokens", "max_tokens"}) {
-    if (util::has_member(request, key)) {
-      copy_if_present(request, out, key, "max_tokens");
-      break;
-    }
-  }
+  put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");
-  if (util::has_member(request, "reasoning") || util::has_member(request, "thinking")) {
-    out["thinking"] = Json{{"type", "enabled"}};
-  }
   copy_if_present(request, out, "metadata");
-  put_anthropic_tools_from_openai(request, out);
+  put_anthropic_tools_from_openai(request, OpenAiToolForm::flat, out);
   copy_if_present(request, out, "stop", "stop_sequences");
   return out;
 }

@@ -18,14 +18,43 @@ util::Json tool_name_or_fallback(const util::Json& definition) {
   return kFallbackToolName;
 }
 
+// The schema of a tool whose input is one free text: {"input": "..."}.
+util::Json free_text_input_schema() {
+  util::Json input = util::Json{{"type", "string"}};
+  util::Json schema = util::Json::object();
+  schema["properties"] = util::Json{{"input", std::move(input)}};
+  schema["required"] = util::Json::array({"input"});
+  schema["type"] = "object";
+  return schema;
+}
+
+// A Messages provider takes only an object schema as a tool's input: the client's parameters
+// when they are one (a schema without `type` is given "object"), else an empty object schema.
+util::Json object_input_schema(const util::Json* parameters) {
+  if (parameters != nullptr && parameters->is_object()) {
+    const util::Json* type = util::member(*parameters, "type");
+    if (type == nullptr) {
+      util::Json schema = *parameters;
+      schema["type"] = "object";
+      return schema;
+    }
+    if (util::as_string(*type) == "object") return *parameters;
+  }
+  return util::Json{{"properties", util::Json::object()}, {"type", "object"}};
+}
+
 }  // namespace
 
-std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool) {
+std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool, OpenAiToolForm form) {
   if (!tool.is_object()) return std::nullopt;
   util::Json function = util::Json::object();
   function["description"] = member_or(tool, "description", nullptr);
   function["name"] = tool_name_or_fallback(tool);
   function["parameters"] = member_or(tool, "input_schema", util::Json::object());
+  if (form == OpenAiToolForm::flat) {
+    function["type"] = "function";
+    return function;
+  }
   util::Json out = util::Json::object();
   out["function"] = std::move(function);
   out["type"] = "function";
@@ -34,19 +63,33 @@ std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool) {
 
 std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool) {
   if (!tool.is_object()) return std::nullopt;
+  const util::Json* type_member = util::member(tool, "type");
+  const std::optional<std::string_view> type =
+      type_member ? util::as_string(*type_member) : std::string_view("function");
+  if (type == "custom") {
+    // Chat nests a custom tool's definition under `custom`, Responses writes it flat.
+    const util::Json* nested = util::member(tool, "custom");
+    const util::Json& definition = nested ? *nested : tool;
+    util::Json out = util::Json::object();
+    out["description"] = member_or(definition, "description", nullptr);
+    out["input_schema"] = free_text_input_schema();
+    out["name"] = tool_name_or_fallback(definition);
+    return out;
+  }
+  if (type != "function") return std::nullopt;
   const util::Json* nested = util::member(tool, "function");
   // A `function` member of any kind holds the definition; a non-object one has no keys, so
   // every lookup below falls back.
   const util::Json& definition = nested ? *nested : tool;
   util::Json out = util::Json::object();
   out["description"] = member_or(definition, "description", nullptr);
-  out["input_schema"] = member_or(definition, "parameters", util::Json::object());
+  out["input_schema"] = object_input_schema(util::member(definition, "parameters"));
   out["name"] = tool_name_or_fallback(definition);
-  out["type"] = "tool";
   return out;
 }
 
-std::optional<util::Json> anthropic_tool_choice_to_openai(const util::Json* tool_choice) {
+std::optional<util::Json> anthropic_tool_choice_to_openai(const util::Json* tool_choice,
+                                                          OpenAiToolForm form) {
   if (tool_choice == nullptr) return std::nullopt;
   std::string word;
   if (tool_choice->is_string()) {
@@ -64,7 +107,11 @@ std::optional<util::Json> anthropic_tool_choice_to_openai(const util::Json* tool
     std::string_view trimmed = util::trim(*name);
     if (trimmed.empty()) return std::nullopt;
     util::Json out = util::Json::object();
-    out["function"] = util::Json{{"name", trimmed}};
+    if (form == OpenAiToolForm::flat) {
+      out["name"] = trimmed;
+    } else {
+      out["function"] = util::Json{{"name", trimmed}};
+    }
     out["type"] = "function";
     return out;
   }
@@ -73,7 +120,7 @@ std::optional<util::Json> anthropic_tool_choice_to_openai(const util::Json* tool
 
 std::optional<util::Json> openai_tool_choice_to_anthropic(const util::Json* tool_choice,
                                                           const util::Json* parallel_tool_calls,
-                                                          bool has_tools) {
+                                                          bool has_tools, OpenAiToolForm form) {
   const bool disable_parallel = parallel_tool_calls != nullptr &&
                                 parallel_tool_calls->is_boolean() &&
                                 !parallel_tool_calls->get<bool>();
@@ -88,13 +135,17 @@ std::optional<util::Json> openai_tool_choice_to_anthropic(const util::Json* tool
       }
     } else if (tool_choice->is_object()) {
       std::string word = choice_word(util::get_string(*tool_choice, "type").value_or(""));
-      const util::Json* function = util::member(*tool_choice, "function");
-      if (word == "function" && function != nullptr) {
-        if (auto name = util::get_string(*function, "name")) {
-          base = util::Json::object();
-          (*base)["name"] = *name;
-          (*base)["type"] = "tool";
-        }
+      std::optional<std::string_view> name;
+      if (form == OpenAiToolForm::flat) {
+        if (word == "function" || word == "custom") name = util::get_string(*tool_choice, "name");
+      } else if (const util::Json* function = util::member(*tool_choice, "function");
+                 word == "function" && function != nullptr) {
+        name = util::get_string(*function, "name");
+      }
+      if (name) {
+        base = util::Json::object();
+        (*base)["name"] = *name;
+        (*base)["type"] = "tool";
       }
     }
   } else if (disable_parallel && has_tools) {
@@ -143,9 +194,10 @@ util::Json openai_tool_call_to_anthropic_tool_use(const util::Json& call,
   return block;
 }
 
-void put_openai_tools_from_anthropic(const util::Json& anthropic_request, util::Json& out) {
+void put_openai_tools_from_anthropic(const util::Json& anthropic_request, OpenAiToolForm form,
+                                     util::Json& out) {
   const util::Json* tool_choice = util::member(anthropic_request, "tool_choice");
-  if (auto choice = anthropic_tool_choice_to_openai(tool_choice)) {
+  if (auto choice = anthropic_tool_choice_to_openai(tool_choice, form)) {
     out["tool_choice"] = std::move(*choice);
   }
   if (tool_choice != nullptr) {
@@ -153,22 +205,22 @@ void put_openai_tools_from_anthropic(const util::Json& anthropic_request, util::
       out["parallel_tool_calls"] = !*disable;
     }
   }
-  if (auto tools = map_tools(util::member(anthropic_request, "tools"),
-                             [](const util::Json& t) { return anthropic_tool_to_openai(t); })) {
+  if (auto tools = map_tools(util::member(anthropic_request, "tools"), [form](const util::Json& t) {
+        return anthropic_tool_to_openai(t, form);
+      })) {
     out["tools"] = std::move(*tools);
   }
 }
 
-void put_anthropic_tools_from_openai(const util::Json& openai_request, util::Json& out) {
+void put_anthropic_tools_from_openai(const util::Json& openai_request, OpenAiToolForm form,
+                                     util::Json& out) {
   const util::Json* tools = util::member(openai_request, "tools");
-  if (auto mapped =
-          map_tools(tools, [](const util::Json& t) { return openai_tool_to_anthropic(t); })) {
-    out["tools"] = std::move(*mapped);
-  }
-  const bool has_tools = tools != nullptr && tools->is_array() && !tools->empty();
+  auto mapped = map_tools(tools, [](const util::Json& t) { return openai_tool_to_anthropic(t); });
+  if (!mapped) return;
+  out["tools"] = std::move(*mapped);
   if (auto choice = openai_tool_choice_to_anthropic(util::member(openai_request, "tool_choice"),
                                                     util::member(openai_request, "parallel_tool_calls"),
-                                                    has_tools)) {
+                                                    /*has_tools=*/true, form)) {
     out["tool_choice"] = std::move(*choice);
   }
 }

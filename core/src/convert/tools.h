@@ -11,24 +11,39 @@
 
 namespace convert {
 
-// {"type":"function","function":{"name","description","parameters"}} for one Anthropic tool
-// definition; nothing when it is not an object.
-std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool);
+// How an OpenAI dialect writes a function tool and a tool choice naming one: Chat Completions
+// nests the definition under `function` ({"type":"function","function":{"name",...}}),
+// Responses writes it flat ({"type":"function","name",...}) and refuses the nested form.
+enum class OpenAiToolForm { nested, flat };
 
-// {"type":"tool","name","description","input_schema"} for one OpenAI function tool in the
-// nested (`function` member) or flat form; nothing when it is not an object.
+// The OpenAI function tool for one Anthropic tool definition: `name`, `description` and
+// `parameters` (its `input_schema`) nested under `function` or flat beside `type` "function";
+// nothing when it is not an object.
+std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool,
+                                                   OpenAiToolForm form = OpenAiToolForm::nested);
+
+// {"name","description","input_schema"} for one OpenAI tool, with no `type` (a Messages
+// provider reads a missing type as a tool of its own and refuses "tool"). A function tool in
+// the nested or flat form (or with no `type`) keeps its `parameters` when they are an object
+// schema; a `custom` tool, whose input is free text, takes the schema of one string member
+// `input`. Any other type (web search, file search, shells, MCP, namespaces, ...) has no
+// Anthropic form: nothing, as for a value that is not an object. `input_schema` is always an
+// object schema ({"type":"object","properties":{}} when there is none to keep).
 std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool);
 
 // The OpenAI `tool_choice` for the request's Anthropic one (nullptr when the key is absent):
-// "auto", "none", "required", or the object naming one function; nothing when unusable.
-std::optional<util::Json> anthropic_tool_choice_to_openai(const util::Json* tool_choice);
+// "auto", "none", "required", or the object naming one function in the given form; nothing
+// when unusable.
+std::optional<util::Json> anthropic_tool_choice_to_openai(
+    const util::Json* tool_choice, OpenAiToolForm form = OpenAiToolForm::nested);
 
 // The Anthropic `tool_choice` object for the request's OpenAI `tool_choice` and
 // `parallel_tool_calls` (nullptr when absent); `has_tools` says whether the request's `tools`
 // is a non-empty array. `parallel_tool_calls` false becomes `disable_parallel_tool_use` true.
-std::optional<util::Json> openai_tool_choice_to_anthropic(const util::Json* tool_choice,
-                                                          const util::Json* parallel_tool_calls,
-                                                          bool has_tools);
+// A choice naming one tool is read in the given form; the flat form also names a `custom` tool.
+std::optional<util::Json> openai_tool_choice_to_anthropic(
+    const util::Json* tool_choice, const util::Json* parallel_tool_calls, bool has_tools,
+    OpenAiToolForm form = OpenAiToolForm::nested);
 
 // The `input` object of a tool use from a tool call's argument text: the parsed object, an
 // empty object for blank text, else {"_raw": text} with the text exactly as given.
@@ -66,10 +81,14 @@ std::optional<util::Json> map_tools(const util::Json* tools, Map&& map) {
 // The tool members of a request body converted between the Anthropic form and an OpenAI form
 // (Chat Completions or Responses), which both carry tools and tool choice alike.
 // From an Anthropic request: `tool_choice`, `parallel_tool_calls` (the negation of a boolean
-// `disable_parallel_tool_use` in an object choice) and the usable `tools` in the nested form.
-void put_openai_tools_from_anthropic(const util::Json& anthropic_request, util::Json& out);
-// From an OpenAI request: the usable `tools`, and `tool_choice` from the request's
-// `tool_choice`, `parallel_tool_calls` and whether its `tools` is a non-empty array.
-void put_anthropic_tools_from_openai(const util::Json& openai_request, util::Json& out);
+// `disable_parallel_tool_use` in an object choice) and the usable `tools`, in `form`.
+void put_openai_tools_from_anthropic(const util::Json& anthropic_request, OpenAiToolForm form,
+                                     util::Json& out);
+// From an OpenAI request whose tools and choice are written in `form`: the tools the Anthropic
+// dialect can express, and `tool_choice` from the request's `tool_choice`,
+// `parallel_tool_calls` and whether its `tools` is a non-empty array; a choice only when some
+// tool was written, since a Messages provider refuses a tool choice without tools.
+void put_anthropic_tools_from_openai(const util::Json& openai_request, OpenAiToolForm form,
+                                     util::Json& out);
 
 }  // namespace convert

@@ -25,12 +25,17 @@ util::Result<storage::PooledConnection> open_db(const std::filesystem::path& db_
 util::Result<int64_t> record_event(const std::filesystem::path& db_path, const RecordEventInput& input) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
+  auto writing = db->lock_writes();
+  return record_event_on(**db, input);
+}
+
+util::Result<int64_t> record_event_on(storage::Connection& connection, const RecordEventInput& input) {
   const int64_t created_at = input.created_at.value_or(util::now_ms());
   std::optional<std::string> details;
   if (input.details) details = util::dump_json(*input.details);
   const std::string_view level = input.level ? std::string_view(*input.level) : "info";
 
-  auto statement = (*db)->prepare_cached(
+  auto statement = connection.prepare_cached(
       "INSERT INTO gateway_events (created_at, type, level, source, title, message, endpoint, "
       "ip_address, api_key_id, api_key_name, api_key_value, user_agent, mode, details) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
@@ -49,9 +54,8 @@ util::Result<int64_t> record_event(const std::filesystem::path& db_path, const R
       .bind(12, input.user_agent)
       .bind(13, input.mode)
       .bind(14, details);
-  auto writing = db->lock_writes();
   if (auto ran = statement->run(); !ran) return std::move(ran).error();
-  return (*db)->last_insert_rowid();
+  return connection.last_insert_rowid();
 }
 
 util::Result<EventsPage> list_events(const std::filesystem::path& db_path, int64_t limit,

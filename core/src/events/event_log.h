@@ -63,6 +63,8 @@ util::Result<storage::PooledConnection> open_db(const std::filesystem::path& db_
 
 // Appends one event and returns its id. Callers treat recording as best effort.
 util::Result<int64_t> record_event(const std::filesystem::path& db_path, const RecordEventInput& input);
+// The same on a connection whose write turn (or transaction) the caller holds.
+util::Result<int64_t> record_event_on(storage::Connection& connection, const RecordEventInput& input);
 
 // Lists events with id below `cursor` (when above 0), of the given level and type (each when
 // not blank; compared untrimmed), newest first; `limit` is clamped to 1..200.

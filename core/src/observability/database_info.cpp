@@ -55,7 +55,9 @@ util::Result<void> compact_database(const std::filesystem::path& db_path) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();
   auto writing = db->lock_writes();
-  return (*db)->execute_batch("VACUUM;");
+  if (auto vacuumed = (*db)->execute_batch("VACUUM;"); !vacuumed) return vacuumed;
+  (*db)->checkpoint_and_truncate_wal();
+  return util::ok();
 }
 
 }  // namespace observability

@@ -257,6 +257,7 @@ util::Result<ClearedLogs> clear_all_logs(const std::filesystem::path& db_path) {
   cleared.request_logs = (*db)->changes();
   if (auto ran = (*db)->execute_batch("DELETE FROM daily_metrics"); !ran) return std::move(ran).error();
   cleared.daily_metrics = (*db)->changes();
+  (*db)->checkpoint_and_truncate_wal();
   return cleared;
 }
 
@@ -268,7 +269,10 @@ util::Result<int64_t> cleanup_logs_before(const std::filesystem::path& db_path, 
   statement->bind(1, cutoff_ms);
   auto writing = db->lock_writes();
   if (auto ran = statement->run(); !ran) return std::move(ran).error();
-  return (*db)->changes();
+  const int64_t deleted = (*db)->changes();
+  statement->reset();
+  (*db)->checkpoint_and_truncate_wal();
+  return deleted;
 }
 
 }  // namespace observability

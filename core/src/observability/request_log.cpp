@@ -37,6 +37,18 @@ util::Result<int64_t> insert_request_log_on(storage::Connection& connection, con
   return connection.last_insert_rowid();
 }
 
+util::Result<int64_t> end_unfinished_requests(const std::filesystem::path& db_path) {
+  auto db = open_db(db_path);
+  if (!db) return std::move(db).error();
+  auto writing = db->lock_writes();
+  auto statement = (*db)->prepare(
+      "UPDATE request_logs SET status_code = 0, error = 'gateway stopped before the request finished', "
+      "error_source = 'gateway' WHERE status_code IS NULL");
+  if (!statement) return std::move(statement).error();
+  if (auto ran = statement->run(); !ran) return std::move(ran).error();
+  return (*db)->changes();
+}
+
 util::Result<void> finalize_request_log(const std::filesystem::path& db_path, int64_t id,
                                         const RequestLogUpdate& update) {
   auto db = open_db(db_path);

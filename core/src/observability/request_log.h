@@ -76,6 +76,11 @@ util::Result<CompressedPayload> compress_request_payload(const std::optional<std
                                                          const std::optional<std::string>& upstream_response,
                                                          const std::optional<std::string>& client_response);
 
+// Ends the rows an earlier run of the gateway left without an outcome: status 0, error
+// "gateway stopped before the request finished", source "gateway". Daily metrics are left as
+// they are. Run at start-up, before any request; returns how many rows it ended.
+util::Result<int64_t> end_unfinished_requests(const std::filesystem::path& db_path);
+
 // The writes above on a connection whose write turn (and transaction) the caller holds, so
 // several of one request can share one commit.
 util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input);

@@ -267,6 +267,10 @@ util::Result<int64_t> append_profiler_turn(const std::filesystem::path& db_path,
   return record_id;
 }
 
+util::Result<int64_t> append_profiler_turn_on(storage::Connection& connection, const ProfilerTurnInput& turn) {
+  return append_in_transaction(connection, turn);
+}
+
 util::Result<ProfilerSessionListResponse> list_profiler_sessions(const std::filesystem::path& db_path,
                                                                  int64_t limit, int64_t offset) {
   limit = std::clamp<int64_t>(limit, 1, kMaxPage);

@@ -104,6 +104,8 @@ util::Result<Bytes> compress_profiler_payload(std::string_view text);
 // the whole turn back. Returns the new record's id.
 util::Result<int64_t> append_profiler_turn(const std::filesystem::path& db_path,
                                            const ProfilerTurnInput& turn);
+// The same inside a transaction the caller holds (and rolls back on an error).
+util::Result<int64_t> append_profiler_turn_on(storage::Connection& connection, const ProfilerTurnInput& turn);
 
 // One page of sessions, newest start first; limit clamped to 1..200, a negative offset is 0.
 util::Result<ProfilerSessionListResponse> list_profiler_sessions(const std::filesystem::path& db_path,

@@ -130,11 +130,25 @@ std::optional<std::string> validate_anthropic_request_body(
     if (!message.is_object()) return fmt::format("messages[{}] must be an object", i);
     auto role = util::get_string(message, "role");
     if (!role) return fmt::format("messages[{}].role is required", i);
-    if (*role != "user" && *role != "assistant") {
+    // Claude Code sends a system message inside the conversation with its default model.
+    const bool system_role = *role == "system" && mode == ValidationMode::ClaudeCode;
+    if (*role != "user" && *role != "assistant" && !system_role) {
       return fmt::format("messages[{}].role is invalid", i);
     }
     const util::Json* content = util::member(message, "content");
     if (content == nullptr) return fmt::format("messages[{}].content is required", i);
+    if (system_role) {
+      if (content->is_string()) continue;
+      if (!content->is_array()) return fmt::format("messages[{}].content must be a string or array", i);
+      const auto& blocks = content->get_ref<const util::Json::array_t&>();
+      if (auto fault = blocks_fault(blocks, allow)) return fmt::format("messages[{}].content{}", i, *fault);
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        if (util::get_string(blocks[b], "type") != "text") {
+          return fmt::format("messages[{}].content[{}] must be a text block", i, b);
+        }
+      }
+      continue;
+    }
     if (content->is_string() && string_content_allowed) continue;
     if (content->is_array()) {
       if (auto fault = blocks_fault(content->get_ref<const util::Json::array_t&>(), allow)) {

@@ -69,7 +69,9 @@ util::Result<Connection> open_connection(const std::filesystem::path& db_path) {
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return fail(sqlite_error(raw));
   // Debian's SQLite is built with foreign keys off by default, so every connection asks.
-  auto pragmas = connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  // The log file is cut back to the size limit whenever a checkpoint lets it restart.
+  auto pragmas = connection.execute_batch(fmt::format(
+      "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {};", kWalSizeLimitBytes));
   if (!pragmas) return fail(std::move(pragmas).error());
   connection.defer_checkpoints(kInlineCheckpointPages);
   return connection;

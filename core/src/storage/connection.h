@@ -23,12 +23,15 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // at once because nobody did.
 inline constexpr int kCheckpointPages = 1000;
 inline constexpr int kInlineCheckpointPages = 4 * kCheckpointPages;
+// What the write-ahead log file is cut back to once a checkpoint has emptied it.
+inline constexpr long long kWalSizeLimitBytes = 64LL << 20;
 
 // Opens `db_path` by the gateway's connection rule: read-write, create, URI names allowed,
 // no mutex (one thread uses a connection at a time); extended result codes; busy timeout
-// 5000 ms; foreign keys enforced; synchronous=NORMAL (under WAL an application crash loses
-// nothing and a power cut never corrupts the file); write-ahead-log checkpoints deferred from
-// the commit to the end of the writer's turn (see WriteLock). A failure reads
+// 5000 ms; foreign keys enforced; synchronous=NORMAL (under WAL an application crash loses no
+// committed write and a power cut never corrupts the file); the write-ahead log file cut back
+// to 64 MiB after checkpoints; checkpoints deferred from the commit to the end of the
+// writer's turn (see WriteLock). A failure reads
 // "failed to open db {path}" chained to SQLite's error.
 util::Result<Connection> open_connection(const std::filesystem::path& db_path);
 

@@ -2,12 +2,18 @@
 // rebuild, which runs as one transaction; a file already up to date is left unchanged.
 #include "storage/schema.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "profiler/profiler_store.h"
 #include "storage/connection.h"
+#include "util/file.h"
 #include "util/time.h"
 
 namespace storage {
@@ -236,7 +242,39 @@ util::Result<void> run_steps(Connection& connection) {
 
 }  // namespace
 
+namespace {
+
+// The database holds every stored prompt and reply. A new file is made readable by its owner
+// alone before SQLite opens it (SQLite gives its -wal and -shm files the same mode); an
+// existing file keeps the mode its owner chose, unless anyone on the machine could read it.
+util::Result<void> secure_database_files(const std::filesystem::path& db_path) {
+  const std::string path = db_path.string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const int failed = ::fchmod(fd, 0600) != 0 ? errno : 0;
+    ::close(fd);
+    if (failed != 0) return util::os_error(failed).wrap(fmt::format("failed to set the mode of {}", path));
+    return util::ok();
+  }
+  if (errno != EEXIST) return util::ok();  // SQLite reports why it cannot open the file
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IROTH) == 0) continue;
+    if (::chmod(file.c_str(), info.st_mode & S_IRWXU) != 0) {
+      return util::os_error(errno).wrap(fmt::format("failed to set the mode of {}", file));
+    }
+  }
+  return util::ok();
+}
+
+}  // namespace
+
 util::Result<void> initialize_database(const std::filesystem::path& db_path) {
+  if (auto secured = secure_database_files(db_path); !secured) {
+    util::Error error = std::move(secured).error();
+    return std::move(error).wrap(fmt::format("打开数据库失败: {}", db_path.string()));
+  }
   auto opened = open_connection(db_path);
   if (!opened) {
     util::Error error = std::move(opened).error();

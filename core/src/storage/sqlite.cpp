@@ -44,10 +44,22 @@ struct StatementCache {
   std::unordered_map<std::string, Entry> entries;
 };
 
-// Write-ahead log size seen at this connection's last commit.
+// Write-ahead log size seen at this connection's last commit, and its size when this
+// connection last tried a checkpoint. A passive checkpoint that readers keep from finishing
+// leaves the log as long as it was, so the next try waits until the log has grown by another
+// step instead of running again at every commit.
 struct WalState {
   int pages = 0;
   int inline_limit = 0;
+  int tried_at = 0;
+
+  // True (and noted) when the log has grown by `step` pages since the last try.
+  bool due(int step) {
+    if (pages < tried_at) tried_at = 0;  // the log was restarted from its beginning
+    if (pages - tried_at < step) return false;
+    tried_at = pages;
+    return true;
+  }
 };
 
 namespace {
@@ -55,9 +67,8 @@ namespace {
 int note_wal_commit(void* arg, sqlite3* db, const char* schema, int pages) {
   auto* state = static_cast<WalState*>(arg);
   state->pages = pages;
-  if (pages >= state->inline_limit) {
+  if (state->due(state->inline_limit)) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    state->pages = 0;
   }
   return SQLITE_OK;
 }
@@ -151,9 +162,14 @@ void Connection::defer_checkpoints(int inline_limit_pages) {
 }
 
 void Connection::checkpoint_if_due(int pages) noexcept {
-  if (!wal_ || wal_->pages < pages || in_transaction()) return;
-  wal_->pages = 0;
+  if (!wal_ || in_transaction() || !wal_->due(pages)) return;
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void Connection::checkpoint_and_truncate_wal() noexcept {
+  if (db_ == nullptr || in_transaction()) return;
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (wal_) wal_->tried_at = 0;
 }
 
 bool Connection::has_busy_statement() const noexcept {

@@ -65,8 +65,14 @@ class Connection {
   // `inline_limit_pages` anyway is checkpointed at the commit, as SQLite would.
   void defer_checkpoints(int inline_limit_pages);
   // Runs a passive checkpoint (never waits for other connections; errors ignored) when the
-  // log held at least `pages` pages after this connection's last commit.
+  // log has grown by at least `pages` pages since this connection last tried one (or since
+  // it was restarted), as seen at this connection's last commit.
   void checkpoint_if_due(int pages) noexcept;
+
+  // Copies the whole write-ahead log into the database and cuts the log file to zero bytes,
+  // waiting up to the busy timeout for readers; errors ignored (the log is then cut later).
+  // For operations that free much space at once (compaction, deleting logs).
+  void checkpoint_and_truncate_wal() noexcept;
 
   [[nodiscard]] int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.

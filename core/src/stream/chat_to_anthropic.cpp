@@ -1,6 +1,7 @@
 // Chat completions upstream, Anthropic client: each chunk becomes zero or more Anthropic
 // events; text, thinking and tool blocks open as their kinds first appear and all close at the
-// end of the stream.
+// end of the stream. After the finish reason only usage is read: the closing events wait for
+// the usage chunk that follows it, [DONE] or the end of the body.
 #include "stream/anthropic_frames.h"
 #include "stream/transformer.h"
 
@@ -8,7 +9,12 @@ namespace stream {
 
 void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& chunk,
                                                               Output& out) {
-  if (const util::Json* usage = util::member(chunk, "usage")) usage_ = normalize_usage(*usage);
+  const util::Json* usage = util::member(chunk, "usage");
+  if (usage != nullptr) usage_ = normalize_usage(*usage);
+  if (finish_pending_) {
+    if (usage != nullptr && usage->is_object()) synthesize_finish(out);
+    return;
+  }
 
   const util::Json* choice = &empty_json_object();
   if (const util::Json* choices = util::get_array(chunk, "choices"); choices && !choices->empty()) {
@@ -72,7 +78,7 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
 
   if (auto reason = util::get_string(*choice, "finish_reason")) {
     stop_reason_ = std::string(*reason);
-    synthesize_finish(out);
+    finish_pending_ = true;
   }
 }
 

@@ -31,7 +31,7 @@ const util::Json* first_choice(const util::Json& event) {
 
 SseStreamObserver::Flags SseStreamObserver::push(std::string_view chunk) {
   Flags flags{false, false};
-  buffer_.feed(chunk, [&](std::string_view block) { observe_event_block(block, flags); });
+  buffer_.feed(chunk, [&](std::string_view block, size_t end) { observe_event_block(block, end, flags); });
   return flags;
 }
 
@@ -39,12 +39,13 @@ SseStreamObserver::Flags SseStreamObserver::finish() {
   Flags flags{false, false};
   if (buffer_.rest_is_blank()) return flags;
   std::string rest = buffer_.take_rest();
-  observe_event_block(rest, flags);
+  observe_event_block(rest, rest.size(), flags);
   return flags;
 }
 
-void SseStreamObserver::observe_event_block(std::string_view block, Flags& flags) {
-  if (is_blank(block)) return;
+void SseStreamObserver::observe_event_block(std::string_view block, size_t end, Flags& flags) {
+  // The stream is over for the client once the upstream reported an error.
+  if (error_ || is_blank(block)) return;
   SsePayload payload = read_sse_payload(block);
   if (payload.kind == SsePayloadKind::Done) {
     terminal_event_seen_ = true;
@@ -52,6 +53,16 @@ void SseStreamObserver::observe_event_block(std::string_view block, Flags& flags
     return;
   }
   if (payload.kind != SsePayloadKind::Json) return;
+  // An error after the end event changes nothing: the answer was already complete. The error
+  // event's own usage (a failed Responses response carries one) still counts.
+  if (!terminal_event_seen_) {
+    if (auto error = stream_error_of(protocol_, payload.value)) {
+      error_ = std::move(error);
+      error_end_ = end;
+      observe_end_and_usage(payload.value, flags);
+      return;
+    }
+  }
   if (!first_output_seen_ && is_output_event(payload.value)) {
     first_output_seen_ = true;
     flags.first = true;
@@ -102,7 +113,14 @@ void SseStreamObserver::observe_end_and_usage(const util::Json& event, Flags& fl
   switch (protocol_) {
     case ApiProtocol::Anthropic: {
       terminal = type_is(event, "message_stop");
-      usage_.update_from_anthropic(anthropic_event_usage(event));
+      // The input counts come in message_start; message_delta updates what it carries.
+      if (type_is(event, "message_start")) {
+        if (const util::Json* message = util::member(event, "message")) {
+          usage_.update_from_anthropic(util::member(*message, "usage"));
+        }
+      } else {
+        usage_.update_from_anthropic(anthropic_event_usage(event));
+      }
       break;
     }
     case ApiProtocol::OpenAiChat: {
@@ -124,7 +142,8 @@ void SseStreamObserver::observe_end_and_usage(const util::Json& event, Flags& fl
       break;
     }
     case ApiProtocol::OpenAiResponses: {
-      terminal = type_is(event, "response.completed") || type_is(event, "response.done");
+      terminal = type_is(event, "response.completed") || type_is(event, "response.done") ||
+                 type_is(event, "response.incomplete");
       if (const util::Json* usage = responses_event_usage(event)) usage_ = normalize_usage(*usage);
       break;
     }

@@ -1,12 +1,16 @@
 // Watches a relayed upstream event stream without changing it: reports the first piece of
-// model output, whether an end event was seen, and the token usage the upstream reported.
+// model output, whether an end event was seen, an error the upstream reported in the stream,
+// and the token usage the upstream reported.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "protocol/api_protocol.h"
 #include "stream/sse.h"
+#include "stream/stream_error.h"
 #include "stream/usage.h"
 
 namespace stream {
@@ -30,14 +34,21 @@ class SseStreamObserver {
   // True once one event outgrew kMaxSseEventBytes: nothing after it is observed.
   [[nodiscard]] bool overflowed() const { return buffer_.overflowed(); }
   [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
+  // The first error event seen before the end event; nothing after it is observed.
+  [[nodiscard]] const std::optional<StreamError>& error() const { return error_; }
+  // Where that error event (with its delimiter) ends in the text of the call that saw it; the
+  // whole rest when finish saw it.
+  [[nodiscard]] size_t error_end() const { return error_end_; }
 
  private:
-  void observe_event_block(std::string_view block, Flags& flags);
+  void observe_event_block(std::string_view block, size_t end, Flags& flags);
   [[nodiscard]] bool is_output_event(const util::Json& event) const;
   void observe_end_and_usage(const util::Json& event, Flags& flags);
 
   SseEventBuffer buffer_;
   UsageState usage_;
+  std::optional<StreamError> error_;
+  size_t error_end_ = 0;
   bool first_output_seen_ = false;
   bool terminal_event_seen_ = false;
   ApiProtocol protocol_;

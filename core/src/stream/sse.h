@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/json.h"
@@ -42,10 +43,13 @@ class SseEventBuffer {
   explicit SseEventBuffer(size_t max_event_bytes = kMaxSseEventBytes) : max_event_bytes_(max_event_bytes) {}
 
   // Appends `chunk` and calls `on_block(std::string_view)` for every complete block, in order.
-  // The view is valid only during the call; `on_block` must not feed this buffer.
+  // An `on_block(std::string_view, size_t)` also gets where the block's delimiter ends within
+  // `chunk` (a block completes only with bytes of the chunk that completes it). The view is
+  // valid only during the call; `on_block` must not feed this buffer.
   template <typename OnBlock>
   void feed(std::string_view chunk, OnBlock&& on_block) {
     if (overflowed_) return;
+    const size_t held = buffer_.size();
     buffer_.append(chunk.data(), chunk.size());
     std::string_view text(buffer_);
     size_t start = 0;
@@ -55,8 +59,13 @@ class SseEventBuffer {
         overflow();
         return;
       }
-      on_block(text.substr(start, boundary->position - start));
-      start = boundary->position + boundary->delimiter_length;
+      const size_t end = boundary->position + boundary->delimiter_length;
+      if constexpr (std::is_invocable_v<OnBlock&, std::string_view, size_t>) {
+        on_block(text.substr(start, boundary->position - start), end > held ? end - held : 0);
+      } else {
+        on_block(text.substr(start, boundary->position - start));
+      }
+      start = end;
       from = start;
     }
     if (start > 0) buffer_.erase(0, start);

@@ -77,6 +77,17 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() 
 }
 
 void CrossProtocolStreamTransformer::transform_event_block(std::string_view block, Output& out) {
+  // After the client's stream was closed, events still update what the translation keeps
+  // (usage, stop reason) but nothing is written after its last event.
+  if (finished_) {
+    Output dropped;
+    translate_event_block(block, dropped);
+    return;
+  }
+  translate_event_block(block, out);
+}
+
+void CrossProtocolStreamTransformer::translate_event_block(std::string_view block, Output& out) {
   SsePayload payload = read_sse_payload(block);
   switch (payload.kind) {
     case SsePayloadKind::Empty:
@@ -87,6 +98,13 @@ void CrossProtocolStreamTransformer::transform_event_block(std::string_view bloc
       return;
     case SsePayloadKind::Json:
       break;
+  }
+  // An error after the upstream's finish changes nothing: the answer is already complete.
+  if (!finish_pending_ && !finished_) {
+    if (auto error = stream_error_of(upstream_protocol(), payload.value)) {
+      write_client_error(*error, out);
+      return;
+    }
   }
   switch (mode_) {
     case TransformMode::OpenAiChatToAnthropic:
@@ -133,6 +151,58 @@ void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
     case TransformMode::AnthropicToOpenAiResponses:
       finish_openai_responses(out);
       break;
+  }
+}
+
+ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+      return ApiProtocol::OpenAiChat;
+    case TransformMode::OpenAiResponsesToAnthropic:
+      return ApiProtocol::OpenAiResponses;
+    case TransformMode::AnthropicToOpenAiChat:
+    case TransformMode::AnthropicToOpenAiResponses:
+      return ApiProtocol::Anthropic;
+  }
+  return ApiProtocol::Anthropic;
+}
+
+// The client's own error event ends its stream where the upstream's error came: no closing
+// events follow (no message_stop, no [DONE]).
+void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, Output& out) {
+  finished_ = true;
+  failed_ = true;
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+    case TransformMode::OpenAiResponsesToAnthropic:
+      out.push_back(anthropic_error_frame(error));
+      break;
+    case TransformMode::AnthropicToOpenAiChat:
+      out.push_back(chat_error_frame(error));
+      break;
+    case TransformMode::AnthropicToOpenAiResponses: {
+      // The response as far as it came, with the items already finished.
+      util::Json response = util::Json::object();
+      response["created_at"] = created_;
+      response["error"] = responses_error_value(error);
+      response["id"] = response_id_;
+      response["incomplete_details"] = nullptr;
+      response["model"] = model_;
+      response["object"] = "response";
+      util::Json finished = util::Json::array();
+      for (util::Json& item : responses_output_) {
+        if (!item.is_null()) finished.push_back(std::move(item));
+      }
+      responses_output_.clear();
+      response["output"] = std::move(finished);
+      response["status"] = "failed";
+      response["usage"] = usage_.responses_usage_value();
+      util::Json failed = util::Json::object();
+      failed["response"] = std::move(response);
+      failed["type"] = "response.failed";
+      out.push_back(responses_event(std::move(failed)));
+      break;
+    }
   }
 }
 
@@ -266,6 +336,8 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
   if (*type == "message_start") {
     if (const util::Json* message = util::member(event, "message")) {
       if (auto id = util::get_string(*message, "id")) message_id_ = replace_all(*id, "msg_", "chatcmpl_");
+      // The input counts come here only; message_delta updates what it carries.
+      usage_.update_from_anthropic(util::member(*message, "usage"));
     }
   } else if (*type == "content_block_start") {
     const util::Json* block = util::member(event, "content_block");

@@ -13,6 +13,7 @@
 
 #include "protocol/api_protocol.h"
 #include "stream/sse.h"
+#include "stream/stream_error.h"
 #include "stream/usage.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -95,6 +96,8 @@ class CrossProtocolStreamTransformer {
   // kMaxSseEventBytes, one tool call's arguments over kMaxToolArgumentBytes): what the
   // translator held is released and nothing is translated after it, `finish` included.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+  // True when the client's stream was closed by the upstream's error event.
+  [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] const std::string& message_id() const { return message_id_; }
   [[nodiscard]] const std::string& response_id() const { return response_id_; }
 
@@ -106,7 +109,10 @@ class CrossProtocolStreamTransformer {
   CrossProtocolStreamTransformer(TransformMode mode, std::string model);
 
   void transform_event_block(std::string_view block, Output& out);
+  void translate_event_block(std::string_view block, Output& out);
   void synthesize_finish(Output& out);
+  void write_client_error(const StreamError& error, Output& out);
+  [[nodiscard]] ApiProtocol upstream_protocol() const;
   void finish_anthropic(Output& out);
   // Hands out the next Anthropic content block index (blocks are numbered in the order they
   // open), in constant time however many blocks the stream has opened.
@@ -167,8 +173,12 @@ class CrossProtocolStreamTransformer {
   bool reasoning_started_ = false;
   bool reasoning_stopped_ = false;
   std::string reasoning_item_id_;  // the Responses reasoning item the open thinking block shows
+  // Chat upstream: the finish reason arrived; the close waits for the usage chunk, [DONE] or
+  // the end of the body so the client's final usage is the provider's.
+  bool finish_pending_ = false;
   bool finished_ = false;
   std::optional<std::string> failure_;
+  bool failed_ = false;
 };
 
 // A shared empty object, for members that read as {} when absent.

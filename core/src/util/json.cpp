@@ -46,6 +46,9 @@ namespace {
 
 template <typename J>
 Result<J> parse_capped(std::string_view text) {
+  // The parser would skip a leading byte order mark; a text that starts with one is not a
+  // JSON document (a client body or tool arguments beginning with U+FEFF are refused).
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("JSON text starts with a byte order mark");
   if (json_nesting_depth(text) > kMaxJsonDepth) {
     return make_error("JSON nesting deeper than {} levels", kMaxJsonDepth);
   }

@@ -1,7 +1,9 @@
 // Client key resolution on a real database: the whole matrix of presented keys, wildcard
-// state, disabled keys and endpoint lists, with the refusal events each case leaves.
+// state, disabled keys and endpoint lists, with the refusal events each case leaves; the
+// in-memory key table gives every case the same answer and hands over the same events.
 #include <gtest/gtest.h>
 
+#include "api_keys/key_table.h"
 #include "api_keys/resolve.h"
 #include "api_keys/store.h"
 #include "key_fixture.h"
@@ -27,6 +29,8 @@ class KeyResolution : public KeyFixture {
     db.exec("UPDATE api_keys SET allowed_endpoints = '[]' WHERE id = " + std::to_string(empty_policy.id));
     db.exec("UPDATE api_keys SET allowed_endpoints = 'not json' WHERE id = " +
             std::to_string(broken_policy.id));
+    // Raw SQL bypasses the store, so the change is noted as the store notes its own.
+    api_keys::note_keys_changed(db_path());
     events_before = all_events().size();
   }
 
@@ -41,6 +45,17 @@ class KeyResolution : public KeyFixture {
 
   void set_wildcard(bool enabled) {
     db.exec(std::string("UPDATE api_keys SET enabled = ") + (enabled ? "1" : "0") + " WHERE is_wildcard = 1");
+    api_keys::note_keys_changed(db_path());
+  }
+
+  // The same lookup from the in-memory table; `events` counts the refusal events handed over.
+  api_keys::ResolveResult resolve_in_table(std::optional<std::string_view> key, std::optional<std::string_view> endpoint,
+                                           size_t& events) {
+    auto table = keys.current();
+    EXPECT_TRUE(table) << table.error().full_text();
+    return api_keys::resolve_api_key_in(**table, key, endpoint, std::string_view("203.0.113.7"),
+                                        std::string_view("claude-cli/1.0"),
+                                        [&events](events::RecordEventInput) { ++events; });
   }
 
   api_keys::ResolveResult resolve(std::optional<std::string_view> key,
@@ -57,6 +72,7 @@ class KeyResolution : public KeyFixture {
 
   api_keys::CreateApiKeyResult open_key, openai_only, disabled, empty_policy, broken_policy;
   size_t events_before = 0;
+  api_keys::KeyTableCache keys{db_path()};
 };
 
 TEST_F(KeyResolution, ResolutionMatrix) {
@@ -121,6 +137,21 @@ TEST_F(KeyResolution, ResolutionMatrix) {
     // Every refusal leaves one event except an unreadable stored list; a success leaves none.
     const bool expect_event = !c.resolved_name && c.message != "API key endpoint policy is invalid";
     EXPECT_EQ(all_events().size() - events_seen, expect_event ? 1u : 0u) << c.label;
+
+    size_t table_events = 0;
+    auto from_table = resolve_in_table(c.key ? std::optional<std::string_view>(*c.key) : std::nullopt,
+                                       c.endpoint ? std::optional<std::string_view>(*c.endpoint) : std::nullopt,
+                                       table_events);
+    ASSERT_EQ(static_cast<bool>(from_table), static_cast<bool>(result)) << c.label;
+    if (from_table) {
+      EXPECT_EQ(from_table->id, result->id) << c.label;
+      EXPECT_EQ(from_table->key, result->key) << c.label;
+      EXPECT_EQ(from_table->max_concurrency, result->max_concurrency) << c.label;
+    } else {
+      EXPECT_EQ(from_table.error().kind, result.error().kind) << c.label;
+      EXPECT_EQ(from_table.error().message, result.error().message) << c.label;
+    }
+    EXPECT_EQ(table_events, expect_event ? 1u : 0u) << c.label;
   }
 }
 
@@ -202,6 +233,9 @@ TEST_F(KeyResolution, ChangesApplyToTheNextRequest) {
   auto refused = resolve(open_key.key, "anthropic");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Forbidden);
+  size_t ignored = 0;
+  // The table made before the change holds the change too.
+  EXPECT_FALSE(resolve_in_table(open_key.key, "anthropic", ignored));
 
   // A deleted key is unknown: the wildcard key answers while it is enabled.
   ASSERT_TRUE(api_keys::delete_api_key(db_path(), open_key.id, std::nullopt));
@@ -209,6 +243,9 @@ TEST_F(KeyResolution, ChangesApplyToTheNextRequest) {
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->is_wildcard);
   EXPECT_EQ(fallback->key, open_key.key);
+  auto from_table = resolve_in_table(open_key.key, "anthropic", ignored);
+  ASSERT_TRUE(from_table);
+  EXPECT_TRUE(from_table->is_wildcard);
 }
 
 TEST_F(KeyResolution, DatabaseFailuresAreInvalidWithoutEvents) {

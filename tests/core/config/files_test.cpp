@@ -73,6 +73,27 @@ TEST_F(ConfigHome, FirstRunCreatesFoldersAndTheGoldenFile) {
   EXPECT_EQ(again->config, GatewayConfig{});
 }
 
+TEST_F(ConfigHome, FoldersAreCreatedPrivateAndExistingOnesKeepTheirModes) {
+  // Whatever the umask lets through, folders made here are the owner's alone.
+  const mode_t old_umask = ::umask(0);
+  home = tmp.path() / "made" / "home";
+  ScopedEnv nested("QORA_HOME", home.string());
+  auto loaded = load();
+  ::umask(old_umask);
+  ASSERT_TRUE(loaded) << loaded.error().full_text();
+  for (const auto& dir : {tmp.path() / "made", home, home / "data", home / "logs"}) {
+    EXPECT_EQ(file_mode(dir), 0700u) << dir;
+  }
+
+  // A folder the user opened up stays as the user left it.
+  fs::permissions(home / "logs", fs::perms(0755));
+  fs::permissions(home, fs::perms(0750));
+  ASSERT_TRUE(load());
+  EXPECT_EQ(file_mode(home / "logs"), 0755u);
+  EXPECT_EQ(file_mode(home), 0750u);
+  EXPECT_EQ(file_mode(home / "data"), 0700u);
+}
+
 TEST_F(ConfigHome, ExistingFileIsReadButNeverRewritten) {
   write_config(R"({"unknown": 1, "providers": [{"id": "p"}], "modelRoutes": {"m": "missing:x"}})");
   auto loaded = load(9000);

@@ -69,8 +69,9 @@ TEST(ResponsesReplyClock, CreatedComesFromTheClock) {
   EXPECT_LE(out.at("created").get<int64_t>(), after);
 }
 
-// A client that sends a thinking block back as it received it keeps the reasoning across a
-// round trip through the Responses dialect: Messages request to Responses and back.
+// A client that sends a thinking block back as it received it keeps the reasoning, signature
+// included, across a round trip through the Responses dialect: Messages request to Responses
+// and back, the thinking block and the tool use it led to again in one assistant message.
 TEST(ResponsesRoundTrip, ConversationSurvivesBothRequestDirections) {
   const Json messages = Json::parse(R"({
     "system": "sys",
@@ -78,7 +79,7 @@ TEST(ResponsesRoundTrip, ConversationSurvivesBothRequestDirections) {
     "messages": [
       {"role": "user", "content": "q"},
       {"role": "assistant", "content": [
-        {"type": "thinking", "thinking": "t"},
+        {"type": "thinking", "thinking": "t", "signature": "sig-1"},
         {"type": "tool_use", "id": "toolu_1", "name": "f", "input": {"a": 1}}]},
       {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "toolu_1", "content": "ok"}]}]
   })");
@@ -87,8 +88,8 @@ TEST(ResponsesRoundTrip, ConversationSurvivesBothRequestDirections) {
   EXPECT_EQ(util::dump_json(back),
             R"({"max_tokens":64,"messages":[)"
             R"({"content":[{"text":"q","type":"text"}],"role":"user"},)"
-            R"({"content":[{"thinking":"t","type":"thinking"}],"role":"assistant"},)"
-            R"({"content":[{"id":"toolu_1","input":{"a":1},"name":"f","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"signature":"sig-1","thinking":"t","type":"thinking"},)"
+            R"({"id":"toolu_1","input":{"a":1},"name":"f","type":"tool_use"}],"role":"assistant"},)"
             R"({"content":[{"content":"ok","tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}],)"
             R"("system":"sys"})");
 }

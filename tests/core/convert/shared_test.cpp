@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/content.h"
+#include "convert/responses.h"
 #include "convert/tools.h"
 #include "golden.h"
 #include "util/json.h"
@@ -10,6 +11,7 @@
 namespace {
 
 using convert_test::CaseFn;
+using Form = convert::OpenAiToolForm;
 using util::Json;
 
 std::optional<Json> as_json(std::optional<std::string> text) {
@@ -67,7 +69,10 @@ const std::map<std::string, CaseFn>& content_fns() {
 
 const std::map<std::string, CaseFn>& tool_fns() {
   static const std::map<std::string, CaseFn> fns = {
-      {"anthropic_tool_to_openai", convert::anthropic_tool_to_openai},
+      {"anthropic_tool_to_openai",
+       [](const Json& in) { return convert::anthropic_tool_to_openai(in); }},
+      {"anthropic_tool_to_openai_flat",
+       [](const Json& in) { return convert::anthropic_tool_to_openai(in, Form::flat); }},
       {"anthropic_tools_to_openai",
        [](const Json& in) {
          return convert::map_tools(&in, [](const Json& t) {
@@ -75,15 +80,33 @@ const std::map<std::string, CaseFn>& tool_fns() {
          });
        }},
       {"openai_tool_to_anthropic", convert::openai_tool_to_anthropic},
+      {"openai_tools_to_anthropic",
+       [](const Json& in) { return convert::map_tools(&in, convert::openai_tool_to_anthropic); }},
+      {"responses_custom_tool_names",
+       [](const Json& in) {
+         auto names = convert::responses_custom_tool_names(in);
+         return Json(names);
+       }},
       {"anthropic_tool_choice_to_openai",
        [](const Json& in) {
          return convert::anthropic_tool_choice_to_openai(util::member(in, "tool_choice"));
+       }},
+      {"anthropic_tool_choice_to_openai_flat",
+       [](const Json& in) {
+         return convert::anthropic_tool_choice_to_openai(util::member(in, "tool_choice"),
+                                                         Form::flat);
        }},
       {"openai_tool_choice_to_anthropic",
        [](const Json& in) {
          return convert::openai_tool_choice_to_anthropic(
              util::member(in, "tool_choice"), util::member(in, "parallel_tool_calls"),
              util::get_bool(in, "has_tools").value_or(false));
+       }},
+      {"openai_flat_tool_choice_to_anthropic",
+       [](const Json& in) {
+         return convert::openai_tool_choice_to_anthropic(
+             util::member(in, "tool_choice"), util::member(in, "parallel_tool_calls"),
+             util::get_bool(in, "has_tools").value_or(false), Form::flat);
        }},
       {"parse_tool_input_object",
        [](const Json& in) {

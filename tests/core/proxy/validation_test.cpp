@@ -152,6 +152,44 @@ TEST(ValidateAnthropicRequest, ThinkingSwitch) {
             "system[0] uses unsupported block type redacted_thinking");
 }
 
+// Claude Code sends a system message inside `messages` with its default model: its own mode
+// takes one whose content is a string or text blocks, and every other mode still refuses it.
+TEST(ValidateAnthropicRequest, SystemMessagesInsideTheConversation) {
+  struct Case {
+    const char* system_content;  // the content of messages[1], role "system"
+    const char* claude_code;     // outcome in mode "claude-code"
+  };
+  const std::vector<Case> cases = {
+      {R"("be brief")", "pass"},
+      {R"("")", "pass"},
+      {R"([{"type":"text","text":"a"},{"type":"text","text":"b","cache_control":{"type":"ephemeral"}}])", "pass"},
+      {R"([])", "messages[1].content must not be empty"},
+      {R"([{"type":"text"}])", "messages[1].content[0].text is required"},
+      {R"([{"type":"text","text":"a"},{"type":"image","source":{}}])",
+       "messages[1].content[1] must be a text block"},
+      {R"([{"type":"thinking","thinking":"t"}])", "messages[1].content[0] must be a text block"},
+      {R"([{"type":"tool_result","tool_use_id":"t","content":"x"}])",
+       "messages[1].content[0] must be a text block"},
+      {R"(null)", "messages[1].content must be a string or array"},
+      {R"({"text":"a"})", "messages[1].content must be a string or array"},
+  };
+  for (const auto& c : cases) {
+    util::Json body = J(kGood);
+    body["messages"].push_back({{"role", "system"}, {"content", J(c.system_content)}});
+    body["messages"].push_back({{"role", "user"}, {"content", "next"}});
+    EXPECT_EQ(outcome(body, mode("claude-code")), c.claude_code) << c.system_content;
+    EXPECT_EQ(outcome(body, mode("anthropic-strict")), "messages[1].role is invalid") << c.system_content;
+  }
+  // A missing content is still required; other roles stay refused in the mode.
+  EXPECT_EQ(outcome(J(R"({"model":"m","messages":[{"role":"system"}]})"), mode("claude-code")),
+            "messages[0].content is required");
+  for (const char* role : {"developer", "tool", "System"}) {
+    util::Json body = J(kGood);
+    body["messages"][0]["role"] = role;
+    EXPECT_EQ(outcome(body, mode("claude-code")), "messages[0].role is invalid") << role;
+  }
+}
+
 TEST(ValidateContentBlocks, PathAndIndexInEveryMessage) {
   const util::Json blocks = J(R"([{"type":"text","text":"a"},{"type":"tool_use","name":"n"}])");
   EXPECT_EQ(proxy::validate_content_blocks(blocks.get_ref<const util::Json::array_t&>(), true,

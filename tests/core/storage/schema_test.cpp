@@ -1,5 +1,7 @@
 // Schema creation and migration on real files: column orders, the wildcard seed, idempotence
 // and each older layout the migrations handle.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
@@ -92,6 +94,41 @@ TEST(Schema, FreshFileSeedsTheWildcardKeyAndRunsInWal) {
     ASSERT_TRUE(statement);
     ASSERT_TRUE(*statement->step());
     EXPECT_EQ(*statement->column_i64(0), expected) << pragma;
+  }
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST(Schema, DatabaseFilesAreTheOwnersAlone) {
+  // A new file and its write-ahead log and index are made 0600, whatever the umask allows.
+  {
+    TempDb db;
+    const mode_t old_umask = ::umask(0);
+    db.initialize();
+    auto lease = storage::acquire_connection(db.path());  // keeps -wal and -shm in place
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE((*lease)->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    ::umask(old_umask);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(file_mode(db.path().string() + suffix), 0600u) << suffix;
+    }
+  }
+  // An existing file: a mode others cannot read is kept; one anyone can read is tightened.
+  struct Case {
+    unsigned before;
+    unsigned after;
+  };
+  for (const Case c : {Case{0640, 0640}, Case{0600, 0600}, Case{0644, 0600}, Case{0666, 0600}, Case{0604, 0600}}) {
+    TempDb db;
+    db.initialize();
+    storage::close_idle_connections();
+    std::filesystem::permissions(db.path(), std::filesystem::perms(c.before));
+    db.initialize();
+    EXPECT_EQ(file_mode(db.path()), c.after) << std::oct << c.before;
   }
 }
 

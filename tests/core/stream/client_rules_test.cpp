@@ -59,6 +59,7 @@ const std::set<std::string> kResponsesEventTypes = {
     "response.reasoning_summary_text.done",
     "response.completed",
     "response.incomplete",
+    "response.failed",
 };
 
 std::string id_prefix_for(const std::string& item_type) {
@@ -90,7 +91,7 @@ void read_responses_stream(const std::vector<Json>& events, ResponsesRead& read)
     ASSERT_FALSE(read.snapshot.is_null()) << "event before response.created";
     Json& output = read.snapshot["output"];
     if (type == "response.in_progress") continue;
-    if (type == "response.completed" || type == "response.incomplete") {
+    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
       read.terminal_type = type;
       read.final_response = event["response"];
       continue;
@@ -177,6 +178,13 @@ TEST(ResponsesClientReading, EveryFixtureAccumulatesToTheFinalResponse) {
     read_responses_stream(
         translate(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, stream_test::read_file(input)), read);
     if (HasFailure()) return;
+    if (read.terminal_type == "response.failed") {
+      // The provider's error cut the answer: the response says so, with the usage so far.
+      EXPECT_EQ(read.final_response["status"], "failed");
+      EXPECT_TRUE(read.final_response["error"]["message"].is_string());
+      EXPECT_TRUE(read.final_response["usage"]["input_tokens"].is_number_integer());
+      continue;
+    }
     const Json& final_output = read.final_response["output"];
     EXPECT_EQ(read.snapshot["output"], final_output);
     std::string final_text;
@@ -216,6 +224,7 @@ TEST(ResponsesClientReading, WholeReplyOfTheSameStreamHasTheSameItems) {
     const std::string text = stream_test::read_file(input);
     ResponsesRead read;
     read_responses_stream(translate(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, text), read);
+    if (read.terminal_type == "response.failed") continue;  // a failed stream is no whole reply
     auto collected = stream::materialize_stream_response(ApiProtocol::Anthropic, text);
     ASSERT_TRUE(collected.has_value());
     const Json whole = convert::anthropic_response_to_openai_response(Json::parse(*collected), "client-model");
@@ -369,7 +378,10 @@ TEST(AnthropicClientReading, ThinkingOnlyLeadsTheAnswer) {
         EXPECT_TRUE(stopped.insert(index).second) << "block " << index << " stopped twice";
       }
     }
-    EXPECT_EQ(started.size(), stopped.size());
+    // A stream the provider's error ended stops there, blocks open.
+    if (events.empty() || events.back().value("type", "") != "error") {
+      EXPECT_EQ(started.size(), stopped.size());
+    }
     if (answered) {
       EXPECT_NE(last_type, "thinking");
     }

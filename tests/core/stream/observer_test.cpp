@@ -55,8 +55,8 @@ TEST(SseStreamObserver, AnthropicOutputAndUsage) {
             Flags(true, false));
   EXPECT_EQ(observer.push(data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})")),
             Flags(false, false));
-  EXPECT_EQ(observer.usage().uncached_input_tokens, 0);  // message_start's usage is not read
-  EXPECT_EQ(observer.usage().output_tokens, 15);
+  // message_start's input stays; message_delta replaced only the output it carries.
+  EXPECT_EQ(observer.usage_stats(), (stream::UsageStats{25, 15, 0, 0, 0}));
   EXPECT_EQ(observer.push(data(R"({"type":"message_delta","delta":{},"usage":{"input_tokens":40,"cache_read_input_tokens":300,"cache_creation_input_tokens":20}})")),
             Flags(false, false));
   EXPECT_EQ(observer.usage_stats(), (stream::UsageStats{360, 15, 300, 300, 20}));
@@ -83,7 +83,7 @@ TEST(SseStreamObserver, ResponsesEndEvents) {
       {R"({"type":"response.completed","response":{"usage":{"input_tokens":5}}})", {false, true}},
       {R"({"type":"response.done"})", {false, true}},
       {R"({"type":"response.failed"})", {false, false}},
-      {R"({"type":"response.incomplete"})", {false, false}},
+      {R"({"type":"response.incomplete"})", {false, true}},
   };
   for (const auto& c : cases) {
     SseStreamObserver observer(ApiProtocol::OpenAiResponses);
@@ -92,6 +92,79 @@ TEST(SseStreamObserver, ResponsesEndEvents) {
   SseStreamObserver observer(ApiProtocol::OpenAiResponses);
   (void)observer.push(data(R"({"type":"response.completed","response":{"usage":{"input_tokens":50,"output_tokens":2,"input_tokens_details":{"cached_tokens":40}}}})"));
   EXPECT_EQ(observer.usage_stats(), (stream::UsageStats{50, 2, 40, 40, 0}));
+}
+
+// A provider that cuts its stream right after message_start still reported the prompt's
+// tokens; cache counts given there stay until a later usage names them again.
+TEST(SseStreamObserver, AnthropicMessageStartUsageSurvivesACut) {
+  SseStreamObserver observer(ApiProtocol::Anthropic);
+  (void)observer.push(data(R"({"type":"message_start","message":{"usage":{"input_tokens":25,"cache_read_input_tokens":300,"cache_creation_input_tokens":20,"output_tokens":1}}})"));
+  (void)observer.push("data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_");
+  EXPECT_EQ(observer.finish(), Flags(false, false));
+  EXPECT_EQ(observer.usage_stats(), (stream::UsageStats{345, 1, 300, 300, 20}));
+  EXPECT_FALSE(observer.terminal_event_seen());
+
+  SseStreamObserver merged(ApiProtocol::Anthropic);
+  (void)merged.push(data(R"({"type":"message_start","message":{"usage":{"input_tokens":25,"cache_read_input_tokens":300,"output_tokens":1}}})"));
+  (void)merged.push(data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})"));
+  EXPECT_EQ(merged.usage_stats(), (stream::UsageStats{325, 9, 300, 300, 0}));
+}
+
+// Error events of each dialect: the error is read, the usage so far kept, nothing after it
+// observed, and where the event ends in the pushed text reported. Lookalikes are no errors.
+TEST(SseStreamObserver, ErrorEventsEndTheStream) {
+  struct Case {
+    ApiProtocol protocol;
+    const char* before;  // an event with usage
+    const char* event;
+    const char* message;  // none: not an error
+    const char* type;
+  };
+  const Case cases[] = {
+      {ApiProtocol::Anthropic, R"({"type":"message_start","message":{"usage":{"input_tokens":7,"output_tokens":1}}})",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "Overloaded",
+       "overloaded_error"},
+      {ApiProtocol::Anthropic, R"({"type":"message_start","message":{"usage":{"input_tokens":7,"output_tokens":1}}})",
+       R"({"type":"error"})", "upstream reported an error in the stream", "api_error"},
+      {ApiProtocol::OpenAiChat, R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":7,"completion_tokens":1}})",
+       R"({"error":{"message":"boom","type":"server_error","code":"internal"}})", "boom", "server_error"},
+      {ApiProtocol::OpenAiChat, R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":7,"completion_tokens":1}})",
+       R"({"error":"plain text"})", "plain text", "api_error"},
+      {ApiProtocol::OpenAiChat, R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":7,"completion_tokens":1}})",
+       R"({"choices":[{"delta":{"content":"b"}}],"error":null})", nullptr, nullptr},
+      {ApiProtocol::OpenAiResponses, R"({"type":"response.created","response":{"usage":{"input_tokens":7,"output_tokens":1}}})",
+       R"({"type":"response.failed","response":{"status":"failed","error":{"code":"server_error","message":"failed hard"}}})",
+       "failed hard", "api_error"},
+      {ApiProtocol::OpenAiResponses, R"({"type":"response.created","response":{"usage":{"input_tokens":7,"output_tokens":1}}})",
+       R"({"type":"error","code":"rate_limit_exceeded","message":"slow down"})", "slow down", "api_error"},
+      {ApiProtocol::OpenAiResponses, R"({"type":"response.created","response":{"usage":{"input_tokens":7,"output_tokens":1}}})",
+       R"({"type":"response.output_text.delta","delta":"error"})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    SseStreamObserver observer(c.protocol);
+    (void)observer.push(data(c.before));
+    const std::string error_event = "event: x\n" + data(c.event);
+    const std::string after = data(R"({"type":"message_stop","choices":[{"finish_reason":"stop"}],"usage":{"input_tokens":99,"prompt_tokens":99}})");
+    (void)observer.push(error_event + after);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(observer.error());
+      continue;
+    }
+    ASSERT_TRUE(observer.error());
+    EXPECT_EQ(observer.error()->message, c.message);
+    EXPECT_EQ(observer.error()->type, c.type);
+    EXPECT_EQ(observer.error_end(), error_event.size());
+    EXPECT_FALSE(observer.terminal_event_seen());
+    EXPECT_EQ(observer.usage_stats().input_tokens, 7);
+    EXPECT_EQ(observer.usage_stats().output_tokens, 1);
+  }
+
+  // After the end event an error changes nothing: the answer was complete.
+  SseStreamObserver done(ApiProtocol::Anthropic);
+  (void)done.push(data(R"({"type":"message_stop"})") + data(R"({"type":"error","error":{"message":"late"}})"));
+  EXPECT_TRUE(done.terminal_event_seen());
+  EXPECT_FALSE(done.error());
 }
 
 TEST(SseStreamObserver, EventsSplitAcrossChunks) {
@@ -127,6 +200,7 @@ TEST(SseStreamObserver, FixturesSplitAnywhere) {
     stream::UsageState usage;
     int first_reports = 0;
     bool terminal = false;
+    std::optional<std::string> error;
     bool operator==(const Seen&) const = default;
   };
   for (auto [folder, protocol] : folders) {
@@ -143,6 +217,7 @@ TEST(SseStreamObserver, FixturesSplitAnywhere) {
         }
         EXPECT_EQ(seen.terminal, observer.terminal_event_seen());
         seen.usage = observer.usage();
+        if (observer.error()) seen.error = observer.error()->message;
         return seen;
       };
       const Seen whole = observe(text.size());

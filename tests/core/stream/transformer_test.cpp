@@ -74,15 +74,16 @@ TEST(CrossProtocolStreamTransformer, CutsEventsAsTheyComplete) {
 
 TEST(CrossProtocolStreamTransformer, ClosingHappensOnce) {
   auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
-  auto closing = stream_test::join(t.push(data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")));
+  auto opening = stream_test::join(t.push(data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")));
+  EXPECT_EQ(event_names(opening).back(), "content_block_delta:0");  // the close waits for usage or [DONE]
+  auto closing = stream_test::join(t.push("data: [DONE]\n\n"));
   EXPECT_EQ(event_names(closing).back(), "message_stop");
   EXPECT_TRUE(t.push("data: [DONE]\n\n").empty());
   EXPECT_TRUE(t.push(data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})")).empty());
-  EXPECT_EQ(t.stop_reason(), "length");  // replaced, but no second closing
+  EXPECT_EQ(t.stop_reason(), "stop");  // the finish that closed the message stays
   EXPECT_TRUE(t.finish().empty());
-  // Content after the close is still translated and follows message_stop.
-  EXPECT_EQ(event_names(stream_test::join(t.push(data(R"({"choices":[{"delta":{"content":"late"}}]})")))),
-            (std::vector<std::string>{"content_block_delta:0"}));
+  // Content after the close is not written after message_stop.
+  EXPECT_TRUE(t.push(data(R"({"choices":[{"delta":{"content":"late"}}]})")).empty());
 }
 
 TEST(CrossProtocolStreamTransformer, FinishTranslatesTheUnterminatedRest) {
@@ -105,6 +106,7 @@ TEST(ChatToAnthropic, OpeningAndBlockOrder) {
       R"({"id":"chatcmpl-1","choices":[{"delta":{"content":"a","reasoning_content":"r"}},{"delta":{"content":"other"}}]})")));
   out += stream_test::join(t.push(data(R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"c1","function":{"name":"f"}}]}}]})")));
   out += stream_test::join(t.push(data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")));
+  out += stream_test::join(t.finish());
   EXPECT_EQ(event_names(out),
             (std::vector<std::string>{"message_start", "content_block_start:0:text",
                                       "content_block_delta:0", "content_block_start:1:thinking",
@@ -127,7 +129,9 @@ TEST(ChatToAnthropic, StopReasonWithTools) {
     auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
     (void)t.push(data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"));
     std::string finish = std::string(R"({"choices":[{"delta":{},"finish_reason":")") + c.finish + "\"}]}";
-    auto names = event_names(stream_test::join(t.push(data(finish.c_str()))));
+    std::string out = stream_test::join(t.push(data(finish.c_str())));
+    out += stream_test::join(t.finish());
+    auto names = event_names(out);
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], std::string("message_delta:") + c.expected) << c.finish;
   }
@@ -368,6 +372,86 @@ TEST(CrossProtocolStreamTransformer, BoundsEndTheTranslation) {
     EXPECT_TRUE(t.push(data(R"({"choices":[{"delta":{"content":"late"}}]})")).empty());
     EXPECT_TRUE(t.finish().empty());
   }
+}
+
+// A Chat upstream: the closing events wait for the usage chunk that follows the finish (or
+// for [DONE], or the end of the body), so the client's final usage is the provider's; chunks
+// after the close are not written.
+TEST(ChatToAnthropic, TheCloseWaitsForTheUsageChunk) {
+  const char* finish = R"({"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+  const std::string text = data(R"({"id":"c","choices":[{"index":0,"delta":{"content":"hi"}}]})");
+  const std::string usage = data(R"({"id":"c","choices":[],"usage":{"prompt_tokens":30,"completion_tokens":2}})");
+  const std::string late = data(R"({"id":"c","choices":[{"index":0,"delta":{"content":"late"}}]})");
+
+  auto by_usage = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
+  (void)by_usage.push(text);
+  EXPECT_TRUE(by_usage.push(data(finish)).empty());
+  EXPECT_TRUE(by_usage.push(late).empty());
+  EXPECT_FALSE(by_usage.finished());
+  auto closing = stream_test::join(by_usage.push(usage));
+  EXPECT_EQ(event_names(closing),
+            (std::vector<std::string>{"content_block_stop:0", "message_delta:end_turn", "message_stop"}));
+  EXPECT_EQ(stream::sse_data_events(closing).at(1)["usage"],
+            util::Json::parse(R"({"input_tokens":30,"output_tokens":2})"));
+  EXPECT_TRUE(by_usage.push(late + usage + "data: [DONE]\n\n").empty());
+  EXPECT_TRUE(by_usage.finish().empty());
+
+  // A provider that sends no usage chunk: [DONE] closes; without it, the end of the body.
+  auto by_done = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
+  (void)by_done.push(text + data(finish));
+  EXPECT_EQ(event_names(stream_test::join(by_done.push("data: [DONE]\n\n"))),
+            (std::vector<std::string>{"content_block_stop:0", "message_delta:end_turn", "message_stop"}));
+  auto by_end = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
+  (void)by_end.push(text + data(finish));
+  EXPECT_EQ(event_names(stream_test::join(by_end.finish())),
+            (std::vector<std::string>{"content_block_stop:0", "message_delta:end_turn", "message_stop"}));
+}
+
+// After the upstream's error event every mode has closed the client's stream with its own
+// error: later events, [DONE] and finish add nothing.
+TEST(CrossProtocolStreamTransformer, AnErrorEventClosesTheClientStream) {
+  struct Case {
+    ApiProtocol client, upstream;
+    const char* error;
+    const char* after;
+    const char* expected;  // the client's error frame
+  };
+  const Case cases[] = {
+      {ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, R"({"error":{"message":"boom","type":"server_error","code":7}})",
+       R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})",
+       "event: error\ndata: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\"},\"type\":\"error\"}\n\n"},
+      {ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
+       R"({"type":"response.failed","response":{"error":{"code":"server_error","message":"boom"}}})",
+       R"({"type":"response.completed","response":{"output":[]}})",
+       "event: error\ndata: {\"error\":{\"message\":\"boom\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n"},
+      {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, R"({"type":"error","error":{"type":"overloaded_error","message":"boom"}})",
+       R"({"type":"message_stop"})",
+       "data: {\"error\":{\"code\":null,\"message\":\"boom\",\"type\":\"overloaded_error\"}}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto t = make(c.client, c.upstream);
+    auto out = t.push(data(c.error));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), c.expected);
+    EXPECT_TRUE(t.finished());
+    EXPECT_TRUE(t.failed());
+    EXPECT_TRUE(t.push(data(c.after) + "data: [DONE]\n\n").empty());
+    EXPECT_TRUE(t.finish().empty());
+  }
+
+  // A Responses client gets response.failed with the provider's message and the usage so far.
+  auto t = make(ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic);
+  (void)t.push(data(R"({"type":"message_start","message":{"id":"msg_f","usage":{"input_tokens":25,"output_tokens":1}}})"));
+  auto out = t.push(data(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+  ASSERT_EQ(out.size(), 1u);
+  auto failed = stream::sse_data_events(out[0]).at(0);
+  EXPECT_EQ(failed["type"], "response.failed");
+  EXPECT_EQ(failed["response"]["status"], "failed");
+  EXPECT_EQ(failed["response"]["id"], "resp_f");
+  EXPECT_EQ(failed["response"]["error"], util::Json::parse(R"({"code":"overloaded_error","message":"Overloaded"})"));
+  EXPECT_EQ(failed["response"]["usage"]["input_tokens"], 25);
+  EXPECT_TRUE(t.finish().empty());
 }
 
 }  // namespace

@@ -30,6 +30,19 @@ TEST(ParseJson, ReportsSyntaxErrorsAndTrailingText) {
   EXPECT_EQ(util::dump_json(*ordered), "{\"b\":2,\"a\":1}");
 }
 
+// A leading U+FEFF makes the text something other than one JSON document, in both readers;
+// inside a string, or after white space, it is read as any other character or refused as junk.
+TEST(ParseJson, RefusesALeadingByteOrderMark) {
+  for (const char* text : {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF", " \xEF\xBB\xBF{}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(util::parse_json(text));
+    EXPECT_FALSE(util::parse_ordered_json(text));
+  }
+  auto inside = util::parse_json("[\"\xEF\xBB\xBFx\"]");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->at(0), "\xEF\xBB\xBFx");
+}
+
 TEST(DumpJson, InvalidUtf8IsReplacedNotThrown) {
   util::Json j = {{"t", std::string("ok\xff\xfe end")}};
   EXPECT_EQ(util::dump_json(j), "{\"t\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end\"}");

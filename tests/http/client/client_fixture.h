@@ -1,5 +1,6 @@
-// A runtime, a fake upstream on 127.0.0.1 and a client without proxies, for the
-// outbound client's tests; `run` drives one coroutine to its end.
+// A runtime, a fake upstream on 127.0.0.1 and a client without proxies (one multi handle
+// per worker, as the gateway builds it), for the outbound client's tests; `run` drives one
+// coroutine to its end on worker 0.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
-    auto made = http::Client::create(rt.executor(), http::ClientOptions{});
+    auto made = http::Client::create(rt, http::ClientOptions{});
     if (made) client_.emplace(std::move(*made));
   }
 

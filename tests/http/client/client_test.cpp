@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -54,7 +55,7 @@ asio::awaitable<Drained> drain(http::ClientResponse& res) {
 
 TEST_F(ClientTest, JsonPostIsReadWholeAndSentAsGiven) {
   upstream.push(UpstreamAnswer::anthropic_message("hello").header("X-Request-Id", "req_1"));
-  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string body = R"({"model":"m","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   run([&]() -> asio::awaitable<void> {
     util::HeaderMap headers;
     headers.append("Content-Type", "application/json");
@@ -322,6 +323,29 @@ TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
   EXPECT_EQ(seen[0].peer, seen[1].peer);
 }
 
+// Each worker has its own connection pool: calls made on one worker reuse its connection,
+// and a call on another worker never borrows it.
+TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
+  upstream.set_responder([](const qora_test::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
+  auto call = [this]() -> asio::awaitable<std::string> {
+    http::ClientRequest request{.url = upstream.url("/which")};
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    co_return whole ? std::string() : whole.error().message;
+  };
+  rt.start();
+  for (unsigned worker : {0u, 0u, 1u, 1u, 0u}) {
+    EXPECT_EQ(asio::co_spawn(rt.worker(worker), call(), asio::use_future).get(), "");
+  }
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].peer, seen[1].peer);
+  EXPECT_EQ(seen[2].peer, seen[3].peer);
+  EXPECT_NE(seen[0].peer, seen[2].peer);
+  EXPECT_EQ(seen[4].peer, seen[0].peer);
+}
+
 TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   upstream.set_responder([](const qora_test::UpstreamRequest& req) { return UpstreamAnswer::json(200, req.body); });
   constexpr int kCalls = 40;
@@ -486,6 +510,109 @@ class RawUpstream {
   std::string reply_;
   std::thread thread_;
 };
+
+// A provider that answers the first request it reads and then, on the same kept-alive
+// connection or any later one, reads each request whole and closes without a word: what a
+// provider that crashed or timed out mid-request looks like to the client.
+class AnswersOnceUpstream {
+ public:
+  AnswersOnceUpstream() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        serve(socket);
+      }
+    });
+  }
+  ~AnswersOnceUpstream() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void serve(asio::ip::tcp::socket& socket) {
+    std::string seen;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      auto head_end = seen.find("\r\n\r\n");
+      while (head_end == std::string::npos) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        seen.append(buf, n);
+        head_end = seen.find("\r\n\r\n");
+      }
+      std::size_t length = 0;
+      std::string head = util::ascii_lower(seen.substr(0, head_end));
+      if (auto at = head.find("content-length:"); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 15));
+      }
+      while (seen.size() < head_end + 4 + length) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        seen.append(buf, n);
+      }
+      seen.erase(0, head_end + 4 + length);
+      if (++requests_ > 1) {
+        socket.close(ec);
+        return;
+      }
+      static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      asio::write(socket, asio::buffer(kReply), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, RequestThatReachedTheProviderIsNeverSentAgain) {
+  struct Case {
+    http::Method method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::Method::post, R"({"prompt":"run me once"})"},
+      {http::Method::post, std::string(256 * 1024, 'x')},
+      {http::Method::get, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with {} body bytes", boost::beast::http::to_string(c.method), c.body.size()));
+    AnswersOnceUpstream provider;
+    // The first call leaves a kept-alive connection, which the second reuses.
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest first{.method = c.method, .url = provider.url("/first"), .body = c.body};
+      auto res = co_await client().send(std::move(first));
+      EXPECT_TRUE(res) << res.error().message;
+      if (res) {
+        EXPECT_EQ(*co_await res->read_all(), "ok");
+      }
+      http::ClientRequest second{.method = c.method, .url = provider.url("/second"), .body = c.body};
+      auto failed = co_await client().send(std::move(second));
+      EXPECT_FALSE(failed);
+      if (!failed) co_return;
+      EXPECT_EQ(failed.error().message,
+                "the connection closed before a reply arrived; the request was not sent again");
+    });
+    // Each request arrived once (libcurl may have opened a fresh connection for a second
+    // try, but nothing was sent on it).
+    EXPECT_EQ(provider.requests(), 2);
+  }
+}
 
 TEST_F(ClientTest, InterimHeadsAreSkippedAndOddHeaderLinesCleaned) {
   RawUpstream raw(

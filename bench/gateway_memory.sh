@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The release gateway's threads and resident memory, request log and payload storage on, the
+# database on the temporary folder's file system (set TMPDIR to a disk, never a RAM disk).
+# Not run by CTest.
+#
+#   1. idle: threads and RSS a few seconds after start (target: RSS <= 15 MB; threads = the
+#      cores of the affinity mask + the storage threads + the small pools)
+#   2. a burst: wrk -c50 on a 1 KB Chat request for BURST_SECONDS; RSS at its end and
+#      SETTLE seconds later (target: within 5 MB of idle after 10 s)
+#   3. logins: LOGINS password logins (16 MiB of scrypt each); RSS at their end and SETTLE
+#      seconds later (same target)
+#   4. 2 MB bodies: a 2 MB Chat request at concurrency 1 for LARGE_SECONDS, p50 and p99
+#      (freed memory is kept while requests come, so large bodies pay no page faults)
+#
+#   make bench && bench/gateway_memory.sh    # BUILD=build-bench BURST_SECONDS=10 SETTLE=10 LOGINS=5
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+
+BUILD=${BUILD:-build-bench}
+BURST_SECONDS=${BURST_SECONDS:-10}
+LARGE_SECONDS=${LARGE_SECONDS:-5}
+SETTLE=${SETTLE:-10}
+LOGINS=${LOGINS:-5}
+UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
+bench_prepare "$BUILD"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); affinity mask: $(nproc) cores"
+
+bench_chat_completion "$home/completion.json"
+bench_post_script "$home/small.lua" gpt-bench 950
+bench_post_script "$home/large.lua" gpt-bench $((2 * 1024 * 1024))
+# The login's password record: scrypt N=16384, r=8, p=1 over the password and the salt's hex text.
+python3 - "$home/web_auth.json" <<'PY'
+import base64, hashlib, json, sys
+salt = "00112233445566778899aabbccddeeff"
+digest = hashlib.scrypt(b"bench-password", salt=salt.encode(), n=16384, r=8, p=1, maxmem=64 << 20, dklen=64)
+with open(sys.argv[1], "w") as f:
+    json.dump({"enabled": True, "username": "bench", "passwordHash": base64.b64encode(digest).decode(),
+               "passwordSalt": salt}, f)
+PY
+
+"$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" --json "$home/completion.json" >"$home/upstream.log" 2>&1 &
+pids+=($!)
+upstream=$(url_of "$home/upstream.log")
+port=$(bench_free_port)
+mkdir -p "$home/qora"
+python3 - "$home/qora/config.json" "$port" "$upstream" "$home/web_auth.json" <<'PY'
+import json, sys
+path, port, upstream, web_auth = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"}, "webAuth": json.load(open(web_auth)),
+          "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
+                         "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"}]}
+with open(path, "w") as f:
+    json.dump(config, f, indent=2)
+PY
+gateway="http://127.0.0.1:$port"
+bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+pids+=("$qora_pid")
+echo "gateway pid $qora_pid; database in $home"
+
+rss_kb() { awk '/VmRSS/ {print $2}' /proc/"$qora_pid"/status; }
+threads() { ls /proc/"$qora_pid"/task | wc -l; }
+
+sleep 3
+idle=$(rss_kb)
+echo "== 1. idle: RSS $idle kB, $(threads) threads (target <= 15360 kB)"
+
+echo "== 2. burst: wrk -c50 -d${BURST_SECONDS}s, 1 KB Chat request"
+wrk -t2 -c50 -d"${BURST_SECONDS}s" --latency -s "$home/small.lua" "$gateway/v1/chat/completions" >"$home/wrk.txt"
+read -r p50 p99 rps < <(bench_wrk_figures "$home/wrk.txt")
+after=$(rss_kb)
+echo "  $rps req/s, p50 ${p50}us p99 ${p99}us; RSS at the end $after kB, $(threads) threads"
+sleep "$SETTLE"
+settled=$(rss_kb)
+echo "  RSS ${SETTLE}s later: $settled kB, $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
+
+echo "== 3. $LOGINS logins"
+for _ in $(seq "$LOGINS"); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+    -d '{"username":"bench","password":"bench-password"}' "$gateway/auth/login")
+  [ "$code" = 200 ] || echo "warning: login answered $code" >&2
+done
+after=$(rss_kb)
+echo "  RSS at the end $after kB"
+sleep "$SETTLE"
+settled=$(rss_kb)
+echo "  RSS ${SETTLE}s later: $settled kB, $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
+
+echo "== 4. 2 MB bodies: wrk -c1 -d${LARGE_SECONDS}s"
+wrk -t1 -c1 -d"${LARGE_SECONDS}s" --latency -s "$home/large.lua" "$gateway/v1/chat/completions" >"$home/wrk.txt"
+read -r p50 p99 rps < <(bench_wrk_figures "$home/wrk.txt")
+echo "  $rps req/s, p50 ${p50}us p99 ${p99}us; RSS at the end $(rss_kb) kB"
+sleep "$SETTLE"
+echo "  RSS ${SETTLE}s later: $(rss_kb) kB"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

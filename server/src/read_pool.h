@@ -1,0 +1,57 @@
+// Where the admin API reads the database: a small pool of its own, apart from the blocking
+// pool and from the log writer, so that reads never queue behind writes that wait on a lock.
+// A read first waits for the log writer's flush barrier, so it sees every row operation that
+// was queued before it began (a request whose reply has gone out is in its log row).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "app_state.h"
+#include "observability/log_writer.h"
+
+namespace read_pool {
+
+// How long a read waits for the writer at most; past it the read goes on with what is committed
+// (the writer may be waiting on a lock held by another process).
+inline constexpr std::chrono::milliseconds kBarrierLimit{10'000};
+
+// The process's read pool (two threads), created on first use.
+boost::asio::thread_pool& pool();
+
+// Runs `read` on the read pool once the log writer has committed everything queued before the
+// call, and resumes the caller on its own executor with the result.
+template <class F>
+auto run_read(const AppState& state, F read) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  // co_spawn hands back a default-constructed value on failure, which results lack.
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  auto entry = [writer = state.log_writer,
+                read = std::move(read)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
+    if (writer) (void)writer->flush(kBarrierLimit);
+    if constexpr (std::is_void_v<R>) {
+      read();
+      co_return true;
+    } else {
+      co_return std::optional<Value>(read());
+    }
+  };
+  auto value = co_await boost::asio::co_spawn(pool().get_executor(), std::move(entry), boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// Waits (blocking the calling thread) for the log writer's barrier; for admin writes that must
+// come after the rows already queued (deleting logs), run on a blocking thread.
+inline void wait_for_log_writes(const AppState& state) {
+  if (state.log_writer) (void)state.log_writer->flush(kBarrierLimit);
+}
+
+}  // namespace read_pool

@@ -1,0 +1,236 @@
+// The request log writer on a real file: group commits keep every request's values on its own
+// row, a COMMIT that fails (write-ahead-log writes refused, as on a full disk) is never taken
+// for success, one bad operation fails alone, a database locked by another process holds no
+// caller up, and the queue's bound makes callers wait while storage works and drops while it
+// fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/storage/temp_db.h"
+#include "observability/log_operations.h"
+#include "observability/payload.h"
+#include "observability/log_writer.h"
+#include "support/failing_vfs.h"
+
+using namespace std::chrono_literals;
+using observability::LogOperation;
+using observability::LogTicket;
+using observability::LogWriter;
+using observability::SubmitOutcome;
+using qora_test::TempDb;
+
+namespace {
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db.initialize(); }
+
+  // One request's writes: its row (the model names the request), then its completion with
+  // `status`, metrics, and a payload.
+  std::vector<LogOperation> request(LogTicket ticket, const std::string& name) {
+    observability::RequestLogInput input;
+    input.timestamp = 1000;
+    input.endpoint = "anthropic";
+    input.provider = "p";
+    input.model = name;
+    std::vector<LogOperation> ops;
+    ops.push_back(observability::insert_row_operation(ticket, input));
+    return ops;
+  }
+  std::vector<LogOperation> completion(LogTicket ticket, int64_t status, const std::string& body) {
+    observability::RequestLogUpdate update;
+    update.status_code = status;
+    update.latency_ms = status;
+    std::vector<LogOperation> ops;
+    ops.push_back(observability::completion_operation(ticket, update));
+    ops.push_back(observability::daily_metrics_operation("anthropic", 1, stream::UsageStats{}, 1000));
+    observability::PayloadTexts texts;
+    texts[3] = body;
+    ops.push_back(observability::payload_operation(ticket, texts));
+    ops.push_back(observability::release_operation(ticket));
+    return ops;
+  }
+  // "model:status:body" of every row, by id.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto connection = db.raw();
+    auto statement = connection.prepare(
+        "SELECT model, COALESCE(status_code, -1), request_id FROM request_logs "
+        "LEFT JOIN request_payloads ON request_id = id ORDER BY id");
+    while (*statement->step()) {
+      std::string body = "-";
+      if (statement->column_class(2) != storage::StorageClass::Null) {
+        auto blob_connection = db.raw();
+        auto payload = blob_connection.prepare("SELECT client_response FROM request_payloads WHERE request_id = ?1");
+        payload->bind(1, *statement->column_i64(2));
+        if (*payload->step()) body = observability::decompress_payload(*payload->column_opt_blob(0)).value_or("?");
+      }
+      out.push_back(*statement->column_text(0) + ":" + std::to_string(*statement->column_i64(1)) + ":" + body);
+    }
+    return out;
+  }
+
+  TempDb db;
+};
+
+TEST_F(LogWriterTest, ManyRequestsQueuedTogetherEachKeepTheirOwnRow) {
+  LogWriter writer(db.path());
+  std::vector<LogTicket> tickets;
+  for (int i = 0; i < 200; ++i) {
+    tickets.push_back(writer.new_ticket());
+    ASSERT_EQ(writer.submit(request(tickets.back(), "m" + std::to_string(i))), SubmitOutcome::Queued);
+  }
+  // Completions in the reverse order of the inserts.
+  for (int i = 199; i >= 0; --i) {
+    ASSERT_EQ(writer.submit(completion(tickets[i], 200 + i, "body" + std::to_string(i))), SubmitOutcome::Queued);
+  }
+  ASSERT_TRUE(writer.flush(30s));
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(stored[i], "m" + std::to_string(i) + ":" + std::to_string(200 + i) + ":body" + std::to_string(i));
+  }
+  EXPECT_EQ(db.count("SELECT request_count FROM daily_metrics"), 200);
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+  EXPECT_EQ(writer.stats().queued_bytes, 0u);
+}
+
+// A failed COMMIT used to be taken for success: the row id it had handed out went to the next
+// request as well, and a late completion landed on that other request's row.
+TEST_F(LogWriterTest, FailedCommitLeavesNoRowAndMisplacesNoCompletion) {
+  qora_test::register_failing_vfs();
+  const std::string uri = qora_test::failing_vfs_uri(db.path().string());
+  LogWriter writer(db.path(), [uri] { return storage::open_connection(uri); });
+
+  const LogTicket lost = writer.new_ticket();
+  qora_test::fail_wal_writes(true);
+  ASSERT_EQ(writer.submit(request(lost, "lost")), SubmitOutcome::Queued);
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_TRUE(writer.stats().failing);
+  EXPECT_EQ(writer.stats().failed_operations, 1u);
+  qora_test::fail_wal_writes(false);
+
+  const LogTicket kept = writer.new_ticket();
+  ASSERT_EQ(writer.submit(request(kept, "kept")), SubmitOutcome::Queued);
+  // The lost request's completion comes after the next request's row exists.
+  ASSERT_EQ(writer.submit(completion(lost, 500, "lost body")), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(completion(kept, 200, "kept body")), SubmitOutcome::Queued);
+  ASSERT_TRUE(writer.flush(30s));
+
+  EXPECT_EQ(rows(), (std::vector<std::string>{"kept:200:kept body"}));
+  EXPECT_FALSE(writer.stats().failing);
+  // Storage working again is recorded once, with what was lost.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM gateway_events WHERE type = 'storage_write_failed' AND source = 'gateway'"),
+            1);
+  EXPECT_EQ(db.scalar("SELECT json_extract(details, '$.failedOperations') FROM gateway_events"), "1");
+}
+
+TEST_F(LogWriterTest, OneFailingOperationDoesNotTakeItsBatchAlong) {
+  LogWriter writer(db.path());
+  // The writer is held in a first operation's preparation so the next three form one batch.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LogOperation hold;
+  hold.kind = "hold";
+  hold.prepare = [released] { released.wait(); };
+  hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+  std::vector<LogOperation> first;
+  first.push_back(std::move(hold));
+  ASSERT_EQ(writer.submit(std::move(first)), SubmitOutcome::Queued);
+
+  const LogTicket a = writer.new_ticket();
+  const LogTicket b = writer.new_ticket();
+  ASSERT_EQ(writer.submit(request(a, "a")), SubmitOutcome::Queued);
+  LogOperation bad;
+  bad.kind = "bad";
+  bad.apply = [](observability::LogWriteScope& scope) {
+    return scope.connection().execute_batch("INSERT INTO no_such_table VALUES (1)");
+  };
+  std::vector<LogOperation> second;
+  second.push_back(std::move(bad));
+  ASSERT_EQ(writer.submit(std::move(second)), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(request(b, "b")), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(completion(a, 201, "x")), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(completion(b, 202, "y")), SubmitOutcome::Queued);
+  release.set_value();
+  ASSERT_TRUE(writer.flush(30s));
+
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a:201:x", "b:202:y"}));
+  EXPECT_EQ(writer.stats().failed_operations, 1u);
+  // One event tells of the batch's one lost operation.
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) || ':' || json_extract(details, '$.failedOperations') FROM gateway_events "
+                      "WHERE type = 'storage_write_failed'"),
+            "1:1");
+}
+
+TEST_F(LogWriterTest, ExternalLockHoldsNoCallerAndLosesNothing) {
+  LogWriter writer(db.path());
+  auto other = db.raw();
+  ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+
+  const LogTicket ticket = writer.new_ticket();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(writer.submit(request(ticket, "locked")), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(completion(ticket, 200, "z")), SubmitOutcome::Queued);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // queuing never waits on SQLite
+  EXPECT_FALSE(writer.flush(200ms));                          // not written while locked
+
+  ASSERT_TRUE(other.execute_batch("COMMIT"));
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"locked:200:z"}));
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+}
+
+TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
+  auto sized = [](std::size_t bytes) {
+    LogOperation op;
+    op.kind = "sized";
+    op.bytes = bytes;
+    op.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    std::vector<LogOperation> ops;
+    ops.push_back(std::move(op));
+    return ops;
+  };
+  {
+    LogWriter writer(db.path(), {}, 1000);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto held = sized(600);
+    held[0].prepare = [released] { released.wait(); };
+    ASSERT_EQ(writer.submit(std::move(held)), SubmitOutcome::Queued);
+    EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Full);
+    std::promise<void> room;
+    writer.when_room(600, [&room] { room.set_value(); });
+    release.set_value();
+    ASSERT_EQ(room.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    EXPECT_EQ(writer.stats().dropped_operations, 0u);
+  }
+  {
+    LogWriter writer(db.path(), {}, 1000);
+    auto other = db.raw();
+    ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
+    ASSERT_EQ(writer.submit(sized(600)), SubmitOutcome::Queued);
+    // Once the writer has met the lock, storage counts as failing and the bound drops.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!writer.stats().failing && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(writer.stats().failing);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Dropped);
+    EXPECT_EQ(writer.submit_waiting(sized(600)), SubmitOutcome::Dropped);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(writer.stats().dropped_operations, 2u);
+    ASSERT_TRUE(other.execute_batch("COMMIT"));
+    ASSERT_TRUE(writer.flush(30s));
+    EXPECT_FALSE(writer.stats().failing);
+  }
+}
+
+}  // namespace

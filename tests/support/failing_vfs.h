@@ -1,0 +1,21 @@
+// A SQLite VFS that passes everything to the default one but can be told to fail every write
+// to write-ahead-log files, so that COMMIT itself fails as it does on a full disk. Open a
+// database through it with the URI "file:<path>?vfs=qora_failing_wal".
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace qora_test {
+
+inline constexpr const char* kFailingVfsName = "qora_failing_wal";
+
+// Registers the VFS once per process.
+void register_failing_vfs();
+// While true, writes to write-ahead-log files fail with SQLITE_IOERR_WRITE.
+void fail_wal_writes(bool fail);
+
+// The URI that opens `path` through the failing VFS.
+std::string failing_vfs_uri(const std::string& path);
+
+}  // namespace qora_test
