@@ -78,21 +78,30 @@ std::string_view sse_data_payload(std::string_view block, std::string& scratch) 
 
 SsePayload read_sse_payload(std::string_view block) {
   std::string scratch;
-  std::string_view payload = sse_data_payload(block, scratch);
   SsePayload out;
-  if (payload.empty()) return out;
-  if (payload == "[DONE]") {
-    out.kind = SsePayloadKind::Done;
-    return out;
+  read_sse_data(sse_data_payload(block, scratch), out);
+  return out;
+}
+
+void read_sse_data(std::string_view data, SsePayload& out) {
+  out.kind = SsePayloadKind::Empty;
+  if (data.empty()) {
+    out.value = nullptr;
+    return;
   }
-  auto parsed = util::parse_json(payload);
+  if (data == "[DONE]") {
+    out.kind = SsePayloadKind::Done;
+    out.value = nullptr;
+    return;
+  }
+  auto parsed = util::parse_json(data);
   if (!parsed) {
     out.kind = SsePayloadKind::Invalid;
-    return out;
+    out.value = nullptr;
+    return;
   }
   out.kind = SsePayloadKind::Json;
   out.value = std::move(parsed).value();
-  return out;
 }
 
 std::vector<util::Json> sse_data_events(std::string_view text) {
@@ -171,7 +180,9 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
   return out;
 }
 
-std::string openai_responses_event(util::Json value) {
+std::string openai_responses_event(util::Json value) { return sse_data_frame(value); }
+
+std::string sse_data_frame(const util::Json& value) {
   std::string json = util::dump_json(value);
   std::string out;
   out.reserve(json.size() + 8);

@@ -113,6 +113,9 @@ struct SsePayload {
 // Reads a block's payload and parses it: empty, the "[DONE]" marker, a JSON value, or text
 // that does not parse.
 SsePayload read_sse_payload(std::string_view block);
+// The same for a data payload already taken out of its block (see sse_data_payload), read
+// into `out`.
+void read_sse_data(std::string_view data, SsePayload& out);
 
 // The JSON values of every data payload of a whole stream text (already "\n" line ends), in
 // order; empty, "[DONE]" and unparsable payloads are left out.
@@ -131,7 +134,9 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
                               util::Json delta, util::Json finish_reason,
                               std::optional<util::Json> usage);
 
-// "data: JSON\n\n"
+// "data: JSON\n\n": one plain data line, as OpenAI streams frame every event.
+std::string sse_data_frame(const util::Json& value);
+// A Responses event: a plain data frame.
 std::string openai_responses_event(util::Json value);
 
 // The end marker of a chat completions stream.

@@ -52,9 +52,9 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
   Output out;
   if (failure_) return out;
   buffer_.feed(chunk, [&](std::string_view block) {
-    if (!failure_ && !is_blank(block)) transform_event_block(block, out);
+    if (!failure_ && !is_blank(block)) transform_event(read_sse_payload(block), out);
   });
-  if (buffer_.overflowed()) fail("upstream stream event exceeds 16 MiB");
+  if (buffer_.overflowed()) overflow();
   // The held rest is let go only now: the buffer cannot be touched while it hands out blocks.
   if (failure_) (void)buffer_.take_rest();
   return out;
@@ -62,33 +62,42 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() {
   Output out;
-  if (failure_) return out;
-  if (finished_) {
+  if (failure_ || finished_) {
     // The client's stream is already closed; an unterminated rest has nowhere to go.
     (void)buffer_.take_rest();
     return out;
   }
   if (!buffer_.rest_is_blank()) {
-    std::string rest = buffer_.take_rest();
-    transform_event_block(rest, out);
+    const SsePayload rest = read_sse_payload(buffer_.take_rest());
+    finish_events(&rest, out);
+  } else {
+    finish_events(nullptr, out);
   }
-  synthesize_finish(out);
   return out;
 }
 
-void CrossProtocolStreamTransformer::transform_event_block(std::string_view block, Output& out) {
+void CrossProtocolStreamTransformer::push_event(const SsePayload& payload, Output& out) {
+  if (!failure_) transform_event(payload, out);
+}
+
+void CrossProtocolStreamTransformer::finish_events(const SsePayload* rest, Output& out) {
+  if (failure_ || finished_) return;
+  if (rest != nullptr) transform_event(*rest, out);
+  synthesize_finish(out);
+}
+
+void CrossProtocolStreamTransformer::transform_event(const SsePayload& payload, Output& out) {
   // After the client's stream was closed, events still update what the translation keeps
   // (usage, stop reason) but nothing is written after its last event.
   if (finished_) {
-    Output dropped;
-    translate_event_block(block, dropped);
+    translate_event(payload, dropped_);
+    dropped_.clear();
     return;
   }
-  translate_event_block(block, out);
+  translate_event(payload, out);
 }
 
-void CrossProtocolStreamTransformer::translate_event_block(std::string_view block, Output& out) {
-  SsePayload payload = read_sse_payload(block);
+void CrossProtocolStreamTransformer::translate_event(const SsePayload& payload, Output& out) {
   switch (payload.kind) {
     case SsePayloadKind::Empty:
     case SsePayloadKind::Invalid:
@@ -154,6 +163,19 @@ void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
   }
 }
 
+ApiProtocol CrossProtocolStreamTransformer::client_protocol() const {
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+    case TransformMode::OpenAiResponsesToAnthropic:
+      return ApiProtocol::Anthropic;
+    case TransformMode::AnthropicToOpenAiChat:
+      return ApiProtocol::OpenAiChat;
+    case TransformMode::AnthropicToOpenAiResponses:
+      break;
+  }
+  return ApiProtocol::OpenAiResponses;
+}
+
 ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
   switch (mode_) {
     case TransformMode::OpenAiChatToAnthropic:
@@ -172,38 +194,25 @@ ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
 void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, Output& out) {
   finished_ = true;
   failed_ = true;
-  switch (mode_) {
-    case TransformMode::OpenAiChatToAnthropic:
-    case TransformMode::OpenAiResponsesToAnthropic:
-      out.push_back(anthropic_error_frame(error));
-      break;
-    case TransformMode::AnthropicToOpenAiChat:
-      out.push_back(chat_error_frame(error));
-      break;
-    case TransformMode::AnthropicToOpenAiResponses: {
-      // The response as far as it came, with the items already finished.
-      util::Json response = util::Json::object();
-      response["created_at"] = created_;
-      response["error"] = responses_error_value(error);
-      response["id"] = response_id_;
-      response["incomplete_details"] = nullptr;
-      response["model"] = model_;
-      response["object"] = "response";
-      util::Json finished = util::Json::array();
-      for (util::Json& item : responses_output_) {
-        if (!item.is_null()) finished.push_back(std::move(item));
-      }
-      responses_output_.clear();
-      response["output"] = std::move(finished);
-      response["status"] = "failed";
-      response["usage"] = usage_.responses_usage_value();
-      util::Json failed = util::Json::object();
-      failed["response"] = std::move(response);
-      failed["type"] = "response.failed";
-      out.push_back(responses_event(std::move(failed)));
-      break;
+  util::Json response = util::Json::object();
+  std::optional<uint64_t> sequence_number;
+  if (mode_ == TransformMode::AnthropicToOpenAiResponses) {
+    sequence_number = sequence_number_++;
+    // The response as far as it came, with the items already finished.
+    response["created_at"] = created_;
+    response["id"] = response_id_;
+    response["incomplete_details"] = nullptr;
+    response["model"] = model_;
+    response["object"] = "response";
+    util::Json finished = util::Json::array();
+    for (util::Json& item : responses_output_) {
+      if (!item.is_null()) finished.push_back(std::move(item));
     }
+    responses_output_.clear();
+    response["output"] = std::move(finished);
+    response["usage"] = usage_.responses_usage_value();
   }
+  out.push_back(client_error_frame(client_protocol(), error, std::move(response), sequence_number));
 }
 
 uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) {

@@ -88,7 +88,18 @@ class CrossProtocolStreamTransformer {
   // Ends the client's stream once the upstream body has ended; later calls return nothing.
   Output finish();
 
+  // The same, one event at a time, for a caller that frames the upstream text and reads each
+  // event's payload itself (a relay reads every event once for the observer and for the
+  // translator). Frames are appended to `out`. An event longer than kMaxSseEventBytes is the
+  // caller's to report through `overflow`.
+  void push_event(const SsePayload& payload, Output& out);
+  // Ends the client's stream; `rest` is the payload of a non-blank unterminated rest, if any.
+  void finish_events(const SsePayload* rest, Output& out);
+  void overflow() { fail("upstream stream event exceeds 16 MiB"); }
+
   [[nodiscard]] TransformMode mode() const { return mode_; }
+  // The dialect the client reads.
+  [[nodiscard]] ApiProtocol client_protocol() const;
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] const std::optional<std::string>& stop_reason() const { return stop_reason_; }
   [[nodiscard]] bool finished() const { return finished_; }
@@ -108,8 +119,8 @@ class CrossProtocolStreamTransformer {
  private:
   CrossProtocolStreamTransformer(TransformMode mode, std::string model);
 
-  void transform_event_block(std::string_view block, Output& out);
-  void translate_event_block(std::string_view block, Output& out);
+  void transform_event(const SsePayload& payload, Output& out);
+  void translate_event(const SsePayload& payload, Output& out);
   void synthesize_finish(Output& out);
   void write_client_error(const StreamError& error, Output& out);
   [[nodiscard]] ApiProtocol upstream_protocol() const;
@@ -147,6 +158,7 @@ class CrossProtocolStreamTransformer {
   TransformMode mode_;
   std::string model_;
   SseEventBuffer buffer_;
+  Output dropped_;  // frames of events read after the client's stream closed, thrown away
   std::string message_id_;
   std::string response_id_;
   std::optional<std::string> stop_reason_;
