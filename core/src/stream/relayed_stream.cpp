@@ -91,7 +91,7 @@ std::optional<std::string> RelayedStream::broken_bound() const {
 }
 
 void RelayedStream::flush_frames(std::string& out) {
-  for (const std::string& frame : frames_) out.append(frame);
+  out.append(frames_.text());
   frames_.clear();
 }
 

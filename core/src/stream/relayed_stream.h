@@ -64,7 +64,7 @@ class RelayedStream {
   // Reused from event to event: the joined data lines, the parsed payload, translated frames.
   std::string scratch_;
   SsePayload payload_;
-  CrossProtocolStreamTransformer::Output frames_;
+  SseFrames frames_;
   // Hiding usage chunks: the piece being read and, from earlier pieces, the start of an event
   // still incomplete.
   bool hide_usage_chunks_ = false;

@@ -34,6 +34,17 @@ std::optional<SseBoundary> next_sse_event_boundary(std::string_view text) {
   return next_sse_event_boundary_from(text, 0, 0);
 }
 
+std::vector<std::string> SseFrames::split() const {
+  std::vector<std::string> out;
+  out.reserve(ends_.size());
+  size_t from = 0;
+  for (size_t end : ends_) {
+    out.emplace_back(text_, from, end - from);
+    from = end;
+  }
+  return out;
+}
+
 bool is_blank(std::string_view text) noexcept { return util::trim(text).empty(); }
 
 bool SseEventBuffer::rest_is_blank() const { return is_blank(buffer_); }
@@ -161,14 +172,23 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
-                              util::Json delta, util::Json finish_reason,
-                              std::optional<util::Json> usage) {
-  // Written by hand in ascending key order, as the generic JSON writer would.
-  std::string out;
-  out.reserve(160 + id.size() + model.size());
-  out.append("data: {\"choices\":[{\"delta\":").append(util::dump_json(delta));
-  out.append(",\"finish_reason\":").append(util::dump_json(finish_reason));
+void append_decimal(std::string& out, uint64_t value) {
+  char digits[20];
+  size_t at = sizeof(digits);
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(digits + at, sizeof(digits) - at);
+}
+
+namespace {
+
+// Everything of a chat completion chunk after its delta, written by hand in ascending key
+// order as the generic JSON writer would.
+void append_chat_chunk_tail(std::string& out, std::string_view finish_reason, std::string_view id, int64_t created,
+                            std::string_view model, const std::optional<util::Json>& usage) {
+  out.append(",\"finish_reason\":").append(finish_reason);
   out.append(",\"index\":0}],\"created\":").append(std::to_string(created));
   out.append(",\"id\":");
   append_json_string(out, id);
@@ -177,7 +197,28 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
   out.append(",\"object\":\"chat.completion.chunk\"");
   if (usage) out.append(",\"usage\":").append(util::dump_json(*usage));
   out.append("}\n\n");
+}
+
+}  // namespace
+
+std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
+                              util::Json delta, util::Json finish_reason,
+                              std::optional<util::Json> usage) {
+  std::string out;
+  out.reserve(160 + id.size() + model.size());
+  out.append("data: {\"choices\":[{\"delta\":").append(util::dump_json(delta));
+  append_chat_chunk_tail(out, util::dump_json(finish_reason), id, created, model, usage);
   return out;
+}
+
+void append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
+                                   std::string_view model, std::string_view key, std::string_view text) {
+  out.append("data: {\"choices\":[{\"delta\":{");
+  append_json_string(out, key);
+  out.push_back(':');
+  append_json_string(out, text);
+  out.push_back('}');
+  append_chat_chunk_tail(out, "null", id, created, model, std::nullopt);
 }
 
 std::string openai_responses_event(util::Json value) { return sse_data_frame(value); }

@@ -94,6 +94,34 @@ class SseEventBuffer {
   bool overflowed_ = false;
 };
 
+// The frames written for a client by one call, appended to one text with where each ends: a
+// relay sends them with one write, and no frame needs a string of its own. Kept from call to
+// call, its memory is reused.
+class SseFrames {
+ public:
+  void push_back(std::string_view frame) {
+    text_.append(frame);
+    end_frame();
+  }
+  void emplace_back(std::string_view frame) { push_back(frame); }
+  // A frame written in place: appended to text(), then ended with end_frame().
+  std::string& text() { return text_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  void end_frame() { ends_.push_back(text_.size()); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] size_t size() const { return ends_.size(); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  // Each frame as a string of its own.
+  [[nodiscard]] std::vector<std::string> split() const;
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 // True when `text` holds nothing but Unicode white space.
 bool is_blank(std::string_view text) noexcept;
 
@@ -126,6 +154,9 @@ std::vector<util::Json> sse_data_events(std::string_view text);
 // building and dumping a JSON object for every upstream event.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends `value` in decimal, as the JSON writer writes an unsigned integer.
+void append_decimal(std::string& out, uint64_t value);
+
 // "event: NAME\ndata: JSON\n\n"
 std::string anthropic_event(std::string_view name, util::Json value);
 
@@ -133,6 +164,10 @@ std::string anthropic_event(std::string_view name, util::Json value);
 std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
                               util::Json delta, util::Json finish_reason,
                               std::optional<util::Json> usage);
+// The same chunk with a delta of one text member {KEY: text} and no finish reason or usage,
+// written in place at the end of `out` (one is sent for nearly every upstream event).
+void append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
+                                   std::string_view model, std::string_view key, std::string_view text);
 
 // "data: JSON\n\n": one plain data line, as OpenAI streams frame every event.
 std::string sse_data_frame(const util::Json& value);

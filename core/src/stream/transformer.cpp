@@ -49,23 +49,23 @@ CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mod
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
     std::string_view chunk) {
-  Output out;
-  if (failure_) return out;
+  SseFrames out;
+  if (failure_) return {};
   buffer_.feed(chunk, [&](std::string_view block) {
     if (!failure_ && !is_blank(block)) transform_event(read_sse_payload(block), out);
   });
   if (buffer_.overflowed()) overflow();
   // The held rest is let go only now: the buffer cannot be touched while it hands out blocks.
   if (failure_) (void)buffer_.take_rest();
-  return out;
+  return out.split();
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() {
-  Output out;
+  SseFrames out;
   if (failure_ || finished_) {
     // The client's stream is already closed; an unterminated rest has nowhere to go.
     (void)buffer_.take_rest();
-    return out;
+    return {};
   }
   if (!buffer_.rest_is_blank()) {
     const SsePayload rest = read_sse_payload(buffer_.take_rest());
@@ -73,20 +73,20 @@ CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() 
   } else {
     finish_events(nullptr, out);
   }
-  return out;
+  return out.split();
 }
 
-void CrossProtocolStreamTransformer::push_event(const SsePayload& payload, Output& out) {
+void CrossProtocolStreamTransformer::push_event(const SsePayload& payload, SseFrames& out) {
   if (!failure_) transform_event(payload, out);
 }
 
-void CrossProtocolStreamTransformer::finish_events(const SsePayload* rest, Output& out) {
+void CrossProtocolStreamTransformer::finish_events(const SsePayload* rest, SseFrames& out) {
   if (failure_ || finished_) return;
   if (rest != nullptr) transform_event(*rest, out);
   synthesize_finish(out);
 }
 
-void CrossProtocolStreamTransformer::transform_event(const SsePayload& payload, Output& out) {
+void CrossProtocolStreamTransformer::transform_event(const SsePayload& payload, SseFrames& out) {
   // After the client's stream was closed, events still update what the translation keeps
   // (usage, stop reason) but nothing is written after its last event.
   if (finished_) {
@@ -97,7 +97,7 @@ void CrossProtocolStreamTransformer::transform_event(const SsePayload& payload, 
   translate_event(payload, out);
 }
 
-void CrossProtocolStreamTransformer::translate_event(const SsePayload& payload, Output& out) {
+void CrossProtocolStreamTransformer::translate_event(const SsePayload& payload, SseFrames& out) {
   switch (payload.kind) {
     case SsePayloadKind::Empty:
     case SsePayloadKind::Invalid:
@@ -146,7 +146,7 @@ void CrossProtocolStreamTransformer::fail(std::string reason) {
   anthropic_tools_.clear();
 }
 
-void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
+void CrossProtocolStreamTransformer::synthesize_finish(SseFrames& out) {
   if (finished_) return;
   finished_ = true;
   switch (mode_) {
@@ -191,7 +191,7 @@ ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
 
 // The client's own error event ends its stream where the upstream's error came: no closing
 // events follow (no message_stop, no [DONE]).
-void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, Output& out) {
+void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, SseFrames& out) {
   finished_ = true;
   failed_ = true;
   util::Json response = util::Json::object();
@@ -215,7 +215,7 @@ void CrossProtocolStreamTransformer::write_client_error(const StreamError& error
   out.push_back(client_error_frame(client_protocol(), error, std::move(response), sequence_number));
 }
 
-uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) {
+uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(SseFrames& out) {
   if (text_started_) return *text_block_index_;
   uint64_t index = claim_anthropic_block_index();
   text_started_ = true;
@@ -224,7 +224,7 @@ uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) 
   return index;
 }
 
-uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(Output& out) {
+uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(SseFrames& out) {
   if (reasoning_started_) return *reasoning_block_index_;
   uint64_t index = claim_anthropic_block_index();
   reasoning_started_ = true;
@@ -233,12 +233,12 @@ uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(Output& 
   return index;
 }
 
-void CrossProtocolStreamTransformer::write_message_start(Output& out) {
+void CrossProtocolStreamTransformer::write_message_start(SseFrames& out) {
   message_started_ = true;
   out.push_back(frames::message_start(message_id_, model_));
 }
 
-void CrossProtocolStreamTransformer::finish_anthropic(Output& out) {
+void CrossProtocolStreamTransformer::finish_anthropic(SseFrames& out) {
   if (!message_started_) write_message_start(out);
 
   std::vector<uint64_t> to_close;
@@ -334,7 +334,7 @@ util::Json chat_tool_call_arguments_delta(uint64_t call_index, std::string_view 
 }  // namespace
 
 void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& event,
-                                                              Output& out) {
+                                                              SseFrames& out) {
   auto type = util::get_string(event, "type");
   if (!type) return;
   auto chunk = [&](util::Json delta) {
@@ -367,15 +367,13 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     if (!delta_type) return;
     if (*delta_type == "text_delta") {
       if (auto text = util::get_string(*delta, "text")) {
-        util::Json body = util::Json::object();
-        body["content"] = *text;
-        chunk(std::move(body));
+        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, "content", *text);
+        out.end_frame();
       }
     } else if (*delta_type == "thinking_delta") {
       if (auto thinking = util::get_string(*delta, "thinking")) {
-        util::Json body = util::Json::object();
-        body["reasoning_content"] = *thinking;
-        chunk(std::move(body));
+        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, "reasoning_content", *thinking);
+        out.end_frame();
       }
     } else if (*delta_type == "input_json_delta") {
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
