@@ -59,23 +59,6 @@ SseStreamObserver::Flags SseStreamObserver::observe(const SsePayload& payload, s
 
 namespace {
 
-// True when every `"finish_reason"` in `text` is followed by a null value, so no choice of
-// the event finishes.
-bool finish_reasons_all_null(std::string_view text) {
-  constexpr std::string_view kKey = "finish_reason";
-  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + kKey.size())) {
-    size_t i = at + kKey.size();
-    if (i >= text.size() || text[i] != '"') return false;
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    if (i >= text.size() || text[i] != ':') return false;
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    if (text.substr(i, 4) != "null") return false;
-  }
-  return true;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words) {
     if (text.find(word) != std::string_view::npos) return true;
@@ -87,18 +70,23 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 // Every member and value the observer reads after the first output is named by one of the
 // words below, and a JSON text can spell a name differently only through a \u escape: a
-// payload with neither reads to an event that changes nothing here.
+// payload with neither (or, in a Chat chunk, with them only as null members that change
+// nothing) reads to an event that changes nothing here.
 bool SseStreamObserver::may_change(std::string_view data) const {
   if (error_) return false;
   if (!first_output_seen_) return true;
-  if (contains_any(data, {"\\u", "[DONE]", "error", "failed", "usage"})) return true;
+  if (contains_any(data, {"\\u", "[DONE]", "error", "failed"})) return true;
   switch (protocol_) {
     case ApiProtocol::Anthropic:
-      return data.find("message_stop") != std::string_view::npos;
+      return contains_any(data, {"usage", "message_stop"});
     case ApiProtocol::OpenAiChat:
-      return !finish_reasons_all_null(data);
+      // A null usage resets the counts to zeros: no change while they are zeros.
+      if (!every_member_null(data, "usage") || (data.find("usage") != std::string_view::npos && usage_ != UsageState{})) {
+        return true;
+      }
+      return !every_member_null(data, "finish_reason");
     case ApiProtocol::OpenAiResponses:
-      return contains_any(data, {"response.completed", "response.done", "response.incomplete"});
+      return contains_any(data, {"usage", "response.completed", "response.done", "response.incomplete"});
   }
   return true;
 }

@@ -32,9 +32,10 @@ class SseStreamObserver {
   // ends in the piece of text being read. Nothing is observed after an error event.
   Flags observe(const SsePayload& payload, size_t end);
   // False when observing an event whose data payload is `data` provably changes nothing, so
-  // a relay need not parse it: the first output was already seen, and the text holds no
-  // escaped character and none of the words an end, an error or usage is written with. True
-  // otherwise (always once nothing is observed any more: false then).
+  // a relay need not parse it: the first output was already seen, and the text holds no \u
+  // escape and none of the words an end, an error or usage is written with (in a Chat chunk a
+  // null finish reason, and a null usage while the counts are zeros, change nothing either).
+  // True otherwise; false once nothing is observed any more.
   [[nodiscard]] bool may_change(std::string_view data) const;
 
   [[nodiscard]] const UsageState& usage() const { return usage_; }

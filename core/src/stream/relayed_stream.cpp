@@ -48,7 +48,10 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
   if (!blank) {
     const std::string_view data = sse_data_payload(block, scratch_);
     const bool translating = translator_ && !translator_->failure();
-    const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos;
+    // A usage-only chunk has a usage object: a null usage in every chunk before it (a Chat
+    // stream asked for usage writes one) rules it out.
+    const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
+                                   (data.find("\\u") != std::string_view::npos || !every_member_null(data, "usage"));
     if (translating || may_be_usage_only || observer_.may_change(data)) {
       read_sse_data(data, payload_);
       add(flags, observer_.observe(payload_, end));

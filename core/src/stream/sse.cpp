@@ -45,6 +45,21 @@ std::vector<std::string> SseFrames::split() const {
   return out;
 }
 
+bool every_member_null(std::string_view text, std::string_view key) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + key.size())) {
+    size_t i = at + key.size();
+    if (at == 0 || text[at - 1] != '"' || i >= text.size() || text[i] != '"') return false;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (text.substr(i, 4) != "null") return false;
+  }
+  return true;
+}
+
 bool is_blank(std::string_view text) noexcept { return util::trim(text).empty(); }
 
 bool SseEventBuffer::rest_is_blank() const { return is_blank(buffer_); }

@@ -122,6 +122,11 @@ class SseFrames {
   std::vector<size_t> ends_;
 };
 
+// True when every quoted "KEY" in `text` is followed by a colon and null (white space
+// allowed). In a JSON text without \u escapes no member KEY can then hold anything but null:
+// the cheap test that spares parsing an event that cannot carry what is looked for.
+bool every_member_null(std::string_view text, std::string_view key);
+
 // True when `text` holds nothing but Unicode white space.
 bool is_blank(std::string_view text) noexcept;
 
