@@ -57,7 +57,11 @@ void PayloadCapture::compact() {
   // Text that does not get smaller (or cannot be compressed) stays as it is.
   if (!packed || packed->size() >= open_.size()) return;
   blocks_.push_back(std::move(*packed));
-  open_.clear();  // keeps its memory for the next block
+  if (open_.capacity() > 2 * kCaptureBlockBytes) {
+    std::string().swap(open_);  // a long piece made it large: its memory goes back
+  } else {
+    open_.clear();  // keeps its memory for the next block
+  }
 }
 
 size_t PayloadCapture::held_bytes() const {
