@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +218,51 @@ BENCHMARK_CAPTURE(relay, anthropic_to_responses, ApiProtocol::OpenAiResponses, A
 BENCHMARK_CAPTURE(relay, chat_plain, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false);
 BENCHMARK_CAPTURE(relay, anthropic_plain, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false);
 BENCHMARK_CAPTURE(relay, responses_plain, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false);
+
+// A relay storing the payload, from the provider's first byte to the stored reply: the relay's
+// reading plus the writer thread's collapse of the kept text. `fed` true: the relay feeds the
+// collapse the events it parsed and the writer reads nothing again; false: the writer collapses
+// the whole kept text afresh. The stored reply is the same both ways.
+void relay_stored(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool fed) {
+  const auto& chunks = upstream_stream(upstream);
+  const std::string kept = joined(chunks);
+  size_t written = 0;
+  std::string out;
+  for (auto _ : state) {
+    std::optional<stream::CrossProtocolStreamTransformer> translator;
+    if (translated) translator.emplace(*stream::CrossProtocolStreamTransformer::create(client, upstream, "client-model"));
+    stream::RelayedStream reader(upstream, std::move(translator));
+    auto collapse = std::make_shared<stream::StreamCollapse>(upstream);
+    if (fed) reader.collect(collapse);
+    for (const auto& chunk : chunks) {
+      out.clear();
+      benchmark::DoNotOptimize(reader.push(chunk, out));
+      written += out.size();
+    }
+    out.clear();
+    benchmark::DoNotOptimize(reader.finish(out));
+    written += out.size();
+    collapse->close();
+    auto stored = fed ? collapse->reply_for(kept) : stream::materialize_stream_response(upstream, kept);
+    if (!stored) {
+      state.SkipWithError("the stream gave no body");
+      return;
+    }
+    written += stored->size();
+  }
+  benchmark::DoNotOptimize(written);
+  set_event_counters(state, chunks);
+}
+BENCHMARK_CAPTURE(relay_stored, chat_plain_reread, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false, false);
+BENCHMARK_CAPTURE(relay_stored, chat_plain_fed, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false, true);
+BENCHMARK_CAPTURE(relay_stored, anthropic_plain_reread, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false, false);
+BENCHMARK_CAPTURE(relay_stored, anthropic_plain_fed, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false, true);
+BENCHMARK_CAPTURE(relay_stored, responses_plain_reread, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false, false);
+BENCHMARK_CAPTURE(relay_stored, responses_plain_fed, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false, true);
+BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_reread, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, false);
+BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_fed, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, true);
+BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, false);
+BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, true);
 
 // The observer alone (the plain relay of a same-dialect stream, before the shared reader).
 void observe(benchmark::State& state, ApiProtocol upstream) {

@@ -28,10 +28,13 @@ constexpr std::string_view kClientGone = "stream terminated before completion";
 
 // A stream text as the one reply it adds up to, or the text itself when it adds up to none
 // (or was cut, so that what is stored still says so).
-std::optional<std::string> materialized(ApiProtocol protocol, std::optional<std::string> text) {
+// A relay's `collapse` of the text has its events already read.
+std::optional<std::string> materialized(ApiProtocol protocol, std::optional<std::string> text,
+                                        stream::StreamCollapse* collapse) {
   if (!text) return std::nullopt;
   if (observability::is_cut_payload(*text)) return text;
-  if (auto body = stream::materialize_stream_response(protocol, *text)) return body;
+  auto body = collapse ? collapse->reply_for(*text) : stream::materialize_stream_response(protocol, *text);
+  if (body) return body;
   return text;
 }
 
@@ -58,18 +61,23 @@ struct StoredBodies {
   std::optional<std::string> upstream_text;
   std::optional<std::string> client_text;
   std::shared_ptr<const std::string> client_request;
+  // The relay's collapse of the upstream text (when it is kept) or else of the client text.
+  std::shared_ptr<stream::StreamCollapse> collapse;
   // Made by prepare.
   std::optional<observability::CompressedPayload> payload;
   std::optional<profiler::Bytes> profiler_request;
   std::optional<profiler::Bytes> profiler_response;
 
   void prepare() {
+    stream::StreamCollapse* upstream_collapse = upstream_protocol ? collapse.get() : nullptr;
+    stream::StreamCollapse* client_collapse = upstream_protocol ? nullptr : collapse.get();
     std::optional<std::string> client_body =
-        materialize ? materialized(client_protocol, std::move(client_text)) : std::move(client_text);
+        materialize ? materialized(client_protocol, std::move(client_text), client_collapse) : std::move(client_text);
     if (store_response) {
       std::optional<std::string> upstream_body;
       if (upstream_protocol && upstream_text) {
-        upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text)) : std::move(upstream_text);
+        upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text), upstream_collapse)
+                                    : std::move(upstream_text);
       }
       bound_stored(upstream_body);
       bound_stored(client_body);
@@ -86,6 +94,7 @@ struct StoredBodies {
     upstream_text.reset();
     client_text.reset();
     client_request.reset();
+    collapse.reset();
   }
 };
 
@@ -129,6 +138,7 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
   bodies->upstream_protocol = outcome.upstream_protocol;
   bodies->upstream_text = std::move(outcome.upstream_text);
   bodies->client_text = std::move(outcome.client_text);
+  bodies->collapse = std::move(outcome.collapse);
   if (profiler_turn) bodies->client_request = context.client_request;
   // The texts are shaped and compressed before the first of the request's writes.
   ops.front().bytes += (bodies->upstream_text ? bodies->upstream_text->size() : 0) +
@@ -232,6 +242,7 @@ StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLo
       upstream_capture_.emplace();
       upstream_protocol_ = upstream_protocol;
     }
+    collapse_ = std::make_shared<stream::StreamCollapse>(upstream_protocol.value_or(client_protocol));
   }
 }
 
@@ -240,6 +251,7 @@ StreamingResponseFinalizer::StreamingResponseFinalizer(StreamingResponseFinalize
       ttft_ms_(other.ttft_ms_),
       upstream_capture_(std::move(other.upstream_capture_)),
       client_capture_(std::move(other.client_capture_)),
+      collapse_(std::move(other.collapse_)),
       error_source_(std::move(other.error_source_)),
       status_(other.status_),
       usage_(other.usage_),
@@ -283,6 +295,11 @@ ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std:
   outcome.upstream_protocol = upstream_protocol_;
   if (upstream_capture_) outcome.upstream_text = upstream_capture_->take();
   if (client_capture_) outcome.client_text = client_capture_->take();
+  if (collapse_) {
+    // Handed to the writer thread: the relay feeds it no more.
+    collapse_->close();
+    outcome.collapse = std::move(collapse_);
+  }
   outcome.error = std::move(error);
   outcome.error_source = std::move(source);
   upstream_capture_.reset();

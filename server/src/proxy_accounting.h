@@ -23,6 +23,10 @@
 #include "protocol/api_protocol.h"
 #include "stream/usage.h"
 
+namespace stream {
+class StreamCollapse;
+}
+
 namespace proxy_routes {
 
 using boost::asio::awaitable;
@@ -55,6 +59,9 @@ struct ReplyOutcome {
   std::optional<ApiProtocol> upstream_protocol;  // the provider's dialect when its text is kept
   std::optional<std::string> upstream_text;
   std::optional<std::string> client_text;
+  // The relay's collapse of the kept stream text: of upstream_text when the provider's dialect
+  // is set, else of client_text.
+  std::shared_ptr<stream::StreamCollapse> collapse;
   std::optional<std::string> error;
   std::optional<std::string> error_source;
 };
@@ -108,6 +115,9 @@ class StreamingResponseFinalizer {
   // Capture buffers (each keeps at most the stored bound); null when nothing is captured.
   observability::PayloadCapture* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
   observability::PayloadCapture* upstream_capture() { return upstream_capture_ ? &*upstream_capture_ : nullptr; }
+  // The collapse of the stream text captured for the stored copy (the provider's when it is
+  // captured, else the client's), for the relay to feed; null when nothing is captured.
+  const std::shared_ptr<stream::StreamCollapse>& collapse() const { return collapse_; }
 
   bool finished() const { return finished_; }
 
@@ -123,6 +133,7 @@ class StreamingResponseFinalizer {
   std::optional<std::int64_t> ttft_ms_;
   std::optional<observability::PayloadCapture> upstream_capture_;
   std::optional<observability::PayloadCapture> client_capture_;
+  std::shared_ptr<stream::StreamCollapse> collapse_;
   std::optional<std::string> error_source_;
   std::uint16_t status_ = 0;
   stream::UsageStats usage_;

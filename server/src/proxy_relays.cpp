@@ -193,7 +193,9 @@ struct RelayState {
         recorder(std::move(bytes)),
         finalizer(std::move(accounting)),
         stream(watched, std::move(translator), hide_usage_chunks),
-        upstream(std::move(body)) {}
+        upstream(std::move(body)) {
+    stream.collect(finalizer.collapse());
+  }
 
   std::optional<activity::RequestActivityGuard> guard;
   NetworkByteRecorder recorder;

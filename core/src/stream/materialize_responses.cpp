@@ -117,24 +117,9 @@ class StreamedItems {
   std::map<std::string, size_t, std::less<>> positions_;
 };
 
-}  // namespace
-
-std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text) {
-  std::vector<util::Json> events = sse_data_events(stream_text);
-  if (events.empty()) return std::nullopt;
-
-  std::optional<util::Json> final_response;
-  std::optional<std::string> id;
-  std::optional<int64_t> created;
-  std::optional<std::string> model;
-  std::optional<std::string> status;
-  std::string output_text;
-  std::optional<std::string> replaced_text;
-  UsageState usage;
-  StreamedItems items;
-  const std::string default_message_id = "msg_" + nanoid_like();
-
-  for (util::Json& event : events) {
+class ResponsesCollapse final : public DialectCollapse {
+ public:
+  void add(const util::Json& event) override {
     if (const util::Json* value = responses_event_usage(event)) usage = normalize_usage(*value);
     const util::Json* response = util::member(event, "response");
     if (response != nullptr) {
@@ -146,7 +131,7 @@ std::optional<std::string> materialize_openai_responses_stream(std::string_view 
     }
 
     auto type = util::get_string(event, "type");
-    if (!type) continue;
+    if (!type) return;
     if (is_terminal(*type)) {
       if (response != nullptr) final_response = *response;
       if (auto text = util::get_string(event, "output_text")) {
@@ -155,14 +140,14 @@ std::optional<std::string> materialize_openai_responses_stream(std::string_view 
       }
     } else if (*type == "response.output_text.delta") {
       auto text = util::get_string(event, "delta");
-      if (!text) continue;
+      if (!text) return;
       output_text.append(*text);
       items.append(util::get_string(event, "item_id").value_or(default_message_id), *text, default_message);
     } else if (*type == "response.output_item.added" || *type == "response.output_item.done") {
       const util::Json* item = util::member(event, "item");
-      if (item == nullptr || !item->is_object()) continue;
+      if (item == nullptr || !item->is_object()) return;
       auto item_type = util::get_string(*item, "type");
-      if (!item_type) continue;
+      if (!item_type) return;
       std::string key(util::get_string(*item, "id").value_or(*item_type == "message" ? default_message_id : "call"));
       if (*type == "response.output_item.done") {
         items.finish(key, *item);
@@ -183,27 +168,45 @@ std::optional<std::string> materialize_openai_responses_stream(std::string_view 
     }
   }
 
-  if (final_response) {
-    util::Json& reply = *final_response;
-    if (!output_text.empty() && !util::has_member(reply, "output_text")) {
-      if (reply.is_null()) reply = util::Json::object();
-      // A finished response that is neither an object nor null cannot take the member; it is
-      // returned as the upstream sent it rather than failing the request.
-      if (reply.is_object()) reply["output_text"] = std::move(output_text);
+  std::string reply() override {
+    if (final_response) {
+      util::Json& reply = *final_response;
+      if (!output_text.empty() && !util::has_member(reply, "output_text")) {
+        if (reply.is_null()) reply = util::Json::object();
+        // A finished response that is neither an object nor null cannot take the member; it
+        // is returned as the upstream sent it rather than failing the request.
+        if (reply.is_object()) reply["output_text"] = std::move(output_text);
+      }
+      return util::dump_json(reply);
     }
+
+    util::Json reply = util::Json::object();
+    reply["created_at"] = created ? *created : util::now_ms() / 1000;
+    reply["id"] = id ? std::move(*id) : "resp_" + nanoid_like();
+    reply["model"] = model ? std::move(*model) : std::string("unknown-model");
+    reply["object"] = "response";
+    reply["output"] = items.take(replaced_text);
+    reply["output_text"] = output_text.empty() ? util::Json(nullptr) : util::Json(output_text);
+    reply["status"] = status ? std::move(*status) : std::string("completed");
+    reply["usage"] = usage.responses_usage_value();
     return util::dump_json(reply);
   }
 
-  util::Json reply = util::Json::object();
-  reply["created_at"] = created ? *created : util::now_ms() / 1000;
-  reply["id"] = id ? std::move(*id) : "resp_" + nanoid_like();
-  reply["model"] = model ? std::move(*model) : std::string("unknown-model");
-  reply["object"] = "response";
-  reply["output"] = items.take(replaced_text);
-  reply["output_text"] = output_text.empty() ? util::Json(nullptr) : util::Json(output_text);
-  reply["status"] = status ? std::move(*status) : std::string("completed");
-  reply["usage"] = usage.responses_usage_value();
-  return util::dump_json(reply);
-}
+ private:
+  std::optional<util::Json> final_response;
+  std::optional<std::string> id;
+  std::optional<int64_t> created;
+  std::optional<std::string> model;
+  std::optional<std::string> status;
+  std::string output_text;
+  std::optional<std::string> replaced_text;
+  UsageState usage;
+  StreamedItems items;
+  const std::string default_message_id = "msg_" + nanoid_like();
+};
+
+}  // namespace
+
+std::unique_ptr<DialectCollapse> make_responses_collapse() { return std::make_unique<ResponsesCollapse>(); }
 
 }  // namespace stream

@@ -34,7 +34,12 @@ RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out
   piece_ = text;
   piece_from_ = 0;
   events_.feed(text, [&](std::string_view block, size_t end) { read_event(block, end, out, flags); });
-  if (events_.overflowed() && translator_) translator_->overflow();
+  pushed_before_ += text.size();
+  if (events_.overflowed()) {
+    if (translator_) translator_->overflow();
+    // The kept text goes on past what was read.
+    if (collapse_) collapse_->give_up();
+  }
   if (hide_usage_chunks_ && !observer_.error()) held_.append(text.substr(piece_from_));
   piece_ = {};
   flush_frames(out);
@@ -44,6 +49,7 @@ RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out
 void RelayedStream::read_event(std::string_view block, size_t end, std::string& out, Flags& flags) {
   if (observer_.error()) return;
   const bool blank = is_blank(block);
+  const bool collecting = collapse_ && collapse_->usable() && !collapse_->closed();
   bool usage_only = false;
   if (!blank) {
     const std::string_view data = sse_data_payload(block, scratch_);
@@ -52,18 +58,35 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     // stream asked for usage writes one) rules it out.
     const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
                                    (data.find("\\u") != std::string_view::npos || !every_member_null(data, "usage"));
-    if (translating || may_be_usage_only || observer_.may_change(data)) {
-      read_sse_data(data, payload_);
+    const bool watched = translating || may_be_usage_only || observer_.may_change(data);
+    if (watched || collecting) read_sse_data(data, payload_);
+    if (watched) {
       add(flags, observer_.observe(payload_, end));
       if (translating) translator_->push_event(payload_, frames_);
       if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
     }
   }
   if (hide_usage_chunks_) {
-    if (!usage_only) out.append(held_).append(piece_.substr(piece_from_, end - piece_from_));
+    if (!usage_only) {
+      const size_t before = out.size();
+      out.append(held_).append(piece_.substr(piece_from_, end - piece_from_));
+      given_ += out.size() - before;
+    }
     held_.clear();
     piece_from_ = end;
   }
+  if (collecting) collect_event(block, !blank && !usage_only, hide_usage_chunks_ ? given_ : pushed_before_ + end);
+}
+
+void RelayedStream::collect_event(std::string_view block, bool add, size_t kept_end) {
+  // The stored copy's reader reads "\r\n" line ends as "\n" and so also ends an event at a
+  // "\n\r\n" the relay reads as none: such a text is collapsed whole from the kept text.
+  if (block.find('\r') != std::string_view::npos && block.find("\n\r\n") != std::string_view::npos) {
+    collapse_->give_up();
+    return;
+  }
+  if (add && payload_.kind == SsePayloadKind::Json) collapse_->add(payload_.value);
+  collapse_->cover(kept_end);
 }
 
 RelayedStream::Flags RelayedStream::finish(std::string& out, bool observe_rest) {

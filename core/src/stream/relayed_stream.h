@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "protocol/api_protocol.h"
+#include "stream/materialize.h"
 #include "stream/observer.h"
 #include "stream/sse.h"
 #include "stream/transformer.h"
@@ -36,6 +38,11 @@ class RelayedStream {
   // was whole, only the translation is closed).
   Flags finish(std::string& out, bool observe_rest = true);
 
+  // Adds every JSON event read to `collapse`, the stored copy of the text the relay keeps: the
+  // provider's text when translating, else the client's. Each event is then parsed, and the
+  // collapse learns where in the kept text the events it has end (see StreamCollapse).
+  void collect(std::shared_ptr<StreamCollapse> collapse) { collapse_ = std::move(collapse); }
+
   [[nodiscard]] const SseStreamObserver& observer() const { return observer_; }
   [[nodiscard]] const CrossProtocolStreamTransformer* translator() const {
     return translator_ ? &*translator_ : nullptr;
@@ -57,6 +64,9 @@ class RelayedStream {
   // Parses the block's data payload into payload_ once, unless it already was.
   void parse(std::string_view data);
   void flush_frames(std::string& out);
+  // Adds the block's payload (read) to the collapse and records that the kept text is covered
+  // up to `kept_end`.
+  void collect_event(std::string_view block, bool add, size_t kept_end);
 
   SseEventBuffer events_;
   SseStreamObserver observer_;
@@ -71,6 +81,11 @@ class RelayedStream {
   std::string_view piece_;
   size_t piece_from_ = 0;
   std::string held_;
+  // The stored copy's collapse, and the bytes of provider text pushed before the current piece.
+  std::shared_ptr<StreamCollapse> collapse_;
+  size_t pushed_before_ = 0;
+  // Hiding usage chunks: the bytes given to the client so far (the text kept is theirs).
+  size_t given_ = 0;
 };
 
 // A Chat chunk that carries usage and no choice: the one the provider adds when asked to.

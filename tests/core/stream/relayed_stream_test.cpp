@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/materialize.h"
 #include "stream/observer.h"
 #include "stream/relayed_stream.h"
 #include "stream/transformer.h"
@@ -200,6 +201,149 @@ TEST(RelayedStream, HiddenUsageChunkIsLeftOutOnly) {
     ASSERT_EQ(out, kept + "data: [DONE]\n\n") << "cut at " << cut;
     EXPECT_EQ(reader.observer().usage_stats().input_tokens, 7);
     EXPECT_EQ(reader.observer().usage_stats().output_tokens, 3);
+  }
+}
+
+// The stored copy of a relayed stream: the collapse the relay fed event by event, given the
+// text the relay kept, must be exactly the collapse of that whole text read afresh.
+struct KeptStream {
+  std::string text;
+  std::optional<std::string> collapsed;
+  // The relay's reading stood for the kept text (the stored copy did not read it all again).
+  bool fed = false;
+};
+
+// The provider's `text` pushed in pieces of `piece` bytes up to `stop`; a stream stopped short
+// never finishes (the client left). The text kept is what a relay stores: the client's bytes
+// when usage chunks are hidden, else the provider's pieces, the one with the error event cut
+// after it.
+KeptStream relay_and_keep(ApiProtocol upstream, std::optional<stream::CrossProtocolStreamTransformer> translator,
+                          bool hide_usage, std::string_view text, size_t stop, size_t piece) {
+  auto collapse = std::make_shared<stream::StreamCollapse>(upstream);
+  RelayedStream reader(upstream, std::move(translator), hide_usage);
+  reader.collect(collapse);
+  KeptStream kept;
+  std::string out;
+  for (size_t from = 0; from < stop && !reader.observer().error(); from += piece) {
+    std::string_view chunk = text.substr(from, std::min(piece, stop - from));
+    out.clear();
+    (void)reader.push(chunk, out);
+    if (reader.observer().error()) chunk = chunk.substr(0, std::min(chunk.size(), reader.observer().error_end()));
+    kept.text += hide_usage ? std::string_view(out) : chunk;
+  }
+  if (stop == text.size() && !reader.observer().error()) {
+    out.clear();
+    (void)reader.finish(out);
+    if (hide_usage) kept.text += out;
+  }
+  collapse->close();
+  kept.fed = collapse->usable() && collapse->covered() > 0;
+  kept.collapsed = collapse->reply_for(kept.text);
+  return kept;
+}
+
+// Every fixture stream (with "\n", with "\r\n", and with "\n\r\n" event ends the relay reads
+// differently from the stored copy's reader), plain, translated and with the usage chunk
+// hidden, stopped at many points and pushed whole or in small pieces.
+TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
+  struct Folder {
+    const char* name;
+    ApiProtocol upstream;
+    std::optional<ApiProtocol> client;
+  };
+  const Folder folders[] = {
+      {"materialize/anthropic", ApiProtocol::Anthropic, std::nullopt},
+      {"materialize/openai_chat", ApiProtocol::OpenAiChat, std::nullopt},
+      {"materialize/openai_responses", ApiProtocol::OpenAiResponses, std::nullopt},
+      {"chat_to_anthropic", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+      {"anthropic_to_chat", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+      {"responses_to_anthropic", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
+      {"anthropic_to_responses", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+  };
+  const std::string usage_chunk = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n";
+  size_t runs = 0;
+  for (const Folder& folder : folders) {
+    const auto inputs = stream_test::fixture_inputs(folder.name);
+    ASSERT_FALSE(inputs.empty()) << folder.name;
+    for (const auto& input : inputs) {
+      const std::string lf = stream_test::read_file(input);
+      std::vector<std::string> variants = {lf, stream::replace_all(lf, "\n", "\r\n"),
+                                           stream::replace_all(lf, "\n\n", "\n\r\n")};
+      // A Chat stream also carries the usage chunk a hiding relay leaves out.
+      if (folder.upstream == ApiProtocol::OpenAiChat) variants.push_back(usage_chunk + lf + usage_chunk);
+      for (size_t v = 0; v < variants.size(); ++v) {
+        const std::string& text = variants[v];
+        const size_t step = std::max<size_t>(1, text.size() / 23);
+        for (size_t stop = 0;; stop = std::min(text.size(), stop + step)) {
+          for (size_t piece : {text.size() + 1, size_t{13}}) {
+            for (int mode = 0; mode < 3; ++mode) {
+              const bool hide = mode == 1;
+              const bool translate = mode == 2;
+              if (hide && folder.upstream != ApiProtocol::OpenAiChat) continue;
+              if (translate && !folder.client) continue;
+              std::optional<stream::CrossProtocolStreamTransformer> translator;
+              if (translate) {
+                translator = *stream::CrossProtocolStreamTransformer::create(*folder.client, folder.upstream, "client-model");
+              }
+              const KeptStream kept = relay_and_keep(folder.upstream, std::move(translator), hide, text, stop, piece);
+              const auto whole = stream::materialize_stream_response(folder.upstream, kept.text);
+              ASSERT_EQ(kept.collapsed.has_value(), whole.has_value())
+                  << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
+              if (whole) {
+                ASSERT_EQ(stream_test::normalize_generated(*kept.collapsed), stream_test::normalize_generated(*whole))
+                    << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
+              }
+              // Of the streams that collapse, only those with "\n\r\n" event ends are read again.
+              if (stop == text.size() && whole && text.find("\n\r\n") == std::string::npos) {
+                EXPECT_TRUE(kept.fed) << input.filename() << " variant " << v << " mode " << mode;
+              }
+              ++runs;
+            }
+          }
+          if (stop == text.size()) break;
+        }
+      }
+    }
+  }
+  EXPECT_GT(runs, 1000u);
+}
+
+// The relay's own reading left the text behind (an event over the bound, or the collapse
+// handed over before the relay stopped): the stored copy reads the kept text whole.
+TEST(RelayedStream, CollapseReadsTheKeptTextWholeWhenTheRelayLostIt) {
+  const std::string text =
+      "data: {\"id\":\"c1\",\"created\":5,\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"},\"finish_reason\":null}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"},\"finish_reason\":\"stop\"}]}\n\n";
+  const auto whole = stream::materialize_stream_response(ApiProtocol::OpenAiChat, text);
+  ASSERT_TRUE(whole.has_value());
+  {
+    auto collapse = std::make_shared<stream::StreamCollapse>(ApiProtocol::OpenAiChat);
+    RelayedStream reader(ApiProtocol::OpenAiChat, std::nullopt);
+    reader.collect(collapse);
+    std::string out;
+    (void)reader.push(text, out);
+    collapse->give_up();
+    EXPECT_EQ(collapse->reply_for(text), whole);
+  }
+  {
+    // Fed more than the text it is given: the events cannot stand for it.
+    auto collapse = std::make_shared<stream::StreamCollapse>(ApiProtocol::OpenAiChat);
+    RelayedStream reader(ApiProtocol::OpenAiChat, std::nullopt);
+    reader.collect(collapse);
+    std::string out;
+    (void)reader.push(text + text, out);
+    EXPECT_EQ(collapse->reply_for(text), whole);
+  }
+  {
+    // Closed: events pushed after the hand-over are not added.
+    auto collapse = std::make_shared<stream::StreamCollapse>(ApiProtocol::OpenAiChat);
+    RelayedStream reader(ApiProtocol::OpenAiChat, std::nullopt);
+    reader.collect(collapse);
+    std::string out;
+    (void)reader.push(text, out);
+    collapse->close();
+    (void)reader.push(text, out);
+    EXPECT_EQ(collapse->reply_for(text), whole);
   }
 }
 
