@@ -9,7 +9,6 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -121,14 +120,6 @@ struct Transfer {
 // One socket libcurl asked us to watch.
 struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
   SocketWatch(const asio::any_io_executor& exec, curl_socket_t s) : fd(s), descriptor(exec) {}
-  // Watches nothing for now but stays registered with the reactor.
-  void rest() {
-    want = 0;
-    if (stopped || !(reading || writing)) return;
-    boost::system::error_code ec;
-    descriptor.cancel(ec);
-  }
-
   // Stops watching without closing: the socket belongs to libcurl.
   void stop() {
     if (stopped) return;
@@ -187,13 +178,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
     static_cast<ClientCore*>(userp)->watch_socket(fd, what, static_cast<SocketWatch*>(socketp));
     return 0;
-  }
-
-  // libcurl closes its sockets through this, so a watch kept for a connection at rest is
-  // dropped (and leaves the reactor) before its descriptor number can be given out again.
-  static int on_close_socket(void* clientp, curl_socket_t fd) {
-    static_cast<ClientCore*>(clientp)->forget_socket(fd);
-    return ::close(fd);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
@@ -307,16 +291,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   // ---- readiness and timer ----
 
-  // libcurl stops asking about a kept-alive connection's socket when its call ends and asks
-  // again for the next call on it. The watch (and its registration with the reactor) is
-  // kept meanwhile, so a call on a reused connection costs no registration of its own; only
-  // closing the socket (on_close_socket) ends the watch.
   void watch_socket(curl_socket_t fd, int what, SocketWatch* watch) {
     if (what == CURL_POLL_REMOVE) {
       auto it = sockets.find(fd);
       if (it != sockets.end()) {
-        it->second->rest();
-        if (!it->second->stopped) resting.insert_or_assign(fd, std::move(it->second));
+        it->second->stop();
         sockets.erase(it);
       }
       return;
@@ -326,16 +305,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       if (it != sockets.end()) {  // a stale watch for a reused descriptor number
         it->second->stop();
         sockets.erase(it);
-      }
-      if (auto kept = resting.find(fd); kept != resting.end()) {
-        std::shared_ptr<SocketWatch> back = std::move(kept->second);
-        resting.erase(kept);
-        back->want = what;
-        curl_multi_assign(multi, fd, back.get());
-        watch = back.get();
-        sockets.emplace(fd, std::move(back));
-        arm(*watch);
-        return;
       }
       auto fresh = std::make_shared<SocketWatch>(exec, fd);
       boost::system::error_code ec;
@@ -373,12 +342,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   void on_ready(SocketWatch& w, int select, boost::system::error_code ec) {
-    if (w.stopped || multi == nullptr) return;
-    if (ec == asio::error::operation_aborted) {
-      // A wait cancelled when the socket went to rest; libcurl may want it again already.
-      arm(w);
-      return;
-    }
+    if (w.stopped || multi == nullptr || ec == asio::error::operation_aborted) return;
     // Only a direction libcurl still wants is reported; the other wait lapses.
     const int bit = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if ((w.want & bit) == 0) return;
@@ -454,18 +418,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       } else {
         finish(*t, curl_error_text(code, t->errbuf));
       }
-    }
-  }
-
-  // libcurl is closing `fd`: its watch, at rest or not, ends first.
-  void forget_socket(curl_socket_t fd) {
-    if (auto it = resting.find(fd); it != resting.end()) {
-      it->second->stop();
-      resting.erase(it);
-    }
-    if (auto it = sockets.find(fd); it != sockets.end()) {
-      it->second->stop();
-      sockets.erase(it);
     }
   }
 
@@ -616,8 +568,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
     for (auto& [fd, w] : sockets) w->stop();
     sockets.clear();
-    for (auto& [fd, w] : resting) w->stop();
-    resting.clear();
     for (auto& [ptr, t] : active) {
       if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
       t->added = false;
@@ -684,7 +634,6 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> resting;  // kept-alive, not watched
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   // libcurl's deadline and the timer wait that serves it.
   std::optional<std::chrono::steady_clock::time_point> due;
@@ -765,8 +714,6 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_WRITEDATA, t.get());
   set(CURLOPT_PREREQFUNCTION, &ClientCore::on_prereq);
   set(CURLOPT_PREREQDATA, t.get());
-  set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
-  set(CURLOPT_CLOSESOCKETDATA, t->core);
 
   bool has_content_type = false;
   bool has_expect = false;
