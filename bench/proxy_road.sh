@@ -140,13 +140,12 @@ measure() {
 
 # The gateway's used CPU (clock ticks) and context switches (voluntary, involuntary) over all
 # its threads, for the per-request figures of a gateway run.
+# A thread that ends while they are read is left out (pool threads come and go).
 gateway_counters() {
-  local vol=0 invol=0 t
-  for t in /proc/"$qora_pid"/task/*; do
-    vol=$((vol + $(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")))
-    invol=$((invol + $(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$t/status")))
-  done
-  echo "$(awk '{print $14 + $15}' "/proc/$qora_pid/stat") $vol $invol"
+  local switches
+  switches=$(cat /proc/"$qora_pid"/task/*/status 2>/dev/null |
+    awk '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2} END {print v + 0, n + 0}')
+  echo "$(awk '{print $14 + $15}' "/proc/$qora_pid/stat") $switches"
 }
 
 # Prints "cpu_us voluntary involuntary" per request between two gateway_counters readings.
