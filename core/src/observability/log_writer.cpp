@@ -222,7 +222,8 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
 }
 
 bool LogWriter::handle(std::deque<Group>& batch) {
-  std::vector<LogOperation*> operations;
+  std::vector<LogOperation*>& operations = batch_operations_;
+  operations.clear();
   for (auto& group : batch) {
     for (auto& op : group.operations) {
       operations.push_back(&op);

@@ -161,6 +161,7 @@ class LogWriter {
   // Per transaction, kept for their memory: rows inserted so far, counter sums.
   std::unordered_map<LogTicket, std::int64_t> pending_rows_;
   LogBatchTotals totals_;
+  std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;
