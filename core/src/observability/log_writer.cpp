@@ -216,8 +216,6 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
     std::lock_guard lock(mutex_);
     ++stats_.committed_batches;
   }
-  // The checkpoint runs after the commit, never inside it.
-  connection.checkpoint_if_due(storage::kCheckpointPages);
   return Attempt::Committed;
 }
 
@@ -240,6 +238,14 @@ bool LogWriter::handle(std::deque<Group>& batch) {
   auto release = [&](LogOperation& op) {
     if (op.releases != 0) rows_.erase(op.releases);
   };
+  // At most one checkpoint per batch, after its commits (never inside one), and only once the
+  // write-ahead log has grown past the checkpoint point since the last try.
+  struct CheckpointAfter {
+    std::optional<storage::Connection>& connection;
+    ~CheckpointAfter() {
+      if (connection && *connection) connection->checkpoint_if_due(storage::kCheckpointPages);
+    }
+  } checkpoint_after{connection_};
   std::string failure;
   for (int round = 0; round < 2; ++round) {
     const Attempt outcome = attempt(operations, failure);
