@@ -13,6 +13,8 @@
 # Each pair runs REPEAT times, direct and gateway alternating; the medians are compared.
 # With PERF_DIR set, the gateway's first measured run of each case is recorded there with
 # `perf record` (DWARF call graphs; read with `perf report -i DIR/a.data --no-children`).
+# Each gateway run also reports its CPU time and context switches per request (all threads,
+# the log writer included), which a busy machine disturbs less than the latencies.
 # Every (b) request stores ~400 KB of payloads, so keep SECONDS_LARGE short or put the
 # temporary home on a roomy file system (TMPDIR=...). CASES picks the cases ("a b c"); CONFIG
 # is JSON merged into the gateway's config.json, to compare a setting (for example
@@ -136,6 +138,27 @@ measure() {
   bench_wrk_figures "$home/wrk.txt"
 }
 
+# The gateway's used CPU (clock ticks) and context switches (voluntary, involuntary) over all
+# its threads, for the per-request figures of a gateway run.
+# A thread that ends while they are read is left out (pool threads come and go).
+gateway_counters() {
+  local switches
+  switches=$(cat /proc/"$qora_pid"/task/*/status 2>/dev/null |
+    awk '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2} END {print v + 0, n + 0}')
+  echo "$(awk '{print $14 + $15}' "/proc/$qora_pid/stat") $switches"
+}
+
+# Prints "cpu_us voluntary involuntary" per request between two gateway_counters readings.
+per_request() {
+  local before=$1 after=$2 requests=$3
+  python3 - "$before" "$after" "$requests" "$(getconf CLK_TCK)" <<'PY'
+import sys
+b, a = [list(map(int, x.split())) for x in sys.argv[1:3]]
+n, tck = max(1, int(sys.argv[3])), int(sys.argv[4])
+print(f"{(a[0] - b[0]) * 1e6 / tck / n:.0f} {(a[1] - b[1]) / n:.2f} {(a[2] - b[2]) / n:.2f}")
+PY
+}
+
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 # Runs one case REPEAT times (direct, then gateway) and prints the runs and the medians.
@@ -154,10 +177,16 @@ compare() {
         >"$PERF_DIR/$tag.record.log" 2>&1 &
       perf_pid=$!
     fi
+    local before after cpu vol invol
+    before=$(gateway_counters)
     read -r y50 y99 yrps < <(measure "$gateway_url" "$script" "$conns" "$seconds")
+    after=$(gateway_counters)
+    read -r cpu vol invol < <(per_request "$before" "$after" "$(awk '/requests in/ {print $1}' "$home/wrk.txt")")
     if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
     a50+=("$x50"); a99+=("$x99"); arps+=("$xrps"); b50+=("$y50"); b99+=("$y99"); brps+=("$yrps")
-    echo "  run $run: direct p50 ${x50}us p99 ${x99}us ${xrps} req/s | gateway p50 ${y50}us p99 ${y99}us ${yrps} req/s"
+    echo "  run $run: direct p50 ${x50}us p99 ${x99}us ${xrps} req/s | gateway p50 ${y50}us p99 ${y99}us ${yrps} req/s," \
+      "per request ${cpu}us gateway CPU, ${vol} voluntary + ${invol} involuntary context switches" \
+      "(load $(cut -d' ' -f1 /proc/loadavg))"
   done
   d50=$(median "${a50[@]}"); d99=$(median "${a99[@]}"); drps=$(median "${arps[@]}")
   g50=$(median "${b50[@]}"); g99=$(median "${b99[@]}"); grps=$(median "${brps[@]}")

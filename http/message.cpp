@@ -71,7 +71,20 @@ asio::awaitable<util::Result<std::string>> Request::read_body(std::size_t limit)
   }
   // Read one byte past the limit at most, which is enough to tell "over" apart.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  const std::optional<std::uint64_t> declared = src.declared_length();
   for (;;) {
+    if (declared && out.size() == *declared) {
+      // The declared length has arrived: the end is confirmed with a read into a small
+      // buffer, instead of growing the body (and zero-filling the growth) for a read that
+      // brings nothing.
+      char probe[256];
+      auto n = co_await src.read_some(std::span<char>(probe, sizeof probe));
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) break;
+      out.append(probe, *n);
+      if (out.size() > limit) co_return util::Error(std::string(kLengthLimitExceeded));
+      continue;
+    }
     if (out.size() == out.capacity()) {
       out.reserve(std::min(cap, std::max<std::size_t>(out.capacity() * 2, 16 * 1024)));
     }

@@ -356,6 +356,27 @@ std::string payload_text(util::Json body, std::string_view model, bool stream, A
   return util::dump_json(payload);
 }
 
+// Whether payload_text would send `body` unchanged: the model already named, the stream flag
+// already as asked (or absent on a whole reply), a stream to a Chat provider already asking
+// for the usage chunk.
+bool payload_unchanged(const util::Json& body, std::string_view model, bool stream, ApiProtocol protocol) {
+  if (!body.is_object()) return true;
+  auto current = util::get_string(body, "model");
+  if (!current || *current != model) return false;
+  const util::Json* flag = util::member(body, "stream");
+  if (stream) {
+    if (flag == nullptr || !flag->is_boolean() || !flag->get<bool>()) return false;
+    if (protocol == ApiProtocol::OpenAiChat) {
+      const util::Json* options = util::member(body, "stream_options");
+      const util::Json* include = options != nullptr ? util::member(*options, "include_usage") : nullptr;
+      if (include == nullptr || !include->is_boolean() || !include->get<bool>()) return false;
+    }
+  } else if (flag != nullptr && !(flag->is_boolean() && !flag->get<bool>())) {
+    return false;
+  }
+  return true;
+}
+
 // Whether a Chat client asked for the usage chunk itself.
 bool asks_for_usage(const util::Json& body) {
   const util::Json* options = body.is_object() ? util::member(body, "stream_options") : nullptr;
@@ -460,11 +481,17 @@ awaitable<http::Response> run_road(Road road) {
   const auto* routing_section = routing::routing_config_for_endpoint(config, road.endpoint, road.client_protocol);
   const bool compatibility = routing_section != nullptr && routing_section->compatibility &&
                              routing_section->compatibility->enabled;
-  util::Json converted =
-      build_request_body_for_target(road.body, road.client_protocol, upstream_protocol, provider_type, compatibility);
   const bool cross = road.client_protocol != upstream_protocol;
-  const bool has_tools = proxy::openai_request_carries_tools(converted, upstream_protocol);
-  const bool uses_reasoning = proxy::openai_request_uses_reasoning_tokens(converted, upstream_protocol);
+  // A body sent in its own dialect is the client's body itself (the target's body building
+  // leaves it unchanged), read in place rather than copied.
+  util::Json converted;
+  if (cross) {
+    converted =
+        build_request_body_for_target(road.body, road.client_protocol, upstream_protocol, provider_type, compatibility);
+  }
+  const util::Json& outgoing = cross ? converted : road.body;
+  const bool has_tools = proxy::openai_request_carries_tools(outgoing, upstream_protocol);
+  const bool uses_reasoning = proxy::openai_request_uses_reasoning_tokens(outgoing, upstream_protocol);
   const bool retry_allowed = compatibility && cross;
   OpenAiCompatibilityMode starting_mode = OpenAiCompatibilityMode::Standard;
   if (retry_allowed && upstream_protocol != ApiProtocol::Anthropic) {
@@ -474,13 +501,25 @@ awaitable<http::Response> run_road(Road road) {
       starting_mode = OpenAiCompatibilityMode::ToolHistoryCompatibility;
     }
   }
-  util::Json send_body = proxy::apply_openai_compatibility_mode(converted, upstream_protocol, starting_mode);
+  // The standard mode changes nothing, so without retries the converted body is sent as it
+  // is; with retries the first body and the converted one are both kept.
+  util::Json send_body;
+  if (retry_allowed) send_body = proxy::apply_openai_compatibility_mode(converted, upstream_protocol, starting_mode);
   const bool classifier = proxy::is_claude_code_auto_mode_classifier_request(road.client_protocol, road.body);
   const bool upstream_stream = client_stream || target_uses_non_stream_via_stream(target, target.model);
   // Prepared and serialised once: the same text is sent and, when it differs from the
-  // client's, stored. The send body itself is kept only when a retry may need it.
-  std::string payload = payload_text(retry_allowed ? send_body : std::move(send_body), target.model, upstream_stream,
-                                     upstream_protocol);
+  // client's, stored. A client body that preparing would leave as it is is sent as the text
+  // already made of it.
+  std::string payload;
+  if (retry_allowed) {
+    payload = payload_text(send_body, target.model, upstream_stream, upstream_protocol);
+  } else if (cross) {
+    payload = payload_text(std::move(converted), target.model, upstream_stream, upstream_protocol);
+  } else if (client_request && payload_unchanged(road.body, target.model, upstream_stream, upstream_protocol)) {
+    payload = *client_request;
+  } else {
+    payload = payload_text(road.body, target.model, upstream_stream, upstream_protocol);
+  }
   std::optional<std::string> upstream_request;
   if (store_request) {
     upstream_request = upstream_request_text(payload, client_request ? &*client_request : nullptr, road.body);

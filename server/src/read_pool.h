@@ -5,11 +5,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -29,22 +31,41 @@ boost::asio::thread_pool& pool();
 
 // Runs `read` on the read pool once the log writer has committed everything queued before the
 // call, and resumes the caller on its own executor with the result.
+//
+// The pool thread hands the result back with one post through an executor that does not count
+// as outstanding work, and keeps no copy of the caller's executor afterwards: once the caller
+// has resumed, its event loop may stop and be destroyed at any moment (a reply sent, the server
+// shut down), and a counted executor still held by the pool thread would then touch a freed
+// event loop.
 template <class F>
 auto run_read(const AppState& state, F read) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  // co_spawn hands back a default-constructed value on failure, which results lack.
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto entry = [writer = state.log_writer,
-                read = std::move(read)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-    if (writer) (void)writer->flush(kBarrierLimit);
-    if constexpr (std::is_void_v<R>) {
-      read();
-      co_return true;
-    } else {
-      co_return std::optional<Value>(read());
-    }
+  auto start = [writer = state.log_writer, read = std::move(read)](auto handler) mutable {
+    asio::post(pool(), [writer = std::move(writer), read = std::move(read), handler = std::move(handler)]() mutable {
+      std::exception_ptr failure;
+      std::optional<Value> value;
+      try {
+        if (writer) (void)writer->flush(kBarrierLimit);
+        if constexpr (std::is_void_v<R>) {
+          read();
+          value = true;
+        } else {
+          value.emplace(read());
+        }
+      } catch (...) {
+        failure = std::current_exception();  // rethrown in the caller, as a coroutine would
+      }
+      auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
+      asio::post(std::move(caller), [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+        std::move(handler)(failure, std::move(value));
+      });
+    });
   };
-  auto value = co_await boost::asio::co_spawn(pool().get_executor(), std::move(entry), boost::asio::use_awaitable);
+  auto value =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Value>)>(
+          std::move(start), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

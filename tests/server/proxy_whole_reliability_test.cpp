@@ -241,7 +241,9 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
       auto request = gw.request(kind.path, kind.body, i < 2 ? std::vector<std::string>{limited_key}
                                                             : std::vector<std::string>{});
       request.timeout = 100ms;
-      if (fetch(request).status != 0) ++answered;
+      // A streamed reply's head (and the provider's first bytes) may reach the client before
+      // it gives up; only a reply that ended would be an answer.
+      if (fetch(request).error.empty()) ++answered;
     });
   }
   for (auto& client : clients) client.join();

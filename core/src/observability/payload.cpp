@@ -100,6 +100,18 @@ std::string stored_payload_text(std::string_view text) {
 }
 
 util::Result<Bytes> compress_payload(std::string_view text) {
+  // A small body (the usual case) is compressed in one call into a buffer this thread keeps,
+  // and copied out at its exact size: no zeroed worst-case buffer to allocate and shrink.
+  constexpr size_t kScratchBytes = 64 * 1024;
+  if (BrotliEncoderMaxCompressedSize(text.size()) != 0 && BrotliEncoderMaxCompressedSize(text.size()) <= kScratchBytes) {
+    thread_local const std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchBytes]);
+    size_t size = kScratchBytes;
+    if (!BrotliEncoderCompress(kPayloadBrotliQuality, kPayloadBrotliWindowBits, BROTLI_MODE_GENERIC, text.size(),
+                               reinterpret_cast<const uint8_t*>(text.data()), &size, scratch.get())) {
+      return util::make_error("brotli compression failed");
+    }
+    return Bytes(scratch.get(), scratch.get() + size);
+  }
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (!encoder) return util::make_error("failed to create brotli encoder");

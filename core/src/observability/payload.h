@@ -1,6 +1,8 @@
 // Stored body encoding, shared by request payloads and profiler turns: the UTF-8 text as one
-// Brotli stream (quality 1, window 22). Readers accept a value that is not Brotli as the
-// text's own bytes, so older rows holding plain text still read.
+// Brotli stream (quality 0, window 22). Quality 0 costs the log writer about half the CPU of
+// quality 1 on the usual 1 KB bodies for a stream some 15% longer; any Brotli stream decodes
+// the same, so rows written at another quality read as before. Readers accept a value that is
+// not Brotli as the text's own bytes, so older rows holding plain text still read.
 #pragma once
 
 #include <chrono>
@@ -17,7 +19,7 @@ namespace observability {
 
 using storage::Bytes;
 
-inline constexpr int kPayloadBrotliQuality = 1;
+inline constexpr int kPayloadBrotliQuality = 0;
 inline constexpr int kPayloadBrotliWindowBits = 22;
 
 // The most of one body a request-log row stores. A longer body keeps its first bytes (cut at a

@@ -1,6 +1,7 @@
 // Depth-capped parsing, safe dumping and non-throwing accessors for nlohmann::json.
 #include "util/json.h"
 
+#include <charconv>
 #include <limits>
 
 namespace util {
@@ -69,6 +70,134 @@ std::string dump_safe(const J& value, int indent) {
   }
 }
 
+// Compact text of a value, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes,
+// without its per-byte work on the common text: a string that is valid UTF-8 is copied in runs
+// between the bytes that need escaping. What is rare or subtle (floating point numbers,
+// invalid UTF-8 and its replacement, binary values) is written by nlohmann itself.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        return;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        integer(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        integer(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        return;
+      case Json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          string(key);
+          out_ += ':';
+          value(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : v.get_ref<const Json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          value(element);
+        }
+        out_ += ']';
+        return;
+      }
+      default:  // floating point numbers, binary values, discarded
+        out_ += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        return;
+    }
+  }
+
+ private:
+  template <class Integer>
+  void integer(Integer n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, end);
+  }
+
+  // The length of the valid UTF-8 sequence of two or more bytes at `p`, 0 when there is none.
+  static std::size_t multibyte(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < left && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  void string(const std::string& text) {
+    const std::size_t start = out_.size();
+    out_ += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;  // the start of the bytes not yet copied
+    while (p < end) {
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        const std::size_t n = multibyte(p, end);
+        if (n == 0) {
+          // Invalid UTF-8: nlohmann writes the whole string, replacing what is invalid.
+          out_.resize(start);
+          out_ += Json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+          return;
+        }
+        p += n;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++p;
+        continue;
+      }
+      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escaped, sizeof escaped);
+          break;
+        }
+      }
+      run = ++p;
+    }
+    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) { return parse_capped<Json>(text); }
@@ -76,7 +205,16 @@ Result<OrderedJson> parse_ordered_json(std::string_view text) {
   return parse_capped<OrderedJson>(text);
 }
 
-std::string dump_json(const Json& value) { return dump_safe(value, -1); }
+std::string dump_json(const Json& value) {
+  try {
+    std::string out;
+    CompactWriter(out).value(value);
+    return out;
+  } catch (const std::exception&) {
+    // Only reachable on allocation failure; an empty text is the safest reply.
+    return std::string();
+  }
+}
 std::string dump_json(const OrderedJson& value) { return dump_safe(value, -1); }
 std::string dump_json_pretty(const Json& value, int indent) { return dump_safe(value, indent); }
 std::string dump_json_pretty(const OrderedJson& value, int indent) {

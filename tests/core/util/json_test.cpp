@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "util/json.h"
 
@@ -47,6 +49,47 @@ TEST(DumpJson, InvalidUtf8IsReplacedNotThrown) {
   util::Json j = {{"t", std::string("ok\xff\xfe end")}};
   EXPECT_EQ(util::dump_json(j), "{\"t\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end\"}");
   EXPECT_EQ(util::dump_json_pretty(util::Json{{"a", 1}}), "{\n  \"a\": 1\n}");
+}
+
+// dump_json writes compact text itself; it must be byte for byte what nlohmann writes, for
+// every kind of value and every byte a string can hold (escapes, control characters, valid
+// and invalid UTF-8 at any place, truncated sequences, surrogates, overlong forms).
+TEST(DumpJson, CompactTextIsExactlyNlohmanns) {
+  auto expected = [](const util::Json& v) {
+    return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  };
+  std::vector<std::string> strings = {"", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", "\x7f",
+                                      "caf\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80",
+                                      "\xc3", "\xc3(", "\xe4\xb8", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
+                                      "\xf0\x8f\xbf\xbf", "\xe0\x9f\xbf", "mid \xff text", "\xef\xbb\xbf bom"};
+  for (int c = 0; c < 0x20; ++c) strings.push_back(std::string("a") + static_cast<char>(c) + "b");
+  // Random bytes, mostly text-like, some high bytes.
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0xFF; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const int length = static_cast<int>(next() % 12);
+    for (int j = 0; j < length; ++j) {
+      unsigned b = next();
+      text += static_cast<char>(b < 200 ? 0x20 + b % 0x60 : b);
+    }
+    strings.push_back(text);
+  }
+  for (const auto& text : strings) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(util::dump_json(util::Json(text)), expected(util::Json(text)));
+    util::Json keyed = util::Json::object();
+    keyed[text] = text;
+    keyed["z"] = util::Json::array({text, 1});
+    EXPECT_EQ(util::dump_json(keyed), expected(keyed));
+  }
+  const util::Json values = util::Json::array(
+      {nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+       std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0.5, -0.0, 1e300, 3.0,
+       0.1, std::numeric_limits<double>::quiet_NaN(), util::Json::object(), util::Json::array(),
+       util::Json::binary({1, 2, 3}),
+       util::Json::parse(R"({"b":[1,{"c":null}],"a":{"x":"y","":[[]]},"n":-7.25e-5})")});
+  EXPECT_EQ(util::dump_json(values), expected(values));
 }
 
 TEST(Accessors, NeverThrowOnMistypedMembers) {

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -611,6 +613,84 @@ TEST_F(ClientTest, RequestThatReachedTheProviderIsNeverSentAgain) {
     // Each request arrived once (libcurl may have opened a fresh connection for a second
     // try, but nothing was sent on it).
     EXPECT_EQ(provider.requests(), 2);
+  }
+}
+
+// A provider that answers each request and then closes the connection without saying so
+// in the reply: libcurl keeps each connection, finds it closed at the next call and opens a
+// new one, which may get the closed one's descriptor number.
+class ClosesAfterEachReply {
+ public:
+  ClosesAfterEachReply() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (int served = 0;; ++served) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        std::string seen;
+        char buf[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+          std::size_t n = socket.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          seen.append(buf, n);
+        }
+        if (!ec) {
+          const std::string body = fmt::format("answer {}", served);
+          asio::write(socket, asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                                       body.size(), body)),
+                      ec);
+        }
+        socket.close(ec);
+        {
+          std::lock_guard lock(mutex_);
+          closed_ = served + 1;
+        }
+        changed_.notify_all();
+      }
+    });
+  }
+  ~ClosesAfterEachReply() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+  void wait_closed(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ >= count; });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int closed_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The watch of a kept connection's socket outlives the call; a closed connection must take
+// its watch along, or a new connection on the same descriptor number is never heard.
+TEST_F(ClientTest, CallsAfterTheProviderClosedKeptConnectionsAreAnswered) {
+  ClosesAfterEachReply provider;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(fmt::format("call {}", i));
+    const std::string text = run_text([&]() -> asio::awaitable<std::string> {
+      http::ClientRequest request{.method = http::Method::get, .url = provider.url()};
+      auto sending = client().send(std::move(request));
+      auto res = co_await std::move(sending);
+      if (!res) co_return "failed: " + res.error().message;
+      auto reading = res->read_all();
+      auto body = co_await std::move(reading);
+      if (!body) co_return "failed: " + body.error().message;
+      co_return *body;
+    });
+    EXPECT_EQ(text, fmt::format("answer {}", i));
+    provider.wait_closed(i + 1);
   }
 }
 
