@@ -13,13 +13,20 @@
 
 namespace stream {
 
-StreamCollapse::StreamCollapse(ApiProtocol protocol) : protocol_(protocol) {
+namespace {
+
+std::unique_ptr<DialectCollapse> make_collapse(ApiProtocol protocol) {
   switch (protocol) {
-    case ApiProtocol::Anthropic: dialect_ = make_anthropic_collapse(); break;
-    case ApiProtocol::OpenAiChat: dialect_ = make_chat_collapse(); break;
-    case ApiProtocol::OpenAiResponses: dialect_ = make_responses_collapse(); break;
+    case ApiProtocol::Anthropic: return make_anthropic_collapse();
+    case ApiProtocol::OpenAiChat: return make_chat_collapse();
+    case ApiProtocol::OpenAiResponses: return make_responses_collapse();
   }
+  return nullptr;
 }
+
+}  // namespace
+
+StreamCollapse::StreamCollapse(ApiProtocol protocol) : protocol_(protocol), dialect_(make_collapse(protocol)) {}
 
 void StreamCollapse::add(const util::Json& event) {
   if (!dialect_) return;
@@ -38,8 +45,10 @@ std::optional<std::string> StreamCollapse::reply() {
 
 std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
   if (!usable_ || covered_ > text.size()) {
-    // What was added cannot be trusted to stand for the text: it is read whole.
-    *this = StreamCollapse(protocol_);
+    // What was added cannot be trusted to stand for the text: it is read whole. (The relay's
+    // flags are left alone: the relay may still look at them.)
+    dialect_ = make_collapse(protocol_);
+    any_event_ = false;
     covered_ = 0;
   }
   text.remove_prefix(covered_);

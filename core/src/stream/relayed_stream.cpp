@@ -38,7 +38,7 @@ RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out
   if (events_.overflowed()) {
     if (translator_) translator_->overflow();
     // The kept text goes on past what was read.
-    if (collapse_) collapse_->give_up();
+    if (collapse_ && !collapse_->closed()) collapse_->give_up();
   }
   if (hide_usage_chunks_ && !observer_.error()) held_.append(text.substr(piece_from_));
   piece_ = {};
