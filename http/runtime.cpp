@@ -137,23 +137,37 @@ asio::any_io_executor Runtime::next_worker() {
 
 Runtime::Place Runtime::current() { return this_thread_place; }
 
-void Runtime::start() {
-  if (workers_.front()->thread.joinable()) return;
-  for (unsigned i = 0; i < workers_.size(); ++i) {
+void Runtime::start() { start_from(0); }
+
+void Runtime::run_first_here() {
+  if (started_) return;
+  start_from(1);
+  Worker& first = *workers_.front();
+  first.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(first.io.get_executor());
+  run_worker(0);
+}
+
+void Runtime::start_from(unsigned first) {
+  if (started_) return;
+  started_ = true;
+  for (unsigned i = first; i < workers_.size(); ++i) {
     Worker& w = *workers_[i];
     w.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(w.io.get_executor());
-    w.thread = std::thread([this, i, &w] {
-      this_thread_place = Place{this, i};
-      name_this_thread(("worker-" + std::to_string(i)).c_str());
-      // A handler that throws must not take the whole loop down with it.
-      for (;;) {
-        try {
-          w.io.run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
+    w.thread = std::thread([this, i] { run_worker(i); });
+  }
+}
+
+void Runtime::run_worker(unsigned index) {
+  this_thread_place = Place{this, index};
+  name_this_thread(("worker-" + std::to_string(index)).c_str());
+  Worker& w = *workers_[index];
+  // A handler that throws must not take the whole loop down with it.
+  for (;;) {
+    try {
+      w.io.run();
+      return;
+    } catch (...) {
+    }
   }
 }
 

@@ -162,6 +162,10 @@ class Runtime {
 
   // Starts the worker threads (idempotent). They run until stop().
   void start();
+  // Runs worker 0 on the calling thread, which takes its name and place, and the others on
+  // threads of their own (as start() does), until worker 0's io_context is stopped; for a
+  // main thread that has nothing else to do. The other workers run on until stop().
+  void run_first_here();
   // Stops every worker and joins the threads. Pending coroutines are destroyed with
   // the io_contexts (when the Runtime is destroyed).
   void stop();
@@ -203,8 +207,13 @@ class Runtime {
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
   };
+  // Runs worker `index` on the calling thread until its io_context stops.
+  void run_worker(unsigned index);
+  void start_from(unsigned first);
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
+  bool started_ = false;
 };
 
 }  // namespace http
