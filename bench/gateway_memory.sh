@@ -3,14 +3,17 @@
 # database on the temporary folder's file system (set TMPDIR to a disk, never a RAM disk).
 # Not run by CTest.
 #
-#   1. idle: threads and RSS a few seconds after start (target: RSS <= 15 MB; threads = the
-#      cores of the affinity mask + the storage threads + the small pools)
+#   1. idle: threads (by name) and RSS a few seconds after start, RSS split into heap and
+#      mapped library files (target: RSS <= 15 MB; threads = the cores of the affinity mask +
+#      the log writer + the small pools, which start on first use)
 #   2. a burst: wrk -c50 on a 1 KB Chat request for BURST_SECONDS; RSS at its end and
 #      SETTLE seconds later (target: within 5 MB of idle after 10 s)
 #   3. logins: LOGINS password logins (16 MiB of scrypt each); RSS at their end and SETTLE
 #      seconds later (same target)
 #   4. 2 MB bodies: a 2 MB Chat request at concurrency 1 for LARGE_SECONDS, p50 and p99
 #      (freed memory is kept while requests come, so large bodies pay no page faults)
+#
+# With DETAIL=1 the largest resident mappings follow each figure at rest.
 #
 #   make bench && bench/gateway_memory.sh    # BUILD=build-bench BURST_SECONDS=10 SETTLE=10 LOGINS=5
 set -euo pipefail
