@@ -10,7 +10,9 @@
 #    per upstream frame, amortised over the whole request; the marginal CPU time per frame,
 #    from the same run with a 10-event stream ((cpu_1000 - cpu_10) / 990); and the end-to-end
 #    time of a stream through the gateway against the direct one, per frame. Target: at most
-#    1 us added per translated frame, amortised.
+#    1 us added per translated frame, amortised. Then the first-event latency: from sending a
+#    request on an open connection to the first data line, direct and translated (target: at
+#    most 100 us added).
 # 2. Held streams. HELD translated streams (default 1,000) are opened at once and held while
 #    the fake sends one event a second for HOLD_SECONDS (default 20; the full case is 60);
 #    the gateway's resident memory is sampled every second. Target: at most 100 MB.
@@ -28,6 +30,7 @@ STREAMS=${STREAMS:-300}
 HELD=${HELD:-1000}
 HOLD_SECONDS=${HOLD_SECONDS:-20}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
+FIRST_EVENT_RUNS=${FIRST_EVENT_RUNS:-300}
 STORE_RESPONSES=${STORE_RESPONSES:-1}  # 0: no response payloads (no stream captures), to compare
 # Every held stream takes a client socket, the gateway's two and the fake's one: raise the
 # open-file limit to the hard limit (and that, where allowed, to 65536).
@@ -169,6 +172,49 @@ print(f"  end to end (median): 1,000 events direct {direct_long:.0f} us, through
       f"added {(e2e_long - direct_long) / 1000:.2f} us per frame (target <= 1 us)")
 print(f"  end to end (median): 10 events direct {direct_short:.0f} us, through the gateway {e2e_short:.0f} us; "
       f"marginal added per frame {((e2e_long - direct_long) - (e2e_short - direct_short)) / 990:.2f} us")
+PY
+
+echo "== 1b. first-event latency, $FIRST_EVENT_RUNS requests each (load $(cut -d' ' -f1-3 /proc/loadavg))"
+# From sending the request on an open connection to the first data line of the body: the
+# 10-event Chat stream fetched directly, and translated for an Anthropic client.
+python3 - "$gateway" "${upstream[short]}" "$home" "$FIRST_EVENT_RUNS" <<'PY'
+import http.client, statistics, sys, time, urllib.parse
+gateway, direct, home, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+def first_event(base, path, body):
+    url = urllib.parse.urlparse(base)
+    connection = http.client.HTTPConnection(url.hostname, url.port)
+    connection.connect()
+    start = time.perf_counter()
+    connection.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+    response = connection.getresponse()
+    seen = b""
+    while b"data:" not in seen:
+        piece = response.read1(65536)
+        if not piece:
+            break
+        seen += piece
+    elapsed = time.perf_counter() - start
+    response.read()
+    connection.close()
+    return elapsed * 1e6
+
+chat = open(f"{home}/chat_short.json", "rb").read()
+anthropic = open(f"{home}/anthropic_short.json", "rb").read()
+for _ in range(20):  # warm-up
+    first_event(direct, "/v1/chat/completions", chat)
+    first_event(gateway, "/v1/messages", anthropic)
+d, g = [], []
+for _ in range(runs):
+    d.append(first_event(direct, "/v1/chat/completions", chat))
+    g.append(first_event(gateway, "/v1/messages", anthropic))
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))]
+print(f"  first event direct: p50 {pct(d, 0.5):.0f} us, p99 {pct(d, 0.99):.0f} us; through the gateway (translated): "
+      f"p50 {pct(g, 0.5):.0f} us, p99 {pct(g, 0.99):.0f} us")
+print(f"  added first-event latency: p50 {pct(g, 0.5) - pct(d, 0.5):.0f} us, p99 {pct(g, 0.99) - pct(d, 0.99):.0f} us "
+      f"(target p50 <= 100 us)")
 PY
 
 echo "== 2. $HELD translated streams held open, one event a second for ${HOLD_SECONDS}s (load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -6,16 +6,21 @@
 // (for comparison). items_per_second is requests per second. RequestRowsOnly leaves the body
 // out, CompressBody is the body's compression alone.
 //
-// LogWriterRequests: the log writer thread alone, fed the row operations of finished requests
-// (row insert with a 1 KB request capture, then completion, daily totals, key usage and a 1 KB
-// response payload). One iteration queues 1,000 requests and waits until the writer has
-// committed them all, so items_per_second is completed requests of log work per second.
+// LogWriterRequests: the log writer thread alone, fed the operations one proxied 1 KB request
+// queues, in the same two groups: at the start its row insert and its 1 KB request capture; at
+// the end its completion, daily totals, key usage, its 1 KB response payload and the release.
+// One iteration queues 1,000 requests and waits until the writer has committed them all, so
+// items_per_second is completed requests of log work per second (wall clock: it falls with
+// the machine's load). writer_cpu_us is the writer thread's own CPU time per request (the
+// process's CPU time less the feeding thread's), which a loaded machine changes far less;
+// 1e6 / writer_cpu_us is what one unshared core would complete per second.
 //
 // Queries: a database of 1,000,000 request-log rows without payloads (filled on first use);
 // a filtered page of the listing, the first unfiltered page, the overview statistics and the
 // 30-day daily series, with the query plans printed once.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,11 +170,19 @@ std::string body_1k(int salt) {
   return out;
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void LogWriterRequests(benchmark::State& state) {
   const auto& db = write_db();
   observability::LogWriter writer(db);
   constexpr int kRequests = 1000;
   int salt = 0;
+  const double process_cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double feeder_cpu_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i, ++salt) {
       const auto ticket = writer.new_ticket();
@@ -200,7 +213,10 @@ void LogWriterRequests(benchmark::State& state) {
     }
     if (!writer.flush(std::chrono::minutes(5))) state.SkipWithError("the writer did not finish");
   }
+  const double writer_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_before) -
+                            (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - feeder_cpu_before);
   state.SetItemsProcessed(state.iterations() * kRequests);
+  state.counters["writer_cpu_us"] = writer_cpu * 1e6 / static_cast<double>(state.iterations() * kRequests);
   const auto stats = writer.stats();
   state.counters["failed_ops"] = static_cast<double>(stats.failed_operations);
   state.counters["batches"] = static_cast<double>(stats.committed_batches);

@@ -4,12 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "machine.h"
 #include "stream/materialize.h"
 #include "stream/observer.h"
+#include "stream/relayed_stream.h"
 #include "stream/transformer.h"
 
 namespace {
@@ -185,7 +187,38 @@ BENCHMARK_CAPTURE(translate, anthropic_to_responses, ApiProtocol::OpenAiResponse
 BENCHMARK_CAPTURE(translate, chat_to_anthropic_with_observer, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
 BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
 
-// The observer alone (the plain relay of a same-dialect stream).
+// What a relay runs per event now: one reader that frames and parses each event once for the
+// observer and the translator, its output appended to one reused text. `translated` false:
+// the plain relay of a same-dialect stream (observer only).
+void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated) {
+  const auto& chunks = upstream_stream(upstream);
+  size_t written = 0;
+  std::string out;
+  for (auto _ : state) {
+    std::optional<stream::CrossProtocolStreamTransformer> translator;
+    if (translated) translator.emplace(*stream::CrossProtocolStreamTransformer::create(client, upstream, "client-model"));
+    stream::RelayedStream reader(upstream, std::move(translator));
+    for (const auto& chunk : chunks) {
+      out.clear();
+      benchmark::DoNotOptimize(reader.push(chunk, out));
+      written += out.size();
+    }
+    out.clear();
+    benchmark::DoNotOptimize(reader.finish(out));
+    written += out.size();
+  }
+  benchmark::DoNotOptimize(written);
+  set_event_counters(state, chunks);
+}
+BENCHMARK_CAPTURE(relay, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
+BENCHMARK_CAPTURE(relay, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true);
+BENCHMARK_CAPTURE(relay, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay, chat_plain, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false);
+BENCHMARK_CAPTURE(relay, anthropic_plain, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false);
+BENCHMARK_CAPTURE(relay, responses_plain, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false);
+
+// The observer alone (the plain relay of a same-dialect stream, before the shared reader).
 void observe(benchmark::State& state, ApiProtocol upstream) {
   const auto& chunks = upstream_stream(upstream);
   for (auto _ : state) {

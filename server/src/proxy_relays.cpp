@@ -16,6 +16,7 @@
 #include "proxy/validation.h"
 #include "stream/materialize.h"
 #include "stream/observer.h"
+#include "stream/relayed_stream.h"
 #include "util/logging.h"
 #include "util/text.h"
 
@@ -187,26 +188,25 @@ WholeReply stream_error_reply(const stream::StreamError& error, const util::Head
 struct RelayState {
   RelayState(http::ClientResponse body, NetworkByteRecorder bytes, StreamingResponseFinalizer accounting,
              std::optional<activity::RequestActivityGuard> held, ApiProtocol watched,
-             std::optional<stream::CrossProtocolStreamTransformer> translator)
+             std::optional<stream::CrossProtocolStreamTransformer> translator, bool hide_usage_chunks)
       : guard(std::move(held)),
         recorder(std::move(bytes)),
         finalizer(std::move(accounting)),
-        observer(watched),
-        transformer(std::move(translator)),
+        stream(watched, std::move(translator), hide_usage_chunks),
         upstream(std::move(body)) {}
 
   std::optional<activity::RequestActivityGuard> guard;
   NetworkByteRecorder recorder;
   StreamingResponseFinalizer finalizer;
-  stream::SseStreamObserver observer;
-  std::optional<stream::CrossProtocolStreamTransformer> transformer;
+  // The provider's stream, framed and parsed once for the observer and the translator. A
+  // Chat stream passed to a client that did not ask for usage has its usage-only chunk (there
+  // because the gateway asked for it) left out.
+  stream::RelayedStream stream;
   // Characters split between two network chunks are joined before anything reads the text.
   util::Utf8StreamDecoder decoder;
-  // A Chat stream passed to a client that did not ask for usage: events go out whole, the
-  // usage-only chunk (there because the gateway asked for it) left out. `held` is the start of
-  // an event still incomplete.
-  std::optional<stream::SseEventBuffer> usage_filter;
-  std::string held;
+  // What goes to the client from one piece (translated frames, or events without the usage
+  // chunk); kept from piece to piece so its memory is reused.
+  std::string out;
   http::ClientResponse upstream;
   // The cancellation state of the task running the relay, set when it starts.
   asio::cancellation_state cancel;
@@ -214,37 +214,12 @@ struct RelayState {
   bool answer_sent = false;
 };
 
-// A Chat chunk that carries usage and no choice: the one the provider adds when asked to.
-bool is_usage_only_chunk(std::string_view block) {
-  if (block.find("\"usage\"") == std::string_view::npos) return false;
-  stream::SsePayload payload = stream::read_sse_payload(block);
-  if (payload.kind != stream::SsePayloadKind::Json) return false;
-  const util::Json* usage = util::member(payload.value, "usage");
-  if (usage == nullptr || !usage->is_object()) return false;
-  const util::Json* choices = util::member(payload.value, "choices");
-  return choices == nullptr || (choices->is_array() && choices->empty());
-}
+const stream::SseStreamObserver& observer(const RelayState& s) { return s.stream.observer(); }
 
-// The complete events of `text` (with what was held before them), minus usage-only chunks;
-// the start of an unfinished event is held for the next piece.
-std::string without_usage_chunks(RelayState& s, std::string_view text) {
-  std::string out;
-  size_t from = 0;
-  s.usage_filter->feed(text, [&](std::string_view block, size_t end) {
-    if (!is_usage_only_chunk(block)) out.append(s.held).append(text.substr(from, end - from));
-    s.held.clear();
-    from = end;
-  });
-  s.held.append(text.substr(from));
-  return out;
-}
-
-// Watches one piece of decoded text: usage, the first output and an error event.
-void observe(RelayState& s, std::string_view text, bool at_end) {
-  auto [first_output, terminal] = at_end ? s.observer.finish() : s.observer.push(text);
-  (void)terminal;
-  s.finalizer.set_usage(s.observer.usage_stats());
-  if (first_output) s.finalizer.mark_first_output();
+// Hands the relay's first output and usage so far to the accounting.
+void note_progress(RelayState& s, stream::RelayedStream::Flags flags) {
+  s.finalizer.set_usage(observer(s).usage_stats());
+  if (flags.first) s.finalizer.mark_first_output();
 }
 
 // The provider's bytes of a piece up to where its decoded text ends at `text_end`, when the
@@ -266,36 +241,14 @@ awaitable<util::Result<void>> write_to_client(const RelayState& s, http::BodyWri
   co_return co_await std::move(writing);
 }
 
-// The dialect the client reads.
-ApiProtocol client_dialect(const RelayState& s) {
-  if (!s.transformer) return s.observer.protocol();
-  switch (s.transformer->mode()) {
-    case stream::TransformMode::OpenAiChatToAnthropic:
-    case stream::TransformMode::OpenAiResponsesToAnthropic:
-      return ApiProtocol::Anthropic;
-    case stream::TransformMode::AnthropicToOpenAiChat:
-      return ApiProtocol::OpenAiChat;
-    case stream::TransformMode::AnthropicToOpenAiResponses:
-      break;
-  }
-  return ApiProtocol::OpenAiResponses;
-}
-
-// The bound the provider's stream broke, if any: one event too long to hold, or (translated)
-// one tool call's arguments too long.
-std::optional<std::string> broken_bound(const RelayState& s) {
-  if (s.observer.overflowed()) return std::string("upstream stream event exceeds 16 MiB");
-  if (s.transformer && s.transformer->failure()) return *s.transformer->failure();
-  return std::nullopt;
-}
-
 // Ends a stream whose provider broke a bound: the transfer stops, the request is accounted
 // as a 502 with the reason, and the client gets its dialect's error event as the last one.
 awaitable<util::Result<void>> end_with_broken_bound(RelayState& s, std::string reason, http::BodyWriter& writer) {
   s.upstream.cancel();
-  std::string event = proxy::protocol_error_event(client_dialect(s), reason);
+  const ApiProtocol dialect = s.stream.client_protocol();
+  std::string event = stream::client_error_frame(dialect, stream::gateway_stream_error(dialect, reason));
   // A relayed stream may have left the client inside an event: a blank line ends it first.
-  if (!s.transformer) event.insert(0, "\n\n");
+  if (s.stream.translator() == nullptr) event.insert(0, "\n\n");
   s.recorder.record(event.size());
   if (auto* capture = s.finalizer.client_capture()) capture->append(event);
   auto failing = s.finalizer.fail(502, std::move(reason), "upstream");
@@ -304,27 +257,6 @@ awaitable<util::Result<void>> end_with_broken_bound(RelayState& s, std::string r
   auto writing = write_to_client(s, writer, event);
   (void)co_await std::move(writing);  // nothing is left to do for a client that is gone
   co_return util::Result<void>{};
-}
-
-// Sends the events translated from one piece of the provider's stream: each counted and
-// captured, then all of them written to the client at once (one write instead of one per
-// event; nothing waits for later pieces).
-awaitable<util::Result<void>> send_events(RelayState& s, stream::CrossProtocolStreamTransformer::Output events,
-                                          http::BodyWriter& writer) {
-  if (events.empty()) co_return util::Result<void>{};
-  std::string joined;
-  if (events.size() == 1) {
-    joined = std::move(events.front());
-  } else {
-    std::size_t total = 0;
-    for (const auto& event : events) total += event.size();
-    joined.reserve(total);
-    for (const auto& event : events) joined.append(event);
-  }
-  s.recorder.record(joined.size());
-  if (auto* capture = s.finalizer.client_capture()) capture->append(joined);
-  auto writing = write_to_client(s, writer, joined);
-  co_return co_await std::move(writing);
 }
 
 // Writes bytes passed through to the client, counted and captured as `text`.
@@ -337,23 +269,34 @@ awaitable<util::Result<void>> pass_to_client(RelayState& s, std::string_view byt
   co_return co_await std::move(writing);
 }
 
+// Sends what the reader made of one piece of a translated stream (s.out, all its events at
+// once: one write instead of one per event; nothing waits for later pieces).
+awaitable<util::Result<void>> send_out(RelayState& s, http::BodyWriter& writer) {
+  if (s.out.empty()) co_return util::Result<void>{};
+  auto passing = pass_to_client(s, s.out, s.out, writer);
+  auto passed = co_await std::move(passing);
+  s.out.clear();
+  co_return passed;
+}
+
 // One piece of the provider's stream: `raw` is what arrived (none for the decoder's final
 // flush), `text` its decoded form, `held_before` the bytes the decoder held before it. A piece
 // holding the provider's error event is relayed only up to that event: the stream ends there.
 awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw, std::string_view text,
                                           size_t held_before, http::BodyWriter& writer) {
-  const bool failed_before = s.observer.error().has_value();
-  if (!text.empty()) observe(s, text, false);
-  const bool failed_here = !failed_before && s.observer.error().has_value();
+  const bool failed_before = observer(s).error().has_value();
+  s.out.clear();
+  if (!text.empty()) note_progress(s, s.stream.push(text, s.out));
+  const bool failed_here = !failed_before && observer(s).error().has_value();
   const size_t decoded_size = text.size();
-  if (failed_here) text = text.substr(0, std::min(text.size(), s.observer.error_end()));
+  if (failed_here) text = text.substr(0, std::min(text.size(), observer(s).error_end()));
 
-  if (!s.transformer) {
-    if (s.observer.overflowed()) co_return util::Result<void>{};  // the caller ends the stream
+  const stream::CrossProtocolStreamTransformer* translator = s.stream.translator();
+  if (translator == nullptr) {
+    if (s.stream.overflowed()) co_return util::Result<void>{};  // the caller ends the stream
     util::Result<void> written;
-    if (s.usage_filter) {
-      const std::string events = without_usage_chunks(s, text);
-      auto passing = pass_to_client(s, events, events, writer);
+    if (s.stream.hides_usage_chunks()) {
+      auto passing = send_out(s, writer);
       written = co_await std::move(passing);
     } else {
       std::string_view bytes;
@@ -364,22 +307,21 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
       auto passing = pass_to_client(s, bytes, text, writer);
       written = co_await std::move(passing);
     }
-    if (written && s.observer.terminal_event_seen()) s.answer_sent = true;
+    if (written && observer(s).terminal_event_seen()) s.answer_sent = true;
     co_return written;
   }
   if (auto* capture = s.finalizer.upstream_capture()) capture->append(text);
-  if (text.empty()) co_return util::Result<void>{};
-  auto sending = send_events(s, s.transformer->push(text), writer);
+  auto sending = send_out(s, writer);
   auto sent = co_await std::move(sending);
-  if (sent && s.transformer->finished() && !s.transformer->failed()) s.answer_sent = true;
+  if (sent && translator->finished() && !translator->failed()) s.answer_sent = true;
   co_return sent;
 }
 
 // Accounts a reply that ended here with what the provider sent: as the provider's error when
 // its stream reported one (the client already had it in its own dialect), else as it ended.
 awaitable<void> account_end(RelayState& s) {
-  s.finalizer.set_usage(s.observer.usage_stats());
-  if (const auto& error = s.observer.error()) {
+  s.finalizer.set_usage(observer(s).usage_stats());
+  if (const auto& error = observer(s).error()) {
     auto failing = s.finalizer.fail(502, error->message, "upstream");
     co_await std::move(failing);
   } else {
@@ -416,10 +358,12 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
         co_return co_await std::move(leaving);
       }
       std::string message = fmt::format("upstream stream read failed: {}", chunk.error().message);
-      if (s.observer.terminal_event_seen()) {
+      if (observer(s).terminal_event_seen()) {
         // The answer is whole; a translated stream still waiting for its close gets it now.
-        if (s.transformer) {
-          auto sending = send_events(s, s.transformer->finish(), writer);
+        if (s.stream.translator() != nullptr) {
+          s.out.clear();
+          (void)s.stream.finish(s.out, false);
+          auto sending = send_out(s, writer);
           auto sent = co_await std::move(sending);
           (void)sent;  // a client gone by now still had its answer
         }
@@ -443,11 +387,11 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
       auto leaving = client_left(s, std::move(relayed).error());
       co_return co_await std::move(leaving);
     }
-    if (auto broken = broken_bound(s)) {
+    if (auto broken = s.stream.broken_bound()) {
       auto ending = end_with_broken_bound(s, std::move(*broken), writer);
       co_return co_await std::move(ending);
     }
-    if (s.observer.error()) {
+    if (observer(s).error()) {
       // The provider's error event ends the stream: the client has it, nothing more is read.
       auto accounting = account_end(s);
       co_await std::move(accounting);
@@ -465,27 +409,14 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
       co_return co_await std::move(leaving);
     }
   }
-  if (!s.observer.error()) {
-    observe(s, {}, true);
-    std::string last;
-    if (s.usage_filter) {
-      // An unterminated last event is the provider's; it is sent as it came.
-      last = std::move(s.held);
-      if (is_usage_only_chunk(last)) last.clear();
-    }
-    auto passing = pass_to_client(s, last, last, writer);
-    auto passed = co_await std::move(passing);
-    if (!passed) {
-      auto leaving = client_left(s, std::move(passed).error());
+  if (!observer(s).error()) {
+    s.out.clear();
+    note_progress(s, s.stream.finish(s.out));
+    auto sending = send_out(s, writer);
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      auto leaving = client_left(s, std::move(sent).error());
       co_return co_await std::move(leaving);
-    }
-    if (s.transformer) {
-      auto sending = send_events(s, s.transformer->finish(), writer);
-      auto sent = co_await std::move(sending);
-      if (!sent) {
-        auto leaving = client_left(s, std::move(sent).error());
-        co_return co_await std::move(leaving);
-      }
     }
   }
   auto accounting = account_end(s);
@@ -749,8 +680,7 @@ awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse ups
     co_return co_await std::move(failing);
   }
   auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
-                                            std::move(guard), protocol, std::nullopt);
-  if (hide_usage_chunk) state->usage_filter.emplace();
+                                            std::move(guard), protocol, std::nullopt, hide_usage_chunk);
   co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
 }
 
@@ -770,7 +700,7 @@ awaitable<http::Response> into_streaming_converted_response(
     co_return co_await std::move(failing);
   }
   auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
-                                            std::move(guard), upstream_protocol, std::move(transformer));
+                                            std::move(guard), upstream_protocol, std::move(transformer), false);
   co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
 }
 

@@ -32,13 +32,13 @@ util::Result<void> record_api_key_usage(const std::filesystem::path& db_path, in
 }
 
 util::Result<void> record_api_key_usage_on(storage::Connection& connection, int64_t key_id,
-                                           const stream::UsageStats& usage) {
+                                           const stream::UsageStats& usage, int64_t requests) {
   auto statement = connection.prepare_cached(
-      "UPDATE api_keys SET last_used_at = ?1, request_count = COALESCE(request_count, 0) + 1, "
+      "UPDATE api_keys SET last_used_at = ?1, request_count = COALESCE(request_count, 0) + ?5, "
       "total_input_tokens = COALESCE(total_input_tokens, 0) + ?2, "
       "total_output_tokens = COALESCE(total_output_tokens, 0) + ?3, updated_at = ?1 WHERE id = ?4");
   if (!statement) return std::move(statement).error();
-  statement->bind(1, util::now_ms()).bind(2, usage.input_tokens).bind(3, usage.output_tokens).bind(4, key_id);
+  statement->bind(1, util::now_ms()).bind(2, usage.input_tokens).bind(3, usage.output_tokens).bind(4, key_id).bind(5, requests);
   return statement->run();
 }
 

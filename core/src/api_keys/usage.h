@@ -38,9 +38,10 @@ struct ApiKeyOverviewMetrics {
 util::Result<void> record_api_key_usage(const std::filesystem::path& db_path, int64_t key_id,
                                         const stream::UsageStats& usage);
 
-// The same on a connection whose write turn (and transaction) the caller holds.
+// The same on a connection whose write turn (and transaction) the caller holds, for `requests`
+// requests whose input and output tokens `usage` sums.
 util::Result<void> record_api_key_usage_on(storage::Connection& connection, int64_t key_id,
-                                           const stream::UsageStats& usage);
+                                           const stream::UsageStats& usage, int64_t requests = 1);
 
 // Request-log rows of the last `days` (clamped to 1..90) days grouped by key, busiest first,
 // at most `limit` (clamped to 1..50) groups; `endpoint` filters by exact endpoint name.

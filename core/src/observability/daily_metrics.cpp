@@ -23,11 +23,11 @@ const std::string& upsert_sql() {
         "INSERT INTO daily_metrics (date, endpoint, request_count, total_input_tokens, "
         "total_output_tokens, total_cached_tokens, total_cache_read_tokens, "
         "total_cache_creation_tokens, total_latency_ms) "
-        "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "VALUES (?1, ?2, ?9, ?3, ?4, ?5, ?6, ?7, ?8) "
         "ON CONFLICT(date, endpoint) DO UPDATE SET "
-        "request_count = {}, {}, {}, {}, {}, {}, {}",
-        storage::saturating_sum_sql("daily_metrics.request_count", "1"), total("total_input_tokens"), total("total_output_tokens"), total("total_cached_tokens"),
-        total("total_cache_read_tokens"), total("total_cache_creation_tokens"),
+        "{}, {}, {}, {}, {}, {}, {}",
+        total("request_count"), total("total_input_tokens"), total("total_output_tokens"),
+        total("total_cached_tokens"), total("total_cache_read_tokens"), total("total_cache_creation_tokens"),
         total("total_latency_ms"));
   }();
   return sql;
@@ -52,7 +52,12 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
 
 util::Result<void> increment_daily_metrics_on(storage::Connection& connection, std::string_view endpoint,
                                               int64_t latency_ms, const stream::UsageStats& usage, int64_t now_ms) {
-  const std::string date = util::utc_date_from_ms(now_ms);
+  return add_daily_metrics_on(connection, util::utc_date_from_ms(now_ms), endpoint, 1, latency_ms, usage);
+}
+
+util::Result<void> add_daily_metrics_on(storage::Connection& connection, std::string_view date,
+                                        std::string_view endpoint, int64_t requests, int64_t latency_ms,
+                                        const stream::UsageStats& usage) {
   auto statement = connection.prepare_cached(upsert_sql());
   if (!statement) return std::move(statement).error();
   statement->bind(1, date)
@@ -62,7 +67,8 @@ util::Result<void> increment_daily_metrics_on(storage::Connection& connection, s
       .bind(5, usage.cached_tokens)
       .bind(6, usage.cache_read_tokens)
       .bind(7, usage.cache_creation_tokens)
-      .bind(8, latency_ms);
+      .bind(8, latency_ms)
+      .bind(9, requests);
   return statement->run();
 }
 

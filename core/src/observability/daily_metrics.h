@@ -27,4 +27,11 @@ util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_pa
 util::Result<void> increment_daily_metrics_on(storage::Connection& connection, std::string_view endpoint,
                                               int64_t latency_ms, const stream::UsageStats& usage, int64_t now_ms);
 
+// Adds `requests` requests with these summed totals to the row of (`date`, endpoint) in one
+// upsert; the same as adding them one by one when every value is non-negative and their sums
+// fit 64 bits. On a connection whose write turn (and transaction) the caller holds.
+util::Result<void> add_daily_metrics_on(storage::Connection& connection, std::string_view date,
+                                        std::string_view endpoint, int64_t requests, int64_t latency_ms,
+                                        const stream::UsageStats& usage);
+
 }  // namespace observability

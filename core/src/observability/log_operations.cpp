@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "api_keys/usage.h"
-#include "observability/daily_metrics.h"
 #include "observability/payload.h"
 
 namespace observability {
@@ -108,7 +106,8 @@ LogOperation daily_metrics_operation(std::string endpoint, std::int64_t latency_
   op.bytes = kOperationBytes + endpoint.size();
   op.apply = [endpoint = std::move(endpoint), latency_ms, usage, now_ms, ticket](LogWriteScope& scope) {
     if (ticket != 0 && !scope.row_id(ticket)) return util::ok();
-    return increment_daily_metrics_on(scope.connection(), endpoint, latency_ms, usage, now_ms);
+    // Summed with the transaction's other requests, written once before its COMMIT.
+    return scope.totals().add_daily_metrics(scope.connection(), endpoint, latency_ms, usage, now_ms);
   };
   return op;
 }
@@ -119,7 +118,7 @@ LogOperation key_usage_operation(std::int64_t key_id, stream::UsageStats usage, 
   op.bytes = kOperationBytes;
   op.apply = [key_id, usage, ticket](LogWriteScope& scope) {
     if (ticket != 0 && !scope.row_id(ticket)) return util::ok();
-    return api_keys::record_api_key_usage_on(scope.connection(), key_id, usage);
+    return scope.totals().add_key_usage(scope.connection(), key_id, usage);
   };
   return op;
 }

@@ -174,7 +174,9 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
     return Attempt::Failed;
   }
   storage::Connection& connection = *connection_;
-  std::unordered_map<LogTicket, std::int64_t> pending;
+  auto& pending = pending_rows_;
+  pending.clear();
+  totals_.clear();
   auto transaction = storage::Transaction::begin(connection, storage::Transaction::Mode::Immediate);
   if (!transaction) {
     failure = transaction.error().full_text();
@@ -183,7 +185,7 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
   for (LogOperation* op : operations) {
     util::Result<void> applied = util::ok();
     try {
-      LogWriteScope scope(connection, rows_, pending);
+      LogWriteScope scope(connection, rows_, pending, totals_);
       applied = op->apply(scope);
     } catch (const std::exception& e) {
       applied = util::Error(e.what());
@@ -194,6 +196,14 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
       transaction->rollback();
       return busy ? Attempt::Busy : Attempt::Failed;
     }
+  }
+  std::string_view totals_kind;
+  if (auto written = totals_.write(connection, totals_kind); !written) {
+    failure = fmt::format("{}: {}", totals_kind, written.error().full_text());
+    const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
+    transaction->rollback();
+    totals_.clear();
+    return busy ? Attempt::Busy : Attempt::Failed;
   }
   if (auto committed = transaction->commit(); !committed) {
     failure = fmt::format("commit: {}", committed.error().full_text());
@@ -206,13 +216,12 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
     std::lock_guard lock(mutex_);
     ++stats_.committed_batches;
   }
-  // The checkpoint runs after the commit, never inside it.
-  connection.checkpoint_if_due(storage::kCheckpointPages);
   return Attempt::Committed;
 }
 
 bool LogWriter::handle(std::deque<Group>& batch) {
-  std::vector<LogOperation*> operations;
+  std::vector<LogOperation*>& operations = batch_operations_;
+  operations.clear();
   for (auto& group : batch) {
     for (auto& op : group.operations) {
       operations.push_back(&op);
@@ -229,6 +238,14 @@ bool LogWriter::handle(std::deque<Group>& batch) {
   auto release = [&](LogOperation& op) {
     if (op.releases != 0) rows_.erase(op.releases);
   };
+  // At most one checkpoint per batch, after its commits (never inside one), and only once the
+  // write-ahead log has grown past the checkpoint point since the last try.
+  struct CheckpointAfter {
+    std::optional<storage::Connection>& connection;
+    ~CheckpointAfter() {
+      if (connection && *connection) connection->checkpoint_if_due(storage::kCheckpointPages);
+    }
+  } checkpoint_after{connection_};
   std::string failure;
   for (int round = 0; round < 2; ++round) {
     const Attempt outcome = attempt(operations, failure);

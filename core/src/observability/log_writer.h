@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "observability/log_batch_totals.h"
 #include "storage/sqlite.h"
 #include "util/result.h"
 
@@ -38,15 +39,17 @@ namespace observability {
 // A request's row in the writer's queue; 0 stands for none.
 using LogTicket = std::uint64_t;
 
-// What an operation sees while it runs: the write connection inside the open transaction, and
-// the row ids of tickets (committed earlier or inserted earlier in this transaction).
+// What an operation sees while it runs: the write connection inside the open transaction, the
+// row ids of tickets (committed earlier or inserted earlier in this transaction), and the
+// counter sums the transaction writes just before its COMMIT.
 class LogWriteScope {
  public:
   LogWriteScope(storage::Connection& connection, const std::unordered_map<LogTicket, std::int64_t>& committed,
-                std::unordered_map<LogTicket, std::int64_t>& pending) noexcept
-      : connection_(connection), committed_(committed), pending_(pending) {}
+                std::unordered_map<LogTicket, std::int64_t>& pending, LogBatchTotals& totals) noexcept
+      : connection_(connection), committed_(committed), pending_(pending), totals_(totals) {}
 
   storage::Connection& connection() noexcept { return connection_; }
+  LogBatchTotals& totals() noexcept { return totals_; }
   [[nodiscard]] std::optional<std::int64_t> row_id(LogTicket ticket) const;
   // Known to later operations at once, and to everyone once the transaction commits.
   void bind_row(LogTicket ticket, std::int64_t row_id) { pending_[ticket] = row_id; }
@@ -55,6 +58,7 @@ class LogWriteScope {
   storage::Connection& connection_;
   const std::unordered_map<LogTicket, std::int64_t>& committed_;
   std::unordered_map<LogTicket, std::int64_t>& pending_;
+  LogBatchTotals& totals_;
 };
 
 // One queued write.
@@ -154,6 +158,10 @@ class LogWriter {
   // The writer thread's own state.
   std::optional<storage::Connection> connection_;
   std::unordered_map<LogTicket, std::int64_t> rows_;
+  // Per transaction, kept for their memory: rows inserted so far, counter sums.
+  std::unordered_map<LogTicket, std::int64_t> pending_rows_;
+  LogBatchTotals totals_;
+  std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;

@@ -38,19 +38,54 @@ size_t character_boundary_at_or_before(std::string_view text, size_t limit) {
 }  // namespace
 
 void PayloadCapture::append(std::string_view piece) {
-  if (cut_) return;
-  const size_t room = kMaxStoredPayloadBytes - text_.size();
-  if (piece.size() <= room) {
-    text_.append(piece);
-    return;
+  if (cut_ || piece.empty()) return;
+  const size_t room = kMaxStoredPayloadBytes - size_;
+  if (piece.size() > room) {
+    piece = piece.substr(0, character_boundary_at_or_before(piece, room));
+    cut_ = true;
   }
-  text_.append(piece.substr(0, character_boundary_at_or_before(piece, room)));
-  cut_ = true;
+  if (open_.empty()) open_since_ = std::chrono::steady_clock::now();
+  open_.append(piece);
+  size_ += piece.size();
+  if (open_.size() >= kCaptureBlockBytes && std::chrono::steady_clock::now() - open_since_ >= compact_after_) {
+    compact();
+  }
+}
+
+void PayloadCapture::compact() {
+  auto packed = compress_payload(open_);
+  // Text that does not get smaller (or cannot be compressed) stays as it is.
+  if (!packed || packed->size() >= open_.size()) return;
+  blocks_.push_back(std::move(*packed));
+  if (open_.capacity() > 2 * kCaptureBlockBytes) {
+    std::string().swap(open_);  // a long piece made it large: its memory goes back
+  } else {
+    open_.clear();  // keeps its memory for the next block
+  }
+}
+
+size_t PayloadCapture::held_bytes() const {
+  size_t held = open_.capacity();
+  for (const Bytes& block : blocks_) held += block.capacity();
+  return held;
 }
 
 std::string PayloadCapture::take() {
-  std::string out = std::move(text_);
-  text_.clear();
+  std::string out;
+  if (blocks_.empty()) {
+    out = std::move(open_);
+  } else {
+    out.reserve(size_ + (cut_ ? kPayloadCutNote.size() : 0));
+    for (const Bytes& block : blocks_) {
+      // A block this capture compressed always decodes; were one ever not to, the text it
+      // held is left out rather than stored wrongly.
+      if (auto text = brotli_decode(block)) out.append(*text);
+    }
+    out.append(open_);
+  }
+  blocks_.clear();
+  open_ = std::string();
+  size_ = 0;
   if (cut_) out.append(kPayloadCutNote);
   return out;
 }
@@ -65,6 +100,18 @@ std::string stored_payload_text(std::string_view text) {
 }
 
 util::Result<Bytes> compress_payload(std::string_view text) {
+  // A small body (the usual case) is compressed in one call into a buffer this thread keeps,
+  // and copied out at its exact size: no zeroed worst-case buffer to allocate and shrink.
+  constexpr size_t kScratchBytes = 64 * 1024;
+  if (BrotliEncoderMaxCompressedSize(text.size()) != 0 && BrotliEncoderMaxCompressedSize(text.size()) <= kScratchBytes) {
+    thread_local const std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchBytes]);
+    size_t size = kScratchBytes;
+    if (!BrotliEncoderCompress(kPayloadBrotliQuality, kPayloadBrotliWindowBits, BROTLI_MODE_GENERIC, text.size(),
+                               reinterpret_cast<const uint8_t*>(text.data()), &size, scratch.get())) {
+      return util::make_error("brotli compression failed");
+    }
+    return Bytes(scratch.get(), scratch.get() + size);
+  }
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (!encoder) return util::make_error("failed to create brotli encoder");

@@ -1,12 +1,16 @@
 // Stored body encoding, shared by request payloads and profiler turns: the UTF-8 text as one
-// Brotli stream (quality 1, window 22). Readers accept a value that is not Brotli as the
-// text's own bytes, so older rows holding plain text still read.
+// Brotli stream (quality 0, window 22). Quality 0 costs the log writer about half the CPU of
+// quality 1 on the usual 1 KB bodies for a stream some 15% longer; any Brotli stream decodes
+// the same, so rows written at another quality read as before. Readers accept a value that is
+// not Brotli as the text's own bytes, so older rows holding plain text still read.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/sqlite.h"
 #include "util/result.h"
@@ -15,7 +19,7 @@ namespace observability {
 
 using storage::Bytes;
 
-inline constexpr int kPayloadBrotliQuality = 1;
+inline constexpr int kPayloadBrotliQuality = 0;
 inline constexpr int kPayloadBrotliWindowBits = 22;
 
 // The most of one body a request-log row stores. A longer body keeps its first bytes (cut at a
@@ -24,17 +28,34 @@ inline constexpr size_t kMaxStoredPayloadBytes = 32 * 1024 * 1024;
 inline constexpr std::string_view kPayloadCutNote = "\n[qora: body cut, only its first 33554432 bytes were stored]";
 
 // A body collected piece by piece for storing, bounded by kMaxStoredPayloadBytes: pieces past
-// the bound are dropped and the capture is marked cut.
+// the bound are dropped and the capture is marked cut. A capture held long (a slow stream)
+// is kept compact: once its newest block of text reaches kCaptureBlockBytes and has been held
+// for `compact_after`, the block is Brotli-compressed. A fast stream, done before that, never
+// pays for compressing; what take() gives back is the same text either way.
 class PayloadCapture {
  public:
+  static constexpr size_t kCaptureBlockBytes = 4096;
+
+  explicit PayloadCapture(std::chrono::steady_clock::duration compact_after = std::chrono::seconds(1))
+      : compact_after_(compact_after) {}
+
   void append(std::string_view piece);
   [[nodiscard]] bool cut() const { return cut_; }
-  [[nodiscard]] size_t size() const { return text_.size(); }
+  // Bytes of text kept so far.
+  [[nodiscard]] size_t size() const { return size_; }
+  // Bytes the capture holds for them: compressed blocks plus the open block's text.
+  [[nodiscard]] size_t held_bytes() const;
   // The stored form: the kept text, with the note when it was cut. Leaves the capture empty.
   std::string take();
 
  private:
-  std::string text_;
+  void compact();
+
+  std::vector<Bytes> blocks_;  // earlier text, one finished Brotli stream per block
+  std::string open_;           // the newest text, not compressed yet
+  std::chrono::steady_clock::time_point open_since_;
+  std::chrono::steady_clock::duration compact_after_;
+  size_t size_ = 0;
   bool cut_ = false;
 };
 

@@ -209,27 +209,6 @@ Json protocol_error_payload(ApiProtocol dialect, std::string_view message) {
   return out;
 }
 
-std::string protocol_error_event(ApiProtocol dialect, std::string_view message) {
-  switch (dialect) {
-    case ApiProtocol::Anthropic:
-      return stream::anthropic_event("error", protocol_error_payload(dialect, message));
-    case ApiProtocol::OpenAiChat:
-      return "data: " + util::dump_json(protocol_error_payload(dialect, message)) + "\n\n";
-    case ApiProtocol::OpenAiResponses:
-      break;
-  }
-  Json error = Json::object();
-  error["code"] = "server_error";
-  error["message"] = std::string(message);
-  Json response = Json::object();
-  response["error"] = std::move(error);
-  response["status"] = "failed";
-  Json event = Json::object();
-  event["response"] = std::move(response);
-  event["type"] = "response.failed";
-  return stream::openai_responses_event(std::move(event));
-}
-
 Json convert_error_payload(const Json& body, ApiProtocol client, ApiProtocol provider) {
   if (is_openai_family(client) && provider == ApiProtocol::Anthropic) {
     return convert::anthropic_error_to_openai(body);

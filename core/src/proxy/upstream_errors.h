@@ -20,12 +20,6 @@ namespace proxy {
 // "message":m}}, OpenAI {"error":{"message":m,"type":"api_error","code":null,"param":null}}.
 util::Json protocol_error_payload(ApiProtocol dialect, std::string_view message);
 
-// The gateway's own error as one event of a stream already under way, framed for the
-// client's dialect: Anthropic "event: error" with the error body above; Chat a data line
-// with the OpenAI error body; Responses a "response.failed" event whose response carries
-// status "failed" and error {code "server_error", message}.
-std::string protocol_error_event(ApiProtocol dialect, std::string_view message);
-
 // A provider's JSON error body in the client's dialect: reshaped between Anthropic and the
 // OpenAI family, copied unchanged otherwise.
 util::Json convert_error_payload(const util::Json& body, ApiProtocol client, ApiProtocol provider);

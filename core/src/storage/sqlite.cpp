@@ -2,7 +2,9 @@
 // column reads that never coerce between storage classes.
 #include "storage/sqlite.h"
 
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -41,7 +43,12 @@ struct StatementCache {
   };
   // A connection runs a handful of fixed statements; texts built from filters are not kept.
   static constexpr size_t kMaxEntries = 32;
-  std::unordered_map<std::string, Entry> entries;
+  // Looked up by the caller's text as it is, without copying it into a key first.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
 };
 
 // Write-ahead log size seen at this connection's last commit, and its size when this
@@ -132,7 +139,7 @@ util::Result<Statement> Connection::prepare(std::string_view sql) {
 
 util::Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<StatementCache>();
-  auto found = cache_->entries.find(std::string(sql));
+  auto found = cache_->entries.find(sql);
   if (found != cache_->entries.end()) {
     if (found->second.in_use) return prepare(sql);
     found->second.in_use = true;

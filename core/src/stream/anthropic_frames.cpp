@@ -67,34 +67,33 @@ namespace {
 
 // A content_block_delta whose delta holds one text member; written directly, in ascending key
 // order, because one is sent for nearly every upstream event.
-std::string content_delta(uint64_t index, std::string_view delta_type, std::string_view key,
-                          std::string_view value) {
-  std::string out;
-  out.reserve(96 + value.size());
+void content_delta(SseFrames& frames, uint64_t index, std::string_view delta_type, std::string_view key,
+                   std::string_view value) {
+  std::string& out = frames.text();
   out.append("event: content_block_delta\ndata: {\"delta\":{\"").append(key).append("\":");
   append_json_string(out, value);
   out.append(",\"type\":\"").append(delta_type).append("\"},\"index\":");
-  out.append(std::to_string(index));
+  append_decimal(out, index);
   out.append(",\"type\":\"content_block_delta\"}\n\n");
-  return out;
+  frames.end_frame();
 }
 
 }  // namespace
 
-std::string text_delta(uint64_t index, std::string_view text) {
-  return content_delta(index, "text_delta", "text", text);
+void text_delta(SseFrames& out, uint64_t index, std::string_view text) {
+  content_delta(out, index, "text_delta", "text", text);
 }
 
-std::string thinking_delta(uint64_t index, std::string_view thinking) {
-  return content_delta(index, "thinking_delta", "thinking", thinking);
+void thinking_delta(SseFrames& out, uint64_t index, std::string_view thinking) {
+  content_delta(out, index, "thinking_delta", "thinking", thinking);
 }
 
-std::string input_json_delta(uint64_t index, std::string_view partial_json) {
-  return content_delta(index, "input_json_delta", "partial_json", partial_json);
+void input_json_delta(SseFrames& out, uint64_t index, std::string_view partial_json) {
+  content_delta(out, index, "input_json_delta", "partial_json", partial_json);
 }
 
-std::string signature_delta(uint64_t index, std::string_view signature) {
-  return content_delta(index, "signature_delta", "signature", signature);
+void signature_delta(SseFrames& out, uint64_t index, std::string_view signature) {
+  content_delta(out, index, "signature_delta", "signature", signature);
 }
 
 std::string block_stop(uint64_t index) {

@@ -106,13 +106,11 @@ std::string CrossProtocolStreamTransformer::responses_event(util::Json event) {
 
 // The delta events go out for nearly every upstream event, so they are written directly, in
 // ascending key order as the generic writer would.
-std::string CrossProtocolStreamTransformer::responses_delta_event(std::string_view type,
-                                                                  const ResponsesItemState& item,
-                                                                  std::string_view delta) {
+void CrossProtocolStreamTransformer::responses_delta_event(SseFrames& frames, std::string_view type,
+                                                           const ResponsesItemState& item, std::string_view delta) {
   const bool text = item.kind == ResponsesItemKind::Message;
   const bool summary = item.kind == ResponsesItemKind::Reasoning;
-  std::string out;
-  out.reserve(160 + delta.size() + item.id.size());
+  std::string& out = frames.text();
   out.append("data: {");
   if (text) out.append("\"content_index\":0,");
   out.append("\"delta\":");
@@ -120,14 +118,16 @@ std::string CrossProtocolStreamTransformer::responses_delta_event(std::string_vi
   out.append(",\"item_id\":");
   append_json_string(out, item.id);
   if (text) out.append(",\"logprobs\":[]");
-  out.append(",\"output_index\":").append(std::to_string(item.output_index));
-  out.append(",\"sequence_number\":").append(std::to_string(sequence_number_++));
+  out.append(",\"output_index\":");
+  append_decimal(out, item.output_index);
+  out.append(",\"sequence_number\":");
+  append_decimal(out, sequence_number_++);
   if (summary) out.append(",\"summary_index\":0");
   out.append(",\"type\":\"").append(type).append("\"}\n\n");
-  return out;
+  frames.end_frame();
 }
 
-void CrossProtocolStreamTransformer::start_openai_responses(Output& out) {
+void CrossProtocolStreamTransformer::start_openai_responses(SseFrames& out) {
   if (message_started_) return;
   message_started_ = true;
   item_id_suffix_ = std::string(strip_leading(response_id_, "resp_"));
@@ -151,7 +151,7 @@ void CrossProtocolStreamTransformer::start_openai_responses(Output& out) {
 
 ResponsesItemState& CrossProtocolStreamTransformer::open_responses_item(uint64_t block_index,
                                                                         ResponsesItemState item,
-                                                                        Output& out) {
+                                                                        SseFrames& out) {
   start_openai_responses(out);
   // A block index used again replaces the block there; the earlier one is finished first.
   if (auto earlier = responses_items_.find(block_index); earlier != responses_items_.end()) {
@@ -177,7 +177,7 @@ ResponsesItemState& CrossProtocolStreamTransformer::open_responses_item(uint64_t
   return responses_items_.insert_or_assign(block_index, std::move(item)).first->second;
 }
 
-void CrossProtocolStreamTransformer::close_responses_item(ResponsesItemState& item, Output& out) {
+void CrossProtocolStreamTransformer::close_responses_item(ResponsesItemState& item, SseFrames& out) {
   if (item.done) return;
   item.done = true;
   switch (item.kind) {
@@ -206,7 +206,7 @@ void CrossProtocolStreamTransformer::close_responses_item(ResponsesItemState& it
     case ResponsesItemKind::CustomToolCall: {
       item.text = custom_input_of(item.text);
       if (!item.text.empty()) {
-        out.push_back(responses_delta_event("response.custom_tool_call_input.delta", item, item.text));
+        responses_delta_event(out, "response.custom_tool_call_input.delta", item, item.text);
       }
       util::Json fields = util::Json::object();
       fields["input"] = item.text;
@@ -239,7 +239,7 @@ void CrossProtocolStreamTransformer::close_responses_item(ResponsesItemState& it
 }
 
 void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::Json& event,
-                                                                   Output& out) {
+                                                                   SseFrames& out) {
   // The client's stream ends with its terminal event; nothing may follow it.
   if (finished_) return;
   auto type = util::get_string(event, "type");
@@ -300,7 +300,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
       ResponsesItemState* message = item_of_kind(ResponsesItemKind::Message);
       if (message == nullptr) return;
       message->text.append(*text);
-      out.push_back(responses_delta_event("response.output_text.delta", *message, *text));
+      responses_delta_event(out, "response.output_text.delta", *message, *text);
     } else if (*delta_type == "thinking_delta") {
       auto thinking = util::get_string(*delta, "thinking");
       if (!thinking || thinking->empty()) return;
@@ -315,7 +315,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
             item_event("response.reasoning_summary_part.added", *reasoning, std::move(fields))));
       }
       reasoning->text.append(*thinking);
-      out.push_back(responses_delta_event("response.reasoning_summary_text.delta", *reasoning, *thinking));
+      responses_delta_event(out, "response.reasoning_summary_text.delta", *reasoning, *thinking);
     } else if (*delta_type == "signature_delta") {
       auto signature = util::get_string(*delta, "signature");
       if (signature && item != nullptr && item->kind == ResponsesItemKind::Reasoning) {
@@ -329,7 +329,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
       if (item->kind == ResponsesItemKind::FunctionCall) {
         item->text.append(fragment);
         if (!fragment.empty()) {
-          out.push_back(responses_delta_event("response.function_call_arguments.delta", *item, fragment));
+          responses_delta_event(out, "response.function_call_arguments.delta", *item, fragment);
         }
       } else {
         // The free text sits inside a JSON object; it is sent whole once the block ends.
@@ -350,7 +350,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
   }
 }
 
-void CrossProtocolStreamTransformer::finish_openai_responses(Output& out) {
+void CrossProtocolStreamTransformer::finish_openai_responses(SseFrames& out) {
   start_openai_responses(out);
   // Blocks the upstream never closed are finished in output order.
   std::vector<ResponsesItemState*> open;

@@ -8,7 +8,7 @@
 namespace stream {
 
 void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& chunk,
-                                                              Output& out) {
+                                                              SseFrames& out) {
   const util::Json* usage = util::member(chunk, "usage");
   if (usage != nullptr) usage_ = normalize_usage(*usage);
   if (finish_pending_) {
@@ -32,12 +32,12 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
 
   if (auto text = util::get_string(*delta, "content"); text && !text->empty()) {
     uint64_t index = ensure_text_block_started(out);
-    out.push_back(frames::text_delta(index, *text));
+    frames::text_delta(out, index, *text);
   }
 
   if (auto thinking = util::get_string(*delta, "reasoning_content"); thinking && !thinking->empty()) {
     uint64_t index = ensure_reasoning_block_started(out);
-    out.push_back(frames::thinking_delta(index, *thinking));
+    frames::thinking_delta(out, index, *thinking);
   }
 
   if (const util::Json* calls = util::get_array(*delta, "tool_calls")) {
@@ -71,7 +71,7 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
       if (!fragment.empty()) {
         if (!tool_arguments_fit(tool.argument_bytes, fragment.size())) return;
         tool.argument_bytes += fragment.size();
-        out.push_back(frames::input_json_delta(tool.block_index, fragment));
+        frames::input_json_delta(out, tool.block_index, fragment);
       }
     }
   }

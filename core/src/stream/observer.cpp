@@ -1,6 +1,8 @@
 // First output, end event and usage of a relayed stream, read in the upstream's own dialect.
 #include "stream/observer.h"
 
+#include <initializer_list>
+
 namespace stream {
 
 namespace {
@@ -46,7 +48,50 @@ SseStreamObserver::Flags SseStreamObserver::finish() {
 void SseStreamObserver::observe_event_block(std::string_view block, size_t end, Flags& flags) {
   // The stream is over for the client once the upstream reported an error.
   if (error_ || is_blank(block)) return;
-  SsePayload payload = read_sse_payload(block);
+  observe_payload(read_sse_payload(block), end, flags);
+}
+
+SseStreamObserver::Flags SseStreamObserver::observe(const SsePayload& payload, size_t end) {
+  Flags flags{false, false};
+  if (!error_) observe_payload(payload, end, flags);
+  return flags;
+}
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Every member and value the observer reads after the first output is named by one of the
+// words below, and a JSON text can spell a name differently only through a \u escape: a
+// payload with neither (or, in a Chat chunk, with them only as null members that change
+// nothing) reads to an event that changes nothing here.
+bool SseStreamObserver::may_change(std::string_view data) const {
+  if (error_) return false;
+  if (!first_output_seen_) return true;
+  if (contains_any(data, {"\\u", "[DONE]", "error", "failed"})) return true;
+  switch (protocol_) {
+    case ApiProtocol::Anthropic:
+      return contains_any(data, {"usage", "message_stop"});
+    case ApiProtocol::OpenAiChat:
+      // A null usage resets the counts to zeros: no change while they are zeros.
+      if (!every_member_null(data, "usage") || (data.find("usage") != std::string_view::npos && usage_ != UsageState{})) {
+        return true;
+      }
+      return !every_member_null(data, "finish_reason");
+    case ApiProtocol::OpenAiResponses:
+      return contains_any(data, {"usage", "response.completed", "response.done", "response.incomplete"});
+  }
+  return true;
+}
+
+void SseStreamObserver::observe_payload(const SsePayload& payload, size_t end, Flags& flags) {
   if (payload.kind == SsePayloadKind::Done) {
     terminal_event_seen_ = true;
     flags.second = true;

@@ -27,6 +27,17 @@ class SseStreamObserver {
   // Observes a non-blank unterminated rest as one last event; (false, false) otherwise.
   Flags finish();
 
+  // Observes one event whose payload the caller framed and read (a relay reads each event
+  // once for the observer and the translator); `end` is where the event, delimiter included,
+  // ends in the piece of text being read. Nothing is observed after an error event.
+  Flags observe(const SsePayload& payload, size_t end);
+  // False when observing an event whose data payload is `data` provably changes nothing, so
+  // a relay need not parse it: the first output was already seen, and the text holds no \u
+  // escape and none of the words an end, an error or usage is written with (in a Chat chunk a
+  // null finish reason, and a null usage while the counts are zeros, change nothing either).
+  // True otherwise; false once nothing is observed any more.
+  [[nodiscard]] bool may_change(std::string_view data) const;
+
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] UsageStats usage_stats() const { return usage_.stats(); }
   [[nodiscard]] bool first_output_seen() const { return first_output_seen_; }
@@ -42,6 +53,7 @@ class SseStreamObserver {
 
  private:
   void observe_event_block(std::string_view block, size_t end, Flags& flags);
+  void observe_payload(const SsePayload& payload, size_t end, Flags& flags);
   [[nodiscard]] bool is_output_event(const util::Json& event) const;
   void observe_end_and_usage(const util::Json& event, Flags& flags);
 

@@ -121,7 +121,7 @@ std::string arguments_text_of(const util::Json& block) {
 }  // namespace
 
 void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::Json& event,
-                                                                   Output& out) {
+                                                                   SseFrames& out) {
   const util::Json* response = util::member(event, "response");
 
   if (const util::Json* usage = responses_event_usage(event)) usage_ = normalize_usage(*usage);
@@ -141,7 +141,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
   auto write_text = [&](std::optional<std::string_view> text) {
     if (!text || text->empty()) return;
     close_open_thinking_block(out);
-    out.push_back(frames::text_delta(ensure_text_block_started(out), *text));
+    frames::text_delta(out, ensure_text_block_started(out), *text);
   };
   if (*type == "response.output_text.delta") {
     write_text(util::get_string(event, "delta"));
@@ -158,10 +158,10 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     const uint64_t block_index = open_thinking_block(item_id, out);
     // The parts of one summary are joined by a line break, as the finished item's are.
     if (continues && summary_index > reasoning_summary_index_) {
-      out.push_back(frames::thinking_delta(block_index, "\n"));
+      frames::thinking_delta(out, block_index, "\n");
     }
     reasoning_summary_index_ = summary_index;
-    out.push_back(frames::thinking_delta(block_index, *text));
+    frames::thinking_delta(out, block_index, *text);
   } else if (*type == "response.output_item.done") {
     const util::Json* item = util::member(event, "item");
     if (item != nullptr && util::get_string(*item, "type") == "reasoning") finish_reasoning_item(*item, out);
@@ -204,7 +204,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     }
     if (!tool_arguments_fit(tool.arguments.size(), fragment->size())) return;
     tool.arguments.append(*fragment);
-    out.push_back(frames::input_json_delta(tool.block_index, *fragment));
+    frames::input_json_delta(out, tool.block_index, *fragment);
   } else if (is_completion(*type)) {
     const util::Json* output = response ? util::get_array(*response, "output") : nullptr;
     if (!stop_reason_) {
@@ -230,7 +230,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
 }
 
 void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
-    const util::Json& block, uint64_t& next_tool_key, Output& out) {
+    const util::Json& block, uint64_t& next_tool_key, SseFrames& out) {
   auto type = util::get_string(block, "type");
   if (!type) return;
 
@@ -243,7 +243,7 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
     }
     if (text && !text->empty() && !text_started_) {
       close_open_thinking_block(out);
-      out.push_back(frames::text_delta(ensure_text_block_started(out), *text));
+      frames::text_delta(out, ensure_text_block_started(out), *text);
     }
   } else if (*type == "reasoning") {
     finish_reasoning_item(block, out);
@@ -272,19 +272,19 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
     auto& tool = openai_tools_.insert_or_assign(key, std::move(fresh)).first->second;
     out.push_back(frames::tool_block_start(tool.block_index, tool.id, tool.name));
     if (!tool.arguments.empty()) {
-      out.push_back(frames::input_json_delta(tool.block_index, tool.arguments));
+      frames::input_json_delta(out, tool.block_index, tool.arguments);
     }
   }
 }
 
-void CrossProtocolStreamTransformer::close_open_thinking_block(Output& out) {
+void CrossProtocolStreamTransformer::close_open_thinking_block(SseFrames& out) {
   if (!reasoning_started_ || reasoning_stopped_) return;
   reasoning_stopped_ = true;
   out.push_back(frames::block_stop(*reasoning_block_index_));
 }
 
 uint64_t CrossProtocolStreamTransformer::open_thinking_block(std::string_view item_id,
-                                                             Output& out) {
+                                                             SseFrames& out) {
   if (reasoning_started_ && !reasoning_stopped_) {
     if (reasoning_item_id_ == item_id) return *reasoning_block_index_;
     close_open_thinking_block(out);
@@ -299,7 +299,7 @@ uint64_t CrossProtocolStreamTransformer::open_thinking_block(std::string_view it
 
 // A finished reasoning item: the open thinking block showing it gets its signature and closes;
 // one not shown yet is written whole, but only while the answer has not begun.
-void CrossProtocolStreamTransformer::finish_reasoning_item(const util::Json& item, Output& out) {
+void CrossProtocolStreamTransformer::finish_reasoning_item(const util::Json& item, SseFrames& out) {
   const std::string_view item_id = util::get_string(item, "id").value_or("");
   const std::string_view signature = util::get_string(item, "encrypted_content").value_or("");
   const bool open = reasoning_started_ && !reasoning_stopped_;
@@ -311,9 +311,9 @@ void CrossProtocolStreamTransformer::finish_reasoning_item(const util::Json& ite
     if (shown || answer_started()) return;
     std::string text = reasoning_text_of(item);
     if (text.empty()) return;
-    out.push_back(frames::thinking_delta(open_thinking_block(item_id, out), text));
+    frames::thinking_delta(out, open_thinking_block(item_id, out), text);
   }
-  if (!signature.empty()) out.push_back(frames::signature_delta(*reasoning_block_index_, signature));
+  if (!signature.empty()) frames::signature_delta(out, *reasoning_block_index_, signature);
   close_open_thinking_block(out);
 }
 

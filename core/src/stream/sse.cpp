@@ -34,6 +34,32 @@ std::optional<SseBoundary> next_sse_event_boundary(std::string_view text) {
   return next_sse_event_boundary_from(text, 0, 0);
 }
 
+std::vector<std::string> SseFrames::split() const {
+  std::vector<std::string> out;
+  out.reserve(ends_.size());
+  size_t from = 0;
+  for (size_t end : ends_) {
+    out.emplace_back(text_, from, end - from);
+    from = end;
+  }
+  return out;
+}
+
+bool every_member_null(std::string_view text, std::string_view key) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + key.size())) {
+    size_t i = at + key.size();
+    if (at == 0 || text[at - 1] != '"' || i >= text.size() || text[i] != '"') return false;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (text.substr(i, 4) != "null") return false;
+  }
+  return true;
+}
+
 bool is_blank(std::string_view text) noexcept { return util::trim(text).empty(); }
 
 bool SseEventBuffer::rest_is_blank() const { return is_blank(buffer_); }
@@ -78,21 +104,30 @@ std::string_view sse_data_payload(std::string_view block, std::string& scratch) 
 
 SsePayload read_sse_payload(std::string_view block) {
   std::string scratch;
-  std::string_view payload = sse_data_payload(block, scratch);
   SsePayload out;
-  if (payload.empty()) return out;
-  if (payload == "[DONE]") {
-    out.kind = SsePayloadKind::Done;
-    return out;
+  read_sse_data(sse_data_payload(block, scratch), out);
+  return out;
+}
+
+void read_sse_data(std::string_view data, SsePayload& out) {
+  out.kind = SsePayloadKind::Empty;
+  if (data.empty()) {
+    out.value = nullptr;
+    return;
   }
-  auto parsed = util::parse_json(payload);
+  if (data == "[DONE]") {
+    out.kind = SsePayloadKind::Done;
+    out.value = nullptr;
+    return;
+  }
+  auto parsed = util::parse_json(data);
   if (!parsed) {
     out.kind = SsePayloadKind::Invalid;
-    return out;
+    out.value = nullptr;
+    return;
   }
   out.kind = SsePayloadKind::Json;
   out.value = std::move(parsed).value();
-  return out;
 }
 
 std::vector<util::Json> sse_data_events(std::string_view text) {
@@ -152,14 +187,23 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
-                              util::Json delta, util::Json finish_reason,
-                              std::optional<util::Json> usage) {
-  // Written by hand in ascending key order, as the generic JSON writer would.
-  std::string out;
-  out.reserve(160 + id.size() + model.size());
-  out.append("data: {\"choices\":[{\"delta\":").append(util::dump_json(delta));
-  out.append(",\"finish_reason\":").append(util::dump_json(finish_reason));
+void append_decimal(std::string& out, uint64_t value) {
+  char digits[20];
+  size_t at = sizeof(digits);
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(digits + at, sizeof(digits) - at);
+}
+
+namespace {
+
+// Everything of a chat completion chunk after its delta, written by hand in ascending key
+// order as the generic JSON writer would.
+void append_chat_chunk_tail(std::string& out, std::string_view finish_reason, std::string_view id, int64_t created,
+                            std::string_view model, const std::optional<util::Json>& usage) {
+  out.append(",\"finish_reason\":").append(finish_reason);
   out.append(",\"index\":0}],\"created\":").append(std::to_string(created));
   out.append(",\"id\":");
   append_json_string(out, id);
@@ -168,10 +212,33 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
   out.append(",\"object\":\"chat.completion.chunk\"");
   if (usage) out.append(",\"usage\":").append(util::dump_json(*usage));
   out.append("}\n\n");
+}
+
+}  // namespace
+
+std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
+                              util::Json delta, util::Json finish_reason,
+                              std::optional<util::Json> usage) {
+  std::string out;
+  out.reserve(160 + id.size() + model.size());
+  out.append("data: {\"choices\":[{\"delta\":").append(util::dump_json(delta));
+  append_chat_chunk_tail(out, util::dump_json(finish_reason), id, created, model, usage);
   return out;
 }
 
-std::string openai_responses_event(util::Json value) {
+void append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
+                                   std::string_view model, std::string_view key, std::string_view text) {
+  out.append("data: {\"choices\":[{\"delta\":{");
+  append_json_string(out, key);
+  out.push_back(':');
+  append_json_string(out, text);
+  out.push_back('}');
+  append_chat_chunk_tail(out, "null", id, created, model, std::nullopt);
+}
+
+std::string openai_responses_event(util::Json value) { return sse_data_frame(value); }
+
+std::string sse_data_frame(const util::Json& value) {
   std::string json = util::dump_json(value);
   std::string out;
   out.reserve(json.size() + 8);

@@ -94,6 +94,39 @@ class SseEventBuffer {
   bool overflowed_ = false;
 };
 
+// The frames written for a client by one call, appended to one text with where each ends: a
+// relay sends them with one write, and no frame needs a string of its own. Kept from call to
+// call, its memory is reused.
+class SseFrames {
+ public:
+  void push_back(std::string_view frame) {
+    text_.append(frame);
+    end_frame();
+  }
+  void emplace_back(std::string_view frame) { push_back(frame); }
+  // A frame written in place: appended to text(), then ended with end_frame().
+  std::string& text() { return text_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  void end_frame() { ends_.push_back(text_.size()); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] size_t size() const { return ends_.size(); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  // Each frame as a string of its own.
+  [[nodiscard]] std::vector<std::string> split() const;
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+// True when every quoted "KEY" in `text` is followed by a colon and null (white space
+// allowed). In a JSON text without \u escapes no member KEY can then hold anything but null:
+// the cheap test that spares parsing an event that cannot carry what is looked for.
+bool every_member_null(std::string_view text, std::string_view key);
+
 // True when `text` holds nothing but Unicode white space.
 bool is_blank(std::string_view text) noexcept;
 
@@ -113,6 +146,9 @@ struct SsePayload {
 // Reads a block's payload and parses it: empty, the "[DONE]" marker, a JSON value, or text
 // that does not parse.
 SsePayload read_sse_payload(std::string_view block);
+// The same for a data payload already taken out of its block (see sse_data_payload), read
+// into `out`.
+void read_sse_data(std::string_view data, SsePayload& out);
 
 // The JSON values of every data payload of a whole stream text (already "\n" line ends), in
 // order; empty, "[DONE]" and unparsable payloads are left out.
@@ -123,6 +159,9 @@ std::vector<util::Json> sse_data_events(std::string_view text);
 // building and dumping a JSON object for every upstream event.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends `value` in decimal, as the JSON writer writes an unsigned integer.
+void append_decimal(std::string& out, uint64_t value);
+
 // "event: NAME\ndata: JSON\n\n"
 std::string anthropic_event(std::string_view name, util::Json value);
 
@@ -130,8 +169,14 @@ std::string anthropic_event(std::string_view name, util::Json value);
 std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_view model,
                               util::Json delta, util::Json finish_reason,
                               std::optional<util::Json> usage);
+// The same chunk with a delta of one text member {KEY: text} and no finish reason or usage,
+// written in place at the end of `out` (one is sent for nearly every upstream event).
+void append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
+                                   std::string_view model, std::string_view key, std::string_view text);
 
-// "data: JSON\n\n"
+// "data: JSON\n\n": one plain data line, as OpenAI streams frame every event.
+std::string sse_data_frame(const util::Json& value);
+// A Responses event: a plain data frame.
 std::string openai_responses_event(util::Json value);
 
 // The end marker of a chat completions stream.

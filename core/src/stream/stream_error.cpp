@@ -66,6 +66,15 @@ std::optional<StreamError> stream_error_of(ApiProtocol upstream, const util::Jso
   return std::nullopt;
 }
 
+StreamError gateway_stream_error(ApiProtocol client, std::string message) {
+  StreamError error;
+  error.type = std::string(kFallbackType);
+  error.code = client == ApiProtocol::OpenAiResponses ? util::Json("server_error") : util::Json(nullptr);
+  error.message = std::move(message);
+  error.own = true;
+  return error;
+}
+
 std::string anthropic_error_frame(const StreamError& error) {
   util::Json inner = util::Json::object();
   inner["message"] = error.message;
@@ -80,10 +89,11 @@ std::string chat_error_frame(const StreamError& error) {
   util::Json inner = util::Json::object();
   inner["code"] = error.code;
   inner["message"] = error.message;
+  if (error.own) inner["param"] = nullptr;
   inner["type"] = error.type;
   util::Json event = util::Json::object();
   event["error"] = std::move(inner);
-  return openai_responses_event(std::move(event));
+  return sse_data_frame(event);
 }
 
 util::Json responses_error_value(const StreamError& error) {
@@ -91,6 +101,30 @@ util::Json responses_error_value(const StreamError& error) {
   value["code"] = error.code.is_null() ? util::Json(error.type) : error.code;
   value["message"] = error.message;
   return value;
+}
+
+std::string responses_failed_frame(const StreamError& error, util::Json response,
+                                   std::optional<uint64_t> sequence_number) {
+  response["error"] = responses_error_value(error);
+  response["status"] = "failed";
+  util::Json event = util::Json::object();
+  event["response"] = std::move(response);
+  if (sequence_number) event["sequence_number"] = *sequence_number;
+  event["type"] = "response.failed";
+  return sse_data_frame(event);
+}
+
+std::string client_error_frame(ApiProtocol client, const StreamError& error, util::Json response,
+                               std::optional<uint64_t> sequence_number) {
+  switch (client) {
+    case ApiProtocol::Anthropic:
+      return anthropic_error_frame(error);
+    case ApiProtocol::OpenAiChat:
+      return chat_error_frame(error);
+    case ApiProtocol::OpenAiResponses:
+      break;
+  }
+  return responses_failed_frame(error, std::move(response), sequence_number);
 }
 
 }  // namespace stream

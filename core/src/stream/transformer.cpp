@@ -49,46 +49,55 @@ CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mod
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(
     std::string_view chunk) {
-  Output out;
-  if (failure_) return out;
+  SseFrames out;
+  if (failure_) return {};
   buffer_.feed(chunk, [&](std::string_view block) {
-    if (!failure_ && !is_blank(block)) transform_event_block(block, out);
+    if (!failure_ && !is_blank(block)) transform_event(read_sse_payload(block), out);
   });
-  if (buffer_.overflowed()) fail("upstream stream event exceeds 16 MiB");
+  if (buffer_.overflowed()) overflow();
   // The held rest is let go only now: the buffer cannot be touched while it hands out blocks.
   if (failure_) (void)buffer_.take_rest();
-  return out;
+  return out.split();
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::finish() {
-  Output out;
-  if (failure_) return out;
-  if (finished_) {
+  SseFrames out;
+  if (failure_ || finished_) {
     // The client's stream is already closed; an unterminated rest has nowhere to go.
     (void)buffer_.take_rest();
-    return out;
+    return {};
   }
   if (!buffer_.rest_is_blank()) {
-    std::string rest = buffer_.take_rest();
-    transform_event_block(rest, out);
+    const SsePayload rest = read_sse_payload(buffer_.take_rest());
+    finish_events(&rest, out);
+  } else {
+    finish_events(nullptr, out);
   }
-  synthesize_finish(out);
-  return out;
+  return out.split();
 }
 
-void CrossProtocolStreamTransformer::transform_event_block(std::string_view block, Output& out) {
+void CrossProtocolStreamTransformer::push_event(const SsePayload& payload, SseFrames& out) {
+  if (!failure_) transform_event(payload, out);
+}
+
+void CrossProtocolStreamTransformer::finish_events(const SsePayload* rest, SseFrames& out) {
+  if (failure_ || finished_) return;
+  if (rest != nullptr) transform_event(*rest, out);
+  synthesize_finish(out);
+}
+
+void CrossProtocolStreamTransformer::transform_event(const SsePayload& payload, SseFrames& out) {
   // After the client's stream was closed, events still update what the translation keeps
   // (usage, stop reason) but nothing is written after its last event.
   if (finished_) {
-    Output dropped;
-    translate_event_block(block, dropped);
+    translate_event(payload, dropped_);
+    dropped_.clear();
     return;
   }
-  translate_event_block(block, out);
+  translate_event(payload, out);
 }
 
-void CrossProtocolStreamTransformer::translate_event_block(std::string_view block, Output& out) {
-  SsePayload payload = read_sse_payload(block);
+void CrossProtocolStreamTransformer::translate_event(const SsePayload& payload, SseFrames& out) {
   switch (payload.kind) {
     case SsePayloadKind::Empty:
     case SsePayloadKind::Invalid:
@@ -137,7 +146,7 @@ void CrossProtocolStreamTransformer::fail(std::string reason) {
   anthropic_tools_.clear();
 }
 
-void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
+void CrossProtocolStreamTransformer::synthesize_finish(SseFrames& out) {
   if (finished_) return;
   finished_ = true;
   switch (mode_) {
@@ -152,6 +161,19 @@ void CrossProtocolStreamTransformer::synthesize_finish(Output& out) {
       finish_openai_responses(out);
       break;
   }
+}
+
+ApiProtocol CrossProtocolStreamTransformer::client_protocol() const {
+  switch (mode_) {
+    case TransformMode::OpenAiChatToAnthropic:
+    case TransformMode::OpenAiResponsesToAnthropic:
+      return ApiProtocol::Anthropic;
+    case TransformMode::AnthropicToOpenAiChat:
+      return ApiProtocol::OpenAiChat;
+    case TransformMode::AnthropicToOpenAiResponses:
+      break;
+  }
+  return ApiProtocol::OpenAiResponses;
 }
 
 ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
@@ -169,44 +191,31 @@ ApiProtocol CrossProtocolStreamTransformer::upstream_protocol() const {
 
 // The client's own error event ends its stream where the upstream's error came: no closing
 // events follow (no message_stop, no [DONE]).
-void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, Output& out) {
+void CrossProtocolStreamTransformer::write_client_error(const StreamError& error, SseFrames& out) {
   finished_ = true;
   failed_ = true;
-  switch (mode_) {
-    case TransformMode::OpenAiChatToAnthropic:
-    case TransformMode::OpenAiResponsesToAnthropic:
-      out.push_back(anthropic_error_frame(error));
-      break;
-    case TransformMode::AnthropicToOpenAiChat:
-      out.push_back(chat_error_frame(error));
-      break;
-    case TransformMode::AnthropicToOpenAiResponses: {
-      // The response as far as it came, with the items already finished.
-      util::Json response = util::Json::object();
-      response["created_at"] = created_;
-      response["error"] = responses_error_value(error);
-      response["id"] = response_id_;
-      response["incomplete_details"] = nullptr;
-      response["model"] = model_;
-      response["object"] = "response";
-      util::Json finished = util::Json::array();
-      for (util::Json& item : responses_output_) {
-        if (!item.is_null()) finished.push_back(std::move(item));
-      }
-      responses_output_.clear();
-      response["output"] = std::move(finished);
-      response["status"] = "failed";
-      response["usage"] = usage_.responses_usage_value();
-      util::Json failed = util::Json::object();
-      failed["response"] = std::move(response);
-      failed["type"] = "response.failed";
-      out.push_back(responses_event(std::move(failed)));
-      break;
+  util::Json response = util::Json::object();
+  std::optional<uint64_t> sequence_number;
+  if (mode_ == TransformMode::AnthropicToOpenAiResponses) {
+    sequence_number = sequence_number_++;
+    // The response as far as it came, with the items already finished.
+    response["created_at"] = created_;
+    response["id"] = response_id_;
+    response["incomplete_details"] = nullptr;
+    response["model"] = model_;
+    response["object"] = "response";
+    util::Json finished = util::Json::array();
+    for (util::Json& item : responses_output_) {
+      if (!item.is_null()) finished.push_back(std::move(item));
     }
+    responses_output_.clear();
+    response["output"] = std::move(finished);
+    response["usage"] = usage_.responses_usage_value();
   }
+  out.push_back(client_error_frame(client_protocol(), error, std::move(response), sequence_number));
 }
 
-uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) {
+uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(SseFrames& out) {
   if (text_started_) return *text_block_index_;
   uint64_t index = claim_anthropic_block_index();
   text_started_ = true;
@@ -215,7 +224,7 @@ uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(Output& out) 
   return index;
 }
 
-uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(Output& out) {
+uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(SseFrames& out) {
   if (reasoning_started_) return *reasoning_block_index_;
   uint64_t index = claim_anthropic_block_index();
   reasoning_started_ = true;
@@ -224,12 +233,12 @@ uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(Output& 
   return index;
 }
 
-void CrossProtocolStreamTransformer::write_message_start(Output& out) {
+void CrossProtocolStreamTransformer::write_message_start(SseFrames& out) {
   message_started_ = true;
   out.push_back(frames::message_start(message_id_, model_));
 }
 
-void CrossProtocolStreamTransformer::finish_anthropic(Output& out) {
+void CrossProtocolStreamTransformer::finish_anthropic(SseFrames& out) {
   if (!message_started_) write_message_start(out);
 
   std::vector<uint64_t> to_close;
@@ -325,7 +334,7 @@ util::Json chat_tool_call_arguments_delta(uint64_t call_index, std::string_view 
 }  // namespace
 
 void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& event,
-                                                              Output& out) {
+                                                              SseFrames& out) {
   auto type = util::get_string(event, "type");
   if (!type) return;
   auto chunk = [&](util::Json delta) {
@@ -358,15 +367,13 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     if (!delta_type) return;
     if (*delta_type == "text_delta") {
       if (auto text = util::get_string(*delta, "text")) {
-        util::Json body = util::Json::object();
-        body["content"] = *text;
-        chunk(std::move(body));
+        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, "content", *text);
+        out.end_frame();
       }
     } else if (*delta_type == "thinking_delta") {
       if (auto thinking = util::get_string(*delta, "thinking")) {
-        util::Json body = util::Json::object();
-        body["reasoning_content"] = *thinking;
-        chunk(std::move(body));
+        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, "reasoning_content", *thinking);
+        out.end_frame();
       }
     } else if (*delta_type == "input_json_delta") {
       std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");

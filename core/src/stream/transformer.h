@@ -88,7 +88,18 @@ class CrossProtocolStreamTransformer {
   // Ends the client's stream once the upstream body has ended; later calls return nothing.
   Output finish();
 
+  // The same, one event at a time, for a caller that frames the upstream text and reads each
+  // event's payload itself (a relay reads every event once for the observer and for the
+  // translator). Frames are appended to `out`. An event longer than kMaxSseEventBytes is the
+  // caller's to report through `overflow`.
+  void push_event(const SsePayload& payload, SseFrames& out);
+  // Ends the client's stream; `rest` is the payload of a non-blank unterminated rest, if any.
+  void finish_events(const SsePayload* rest, SseFrames& out);
+  void overflow() { fail("upstream stream event exceeds 16 MiB"); }
+
   [[nodiscard]] TransformMode mode() const { return mode_; }
+  // The dialect the client reads.
+  [[nodiscard]] ApiProtocol client_protocol() const;
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] const std::optional<std::string>& stop_reason() const { return stop_reason_; }
   [[nodiscard]] bool finished() const { return finished_; }
@@ -108,45 +119,47 @@ class CrossProtocolStreamTransformer {
  private:
   CrossProtocolStreamTransformer(TransformMode mode, std::string model);
 
-  void transform_event_block(std::string_view block, Output& out);
-  void translate_event_block(std::string_view block, Output& out);
-  void synthesize_finish(Output& out);
-  void write_client_error(const StreamError& error, Output& out);
+  void transform_event(const SsePayload& payload, SseFrames& out);
+  void translate_event(const SsePayload& payload, SseFrames& out);
+  void synthesize_finish(SseFrames& out);
+  void write_client_error(const StreamError& error, SseFrames& out);
   [[nodiscard]] ApiProtocol upstream_protocol() const;
-  void finish_anthropic(Output& out);
+  void finish_anthropic(SseFrames& out);
   // Hands out the next Anthropic content block index (blocks are numbered in the order they
   // open), in constant time however many blocks the stream has opened.
   uint64_t claim_anthropic_block_index() { return next_block_index_++; }
-  uint64_t ensure_text_block_started(Output& out);
-  uint64_t ensure_reasoning_block_started(Output& out);
-  void write_message_start(Output& out);
+  uint64_t ensure_text_block_started(SseFrames& out);
+  uint64_t ensure_reasoning_block_started(SseFrames& out);
+  void write_message_start(SseFrames& out);
   // False (and the stream failed) when `more` argument bytes would take one tool call, which
   // already has `accumulated`, past kMaxToolArgumentBytes.
   bool tool_arguments_fit(size_t accumulated, size_t more);
   void fail(std::string reason);
 
-  void openai_chat_to_anthropic(const util::Json& chunk, Output& out);
-  void anthropic_to_openai_chat(const util::Json& event, Output& out);
-  void openai_responses_to_anthropic(const util::Json& event, Output& out);
+  void openai_chat_to_anthropic(const util::Json& chunk, SseFrames& out);
+  void anthropic_to_openai_chat(const util::Json& event, SseFrames& out);
+  void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
   void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,
-                                               Output& out);
-  void anthropic_to_openai_responses(const util::Json& event, Output& out);
-  void finish_openai_responses(Output& out);
-  void start_openai_responses(Output& out);
+                                               SseFrames& out);
+  void anthropic_to_openai_responses(const util::Json& event, SseFrames& out);
+  void finish_openai_responses(SseFrames& out);
+  void start_openai_responses(SseFrames& out);
   std::string responses_event(util::Json event);
-  std::string responses_delta_event(std::string_view type, const ResponsesItemState& item,
-                                    std::string_view delta);
+  // Writes one delta event in place.
+  void responses_delta_event(SseFrames& out, std::string_view type, const ResponsesItemState& item,
+                             std::string_view delta);
   ResponsesItemState& open_responses_item(uint64_t block_index, ResponsesItemState item,
-                                          Output& out);
-  void close_responses_item(ResponsesItemState& item, Output& out);
-  void close_open_thinking_block(Output& out);
-  uint64_t open_thinking_block(std::string_view item_id, Output& out);
-  void finish_reasoning_item(const util::Json& item, Output& out);
+                                          SseFrames& out);
+  void close_responses_item(ResponsesItemState& item, SseFrames& out);
+  void close_open_thinking_block(SseFrames& out);
+  uint64_t open_thinking_block(std::string_view item_id, SseFrames& out);
+  void finish_reasoning_item(const util::Json& item, SseFrames& out);
   [[nodiscard]] bool answer_started() const { return text_started_ || !openai_tools_.empty(); }
 
   TransformMode mode_;
   std::string model_;
   SseEventBuffer buffer_;
+  SseFrames dropped_;  // frames of events read after the client's stream closed, thrown away
   std::string message_id_;
   std::string response_id_;
   std::optional<std::string> stop_reason_;

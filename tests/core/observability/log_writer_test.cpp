@@ -2,21 +2,34 @@
 // row, a COMMIT that fails (write-ahead-log writes refused, as on a full disk) is never taken
 // for success, one bad operation fails alone, a database locked by another process holds no
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
-// fails.
+// fails, warnings of one kind of failure come at most once per window, the write-ahead log is
+// cut back after checkpoints and emptied by clean-up and compaction. The day's metrics and key usage summed over a whole batch store what the requests'
+// own upserts would have stored.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api_keys/usage.h"
 #include "core/storage/temp_db.h"
+#include "observability/daily_metrics.h"
+#include "observability/database_info.h"
 #include "observability/log_operations.h"
-#include "observability/payload.h"
+#include "observability/log_query.h"
 #include "observability/log_writer.h"
+#include "observability/payload.h"
 #include "support/failing_vfs.h"
+#include "util/logging.h"
 
 using namespace std::chrono_literals;
 using observability::LogOperation;
@@ -231,6 +244,162 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     ASSERT_TRUE(writer.flush(30s));
     EXPECT_FALSE(writer.stats().failing);
   }
+}
+
+// The counters of many requests committed in one transaction are summed before they are
+// written; what is stored must equal the requests' own upserts one after the other, also where
+// the database saturates at the 64-bit limits, where signs mix (order matters there), for NULL
+// counters and for a key id that names no row.
+TEST_F(LogWriterTest, CountersSummedOverABatchStoreWhatOneByOneWould) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t day1 = 1'738'367'999'999;  // the last millisecond of 2025-01-31
+  const int64_t day2 = day1 + 1;
+  struct Request {
+    std::string endpoint;
+    int64_t latency;
+    stream::UsageStats usage;
+    int64_t at;
+    int64_t key;  // 0: the wildcard key
+  };
+  const std::vector<Request> requests = {
+      {"anthropic", 10, {100, 20, 5, 5, 1}, day1, 0},
+      {"openai", 7, {1, 2, 0, 0, 0}, day1, 0},
+      {"anthropic", 3, {50, 4, 0, 0, 2}, day2, 0},
+      {"anthropic", 11, {1, 1, 1, 1, 1}, day1, 9999},
+      {"openai", 5, {kMax - 10, 3, 0, 0, 0}, day1, 0},  // the next one saturates the input total
+      {"openai", 5, {20, 3, 0, 0, 0}, day1, 0},
+      {"openai", 1, {-30, 1, 0, 0, 0}, day1, 0},        // after saturation: stays below the limit
+      {"anthropic", 2, {kMax, kMax, 0, 0, 0}, day2, 0}, // its sums pass the limit in memory
+      {"anthropic", 2, {kMax, 5, 0, 0, 0}, day2, 0},
+      {"openai", -4, {kMin, 0, 0, 0, 0}, -1, 0},        // 1969-12-31, negative values
+      {"openai", 9, {6, 6, 0, 0, 0}, -1, 0},
+  };
+  TempDb expected;
+  expected.initialize();
+  const std::string wildcard_sql = "SELECT id FROM api_keys WHERE is_wildcard = 1";
+  const int64_t wildcard = db.count(wildcard_sql);
+  ASSERT_EQ(expected.count(wildcard_sql), wildcard);
+  const std::string null_counters = "UPDATE api_keys SET request_count = NULL, total_output_tokens = NULL";
+  db.exec(null_counters);
+  expected.exec(null_counters);
+  for (const auto& r : requests) {
+    ASSERT_TRUE(observability::increment_daily_metrics_at(expected.path(), r.endpoint, r.latency, r.usage, r.at));
+    ASSERT_TRUE(api_keys::record_api_key_usage(expected.path(), r.key == 0 ? wildcard : r.key, r.usage));
+  }
+
+  LogWriter writer(db.path());
+  // A held first operation gathers every request below into one batch.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LogOperation hold;
+  hold.kind = "hold";
+  hold.prepare = [released] { released.wait(); };
+  hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+  std::vector<LogOperation> first;
+  first.push_back(std::move(hold));
+  ASSERT_EQ(writer.submit(std::move(first)), SubmitOutcome::Queued);
+  for (const auto& r : requests) {
+    std::vector<LogOperation> ops;
+    ops.push_back(observability::daily_metrics_operation(r.endpoint, r.latency, r.usage, r.at));
+    ops.push_back(observability::key_usage_operation(r.key == 0 ? wildcard : r.key, r.usage));
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+  }
+  release.set_value();
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+  EXPECT_LE(writer.stats().committed_batches, 2u);  // the held one, then all the rest
+
+  const std::string metrics_sql =
+      "SELECT group_concat(date || '|' || endpoint || '|' || request_count || '|' || total_input_tokens || '|' || "
+      "total_output_tokens || '|' || total_cached_tokens || '|' || total_cache_read_tokens || '|' || "
+      "total_cache_creation_tokens || '|' || total_latency_ms || '|' || typeof(total_input_tokens), ';') "
+      "FROM (SELECT * FROM daily_metrics ORDER BY date, endpoint)";
+  const std::string keys_sql =
+      "SELECT group_concat(id || '|' || request_count || '|' || total_input_tokens || '|' || total_output_tokens || "
+      "'|' || (last_used_at IS NOT NULL), ';') FROM (SELECT * FROM api_keys ORDER BY id)";
+  EXPECT_EQ(db.scalar(metrics_sql), expected.scalar(metrics_sql));
+  EXPECT_EQ(db.scalar(keys_sql), expected.scalar(keys_sql));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM daily_metrics"), 4);
+}
+
+// Storage failing batch after batch warns once per kind of failure in the window, not once per
+// failed batch (the window is 10 s; the burst below takes far less).
+TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
+  qora_test::register_failing_vfs();
+  const std::string uri = qora_test::failing_vfs_uri(db.path().string());
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::logger& logger = util::log(util::kServerTarget);
+  const auto old_level = logger.level();
+  logger.set_level(spdlog::level::warn);
+  logger.sinks().push_back(sink);
+  {
+    LogWriter writer(db.path(), [uri] { return storage::open_connection(uri); });
+    qora_test::fail_wal_writes(true);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(writer.submit(request(writer.new_ticket(), "lost")), SubmitOutcome::Queued);
+      ASSERT_TRUE(writer.flush(30s));
+    }
+    qora_test::fail_wal_writes(false);
+    EXPECT_EQ(writer.stats().failed_operations, 4u);
+  }
+  logger.sinks().pop_back();
+  logger.set_level(old_level);
+
+  // Each batch failed whole, again, and then as its one operation: three kinds.
+  std::map<std::string, int> per_kind;
+  for (const auto& line : sink->last_formatted()) {
+    const auto open = line.find("request log write failed (");
+    if (open == std::string::npos) continue;
+    const auto start = open + std::string_view("request log write failed (").size();
+    ++per_kind[line.substr(start, line.find(')', start) - start)];
+  }
+  EXPECT_EQ(per_kind, (std::map<std::string, int>{{"batch", 1}, {"batch retry", 1}, {"request row", 1}}));
+}
+
+// The write-ahead log goes back to its size bound once a checkpoint has copied it out, even after
+// one transaction made it larger, and the clean-up, the clear and the compaction leave it empty
+// while the writer holds its connection open, as in the gateway.
+TEST_F(LogWriterTest, WriteAheadLogIsCutBackAndEmptiedByCleanUpAndCompaction) {
+  const std::filesystem::path wal = db.path().string() + "-wal";
+  LogWriter writer(db.path());
+  auto run = [&](std::string sql) {
+    LogOperation op;
+    op.kind = "sql";
+    op.apply = [sql = std::move(sql)](observability::LogWriteScope& scope) {
+      return scope.connection().execute_batch(sql);
+    };
+    std::vector<LogOperation> ops;
+    ops.push_back(std::move(op));
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(60s));
+    ASSERT_EQ(writer.stats().failed_operations, 0u);
+  };
+  // 72 MiB in one transaction: no checkpoint can run inside it, so the log outgrows the bound.
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 72) "
+      "INSERT INTO gateway_events (created_at, type, details) SELECT i, 'big', randomblob(1048576) FROM n");
+  EXPECT_GT(std::filesystem::file_size(wal), std::uintmax_t{72} << 20);
+  // Deleting them rewrites as many pages (freed pages are zeroed).
+  run("DELETE FROM gateway_events WHERE type = 'big'");
+  EXPECT_GT(std::filesystem::file_size(wal), std::uintmax_t{64} << 20);
+  // The next commit starts the log over (its pages were checkpointed) and cuts the file back.
+  run("INSERT INTO gateway_events (created_at, type) VALUES (1, 'small')");
+  EXPECT_LE(std::filesystem::file_size(wal), std::uintmax_t{64} << 20);
+
+  using Step = std::function<bool()>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"cleanup", [&] { return static_cast<bool>(observability::cleanup_logs_before(db.path(), 5000)); }},
+      {"clear", [&] { return static_cast<bool>(observability::clear_all_logs(db.path())); }},
+      {"compact", [&] { return static_cast<bool>(observability::compact_database(db.path())); }},
+  };
+  for (const auto& [name, step] : steps) {
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(writer.submit(request(writer.new_ticket(), name)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    ASSERT_GT(std::filesystem::file_size(wal), 0u) << name;
+    ASSERT_TRUE(step()) << name;
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << name;
+  }
+  EXPECT_EQ(db.scalar("PRAGMA journal_size_limit"), std::to_string(storage::kWalSizeLimitBytes));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // they were cut.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,45 @@ TEST(StoredPayloadBound, CutsAtACharacterBoundaryAndSaysSo) {
     const std::string taken = capture.take();
     EXPECT_TRUE(taken == expected);
     EXPECT_EQ(capture.size(), 0u);
+
+    // A capture that compacts every block at once keeps the same text and the same cut.
+    observability::PayloadCapture compacting(std::chrono::seconds(0));
+    compacting.append(std::string_view(body).substr(0, c.filled));
+    compacting.append(std::string_view(body).substr(c.filled));
+    EXPECT_EQ(compacting.cut(), c.cut);
+    EXPECT_LT(compacting.held_bytes(), 1024u * 1024u) << "the long run of one letter was not compressed";
+    EXPECT_TRUE(compacting.take() == expected);
+  }
+}
+
+// A slow stream's capture: text arriving event by event is compressed block by block while it
+// is held, and taken back byte for byte (blocks ending inside a character included).
+TEST(StoredPayloadBound, CompactedCaptureGivesBackTheSameText) {
+  std::string events;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 400; ++i) {
+    pieces.push_back("event: content_block_delta\ndata: {\"delta\":{\"text\":\"w\u00f6rd \xe2\x82\xac" + std::to_string(i) +
+                     "\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n\n");
+    events += pieces.back();
+  }
+  struct Case {
+    const char* name;
+    std::chrono::seconds compact_after;
+    bool compacts;
+  };
+  for (const Case& c : {Case{"held long", std::chrono::seconds(0), true}, Case{"done quickly", std::chrono::seconds(3600), false}}) {
+    SCOPED_TRACE(c.name);
+    observability::PayloadCapture capture(c.compact_after);
+    for (const std::string& piece : pieces) capture.append(piece);
+    EXPECT_EQ(capture.size(), events.size());
+    if (c.compacts) {
+      EXPECT_LT(capture.held_bytes(), events.size() / 4);
+    } else {
+      EXPECT_GE(capture.held_bytes(), events.size());
+    }
+    EXPECT_FALSE(capture.cut());
+    EXPECT_TRUE(capture.take() == events);
+    EXPECT_EQ(capture.take(), "");
   }
 }
 

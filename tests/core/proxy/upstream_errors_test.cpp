@@ -272,15 +272,4 @@ TEST(NonJsonFallbackEvent, StorageFailuresAreIgnored) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM gateway_events"), 0);
 }
 
-// The error event that ends a stream, per client dialect.
-TEST(StreamErrorEvent, FramedForEachDialect) {
-  EXPECT_EQ(proxy::protocol_error_event(ApiProtocol::Anthropic, "too long"),
-            "event: error\ndata: {\"error\":{\"message\":\"too long\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n");
-  EXPECT_EQ(proxy::protocol_error_event(ApiProtocol::OpenAiChat, "too long"),
-            "data: {\"error\":{\"code\":null,\"message\":\"too long\",\"param\":null,\"type\":\"api_error\"}}\n\n");
-  EXPECT_EQ(proxy::protocol_error_event(ApiProtocol::OpenAiResponses, "too long"),
-            "data: {\"response\":{\"error\":{\"code\":\"server_error\",\"message\":\"too long\"},\"status\":"
-            "\"failed\"},\"type\":\"response.failed\"}\n\n");
-}
-
 }  // namespace

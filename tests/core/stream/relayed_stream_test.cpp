@@ -1,0 +1,206 @@
+// The relay's one reader of a provider stream: framing and parsing each event once must give
+// exactly what the observer and the translator give when each reads the text on its own,
+// wherever the text is cut into pieces, and the events it skips parsing must be ones that
+// change nothing.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream/observer.h"
+#include "stream/relayed_stream.h"
+#include "stream/transformer.h"
+#include "stream_fixture.h"
+
+namespace {
+
+using stream::RelayedStream;
+using stream::SseStreamObserver;
+
+// What a relay learns from a stream: usage, first output (reported once), end, error and
+// where the error event ended in the piece that held it, and what the client is sent.
+struct Seen {
+  stream::UsageState usage;
+  int first_reports = 0;
+  bool terminal = false;
+  std::optional<std::string> error;
+  std::vector<size_t> error_ends;
+  std::string client;
+  bool operator==(const Seen&) const = default;
+};
+
+void note(Seen& seen, SseStreamObserver::Flags flags) {
+  seen.first_reports += flags.first ? 1 : 0;
+  seen.terminal = seen.terminal || flags.second;
+}
+
+void note_end(Seen& seen, const SseStreamObserver& observer) {
+  seen.usage = observer.usage();
+  if (observer.error()) seen.error = observer.error()->message;
+  seen.client = stream_test::normalize_generated(seen.client);
+}
+
+std::vector<std::string_view> pieces_of(std::string_view text, std::vector<size_t> cuts) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut < from || cut > text.size()) continue;
+    pieces.push_back(text.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+// The relay as it ran before the shared reader: the observer reads each piece, the piece is
+// cut after an error event, the translator reads what is left; at the end both finish.
+Seen read_separately(ApiProtocol upstream, std::optional<stream::CrossProtocolStreamTransformer> translator,
+                     const std::vector<std::string_view>& pieces) {
+  SseStreamObserver observer(upstream);
+  Seen seen;
+  for (std::string_view piece : pieces) {
+    if (observer.error()) break;
+    note(seen, observer.push(piece));
+    if (observer.error()) {
+      seen.error_ends.push_back(observer.error_end());
+      piece = piece.substr(0, std::min(piece.size(), observer.error_end()));
+    }
+    if (translator) {
+      for (const std::string& frame : translator->push(piece)) seen.client += frame;
+    }
+  }
+  if (!observer.error()) {
+    note(seen, observer.finish());
+    if (translator) {
+      for (const std::string& frame : translator->finish()) seen.client += frame;
+    }
+  }
+  note_end(seen, observer);
+  return seen;
+}
+
+Seen read_shared(ApiProtocol upstream, std::optional<stream::CrossProtocolStreamTransformer> translator,
+                 const std::vector<std::string_view>& pieces) {
+  RelayedStream reader(upstream, std::move(translator));
+  Seen seen;
+  std::string out;
+  for (std::string_view piece : pieces) {
+    if (reader.observer().error()) break;
+    note(seen, reader.push(piece, out));
+    if (reader.observer().error()) seen.error_ends.push_back(reader.observer().error_end());
+  }
+  if (!reader.observer().error()) note(seen, reader.finish(out));
+  seen.client = out;
+  note_end(seen, reader.observer());
+  return seen;
+}
+
+// Every translation fixture, whole and cut in two at every fifth byte, read both ways.
+TEST(RelayedStream, TranslatedFixturesReadOnceGiveWhatSeparateReadersGive) {
+  struct Folder {
+    const char* name;
+    ApiProtocol client;
+    ApiProtocol upstream;
+  };
+  const Folder folders[] = {
+      {"chat_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+      {"anthropic_to_chat", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+      {"responses_to_anthropic", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+      {"anthropic_to_responses", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
+  };
+  for (const Folder& folder : folders) {
+    for (const auto& input : stream_test::fixture_inputs(folder.name)) {
+      SCOPED_TRACE(input.filename().string());
+      const std::string text = stream_test::read_file(input);
+      auto translator = [&] {
+        return *stream::CrossProtocolStreamTransformer::create(folder.client, folder.upstream, "client-model");
+      };
+      for (size_t cut = 0; cut <= text.size(); cut += 5) {
+        const auto pieces = pieces_of(text, {cut});
+        const Seen shared = read_shared(folder.upstream, translator(), pieces);
+        ASSERT_EQ(shared, read_separately(folder.upstream, translator(), pieces)) << "cut at " << cut;
+        EXPECT_LE(shared.first_reports, 1);
+      }
+    }
+  }
+}
+
+// A same-dialect relay parses only events the observer needs. Streams built to tempt the
+// cheap test into a wrong skip (a usage or finish reason that is not null, a member name
+// spelled with an escape, an error, a usage chunk after null usages) are read event by event
+// and whole: the observer must see exactly what it sees reading every event.
+TEST(RelayedStream, PlainRelaySkipsOnlyEventsThatChangeNothing) {
+  auto data = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  const std::string chat_head = R"({"id":"c","choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}],"usage":null})";
+  struct Case {
+    const char* name;
+    ApiProtocol protocol;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"chat usage after null usages", ApiProtocol::OpenAiChat,
+       {data(chat_head), data(chat_head),
+        data(R"({"choices":[{"index":0,"delta":{},"finish_reason" : "stop"}],"usage":null})"),
+        data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})"),
+        data(R"({"choices":[{"index":0,"delta":{"content":"late"},"finish_reason":null}],"usage":null})"),
+        "data: [DONE]\n\n"}},
+      {"chat usage spelled with an escape", ApiProtocol::OpenAiChat,
+       {data(chat_head), data(R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":null}],"us\u0061ge":{"prompt_tokens":5}})"),
+        data(R"({"choices":[{"index":0,"delta":{"content":"y"},"fin\u0069sh_reason":"length"}]})")}},
+      {"chat words inside text", ApiProtocol::OpenAiChat,
+       {data(chat_head), data(R"({"choices":[{"index":0,"delta":{"content":"the \"usage\":null and \"finish_reason\":null"},"finish_reason":null}]})"),
+        data(R"({"choices":[{"index":0,"delta":{"content":"usage"},"finish_reason":null}],"usage":{"prompt_tokens":2}})")}},
+      {"chat error after output", ApiProtocol::OpenAiChat,
+       {data(chat_head), data(R"({"error":{"message":"boom","type":"server_error"}})"), data(chat_head)}},
+      {"anthropic usage and end", ApiProtocol::Anthropic,
+       {"event: message_start\n" + data(R"({"type":"message_start","message":{"usage":{"input_tokens":9,"output_tokens":1}}})"),
+        "event: content_block_delta\n" + data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"),
+        "event: content_block_delta\n" + data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})"),
+        "event: message_delta\n" + data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"),
+        "event: message_stop\n" + data(R"({"type":"m\u0065ssage_stop"})")}},
+      {"anthropic error after output", ApiProtocol::Anthropic,
+       {"event: content_block_delta\n" + data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"),
+        "event: error\n" + data(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}},
+      {"responses end", ApiProtocol::OpenAiResponses,
+       {data(R"({"type":"response.output_text.delta","delta":"a"})"), data(R"({"type":"response.output_text.delta","delta":"b"})"),
+        data(R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":2}}})")}},
+      {"responses failed", ApiProtocol::OpenAiResponses,
+       {data(R"({"type":"response.output_text.delta","delta":"a"})"),
+        data(R"({"type":"response.failed","response":{"error":{"code":"x","message":"bad"}}})")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    std::vector<size_t> event_ends;
+    for (const std::string& event : c.events) {
+      text += event;
+      event_ends.push_back(text.size());
+    }
+    for (const auto& pieces : {pieces_of(text, event_ends), pieces_of(text, {})}) {
+      EXPECT_EQ(read_shared(c.protocol, std::nullopt, pieces), read_separately(c.protocol, std::nullopt, pieces));
+    }
+  }
+}
+
+// Hiding the usage chunk: every event goes out as it came except the Chat chunk that carries
+// only usage, wherever the pieces are cut; its usage still counts.
+TEST(RelayedStream, HiddenUsageChunkIsLeftOutOnly) {
+  const std::string kept =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"},\"finish_reason\":null}],\"usage\":null}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":null}\n\n";
+  const std::string usage_chunk = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n";
+  const std::string text = kept + usage_chunk + "data: [DONE]\n\n";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    RelayedStream reader(ApiProtocol::OpenAiChat, std::nullopt, true);
+    std::string out;
+    (void)reader.push(std::string_view(text).substr(0, cut), out);
+    (void)reader.push(std::string_view(text).substr(cut), out);
+    (void)reader.finish(out);
+    ASSERT_EQ(out, kept + "data: [DONE]\n\n") << "cut at " << cut;
+    EXPECT_EQ(reader.observer().usage_stats().input_tokens, 7);
+    EXPECT_EQ(reader.observer().usage_stats().output_tokens, 3);
+  }
+}
+
+}  // namespace
