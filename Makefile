@@ -1,6 +1,6 @@
 # Two entry points: `make run` (install, build, start the gateway) and `make test`
 # (install, build with sanitizers, run every test).
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test tsan bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -19,9 +19,17 @@ test: setup
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The threaded http and server tests under ThreadSanitizer (see tests/tsan/suppressions.txt).
+TSAN_OPTIONS_RUN = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan/suppressions.txt
+
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORA_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target qora_threaded_tests
+	TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --test-dir build-tsan -L '^(http|server)$$' --output-on-failure -j $(JOBS)
+
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORA_TESTS=ON -DQORA_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-tsan build-bench

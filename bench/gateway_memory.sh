@@ -3,14 +3,17 @@
 # database on the temporary folder's file system (set TMPDIR to a disk, never a RAM disk).
 # Not run by CTest.
 #
-#   1. idle: threads and RSS a few seconds after start (target: RSS <= 15 MB; threads = the
-#      cores of the affinity mask + the storage threads + the small pools)
+#   1. idle: threads (by name) and RSS a few seconds after start, RSS split into heap and
+#      mapped library files (target: RSS <= 15 MB; threads = the cores of the affinity mask +
+#      the log writer + the small pools, which start on first use)
 #   2. a burst: wrk -c50 on a 1 KB Chat request for BURST_SECONDS; RSS at its end and
 #      SETTLE seconds later (target: within 5 MB of idle after 10 s)
 #   3. logins: LOGINS password logins (16 MiB of scrypt each); RSS at their end and SETTLE
 #      seconds later (same target)
 #   4. 2 MB bodies: a 2 MB Chat request at concurrency 1 for LARGE_SECONDS, p50 and p99
 #      (freed memory is kept while requests come, so large bodies pay no page faults)
+#
+# With DETAIL=1 the largest resident mappings follow each figure at rest.
 #
 #   make bench && bench/gateway_memory.sh    # BUILD=build-bench BURST_SECONDS=10 SETTLE=10 LOGINS=5
 set -euo pipefail
@@ -60,10 +63,22 @@ echo "gateway pid $qora_pid; database in $home"
 
 rss_kb() { awk '/VmRSS/ {print $2}' /proc/"$qora_pid"/status; }
 threads() { ls /proc/"$qora_pid"/task | wc -l; }
+# The resident size split into heap and stacks (anonymous) and mapped library files.
+rss_parts() { awk '/RssAnon|RssFile/ {printf "%s %s kB ", $1, $2}' /proc/"$qora_pid"/status; }
+# With DETAIL=1: the largest resident mappings (anonymous ones by their address range).
+rss_by_mapping() {
+  [ "${DETAIL:-0}" = 1 ] || return 0
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? $1 : $6)} /^Rss:/ {r[name] += $2}
+       END {for (n in r) if (r[n] >= 256) printf "    %6d kB %s\n", r[n], n}' /proc/"$qora_pid"/smaps | sort -rn | head -12
+}
+# Every thread by name, with how many carry it.
+thread_names() { cat /proc/"$qora_pid"/task/*/comm | sed 's/-[0-9]*$/-N/' | sort | uniq -c | awk '{printf "%s x%s, ", $2, $1}'; }
 
 sleep 3
 idle=$(rss_kb)
-echo "== 1. idle: RSS $idle kB, $(threads) threads (target <= 15360 kB)"
+echo "== 1. idle: RSS $idle kB ($(rss_parts)), $(threads) threads (target <= 15360 kB)"
+echo "  threads: $(thread_names)"
+rss_by_mapping
 
 echo "== 2. burst: wrk -c50 -d${BURST_SECONDS}s, 1 KB Chat request"
 wrk -t2 -c50 -d"${BURST_SECONDS}s" --latency -s "$home/small.lua" "$gateway/v1/chat/completions" >"$home/wrk.txt"
@@ -72,7 +87,8 @@ after=$(rss_kb)
 echo "  $rps req/s, p50 ${p50}us p99 ${p99}us; RSS at the end $after kB, $(threads) threads"
 sleep "$SETTLE"
 settled=$(rss_kb)
-echo "  RSS ${SETTLE}s later: $settled kB, $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
+echo "  RSS ${SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
+rss_by_mapping
 
 echo "== 3. $LOGINS logins"
 for _ in $(seq "$LOGINS"); do
@@ -84,7 +100,9 @@ after=$(rss_kb)
 echo "  RSS at the end $after kB"
 sleep "$SETTLE"
 settled=$(rss_kb)
-echo "  RSS ${SETTLE}s later: $settled kB, $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
+echo "  RSS ${SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
+rss_by_mapping
+echo "  threads: $(threads): $(thread_names)"
 
 echo "== 4. 2 MB bodies: wrk -c1 -d${LARGE_SECONDS}s"
 wrk -t1 -c1 -d"${LARGE_SECONDS}s" --latency -s "$home/large.lua" "$gateway/v1/chat/completions" >"$home/wrk.txt"

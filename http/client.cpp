@@ -9,6 +9,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -180,6 +181,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return 0;
   }
 
+  // libcurl closes its sockets through here. A watched socket leaves the worker's epoll set
+  // before it closes: libcurl may report its removal only after the close, when the number can
+  // already belong to another socket of this process, and removing it then would unwatch that
+  // socket instead. The stopped watch stays listed until libcurl reports the removal.
+  static int on_close_socket(void* clientp, curl_socket_t fd) {
+    auto* core = static_cast<ClientCore*>(clientp);
+    if (auto it = core->sockets.find(fd); it != core->sockets.end()) it->second->stop();
+    return ::close(fd);
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     static_cast<ClientCore*>(userp)->set_timer(timeout_ms);
     return 0;
@@ -300,7 +311,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       }
       return;
     }
-    if (watch == nullptr) {
+    // A stopped watch belongs to a socket closed meanwhile: the number is a new socket.
+    if (watch == nullptr || watch->stopped) {
       auto it = sockets.find(fd);
       if (it != sockets.end()) {  // a stale watch for a reused descriptor number
         it->second->stop();
@@ -687,6 +699,8 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
   };
   set(CURLOPT_ERRORBUFFER, t->errbuf);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, t->core);
   set(CURLOPT_PRIVATE, t.get());
   set(CURLOPT_CURLU, t->url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");

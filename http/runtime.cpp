@@ -1,20 +1,25 @@
 // Thread ownership of the workers and the blocking pool.
 #include "http/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <string>
 
 namespace http {
 
 namespace {
 
-unsigned blocking_thread_count() { return std::max(4u, usable_cores()); }
+// Nothing on a request's road blocks, so two threads carry the admin work, file reads and
+// rare fallbacks that do.
+constexpr unsigned kBlockingThreads = 2;
 
 std::atomic<bool> blocking_pool_made{false};
 std::atomic<bool> compute_pool_made{false};
@@ -52,7 +57,9 @@ asio::thread_pool& blocking_pool() {
   // that needs objects already destroyed at exit.
   static auto* pool = [] {
     blocking_pool_made = true;
-    return new asio::thread_pool(blocking_thread_count());
+    auto* made = new asio::thread_pool(kBlockingThreads);
+    name_pool_threads(*made, kBlockingThreads, "blocking");
+    return made;
   }();
   return *pool;
 }
@@ -61,13 +68,51 @@ asio::thread_pool& compute_pool() {
   // Leaked for the same reason as the blocking pool.
   static auto* pool = [] {
     compute_pool_made = true;
-    return new asio::thread_pool(kComputeThreads);
+    auto* made = new asio::thread_pool(kComputeThreads);
+    name_pool_threads(*made, kComputeThreads, "compute");
+    return made;
   }();
   return *pool;
 }
 
+void name_this_thread(const char* name) {
+  // The kernel keeps 15 characters and refuses longer names outright.
+  char kept[16] = {};
+  std::snprintf(kept, sizeof kept, "%s", name);
+  pthread_setname_np(pthread_self(), kept);
+}
+
+void name_pool_threads(asio::thread_pool& pool, unsigned threads, const char* prefix) {
+  // Each task holds its thread until all have started, so each lands on a thread of its own.
+  auto all_started = std::make_shared<std::latch>(threads);
+  auto next = std::make_shared<std::atomic<unsigned>>(0);
+  const std::string base = prefix;
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(pool, [all_started, next, base] {
+      name_this_thread((base + "-" + std::to_string(next->fetch_add(1))).c_str());
+      all_started->arrive_and_wait();
+    });
+  }
+  all_started->wait();
+}
+
+void on_each_thread(asio::thread_pool& pool, unsigned threads, const std::function<void()>& fn) {
+  auto all_started = std::make_shared<std::latch>(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(pool, [all_started, fn] {
+      all_started->arrive_and_wait();
+      fn();
+    });
+  }
+}
+
+void on_every_pool_thread(const std::function<void()>& fn) {
+  if (blocking_pool_made) on_each_thread(blocking_pool(), kBlockingThreads, fn);
+  if (compute_pool_made) on_each_thread(compute_pool(), kComputeThreads, fn);
+}
+
 void wait_for_blocking_pool() {
-  if (blocking_pool_made) wait_for_pool(blocking_pool(), blocking_thread_count());
+  if (blocking_pool_made) wait_for_pool(blocking_pool(), kBlockingThreads);
   if (compute_pool_made) wait_for_pool(compute_pool(), kComputeThreads);
 }
 
@@ -92,22 +137,37 @@ asio::any_io_executor Runtime::next_worker() {
 
 Runtime::Place Runtime::current() { return this_thread_place; }
 
-void Runtime::start() {
-  if (workers_.front()->thread.joinable()) return;
-  for (unsigned i = 0; i < workers_.size(); ++i) {
+void Runtime::start() { start_from(0); }
+
+void Runtime::run_first_here() {
+  if (started_) return;
+  start_from(1);
+  Worker& first = *workers_.front();
+  first.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(first.io.get_executor());
+  run_worker(0);
+}
+
+void Runtime::start_from(unsigned first) {
+  if (started_) return;
+  started_ = true;
+  for (unsigned i = first; i < workers_.size(); ++i) {
     Worker& w = *workers_[i];
     w.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(w.io.get_executor());
-    w.thread = std::thread([this, i, &w] {
-      this_thread_place = Place{this, i};
-      // A handler that throws must not take the whole loop down with it.
-      for (;;) {
-        try {
-          w.io.run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
+    w.thread = std::thread([this, i] { run_worker(i); });
+  }
+}
+
+void Runtime::run_worker(unsigned index) {
+  this_thread_place = Place{this, index};
+  name_this_thread(("worker-" + std::to_string(index)).c_str());
+  Worker& w = *workers_[index];
+  // A handler that throws must not take the whole loop down with it.
+  for (;;) {
+    try {
+      w.io.run();
+      return;
+    } catch (...) {
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -45,13 +46,25 @@ namespace asio = boost::asio;
 // The number of cores this process may run on (its CPU affinity mask), at least one.
 unsigned usable_cores();
 
-// The process-wide pool for blocking work. Created on first use with one thread per
-// usable core (at least four), so a few slow SQLite calls cannot starve the others.
+// The process-wide pool for blocking work: two threads, created on first use. Nothing on a
+// request's road blocks; admin writes, file reads and rare fallbacks come here.
 asio::thread_pool& blocking_pool();
 // The process-wide pool for long CPU-bound work: two threads, so at most two such runs
 // (16 MiB each for a password hash) go at once and the others queue.
 inline constexpr unsigned kComputeThreads = 2;
 asio::thread_pool& compute_pool();
+
+// Names the calling thread (at most 15 characters are kept), as /proc/PID/task/*/comm and
+// debuggers show it.
+void name_this_thread(const char* name);
+// Names each of the `threads` threads of a freshly made `pool` "<prefix>-<index>". Blocks
+// until every thread has taken its name; call it before the pool is given any work.
+void name_pool_threads(asio::thread_pool& pool, unsigned threads, const char* prefix);
+// Runs `fn` once on each of the `threads` threads of `pool`, without waiting for it. The
+// threads wait for one another before running it, so call it only when the pool is idle.
+void on_each_thread(asio::thread_pool& pool, unsigned threads, const std::function<void()>& fn);
+// on_each_thread for the blocking and compute pools that exist (one never used is not made).
+void on_every_pool_thread(const std::function<void()>& fn);
 
 namespace detail {
 
@@ -149,6 +162,10 @@ class Runtime {
 
   // Starts the worker threads (idempotent). They run until stop().
   void start();
+  // Runs worker 0 on the calling thread, which takes its name and place, and the others on
+  // threads of their own (as start() does), until worker 0's io_context is stopped; for a
+  // main thread that has nothing else to do. The other workers run on until stop().
+  void run_first_here();
   // Stops every worker and joins the threads. Pending coroutines are destroyed with
   // the io_contexts (when the Runtime is destroyed).
   void stop();
@@ -190,8 +207,13 @@ class Runtime {
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
   };
+  // Runs worker `index` on the calling thread until its io_context stops.
+  void run_worker(unsigned index);
+  void start_from(unsigned first);
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
+  bool started_ = false;
 };
 
 }  // namespace http

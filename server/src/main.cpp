@@ -13,7 +13,8 @@
 #include "util/result.h"
 
 int main() {
-  memory::tune_allocator();
+  // Before any other thread is made: arenas are handed out as threads first allocate.
+  memory::tune_allocator(http::usable_cores());
 
   std::unique_ptr<http::Runtime> runtime;
   try {
@@ -23,7 +24,7 @@ int main() {
     return 101;
   }
   util::init_logging();
-  boost::asio::co_spawn(runtime->executor(), memory::trim_when_idle(), boost::asio::detached);
+  boost::asio::co_spawn(runtime->executor(), memory::trim_when_idle(*runtime), boost::asio::detached);
 
   util::Result<void> result = startup::run_gateway(*runtime);
   if (!result) {

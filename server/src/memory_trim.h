@@ -1,24 +1,29 @@
 // Gives the heap's freed memory back to the system once the gateway goes quiet. The
-// allocator keeps what a burst, a large body or a login freed (so the next one does not pay
-// page faults to grow the heap again); a timer notices when the process has been idle for a
+// allocator keeps what a burst or a large body freed (so the next one does not pay page
+// faults to grow the heap again); a timer notices when the process has been idle for a
 // second after its resident size grew, and trims then, so an idle gateway returns to its
 // idle size within a few seconds and a busy one never pays for a trim.
 //
-//   memory::tune_allocator();                                   // first thing in main
-//   asio::co_spawn(runtime.executor(), memory::trim_when_idle(), asio::detached);
+//   memory::tune_allocator(runtime.thread_count());              // before the other threads
+//   asio::co_spawn(runtime.executor(), memory::trim_when_idle(runtime), asio::detached);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/runtime.h"
+
 namespace memory {
 
-// Sets the allocator's thresholds: freed memory is never handed back on free() and bodies
-// up to 32 MiB come from the heap rather than a fresh mapping each.
-void tune_allocator();
+// Sets the allocator up: at most `arenas` heaps (one per worker; the pool threads share
+// them), freed heap memory kept while requests come, and blocks of 8 MiB or more (a password
+// hash's 16 MiB) mapped on their own so that freeing them returns them at once. Bodies of a
+// few MB still come from the heap and are reused without page faults.
+void tune_allocator(unsigned arenas);
 
 // Runs until its executor stops: once a second, when the process used almost no CPU in the
 // last second and its resident size is more than 1 MiB above what it was after the last
-// trim, gives free heap pages back to the system.
-boost::asio::awaitable<void> trim_when_idle();
+// trim, gives free heap pages back to the system, those of every worker's and every pool
+// thread's heap included.
+boost::asio::awaitable<void> trim_when_idle(http::Runtime& runtime);
 
 }  // namespace memory

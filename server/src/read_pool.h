@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -27,7 +28,11 @@ namespace read_pool {
 inline constexpr std::chrono::milliseconds kBarrierLimit{10'000};
 
 // The process's read pool (two threads), created on first use.
+inline constexpr unsigned kThreads = 2;
 boost::asio::thread_pool& pool();
+// Runs `fn` once on each read thread, if the pool was made, without waiting for it; only while
+// no read runs (see http::on_each_thread).
+void on_every_thread(const std::function<void()>& fn);
 
 // Runs `read` on the read pool once the log writer has committed everything queued before the
 // call, and resumes the caller on its own executor with the result.

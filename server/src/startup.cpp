@@ -32,9 +32,10 @@ class ListenerSet {
  public:
   explicit ListenerSet(size_t count) : remaining_(count) {}
 
-  void finished(std::exception_ptr crash, util::Result<void> result) {
+  // True when this result settled the outcome.
+  bool finished(std::exception_ptr crash, util::Result<void> result) {
     std::lock_guard lock(mutex_);
-    if (done_) return;
+    if (done_) return false;
     if (crash) {
       std::string what = "unknown fault";
       try {
@@ -49,6 +50,7 @@ class ListenerSet {
     } else if (--remaining_ == 0) {
       settle(util::ok());
     }
+    return done_;
   }
 
   util::Result<void> wait() { return outcome_.get_future().get(); }
@@ -181,11 +183,13 @@ util::Result<void> run_gateway(http::Runtime& runtime) {
     auto task = listener.tls ? http::run_https_listener(listener.address, router, listener.tls->cert_path,
                                                         listener.tls->key_path)
                              : http::run_http_listener(listener.address, router);
-    asio::co_spawn(runtime.executor(), std::move(task), [set](std::exception_ptr crash, util::Result<void> result) {
-      set->finished(crash, std::move(result));
-    });
+    asio::co_spawn(runtime.executor(), std::move(task),
+                   [set, &runtime](std::exception_ptr crash, util::Result<void> result) {
+                     if (set->finished(crash, std::move(result))) runtime.io().stop();
+                   });
   }
-  runtime.start();
+  // This thread serves as the first worker until the listeners' outcome is settled.
+  runtime.run_first_here();
   return set->wait();
 }
 

@@ -1,12 +1,17 @@
 // The runtime runs one loop per usable core, each on its own thread, and hands blocking
 // work to the pool.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <latch>
+#include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +68,45 @@ TEST(Runtime, EachWorkerRunsItsHandlersOnOneThreadOfItsOwn) {
   std::set<asio::execution_context*> dealt;
   for (int i = 0; i < 3; ++i) dealt.insert(&asio::query(rt.next_worker(), asio::execution::context));
   EXPECT_EQ(dealt.size(), 3u);
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Every thread shows where it belongs in /proc/PID/task/*/comm, and a task given to each
+// thread of a pool reaches each thread once.
+TEST(Runtime, ThreadsCarryTheNamesOfTheirPlaces) {
+  http::Runtime rt(3);
+  rt.start();
+  for (unsigned w = 0; w < rt.thread_count(); ++w) {
+    auto name = asio::post(rt.worker(w).get_executor(), asio::use_future(this_thread_name)).get();
+    EXPECT_EQ(name, "worker-" + std::to_string(w));
+  }
+  struct Pool {
+    asio::thread_pool& pool;
+    unsigned threads;
+    std::string prefix;
+  };
+  for (const Pool& each : {Pool{http::blocking_pool(), 2, "blocking"}, Pool{http::compute_pool(), 2, "compute"}}) {
+    std::mutex mutex;
+    std::map<std::thread::id, std::string> seen;
+    std::latch ran(each.threads);
+    http::on_each_thread(each.pool, each.threads, [&] {
+      {
+        std::lock_guard lock(mutex);
+        seen.emplace(std::this_thread::get_id(), this_thread_name());
+      }
+      ran.count_down();
+    });
+    ran.wait();
+    std::set<std::string> names;
+    for (const auto& [thread, name] : seen) names.insert(name);
+    EXPECT_EQ(seen.size(), each.threads) << each.prefix;
+    EXPECT_EQ(names, (std::set<std::string>{each.prefix + "-0", each.prefix + "-1"}));
+  }
 }
 
 TEST(Runtime, RunBlockingLeavesTheNetworkThreadAndReturnsTheValue) {

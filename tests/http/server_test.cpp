@@ -419,7 +419,7 @@ TEST_F(SlowClientTest, IdleHttp2ConnectionIsToldGoawayAndClosed) {
 }
 
 TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks open pipes; starved of descriptors they report false faults.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif

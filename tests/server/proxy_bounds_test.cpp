@@ -15,7 +15,7 @@
 #include "observability/payload.h"
 #include "proxy_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (its header ships with clang, not with g++).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -48,10 +48,11 @@ util::Json anthropic_body(const char* model, bool stream = false) {
 }
 
 // The memory this process (gateway, fake provider and clients together) holds: its resident
-// size, or under AddressSanitizer its live heap, since the sanitizer's shadow memory and its
-// quarantine of freed blocks make the resident size say little about what the code keeps.
+// size, or under AddressSanitizer or ThreadSanitizer its live heap, since the sanitizers' shadow
+// memory (and AddressSanitizer's quarantine of freed blocks) make the resident size say little
+// about what the code keeps.
 std::size_t resident_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #endif
   std::ifstream status("/proc/self/status");

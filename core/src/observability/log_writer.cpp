@@ -40,7 +40,7 @@ LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t que
   if (!open_) {
     open_ = [path = db_path_]() { return storage::open_connection(path); };
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { pthread_setname_np(pthread_self(), "log-writer"); run(); });
 }
 
 LogWriter::~LogWriter() {
