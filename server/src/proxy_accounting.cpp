@@ -1,11 +1,12 @@
 // Accounting of finished model requests, as row operations for the log writer.
 #include "proxy_accounting.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -25,6 +26,8 @@ namespace asio = boost::asio;
 using observability::LogOperation;
 
 constexpr std::string_view kClientGone = "stream terminated before completion";
+// How long the road waits before offering its writes again to a full log queue.
+constexpr std::chrono::milliseconds kFullQueuePause{1};
 
 // A stream text as the one reply it adds up to, or the text itself when it adds up to none
 // (or was cut, so that what is stored still says so).
@@ -199,17 +202,12 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
 
 awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer, std::vector<LogOperation> operations) {
   if (!writer) co_return;
-  std::size_t bytes = 0;
-  for (const auto& op : operations) bytes += op.bytes;
   while (writer->submit(std::move(operations)) == observability::SubmitOutcome::Full) {
-    // Resumed on this coroutine's own executor once the writer has made room.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [writer, bytes](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          writer->when_room(bytes, [shared, executor]() { asio::post(executor, [shared]() { std::move(*shared)(); }); });
-        },
-        asio::use_awaitable);
+    // The queue is at its bound while storage works: look again after a short wait. The wait
+    // stays on this coroutine's own event loop; nothing on the writer's thread ever holds or
+    // resumes it.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kFullQueuePause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
