@@ -44,6 +44,18 @@ class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { db.initialize(); }
 
+  // One operation whose preparation holds the writer until `release` is set, so that what is
+  // submitted after it gathers into one batch.
+  static std::vector<LogOperation> held_until(std::promise<void>& release) {
+    LogOperation hold;
+    hold.kind = "hold";
+    hold.prepare = [released = release.get_future().share()] { released.wait(); };
+    hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    std::vector<LogOperation> ops;
+    ops.push_back(std::move(hold));
+    return ops;
+  }
+
   // One request's writes: its row (the model names the request), then its completion with
   // `status`, metrics, and a payload.
   std::vector<LogOperation> request(LogTicket ticket, const std::string& name) {
@@ -148,14 +160,7 @@ TEST_F(LogWriterTest, OneFailingOperationDoesNotTakeItsBatchAlong) {
   LogWriter writer(db.path());
   // The writer is held in a first operation's preparation so the next three form one batch.
   std::promise<void> release;
-  auto released = release.get_future().share();
-  LogOperation hold;
-  hold.kind = "hold";
-  hold.prepare = [released] { released.wait(); };
-  hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
-  std::vector<LogOperation> first;
-  first.push_back(std::move(hold));
-  ASSERT_EQ(writer.submit(std::move(first)), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(held_until(release)), SubmitOutcome::Queued);
 
   const LogTicket a = writer.new_ticket();
   const LogTicket b = writer.new_ticket();
@@ -291,14 +296,7 @@ TEST_F(LogWriterTest, CountersSummedOverABatchStoreWhatOneByOneWould) {
   LogWriter writer(db.path());
   // A held first operation gathers every request below into one batch.
   std::promise<void> release;
-  auto released = release.get_future().share();
-  LogOperation hold;
-  hold.kind = "hold";
-  hold.prepare = [released] { released.wait(); };
-  hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
-  std::vector<LogOperation> first;
-  first.push_back(std::move(hold));
-  ASSERT_EQ(writer.submit(std::move(first)), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(held_until(release)), SubmitOutcome::Queued);
   for (const auto& r : requests) {
     std::vector<LogOperation> ops;
     ops.push_back(observability::daily_metrics_operation(r.endpoint, r.latency, r.usage, r.at));
