@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "machine.h"
-#include "observability/request_log.h"
-#include "storage/connection.h"
+#include "core/observability/request_log.h"
+#include "core/storage/connection.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
-#include "util/time.h"
+#include "core/util/time.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "convert/chat.h"
-#include "convert/responses.h"
+#include "core/convert/chat.h"
+#include "core/convert/responses.h"
 #include "machine.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

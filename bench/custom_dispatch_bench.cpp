@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "server/app_state.h"
 #include "machine.h"
-#include "routes.h"
-#include "routing/custom_route.h"
+#include "server/routes.h"
+#include "core/routing/custom_route.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "api_keys/crypto.h"
+#include "core/api_keys/crypto.h"
 #include "machine.h"
-#include "api_keys/resolve.h"
-#include "api_keys/store.h"
-#include "storage/connection.h"
-#include "storage/schema.h"
+#include "core/api_keys/resolve.h"
+#include "core/api_keys/store.h"
+#include "core/storage/connection.h"
+#include "core/storage/schema.h"
 
 namespace {
 

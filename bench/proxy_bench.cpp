@@ -8,10 +8,10 @@
 #include <string>
 
 #include "machine.h"
-#include "proxy/upstream_errors.h"
-#include "proxy/validation.h"
-#include "stream/materialize.h"
-#include "util/json.h"
+#include "core/proxy/upstream_errors.h"
+#include "core/proxy/validation.h"
+#include "core/stream/materialize.h"
+#include "core/util/json.h"
 
 namespace {
 

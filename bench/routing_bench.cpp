@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "machine.h"
-#include "config/types.h"
-#include "routing/routing.h"
+#include "core/config/types.h"
+#include "core/routing/routing.h"
 
 namespace {
 

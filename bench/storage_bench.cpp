@@ -32,16 +32,16 @@
 #include <string>
 #include <thread>
 
-#include "observability/daily_metrics.h"
-#include "observability/log_operations.h"
-#include "observability/log_writer.h"
-#include "observability/log_query.h"
-#include "observability/usage_stats.h"
-#include "observability/payload.h"
-#include "observability/request_log.h"
-#include "storage/connection.h"
-#include "storage/schema.h"
-#include "util/time.h"
+#include "core/observability/daily_metrics.h"
+#include "core/observability/log_operations.h"
+#include "core/observability/log_writer.h"
+#include "core/observability/log_query.h"
+#include "core/observability/usage_stats.h"
+#include "core/observability/payload.h"
+#include "core/observability/request_log.h"
+#include "core/storage/connection.h"
+#include "core/storage/schema.h"
+#include "core/util/time.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include <utility>
 
 #include "http/runtime.h"
-#include "util/logging.h"
-#include "util/text.h"
+#include "core/util/logging.h"
+#include "core/util/text.h"
 
 namespace http {
 

@@ -35,8 +35,8 @@
 #include <optional>
 #include <string>
 
-#include "util/headers.h"
-#include "util/result.h"
+#include "core/util/headers.h"
+#include "core/util/result.h"
 
 namespace http {
 

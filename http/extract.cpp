@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "http/router.h"
-#include "util/text.h"
+#include "core/util/text.h"
 
 namespace http {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "http/message.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace http {
 

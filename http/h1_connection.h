@@ -45,7 +45,7 @@
 #include "http/router.h"
 #include "http/linger.h"
 #include "http/wire.h"
-#include "util/logging.h"
+#include "core/util/logging.h"
 
 namespace http::detail {
 

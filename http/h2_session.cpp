@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "http/wire.h"
-#include "util/logging.h"
+#include "core/util/logging.h"
 
 namespace http::detail {
 

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.h"
-#include "util/result.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace http {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "util/text.h"
+#include "core/util/text.h"
 
 namespace http {
 

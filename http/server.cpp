@@ -12,7 +12,7 @@
 #include "http/h1_connection.h"
 #include "http/h2_connection.h"
 #include "http/runtime.h"
-#include "util/logging.h"
+#include "core/util/logging.h"
 
 namespace http {
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "http/router.h"
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace http {
 

@@ -7,7 +7,7 @@
 
 #include "http/runtime.h"
 #include "http/server.h"
-#include "util/file.h"
+#include "core/util/file.h"
 
 namespace http {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "http/runtime.h"
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "support/http_server.h"
 #include "support/tls_files.h"
 #include "test_routes.h"
-#include "util/logging.h"
+#include "core/util/logging.h"
 
 namespace {
 

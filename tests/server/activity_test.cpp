@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "activity.h"
-#include "app_state.h"
+#include "server/proxy/activity.h"
+#include "server/app_state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admin_support.h"
-#include "auth/session.h"
+#include "core/auth/session.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "admin_support.h"
-#include "auth/session.h"
-#include "config/codec.h"
+#include "core/auth/session.h"
+#include "core/config/codec.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "admin_fixture.h"
-#include "events/event_log.h"
-#include "util/json.h"
+#include "core/events/event_log.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "observability/log_writer.h"
-#include "observability/request_log.h"
-#include "storage/connection.h"
+#include "core/observability/log_writer.h"
+#include "core/observability/request_log.h"
+#include "core/storage/connection.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 

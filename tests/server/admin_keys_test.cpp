@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "admin_support.h"
-#include "api_keys/store.h"
-#include "events/event_log.h"
+#include "core/api_keys/store.h"
+#include "core/events/event_log.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "admin_fixture.h"
-#include "api_keys/crypto.h"
-#include "api_keys/store.h"
-#include "auth/session.h"
-#include "observability/daily_metrics.h"
-#include "util/json.h"
-#include "util/time.h"
+#include "core/api_keys/crypto.h"
+#include "core/api_keys/store.h"
+#include "core/auth/session.h"
+#include "core/observability/daily_metrics.h"
+#include "core/util/json.h"
+#include "core/util/time.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.h"
-#include "util/json.h"
-#include "util/time.h"
+#include "core/util/json.h"
+#include "core/util/time.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "admin_fixture.h"
-#include "admin_read_routes.h"
-#include "util/time.h"
+#include "server/admin_read_routes.h"
+#include "core/util/time.h"
 
 namespace {
 

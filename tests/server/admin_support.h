@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "config/codec.h"
+#include "server/app_state.h"
+#include "core/config/codec.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 

@@ -1,12 +1,12 @@
-#include "app_state.h"
+#include "server/app_state.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "config/codec.h"
-#include "config/files.h"
+#include "core/config/codec.h"
+#include "core/config/files.h"
 #include "core/config/test_env.h"
 #include "http/message.h"
 #include "support/test_gateway.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "change_lock.h"
+#include "server/change_lock.h"
 #include "http/runtime.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/password.h"
-#include "auth/session.h"
-#include "config/codec.h"
-#include "events/event_log.h"
+#include "core/auth/password.h"
+#include "core/auth/session.h"
+#include "core/config/codec.h"
+#include "core/events/event_log.h"
 #include "model_routes_fixture.h"
 
 namespace {

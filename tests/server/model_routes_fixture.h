@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "api_keys/store.h"
-#include "app_state.h"
-#include "proxy_pipeline.h"
+#include "core/api_keys/store.h"
+#include "server/app_state.h"
+#include "server/proxy/road.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 

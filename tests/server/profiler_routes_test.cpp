@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.h"
-#include "profiler/profiler_store.h"
-#include "util/json.h"
+#include "core/profiler/profiler_store.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "observability/payload.h"
+#include "core/observability/payload.h"
 #include "proxy_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,6 +1,6 @@
 // The learned compatibility modes in the shared state: what a success stores, which shapes
 // share an entry, and that standard is never stored.
-#include "proxy_compat.h"
+#include "server/proxy/compat_cache.h"
 
 #include <gtest/gtest.h>
 

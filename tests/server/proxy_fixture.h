@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
-#include "config/types.h"
-#include "events/event_log.h"
-#include "observability/log_query.h"
-#include "observability/log_writer.h"
-#include "storage/connection.h"
+#include "server/app_state.h"
+#include "core/config/types.h"
+#include "core/events/event_log.h"
+#include "core/observability/log_query.h"
+#include "core/observability/log_writer.h"
+#include "core/storage/connection.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace proxy_test {
 

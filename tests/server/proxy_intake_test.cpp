@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "api_keys/store.h"
+#include "core/api_keys/store.h"
 #include "model_routes_fixture.h"
-#include "config/codec.h"
-#include "proxy_intake.h"
-#include "proxy_pipeline.h"
+#include "core/config/codec.h"
+#include "server/proxy/intake.h"
+#include "server/proxy/road.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 

@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "app_state.h"
-#include "protocol/api_protocol.h"
+#include "server/app_state.h"
+#include "core/protocol/api_protocol.h"
 #include "proxy_fixture.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace proxy_stream_test {
 

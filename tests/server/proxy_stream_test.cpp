@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "profiler/profiler_store.h"
-#include "proxy/client_identity.h"
-#include "proxy_accounting.h"
+#include "core/profiler/profiler_store.h"
+#include "core/proxy/client_identity.h"
+#include "server/proxy/accounting.h"
 #include "proxy_fixture.h"
 #include "proxy_stream_support.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_keys/store.h"
+#include "core/api_keys/store.h"
 #include "provider_streams.h"
 #include "proxy_fixture.h"
 

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <set>
 
-#include "api_keys/store.h"
+#include "core/api_keys/store.h"
 #include "provider_streams.h"
 #include "proxy_fixture.h"
-#include "util/base64.h"
+#include "core/util/base64.h"
 
 namespace {
 

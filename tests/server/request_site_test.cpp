@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "model_routes_fixture.h"
-#include "routes.h"
+#include "server/routes.h"
 #include "support/http_server.h"
 #include "support/tls_files.h"
 

@@ -7,11 +7,11 @@
 #include <latch>
 #include <thread>
 
-#include "app_state.h"
-#include "auth/password.h"
-#include "auth/session.h"
+#include "server/app_state.h"
+#include "core/auth/password.h"
+#include "core/auth/session.h"
 #include "core/config/test_env.h"
-#include "events/event_log.h"
+#include "core/events/event_log.h"
 #include "http/runtime.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"

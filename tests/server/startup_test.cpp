@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "server/startup.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <cstdio>
 
 #include "core/config/test_env.h"
-#include "observability/request_log.h"
-#include "storage/connection.h"
-#include "storage/schema.h"
+#include "core/observability/request_log.h"
+#include "core/storage/connection.h"
+#include "core/storage/schema.h"
 
 namespace {
 

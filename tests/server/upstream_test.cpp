@@ -9,7 +9,7 @@
 #include "http/client.h"
 #include "http/runtime.h"
 #include "support/fake_upstream.h"
-#include "upstream.h"
+#include "server/proxy/send.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "http/server.h"
 #include "support/http_server.h"
-#include "util/json.h"
-#include "util/text.h"
+#include "core/util/json.h"
+#include "core/util/text.h"
 
 namespace qora_test {
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace qora_test {
 

@@ -8,12 +8,12 @@
 #include <vector>
 #include <stdexcept>
 
-#include "auth/session.h"
-#include "config/files.h"
+#include "core/auth/session.h"
+#include "core/config/files.h"
 #include "http/client.h"
 #include "http/runtime.h"
-#include "routes.h"
-#include "storage/schema.h"
+#include "server/routes.h"
+#include "core/storage/schema.h"
 
 namespace qora_test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
-#include "config/types.h"
+#include "server/app_state.h"
+#include "core/config/types.h"
 #include "http/runtime.h"
 #include "support/http_server.h"
 

@@ -1,9 +1,9 @@
 // Admin configuration edits: custom endpoints, routing presets and the whole update.
 #include <gtest/gtest.h>
 
-#include "admin/config_changes.h"
-#include "config/codec.h"
-#include "config/source_json.h"
+#include "core/admin/config_changes.h"
+#include "core/config/codec.h"
+#include "core/config/source_json.h"
 
 namespace {
 

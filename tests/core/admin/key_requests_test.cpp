@@ -1,8 +1,8 @@
 // Gateway-key request bodies: the creation record's typing and the settings change's rules.
 #include <gtest/gtest.h>
 
-#include "admin/key_requests.h"
-#include "config/source_json.h"
+#include "core/admin/key_requests.h"
+#include "core/config/source_json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "admin/log_export.h"
+#include "core/admin/log_export.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Provider connection test: the request it builds and how replies are judged.
 #include <gtest/gtest.h>
 
-#include "admin/provider_test.h"
-#include "config/codec.h"
+#include "core/admin/provider_test.h"
+#include "core/config/codec.h"
 
 namespace {
 

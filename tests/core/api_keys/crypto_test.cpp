@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api_keys/crypto.h"
+#include "core/api_keys/crypto.h"
 #include "key_fixture.h"
-#include "util/base64.h"
+#include "core/util/base64.h"
 
 using qora_test::KeyFixture;
 

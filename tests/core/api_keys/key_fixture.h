@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api_keys/store.h"
+#include "core/api_keys/store.h"
 #include "core/storage/temp_db.h"
-#include "events/event_log.h"
+#include "core/events/event_log.h"
 
 namespace qora_test {
 

@@ -3,11 +3,11 @@
 // in-memory key table gives every case the same answer and hands over the same events.
 #include <gtest/gtest.h>
 
-#include "api_keys/key_table.h"
-#include "api_keys/resolve.h"
-#include "api_keys/store.h"
+#include "core/api_keys/key_table.h"
+#include "core/api_keys/resolve.h"
+#include "core/api_keys/store.h"
 #include "key_fixture.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 using qora_test::KeyFixture;
 

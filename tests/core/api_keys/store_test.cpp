@@ -3,11 +3,11 @@
 // the shared helpers (hash, masks, endpoint lists, stored timestamps).
 #include <gtest/gtest.h>
 
-#include "api_keys/crypto.h"
-#include "api_keys/store.h"
+#include "core/api_keys/crypto.h"
+#include "core/api_keys/store.h"
 #include "key_fixture.h"
-#include "util/json.h"
-#include "util/time.h"
+#include "core/util/json.h"
+#include "core/util/time.h"
 
 using qora_test::KeyFixture;
 

@@ -2,10 +2,10 @@
 // from request log rows placed at chosen times.
 #include <gtest/gtest.h>
 
-#include "api_keys/store.h"
-#include "api_keys/usage.h"
+#include "core/api_keys/store.h"
+#include "core/api_keys/usage.h"
 #include "key_fixture.h"
-#include "util/time.h"
+#include "core/util/time.h"
 
 using qora_test::KeyFixture;
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/password.h"
-#include "util/base64.h"
-#include "util/digest.h"
+#include "core/auth/password.h"
+#include "core/util/base64.h"
+#include "core/util/digest.h"
 
 namespace {
 

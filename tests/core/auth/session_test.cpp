@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/session.h"
-#include "util/time.h"
+#include "core/auth/session.h"
+#include "core/util/time.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // order from text and from a request body, and the three written forms.
 #include <gtest/gtest.h>
 
-#include "config/codec.h"
-#include "config/source_json.h"
+#include "core/config/codec.h"
+#include "core/config/source_json.h"
 #include "test_env.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/codec.h"
-#include "config/files.h"
+#include "core/config/codec.h"
+#include "core/config/files.h"
 #include "test_env.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The checks before start-up and before a save, the listener selectors and the web copy.
 #include <gtest/gtest.h>
 
-#include "config/codec.h"
-#include "config/types.h"
+#include "core/config/codec.h"
+#include "core/config/types.h"
 
 namespace {
 

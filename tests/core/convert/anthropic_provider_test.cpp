@@ -4,10 +4,10 @@
 // result follows its call, signed reasoning only, and system messages inside a conversation.
 #include <gtest/gtest.h>
 
-#include "convert/chat.h"
-#include "convert/responses.h"
+#include "core/convert/chat.h"
+#include "core/convert/responses.h"
 #include "golden.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // the model name "client-model" (or the empty name where the row says so).
 #include <gtest/gtest.h>
 
-#include "convert/chat.h"
+#include "core/convert/chat.h"
 #include "golden.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

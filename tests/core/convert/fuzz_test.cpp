@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "convert/chat.h"
-#include "convert/content.h"
-#include "convert/errors.h"
-#include "convert/responses.h"
-#include "convert/tools.h"
+#include "core/convert/chat.h"
+#include "core/convert/content.h"
+#include "core/convert/errors.h"
+#include "core/convert/responses.h"
+#include "core/convert/tools.h"
 #include "golden.h"
 #include "random_json.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "convert/chat.h"
-#include "convert/clock.h"
-#include "convert/errors.h"
-#include "convert/responses.h"
+#include "core/convert/chat.h"
+#include "core/convert/clock.h"
+#include "core/convert/errors.h"
+#include "core/convert/responses.h"
 #include "golden.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace convert_test {
 

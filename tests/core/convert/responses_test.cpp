@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "convert/clock.h"
-#include "convert/responses.h"
+#include "core/convert/clock.h"
+#include "core/convert/responses.h"
 #include "golden.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

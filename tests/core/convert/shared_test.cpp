@@ -2,11 +2,11 @@
 // table row names the helper, its argument and the exact expected result (or nothing).
 #include <gtest/gtest.h>
 
-#include "convert/content.h"
-#include "convert/responses.h"
-#include "convert/tools.h"
+#include "core/convert/content.h"
+#include "core/convert/responses.h"
+#include "core/convert/tools.h"
 #include "golden.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
-#include "events/event_log.h"
-#include "util/time.h"
+#include "core/events/event_log.h"
+#include "core/util/time.h"
 
 using qora_test::TempDb;
 

@@ -1,7 +1,7 @@
 // Key text, client address and body limit read from a client model request.
 #include <gtest/gtest.h>
 
-#include "intake/client_request.h"
+#include "core/intake/client_request.h"
 
 namespace {
 

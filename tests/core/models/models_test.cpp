@@ -1,8 +1,8 @@
 // The model list built from the configuration and the token estimate.
 #include <gtest/gtest.h>
 
-#include "config/codec.h"
-#include "models/models.h"
+#include "core/config/codec.h"
+#include "core/models/models.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
-#include "observability/daily_metrics.h"
-#include "observability/log_query.h"
-#include "observability/payload.h"
-#include "observability/request_log.h"
-#include "util/json.h"
+#include "core/observability/daily_metrics.h"
+#include "core/observability/log_query.h"
+#include "core/observability/payload.h"
+#include "core/observability/request_log.h"
+#include "core/util/json.h"
 
 using qora_test::TempDb;
 using observability::LogQuery;

@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "api_keys/usage.h"
+#include "core/api_keys/usage.h"
 #include "core/storage/temp_db.h"
-#include "observability/daily_metrics.h"
-#include "observability/database_info.h"
-#include "observability/log_operations.h"
-#include "observability/log_query.h"
-#include "observability/log_writer.h"
-#include "observability/payload.h"
+#include "core/observability/daily_metrics.h"
+#include "core/observability/database_info.h"
+#include "core/observability/log_operations.h"
+#include "core/observability/log_query.h"
+#include "core/observability/log_writer.h"
+#include "core/observability/payload.h"
 #include "support/failing_vfs.h"
-#include "util/logging.h"
+#include "core/util/logging.h"
 
 using namespace std::chrono_literals;
 using observability::LogOperation;

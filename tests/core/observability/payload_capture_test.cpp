@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "observability/payload.h"
-#include "util/text.h"
+#include "core/observability/payload.h"
+#include "core/util/text.h"
 
 namespace {
 

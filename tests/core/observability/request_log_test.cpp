@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/storage/temp_db.h"
-#include "observability/daily_metrics.h"
-#include "observability/payload.h"
-#include "observability/request_log.h"
+#include "core/observability/daily_metrics.h"
+#include "core/observability/payload.h"
+#include "core/observability/request_log.h"
 
 using qora_test::TempDb;
 using observability::Bytes;

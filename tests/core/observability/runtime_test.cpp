@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
-#include "observability/database_info.h"
-#include "observability/runtime_sampler.h"
-#include "util/json.h"
+#include "core/observability/database_info.h"
+#include "core/observability/runtime_sampler.h"
+#include "core/util/json.h"
 
 using qora_test::TempDb;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // sampler without end; the least recently used key goes first and then reads as new.
 #include <gtest/gtest.h>
 
-#include "observability/runtime_sampler.h"
+#include "core/observability/runtime_sampler.h"
 
 using namespace std::chrono_literals;
 

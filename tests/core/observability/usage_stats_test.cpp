@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "core/storage/temp_db.h"
-#include "observability/usage_stats.h"
-#include "util/json.h"
-#include "util/time.h"
+#include "core/observability/usage_stats.h"
+#include "core/util/json.h"
+#include "core/util/time.h"
 
 using qora_test::TempDb;
 using observability::LocalDateTime;

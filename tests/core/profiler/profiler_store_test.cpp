@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/storage/temp_db.h"
-#include "profiler/profiler_store.h"
-#include "util/json.h"
+#include "core/profiler/profiler_store.h"
+#include "core/util/json.h"
 
 using qora_test::TempDb;
 

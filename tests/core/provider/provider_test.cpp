@@ -1,7 +1,7 @@
 // Upstream request construction: dialect preference, URLs, query strings, headers, payload.
 #include <gtest/gtest.h>
 
-#include "provider/provider.h"
+#include "core/provider/provider.h"
 
 namespace {
 

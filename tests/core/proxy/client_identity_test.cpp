@@ -1,5 +1,5 @@
 // Client kind and session id from headers, user agent and body, with the order of sources.
-#include "proxy/client_identity.h"
+#include "core/proxy/client_identity.h"
 
 #include <gtest/gtest.h>
 

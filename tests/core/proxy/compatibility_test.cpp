@@ -1,6 +1,6 @@
 // Compatibility modes: golden bodies for every downgrade rule, the mode table per dialect, the
 // reasoning test, the cache key and the retry list.
-#include "proxy/compatibility.h"
+#include "core/proxy/compatibility.h"
 
 #include <gtest/gtest.h>
 

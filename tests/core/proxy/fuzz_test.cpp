@@ -4,13 +4,13 @@
 // are near-misses that reach deep paths.
 #include <gtest/gtest.h>
 
-#include "convert/common.h"
+#include "core/convert/common.h"
 #include "core/convert/random_json.h"
 #include "json_text.h"
-#include "proxy/client_identity.h"
-#include "proxy/compatibility.h"
-#include "proxy/upstream_errors.h"
-#include "proxy/validation.h"
+#include "core/proxy/client_identity.h"
+#include "core/proxy/compatibility.h"
+#include "core/proxy/upstream_errors.h"
+#include "core/proxy/validation.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace proxy_test {
 

@@ -1,11 +1,11 @@
 // Error bodies for model clients: the gateway's own, converted provider errors, non-JSON
 // provider pages, errors inside event streams, and the fallback event on a real database.
-#include "proxy/upstream_errors.h"
+#include "core/proxy/upstream_errors.h"
 
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
-#include "events/event_log.h"
+#include "core/events/event_log.h"
 #include "json_text.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Anthropic request validation (one row per message, the modes, the thinking switch) and the
 // classifier test with thinking-block stripping.
-#include "proxy/validation.h"
+#include "core/proxy/validation.h"
 
 #include <gtest/gtest.h>
 

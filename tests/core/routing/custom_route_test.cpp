@@ -2,8 +2,8 @@
 // each protocol mounts, and the order in which endpoints and mounts are tried.
 #include <gtest/gtest.h>
 
-#include "config/codec.h"
-#include "routing/custom_route.h"
+#include "core/config/codec.h"
+#include "core/routing/custom_route.h"
 
 namespace {
 

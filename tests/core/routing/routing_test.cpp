@@ -5,8 +5,8 @@
 
 #include <re2/re2.h>
 
-#include "config/codec.h"
-#include "routing/routing.h"
+#include "core/config/codec.h"
+#include "core/routing/routing.h"
 
 namespace {
 

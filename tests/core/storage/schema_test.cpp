@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
-#include "storage/connection.h"
-#include "storage/schema.h"
+#include "core/storage/connection.h"
+#include "core/storage/schema.h"
 
 using qora_test::TempDb;
 using Names = std::vector<std::string>;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/temp_db.h"
-#include "storage/connection.h"
-#include "storage/sqlite.h"
+#include "core/storage/connection.h"
+#include "core/storage/sqlite.h"
 
 using qora_test::TempDb;
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/connection.h"
-#include "storage/schema.h"
-#include "storage/sqlite.h"
+#include "core/storage/connection.h"
+#include "core/storage/schema.h"
+#include "core/storage/sqlite.h"
 
 namespace qora_test {
 

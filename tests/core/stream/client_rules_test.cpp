@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <set>
 
-#include "convert/responses.h"
-#include "stream/materialize.h"
-#include "stream/transformer.h"
+#include "core/convert/responses.h"
+#include "core/stream/materialize.h"
+#include "core/stream/transformer.h"
 #include "stream_fixture.h"
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // that give no body, and the shapes the fixtures do not show.
 #include <gtest/gtest.h>
 
-#include "stream/materialize.h"
-#include "stream/transformer.h"
+#include "core/stream/materialize.h"
+#include "core/stream/transformer.h"
 #include "stream_fixture.h"
 
 namespace {

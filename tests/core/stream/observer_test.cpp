@@ -1,7 +1,7 @@
 // The stream observer: first output, end events and usage, in each upstream dialect.
 #include <gtest/gtest.h>
 
-#include "stream/observer.h"
+#include "core/stream/observer.h"
 #include "stream_fixture.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "stream/materialize.h"
-#include "stream/observer.h"
-#include "stream/relayed_stream.h"
-#include "stream/transformer.h"
+#include "core/stream/materialize.h"
+#include "core/stream/observer.h"
+#include "core/stream/relayed_stream.h"
+#include "core/stream/transformer.h"
 #include "stream_fixture.h"
 
 namespace {

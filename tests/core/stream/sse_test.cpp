@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "stream/sse.h"
+#include "core/stream/sse.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // dialect, and the gateway's own failure, both written by the same builders.
 #include <gtest/gtest.h>
 
-#include "stream/stream_error.h"
-#include "util/json.h"
+#include "core/stream/stream_error.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/time.h"
+#include "core/util/time.h"
 
 namespace stream_test {
 

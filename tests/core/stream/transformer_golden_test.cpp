@@ -4,9 +4,9 @@
 // giving the same bytes; a second finish adds nothing.
 #include <gtest/gtest.h>
 
-#include "stream/transformer.h"
+#include "core/stream/transformer.h"
 #include "stream_fixture.h"
-#include "util/text.h"
+#include "core/util/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // cutting, the closing sequence, and small per-mode rules.
 #include <gtest/gtest.h>
 
-#include "stream/transformer.h"
+#include "core/stream/transformer.h"
 #include "stream_fixture.h"
 
 namespace {

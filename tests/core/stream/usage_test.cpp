@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "stream/usage.h"
+#include "core/stream/usage.h"
 
 namespace {
 

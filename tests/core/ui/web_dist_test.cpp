@@ -1,4 +1,4 @@
-#include "ui/web_dist.h"
+#include "core/ui/web_dist.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
-#include "util/file.h"
+#include "core/util/file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Header list lookups and the clean-value rule.
 #include <gtest/gtest.h>
 
-#include "util/headers.h"
+#include "core/util/headers.h"
 
 namespace {
 

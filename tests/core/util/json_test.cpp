@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "support/temp_home.h"
-#include "util/logging.h"
+#include "core/util/logging.h"
 
 namespace {
 

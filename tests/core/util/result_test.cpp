@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "util/base64.h"
-#include "util/ids.h"
-#include "util/saturating.h"
-#include "util/text.h"
-#include "util/time.h"
+#include "core/util/base64.h"
+#include "core/util/ids.h"
+#include "core/util/saturating.h"
+#include "core/util/text.h"
+#include "core/util/time.h"
 
 namespace {
 

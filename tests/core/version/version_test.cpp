@@ -1,8 +1,8 @@
 // Semantic versions, release channels, registry URLs and the version-check reply.
 #include <gtest/gtest.h>
 
-#include "version/semver.h"
-#include "version/version_check.h"
+#include "core/version/semver.h"
+#include "core/version/version_check.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "http/client.h"
 #include "http/runtime.h"
 #include "support/fake_upstream.h"
-#include "util/json.h"
-#include "util/text.h"
+#include "core/util/json.h"
+#include "core/util/text.h"
 
 namespace asio = boost::asio;
 

@@ -1,0 +1,119 @@
+// Shared converter helpers.
+#include "core/convert/common.h"
+
+#include "core/util/text.h"
+
+namespace convert {
+
+bool is_blank(std::string_view text) noexcept { return util::trim(text).empty(); }
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  size_t size = 0;
+  for (const auto& t : texts) size += t.size() + separator.size();
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.append(separator);
+    out.append(texts[i]);
+  }
+  return out;
+}
+
+std::string compact_json_text(const util::Json& value, std::string_view fallback) {
+  std::string text = util::dump_json(value);
+  // dump_json gives an empty text only when writing failed (no JSON value serialises to "").
+  if (text.empty()) return std::string(fallback);
+  return text;
+}
+
+std::string compact_json_text_or(const util::Json* value, std::string_view fallback) {
+  if (value == nullptr) return std::string(fallback);
+  return compact_json_text(*value, fallback);
+}
+
+std::optional<int64_t> as_count(const util::Json& value) { return util::as_i64(value); }
+
+int64_t count_or_zero(const util::Json& object, std::string_view key) {
+  return util::get_i64(object, key).value_or(0);
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (true) {
+    size_t hit = text.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+const util::Json& empty_object() {
+  static const util::Json kEmpty = util::Json::object();
+  return kEmpty;
+}
+
+const util::Json& member_or_empty_object(const util::Json& object, std::string_view key) {
+  const util::Json* m = util::member(object, key);
+  return m ? *m : empty_object();
+}
+
+void copy_if_present(const util::Json& from, util::Json& to, std::string_view key,
+                     std::string_view as) {
+  if (const util::Json* m = util::member(from, key)) to[std::string(as)] = *m;
+}
+
+util::Json member_or(const util::Json& object, std::string_view key, util::Json fallback) {
+  const util::Json* m = util::member(object, key);
+  return m ? *m : std::move(fallback);
+}
+
+const util::Json* openai_output_limit(const util::Json& request) {
+  for (std::string_view key : {"max_output_tokens", "max_completion_tokens", "max_tokens"}) {
+    const util::Json* limit = util::member(request, key);
+    if (limit != nullptr && !limit->is_null()) return limit;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> requested_reasoning_effort(const util::Json& request) {
+  if (auto effort = util::get_string(request, "reasoning_effort")) return *effort;
+  // A member that asks for reasoning: present, not null, not false, not a disabled type.
+  auto asks = [&](std::string_view key) {
+    const util::Json* value = util::member(request, key);
+    if (value == nullptr || value->is_null()) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    return util::get_string(*value, "type") != "disabled";
+  };
+  const bool reasoning = asks("reasoning");
+  if (reasoning) {
+    if (auto effort = util::get_string(*util::member(request, "reasoning"), "effort")) return *effort;
+  }
+  if (reasoning || asks("thinking")) return std::string_view();
+  return std::nullopt;
+}
+
+void put_anthropic_output_limit(const util::Json* limit, std::optional<std::string_view> effort,
+                                util::Json& out) {
+  const bool own_limit = limit != nullptr && !limit->is_null();
+  out["max_tokens"] = own_limit ? *limit : util::Json(kDefaultAnthropicMaxTokens);
+  if (!effort || *effort == "none") return;
+  // A limit that is not a count leaves no room that can be measured: the provider judges it.
+  auto max_tokens = own_limit ? as_count(*limit) : std::optional<int64_t>(kDefaultAnthropicMaxTokens);
+  if (!max_tokens || *max_tokens <= kMinThinkingBudget) return;
+  int64_t budget = 4096;
+  if (*effort == "minimal" || *effort == "low") {
+    budget = kMinThinkingBudget;
+  } else if (*effort == "high") {
+    budget = 16384;
+  }
+  if (budget >= *max_tokens) budget = *max_tokens - 1;
+  out["thinking"] = util::Json{{"budget_tokens", budget}, {"type", "enabled"}};
+}
+
+}  // namespace convert

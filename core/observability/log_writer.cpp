@@ -1,0 +1,439 @@
+// The request log's writer thread, its queue and its failure handling.
+#include "core/observability/log_writer.h"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/events/event_log.h"
+#include "core/storage/connection.h"
+#include "core/util/logging.h"
+#include "core/util/time.h"
+
+namespace observability {
+
+namespace {
+
+// One warning per kind of failure in this window; the rest are counted into the next one.
+constexpr auto kWarningInterval = std::chrono::seconds(10);
+// A stopping writer whose database stays locked gives up on what is left after this many
+// busy waits instead of holding the process's exit.
+constexpr int kBusyAttemptsWhileStopping = 1;
+
+bool is_busy(int extended_code) {
+  const int primary = extended_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
+  if (ticket == 0) return std::nullopt;
+  if (auto it = pending_.find(ticket); it != pending_.end()) return it->second;
+  if (auto it = committed_.find(ticket); it != committed_.end()) return it->second;
+  return std::nullopt;
+}
+
+LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t queue_limit)
+    : db_path_(std::move(db_path)), open_(std::move(open)), queue_limit_(queue_limit) {
+  if (!open_) {
+    open_ = [path = db_path_]() { return storage::open_connection(path); };
+  }
+  thread_ = std::thread([this] { pthread_setname_np(pthread_self(), "log-writer"); run(); });
+}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    // The last holder may be a callback running on the writer thread itself.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+LogTicket LogWriter::new_ticket() noexcept { return next_ticket_.fetch_add(1, std::memory_order_relaxed); }
+
+SubmitOutcome LogWriter::submit(std::vector<LogOperation>&& operations) { return enqueue(operations, true); }
+
+SubmitOutcome LogWriter::submit_unbounded(std::vector<LogOperation>&& operations) {
+  return enqueue(operations, false);
+}
+
+SubmitOutcome LogWriter::submit_waiting(std::vector<LogOperation>&& operations) {
+  while (true) {
+    std::size_t bytes = 0;
+    for (const auto& op : operations) bytes += op.bytes;
+    {
+      std::unique_lock lock(mutex_);
+      handled_.wait(lock, [&] {
+        return failing_ || stopping_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= queue_limit_;
+      });
+    }
+    auto outcome = enqueue(operations, true);
+    if (outcome != SubmitOutcome::Full) return outcome;
+  }
+}
+
+SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bounded) {
+  if (operations.empty()) return SubmitOutcome::Queued;
+  Group group;
+  for (const auto& op : operations) group.bytes += op.bytes;
+  bool dropped = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A group larger than the whole bound still goes in when the queue is empty.
+    const bool over = queued_bytes_ > 0 && queued_bytes_ + group.bytes > queue_limit_;
+    if (over && failing_) {
+      stats_.dropped_operations += operations.size();
+      operations.clear();
+      dropped = true;
+    } else if (over && bounded) {
+      return SubmitOutcome::Full;
+    } else {
+      group.operations = std::move(operations);
+      operations.clear();
+      group.sequence = next_sequence_++;
+      queued_bytes_ += group.bytes;
+      queue_.push_back(std::move(group));
+    }
+  }
+  if (dropped) {
+    // The drop is counted above; the warning says how many so far, at most once per window.
+    std::uint64_t dropped_total = 0;
+    {
+      std::lock_guard lock(mutex_);
+      dropped_total = stats_.dropped_operations;
+    }
+    auto now = std::chrono::steady_clock::now();
+    static std::mutex warning_mutex;
+    static std::chrono::steady_clock::time_point last_warning;
+    std::lock_guard lock(warning_mutex);
+    if (last_warning == std::chrono::steady_clock::time_point{} || now - last_warning >= kWarningInterval) {
+      last_warning = now;
+      util::log(util::kServerTarget)
+          .warn("request log queue is full while storage is failing: {} operations dropped so far", dropped_total);
+    }
+    return SubmitOutcome::Dropped;
+  }
+  wake_.notify_one();
+  return SubmitOutcome::Queued;
+}
+
+void LogWriter::when_room(std::size_t bytes, std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failing_ && !stopping_ && queued_bytes_ > 0 && queued_bytes_ + bytes > queue_limit_) {
+      room_waiters_.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
+bool LogWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = next_sequence_ - 1;
+  return handled_.wait_for(lock, limit, [&] { return handled_sequence_ >= target; });
+}
+
+LogWriter::Stats LogWriter::stats() const {
+  std::lock_guard lock(mutex_);
+  Stats out = stats_;
+  out.queued_bytes = queued_bytes_;
+  out.failing = failing_;
+  return out;
+}
+
+bool LogWriter::ensure_connection() {
+  if (connection_ && *connection_) return true;
+  util::Result<storage::Connection> opened = util::Error("no connection");
+  try {
+    opened = open_();
+  } catch (const std::exception& e) {
+    opened = util::Error(e.what());
+  }
+  if (!opened) {
+    note_failure("open", opened.error().full_text());
+    return false;
+  }
+  connection_.emplace(std::move(*opened));
+  return true;
+}
+
+LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, std::string& failure) {
+  if (!ensure_connection()) {
+    failure = "the database could not be opened";
+    return Attempt::Failed;
+  }
+  storage::Connection& connection = *connection_;
+  auto& pending = pending_rows_;
+  pending.clear();
+  totals_.clear();
+  auto transaction = storage::Transaction::begin(connection, storage::Transaction::Mode::Immediate);
+  if (!transaction) {
+    failure = transaction.error().full_text();
+    return is_busy(sqlite3_extended_errcode(connection.handle())) ? Attempt::Busy : Attempt::Failed;
+  }
+  for (LogOperation* op : operations) {
+    util::Result<void> applied = util::ok();
+    try {
+      LogWriteScope scope(connection, rows_, pending, totals_);
+      applied = op->apply(scope);
+    } catch (const std::exception& e) {
+      applied = util::Error(e.what());
+    }
+    if (!applied) {
+      failure = fmt::format("{}: {}", op->kind, applied.error().full_text());
+      const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
+      transaction->rollback();
+      return busy ? Attempt::Busy : Attempt::Failed;
+    }
+  }
+  std::string_view totals_kind;
+  if (auto written = totals_.write(connection, totals_kind); !written) {
+    failure = fmt::format("{}: {}", totals_kind, written.error().full_text());
+    const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
+    transaction->rollback();
+    totals_.clear();
+    return busy ? Attempt::Busy : Attempt::Failed;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    failure = fmt::format("commit: {}", committed.error().full_text());
+    transaction->rollback();
+    return Attempt::Failed;
+  }
+  // Only now are the rows real.
+  for (auto& [ticket, row] : pending) rows_[ticket] = row;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.committed_batches;
+  }
+  return Attempt::Committed;
+}
+
+bool LogWriter::handle(std::deque<Group>& batch) {
+  std::vector<LogOperation*>& operations = batch_operations_;
+  operations.clear();
+  for (auto& group : batch) {
+    for (auto& op : group.operations) {
+      operations.push_back(&op);
+      if (op.prepare) {
+        try {
+          op.prepare();
+        } catch (const std::exception& e) {
+          note_failure("prepare", e.what());
+        }
+        op.prepare = nullptr;  // once, even when the batch has to wait for a locked database
+      }
+    }
+  }
+  auto release = [&](LogOperation& op) {
+    if (op.releases != 0) rows_.erase(op.releases);
+  };
+  // At most one checkpoint per batch, after its commits (never inside one), and only once the
+  // write-ahead log has grown past the checkpoint point since the last try.
+  struct CheckpointAfter {
+    std::optional<storage::Connection>& connection;
+    ~CheckpointAfter() {
+      if (connection && *connection) connection->checkpoint_if_due(storage::kCheckpointPages);
+    }
+  } checkpoint_after{connection_};
+  std::string failure;
+  for (int round = 0; round < 2; ++round) {
+    const Attempt outcome = attempt(operations, failure);
+    if (outcome == Attempt::Committed) {
+      for (LogOperation* op : operations) release(*op);
+      note_working();
+      return true;
+    }
+    if (outcome == Attempt::Busy) {
+      note_failure("locked", failure);
+      return false;
+    }
+    note_failure(round == 0 ? "batch" : "batch retry", failure);
+  }
+  // One at a time: whatever fails now fails alone.
+  bool any_committed = false;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    std::vector<LogOperation*> one{operations[i]};
+    const Attempt outcome = attempt(one, failure);
+    if (outcome == Attempt::Busy) {
+      note_failure("locked", failure);
+      // What is left waits for the next round, as one group.
+      Group rest;
+      for (std::size_t j = i; j < operations.size(); ++j) {
+        rest.bytes += operations[j]->bytes;
+        rest.operations.push_back(std::move(*operations[j]));
+      }
+      rest.sequence = batch.back().sequence;
+      batch.clear();
+      batch.push_back(std::move(rest));
+      return false;
+    }
+    if (outcome == Attempt::Committed) {
+      any_committed = true;
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        ++stats_.failed_operations;
+      }
+      ++failures_since_;
+      note_failure(operations[i]->kind, failure);
+    }
+    release(*operations[i]);
+  }
+  // Storage works when anything committed: the event then tells what this batch lost.
+  if (any_committed) note_working();
+  return true;
+}
+
+void LogWriter::note_failure(std::string_view kind, const std::string& message) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!failing_since_) {
+    failing_since_ = now;
+    first_failure_ = fmt::format("{}: {}", kind, message);
+  }
+  bool wake_waiters = false;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (!failing_) wake_waiters = true;
+    failing_ = true;
+    if (wake_waiters) waiters.swap(room_waiters_);
+  }
+  if (wake_waiters) {
+    handled_.notify_all();
+    for (auto& ready : waiters) ready();
+  }
+  auto& last = last_warning_[std::string(kind)];
+  if (last != std::chrono::steady_clock::time_point{} && now - last < kWarningInterval) return;
+  last = now;
+  util::log(util::kServerTarget).warn("request log write failed ({}) on {}: {}", kind, db_path_.string(), message);
+}
+
+void LogWriter::note_working() {
+  {
+    std::lock_guard lock(mutex_);
+    failing_ = false;
+  }
+  if (!failing_since_) return;
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            *failing_since_);
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = stats_.dropped_operations - dropped_seen_;
+    dropped_seen_ = stats_.dropped_operations;
+  }
+  events::RecordEventInput event;
+  event.type = "storage_write_failed";
+  event.level = "warn";
+  event.source = "gateway";
+  event.title = "Request log writes failed";
+  event.message = fmt::format("Request log writes failed for {} ms; {} operations lost, {} dropped. First error: {}",
+                              lasted.count(), failures_since_, dropped, first_failure_);
+  event.details = util::Json{{"durationMs", lasted.count()},
+                             {"failedOperations", failures_since_},
+                             {"droppedOperations", dropped},
+                             {"firstError", first_failure_}};
+  failing_since_.reset();
+  failures_since_ = 0;
+  first_failure_.clear();
+  if (auto recorded = events::record_event_on(*connection_, event); !recorded) {
+    util::log(util::kServerTarget).warn("failed to record the storage recovery event: {}", recorded.error().full_text());
+  }
+  util::log(util::kServerTarget).info("request log writes work again on {}", db_path_.string());
+}
+
+void LogWriter::run() {
+  std::deque<Group> batch;
+  int busy_while_stopping = 0;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      if (batch.empty()) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping with nothing left
+      }
+      // Everything queued so far joins the batch: one commit for all of it.
+      while (!queue_.empty()) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    const bool done = handle(batch);
+    bool give_up = false;
+    if (!done) {
+      std::lock_guard lock(mutex_);
+      give_up = stopping_ && ++busy_while_stopping > kBusyAttemptsWhileStopping;
+    }
+    if (!done && !give_up) continue;
+    if (give_up) {
+      std::size_t lost = 0;
+      for (const auto& group : batch) lost += group.operations.size();
+      util::log(util::kServerTarget).warn("request log writer stopped with the database locked: {} operations lost", lost);
+    }
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& group : batch) {
+        queued_bytes_ -= group.bytes;
+        handled_sequence_ = std::max(handled_sequence_, group.sequence);
+      }
+      waiters.swap(room_waiters_);
+    }
+    batch.clear();
+    handled_.notify_all();
+    for (auto& ready : waiters) ready();
+  }
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<LogWriter>> writers;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // never destroyed: writers may end late
+  return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<LogWriter> log_writer_for(const std::filesystem::path& db_path) {
+  Registry& shared = registry();
+  std::lock_guard lock(shared.mutex);
+  auto& slot = shared.writers[db_path.string()];
+  if (auto live = slot.lock()) return live;
+  auto writer = std::make_shared<LogWriter>(db_path);
+  slot = writer;
+  return writer;
+}
+
+bool flush_log_writes(const std::filesystem::path& db_path, std::chrono::milliseconds limit) {
+  std::shared_ptr<LogWriter> writer;
+  {
+    Registry& shared = registry();
+    std::lock_guard lock(shared.mutex);
+    auto it = shared.writers.find(db_path.string());
+    if (it == shared.writers.end()) return true;
+    writer = it->second.lock();
+    if (!writer) {
+      shared.writers.erase(it);
+      return true;
+    }
+  }
+  return writer->flush(limit);
+}
+
+}  // namespace observability

@@ -1,0 +1,181 @@
+// The request log's writer: one thread that owns the database's write connection and applies
+// queued row operations in queue order, committing everything queued so far in one
+// transaction. Callers never wait on SQLite: they queue operations and hold a ticket that the
+// writer turns into a row id once the row's insert has committed.
+//
+// A failed statement or COMMIT is never taken for success: the transaction is rolled back and
+// the batch tried once more, then each operation in a transaction of its own, so one bad row
+// cannot take the others with it. Row ids learnt inside a transaction that did not commit are
+// forgotten, so a later operation can never land on a row that belongs to another request.
+// While another process holds the database's write lock the writer waits SQLite's busy
+// timeout once per attempt and keeps its queue; meanwhile the queue's bound drops new
+// operations instead of holding up their callers.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/observability/log_batch_totals.h"
+#include "core/storage/sqlite.h"
+#include "core/util/result.h"
+
+namespace observability {
+
+// A request's row in the writer's queue; 0 stands for none.
+using LogTicket = std::uint64_t;
+
+// What an operation sees while it runs: the write connection inside the open transaction, the
+// row ids of tickets (committed earlier or inserted earlier in this transaction), and the
+// counter sums the transaction writes just before its COMMIT.
+class LogWriteScope {
+ public:
+  LogWriteScope(storage::Connection& connection, const std::unordered_map<LogTicket, std::int64_t>& committed,
+                std::unordered_map<LogTicket, std::int64_t>& pending, LogBatchTotals& totals) noexcept
+      : connection_(connection), committed_(committed), pending_(pending), totals_(totals) {}
+
+  storage::Connection& connection() noexcept { return connection_; }
+  LogBatchTotals& totals() noexcept { return totals_; }
+  [[nodiscard]] std::optional<std::int64_t> row_id(LogTicket ticket) const;
+  // Known to later operations at once, and to everyone once the transaction commits.
+  void bind_row(LogTicket ticket, std::int64_t row_id) { pending_[ticket] = row_id; }
+
+ private:
+  storage::Connection& connection_;
+  const std::unordered_map<LogTicket, std::int64_t>& committed_;
+  std::unordered_map<LogTicket, std::int64_t>& pending_;
+  LogBatchTotals& totals_;
+};
+
+// One queued write.
+struct LogOperation {
+  std::string_view kind;  // names the operation in warnings; a static text
+  std::size_t bytes = 0;  // the memory it holds, counted against the queue's bound
+  // Runs on the writer thread before the transaction opens (compression); may be empty.
+  std::function<void()> prepare;
+  std::function<util::Result<void>(LogWriteScope&)> apply;
+  // Once handled, the writer forgets this ticket's row id (the request's last operation).
+  LogTicket releases = 0;
+};
+
+enum class SubmitOutcome {
+  Queued,
+  Full,     // the queue is at its bound while storage works: wait for room (when_room), then again
+  Dropped,  // the queue is at its bound while storage fails: the operations were dropped
+};
+
+class LogWriter {
+ public:
+  static constexpr std::size_t kQueueLimitBytes = std::size_t{64} << 20;
+  using Opener = std::function<util::Result<storage::Connection>()>;
+
+  // Opens the write connection with `open` (by default the gateway's connection rule on
+  // `db_path`) on the writer thread; an open that fails is retried with every batch.
+  explicit LogWriter(std::filesystem::path db_path, Opener open = {}, std::size_t queue_limit = kQueueLimitBytes);
+  // Handles everything already queued, then stops the thread.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& db_path() const noexcept { return db_path_; }
+  LogTicket new_ticket() noexcept;
+
+  // Queues `operations` as one group, applied in order after everything queued before. They
+  // are taken (moved from) unless the outcome is Full.
+  SubmitOutcome submit(std::vector<LogOperation>&& operations);
+  // Queues past the bound while storage works, for callers that cannot wait (destructors);
+  // drops like submit while storage fails.
+  SubmitOutcome submit_unbounded(std::vector<LogOperation>&& operations);
+  // Blocks the calling thread until the group is queued or dropped. Not for an event loop.
+  SubmitOutcome submit_waiting(std::vector<LogOperation>&& operations);
+  // Calls `ready` once, on the writer thread or at once on this one, when the queue may have
+  // room for a group of `bytes` (after the writer has handled a batch) or storage has started
+  // failing (then a submit drops instead of reporting Full). Submit again then.
+  void when_room(std::size_t bytes, std::function<void()> ready);
+
+  // Waits until everything queued before the call has been handled (committed, or dropped
+  // after its failures), at most `limit`; false when the limit ran out first.
+  bool flush(std::chrono::milliseconds limit);
+
+  struct Stats {
+    std::uint64_t committed_batches = 0;
+    std::uint64_t failed_operations = 0;   // gave up after their own transaction failed
+    std::uint64_t dropped_operations = 0;  // never queued: the bound was reached while failing
+    std::size_t queued_bytes = 0;
+    bool failing = false;
+  };
+  [[nodiscard]] Stats stats() const;
+
+ private:
+  struct Group {
+    std::vector<LogOperation> operations;
+    std::size_t bytes = 0;
+    std::uint64_t sequence = 0;
+  };
+  enum class Attempt { Committed, Busy, Failed };
+
+  SubmitOutcome enqueue(std::vector<LogOperation>& operations, bool bounded);
+  void run();
+  bool ensure_connection();
+  // Tries `operations` in one transaction; on Committed their rows are known to everyone.
+  Attempt attempt(std::vector<LogOperation*>& operations, std::string& failure);
+  // One batch: whole, whole again, then one operation at a time. False when the database was
+  // locked and the rest must wait for the next round.
+  bool handle(std::deque<Group>& batch);
+  void note_failure(std::string_view kind, const std::string& message);
+  void note_working();
+
+  std::filesystem::path db_path_;
+  Opener open_;
+  const std::size_t queue_limit_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;     // the writer: work arrived or stop
+  std::condition_variable handled_;  // flushers and waiting submitters
+  std::deque<Group> queue_;
+  std::vector<std::function<void()>> room_waiters_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t next_sequence_ = 1;
+  std::uint64_t handled_sequence_ = 0;
+  bool stopping_ = false;
+  bool failing_ = false;
+  Stats stats_;
+
+  // The writer thread's own state.
+  std::optional<storage::Connection> connection_;
+  std::unordered_map<LogTicket, std::int64_t> rows_;
+  // Per transaction, kept for their memory: rows inserted so far, counter sums.
+  std::unordered_map<LogTicket, std::int64_t> pending_rows_;
+  LogBatchTotals totals_;
+  std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
+  std::optional<std::chrono::steady_clock::time_point> failing_since_;
+  std::string first_failure_;
+  std::uint64_t failures_since_ = 0;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_warning_;
+  std::uint64_t dropped_seen_ = 0;
+  std::atomic<LogTicket> next_ticket_{1};
+
+  std::thread thread_;
+};
+
+// The live writer of `db_path`, started on first use and kept while anybody holds it.
+std::shared_ptr<LogWriter> log_writer_for(const std::filesystem::path& db_path);
+// Waits for the live writer of `db_path`, if any, as LogWriter::flush; true without one.
+bool flush_log_writes(const std::filesystem::path& db_path,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace observability

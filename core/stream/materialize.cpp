@@ -1,0 +1,311 @@
+// Chat Completions and Anthropic stream collapses, the dispatch by dialect, and the collapse of
+// a kept stream text that a relay partly read already.
+#include "core/stream/materialize.h"
+
+#include <map>
+#include <utility>
+
+#include "core/stream/sse.h"
+#include "core/stream/transformer.h"
+#include "core/stream/usage.h"
+#include "core/util/text.h"
+#include "core/util/time.h"
+
+namespace stream {
+
+namespace {
+
+std::unique_ptr<DialectCollapse> make_collapse(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::Anthropic: return make_anthropic_collapse();
+    case ApiProtocol::OpenAiChat: return make_chat_collapse();
+    case ApiProtocol::OpenAiResponses: return make_responses_collapse();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+StreamCollapse::StreamCollapse(ApiProtocol protocol) : protocol_(protocol), dialect_(make_collapse(protocol)) {}
+
+void StreamCollapse::add(const util::Json& event) {
+  if (!dialect_) return;
+  any_event_ = true;
+  dialect_->add(event);
+}
+
+void StreamCollapse::read_text(std::string_view text) {
+  for (const util::Json& event : sse_data_events(text)) add(event);
+}
+
+std::optional<std::string> StreamCollapse::reply() {
+  if (!any_event_ || !dialect_) return std::nullopt;
+  return dialect_->reply();
+}
+
+std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
+  if (!usable_ || covered_ > text.size()) {
+    // What was added cannot be trusted to stand for the text: it is read whole. (The relay's
+    // flags are left alone: the relay may still look at them.)
+    dialect_ = make_collapse(protocol_);
+    any_event_ = false;
+    covered_ = 0;
+  }
+  text.remove_prefix(covered_);
+  // Copy only when there is a line end to rewrite.
+  std::string normalized;
+  if (text.find("\r\n") != std::string_view::npos) {
+    normalized = replace_all(text, "\r\n", "\n");
+    text = normalized;
+  }
+  read_text(text);
+  return reply();
+}
+
+std::optional<std::string> materialize_stream_response(ApiProtocol protocol,
+                                                       std::string_view stream_text) {
+  return StreamCollapse(protocol).reply_for(stream_text);
+}
+
+namespace {
+
+// Collapses a whole text (already "\n" line ends) in one dialect.
+std::optional<std::string> collapse_text(std::unique_ptr<DialectCollapse> collapse, std::string_view stream_text) {
+  std::vector<util::Json> events = sse_data_events(stream_text);
+  if (events.empty()) return std::nullopt;
+  for (const util::Json& event : events) collapse->add(event);
+  return collapse->reply();
+}
+
+util::Json fresh_block(std::string_view type, std::string_view text_key) {
+  util::Json block = util::Json::object();
+  block[std::string(text_key)] = "";
+  block["type"] = type;
+  return block;
+}
+
+// Appends `fragment` to the block's text member (a mistyped or missing one counts as empty).
+void append_member(util::Json& block, const char* key, std::string_view fragment) {
+  util::Json& member = block[key];
+  if (member.is_string()) {
+    member.get_ref<std::string&>().append(fragment);
+  } else {
+    member = std::string(fragment);
+  }
+}
+
+// A tool's joined `partial_json` fragments as its input: an object as it is, only white space
+// as an empty object, anything else kept whole under `_raw`.
+util::Json tool_input_from(std::string& joined) {
+  std::string_view trimmed = util::trim(joined);
+  if (trimmed.empty()) return util::Json::object();
+  auto parsed = util::parse_json(trimmed);
+  if (parsed && parsed->is_object()) return std::move(parsed).value();
+  util::Json raw = util::Json::object();
+  raw["_raw"] = std::move(joined);
+  return raw;
+}
+
+class ChatCollapse final : public DialectCollapse {
+ public:
+  void add(const util::Json& event) override {
+    if (auto value = util::get_string(event, "id")) id = std::string(*value);
+    if (auto value = util::get_i64(event, "created")) created = *value;
+    if (auto value = util::get_string(event, "model")) model = std::string(*value);
+    if (const util::Json* value = util::member(event, "usage")) usage = normalize_usage(*value);
+
+    const util::Json* choices = util::member(event, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+    const util::Json& choice = (*choices)[0];
+    if (const util::Json* reason = util::member(choice, "finish_reason")) finish_reason = *reason;
+    const util::Json* delta = util::member(choice, "delta");
+    if (delta == nullptr) return;
+    if (auto text = util::get_string(*delta, "content")) content.append(*text);
+    if (auto text = util::get_string(*delta, "reasoning_content")) reasoning.append(*text);
+    const util::Json* calls = util::get_array(*delta, "tool_calls");
+    if (calls == nullptr) return;
+    for (const util::Json& call : *calls) {
+      const uint64_t index = util::get_u64(call, "index").value_or(0);
+      auto [slot, inserted] = tool_calls.try_emplace(index);
+      util::Json& object = slot->second;
+      if (inserted) {
+        object = util::Json::object();
+        object["id"] = nullptr;
+        object["type"] = "function";
+        object["function"] = util::Json{{"arguments", ""}, {"name", ""}};
+      }
+      if (const util::Json* call_id = util::member(call, "id")) object["id"] = *call_id;
+      const util::Json* function = util::member(call, "function");
+      if (function == nullptr) continue;
+      util::Json& target = object["function"];
+      if (auto name = util::get_string(*function, "name")) target["name"] = *name;
+      if (auto fragment = util::get_string(*function, "arguments")) append_member(target, "arguments", *fragment);
+    }
+  }
+
+  std::string reply() override {
+    util::Json message = util::Json::object();
+    message["role"] = "assistant";
+    if (!content.empty()) {
+      message["content"] = std::move(content);
+    } else if (!tool_calls.empty()) {
+      message["content"] = nullptr;
+    }
+    if (!reasoning.empty()) message["reasoning_content"] = std::move(reasoning);
+    if (!tool_calls.empty()) {
+      util::Json calls = util::Json::array();
+      for (auto& [index, call] : tool_calls) calls.push_back(std::move(call));
+      message["tool_calls"] = std::move(calls);
+    }
+
+    util::Json choice = util::Json::object();
+    choice["finish_reason"] = std::move(finish_reason);
+    choice["index"] = 0;
+    choice["message"] = std::move(message);
+
+    util::Json reply = util::Json::object();
+    reply["choices"] = util::Json::array();
+    reply["choices"].push_back(std::move(choice));
+    reply["created"] = created ? *created : util::now_ms() / 1000;
+    reply["id"] = id ? std::move(*id) : "chatcmpl_" + nanoid_like();
+    reply["model"] = model ? std::move(*model) : std::string("unknown-model");
+    reply["object"] = "chat.completion";
+    reply["usage"] = usage.openai_usage_value();
+    return util::dump_json(reply);
+  }
+
+ private:
+  std::optional<std::string> id;
+  std::optional<int64_t> created;
+  std::optional<std::string> model;
+  std::string content;
+  std::string reasoning;
+  util::Json finish_reason = nullptr;
+  UsageState usage;
+  std::map<uint64_t, util::Json> tool_calls;
+};
+
+class AnthropicCollapse final : public DialectCollapse {
+ public:
+  void add(const util::Json& event) override {
+    auto type = util::get_string(event, "type");
+    if (!type) return;
+    if (*type == "message_start") {
+      const util::Json* message = util::member(event, "message");
+      if (message == nullptr) return;
+      if (auto value = util::get_string(*message, "id")) id = std::string(*value);
+      if (auto value = util::get_string(*message, "model")) model = std::string(*value);
+      usage.update_from_anthropic(util::member(*message, "usage"));
+    } else if (*type == "content_block_start") {
+      const uint64_t index = event_block_index(event);
+      const util::Json* block = util::member(event, "content_block");
+      auto block_type = block ? util::get_string(*block, "type") : std::nullopt;
+      if (!block_type) return;
+      if (*block_type == "text") {
+        blocks.insert_or_assign(index, fresh_block("text", "text"));
+      } else if (*block_type == "thinking") {
+        blocks.insert_or_assign(index, fresh_block("thinking", "thinking"));
+      } else if (*block_type == "redacted_thinking") {
+        blocks.insert_or_assign(index, *block);
+      } else if (*block_type == "tool_use") {
+        util::Json tool = util::Json::object();
+        const util::Json* tool_id = util::member(*block, "id");
+        const util::Json* name = util::member(*block, "name");
+        tool["id"] = tool_id ? *tool_id : util::Json(nullptr);
+        tool["input"] = util::Json::object();
+        tool["name"] = name ? *name : util::Json(nullptr);
+        tool["type"] = "tool_use";
+        blocks.insert_or_assign(index, std::move(tool));
+        tool_inputs.try_emplace(index);
+      }
+    } else if (*type == "content_block_delta") {
+      const uint64_t index = event_block_index(event);
+      const util::Json* delta = util::member(event, "delta");
+      if (delta == nullptr) delta = &empty_json_object();
+      auto delta_type = util::get_string(*delta, "type");
+      if (!delta_type) return;
+      auto block_at = [&](std::string_view fresh_type, std::string_view text_key) -> util::Json& {
+        auto [slot, inserted] = blocks.try_emplace(index);
+        if (inserted) slot->second = fresh_block(fresh_type, text_key);
+        return slot->second;
+      };
+      if (*delta_type == "text_delta") {
+        append_member(block_at("text", "text"), "text", util::get_string(*delta, "text").value_or(""));
+      } else if (*delta_type == "thinking_delta") {
+        append_member(block_at("thinking", "thinking"), "thinking",
+                      util::get_string(*delta, "thinking").value_or(""));
+      } else if (*delta_type == "signature_delta") {
+        if (auto signature = util::get_string(*delta, "signature")) {
+          block_at("thinking", "thinking")["signature"] = *signature;
+        }
+      } else if (*delta_type == "input_json_delta") {
+        tool_inputs[index].append(util::get_string(*delta, "partial_json").value_or(""));
+      }
+    } else if (*type == "message_delta") {
+      const util::Json* delta = util::member(event, "delta");
+      if (delta != nullptr) {
+        const util::Json* reason = util::member(*delta, "stop_reason");
+        const util::Json* sequence = util::member(*delta, "stop_sequence");
+        stop_reason = reason ? *reason : util::Json(nullptr);
+        stop_sequence = sequence ? *sequence : util::Json(nullptr);
+      }
+      usage.update_from_anthropic(anthropic_event_usage(event));
+    }
+  }
+
+  std::string reply() override {
+    for (auto& [index, joined] : tool_inputs) {
+      auto block = blocks.find(index);
+      if (block != blocks.end()) block->second["input"] = tool_input_from(joined);
+    }
+
+    util::Json content = util::Json::array();
+    for (auto& [index, block] : blocks) {
+      // A text block that never received any text is left out; every other block stays.
+      if (util::get_string(block, "type").value_or("") == "text" &&
+          util::get_string(block, "text").value_or("").empty()) {
+        continue;
+      }
+      content.push_back(std::move(block));
+    }
+
+    util::Json reply = util::Json::object();
+    reply["content"] = std::move(content);
+    reply["id"] = id ? std::move(*id) : "msg_" + nanoid_like();
+    reply["model"] = model ? std::move(*model) : std::string("unknown-model");
+    reply["role"] = "assistant";
+    reply["stop_reason"] = std::move(stop_reason);
+    reply["stop_sequence"] = std::move(stop_sequence);
+    reply["type"] = "message";
+    reply["usage"] = usage.anthropic_usage_value();
+    return util::dump_json(reply);
+  }
+
+ private:
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::map<uint64_t, util::Json> blocks;
+  std::map<uint64_t, std::string> tool_inputs;
+  util::Json stop_reason = nullptr;
+  util::Json stop_sequence = nullptr;
+  UsageState usage;
+};
+
+}  // namespace
+
+std::unique_ptr<DialectCollapse> make_chat_collapse() { return std::make_unique<ChatCollapse>(); }
+std::unique_ptr<DialectCollapse> make_anthropic_collapse() { return std::make_unique<AnthropicCollapse>(); }
+
+std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text) {
+  return collapse_text(make_chat_collapse(), stream_text);
+}
+
+std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text) {
+  return collapse_text(make_anthropic_collapse(), stream_text);
+}
+
+std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text) {
+  return collapse_text(make_responses_collapse(), stream_text);
+}
+
+}  // namespace stream

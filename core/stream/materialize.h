@@ -1,0 +1,79 @@
+// Collapses an event stream into the one reply body the same upstream returns when it does not
+// stream, in the stream's own dialect. The collapse takes one parsed event at a time, so a relay
+// that already parsed each event feeds it as the stream goes and nothing is read twice; a whole
+// buffered text is read through the same collapse. No reply when the stream holds no JSON data
+// event (the caller then answers "failed to materialize upstream streaming response").
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/protocol/api_protocol.h"
+#include "core/util/json.h"
+
+namespace stream {
+
+// One dialect's collapse: the reply built up from the JSON data events added so far.
+class DialectCollapse {
+ public:
+  virtual ~DialectCollapse() = default;
+  virtual void add(const util::Json& event) = 0;
+  // The reply body; called once, after the last event.
+  virtual std::string reply() = 0;
+};
+
+std::unique_ptr<DialectCollapse> make_anthropic_collapse();
+std::unique_ptr<DialectCollapse> make_chat_collapse();
+std::unique_ptr<DialectCollapse> make_responses_collapse();
+
+// A stream's collapse together with how much of the stream's text the added events stand for.
+// A relay adds each event it read and records where that event ends in the text it keeps; the
+// reply is then made from the kept text without parsing that part again, reading only the rest.
+class StreamCollapse {
+ public:
+  explicit StreamCollapse(ApiProtocol protocol);
+
+  [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
+  // One JSON data event of the stream.
+  void add(const util::Json& event);
+  // The added events stand for the first `end` bytes of the kept text.
+  void cover(size_t end) { covered_ = end; }
+  [[nodiscard]] size_t covered() const { return covered_; }
+  // The relay's reading and the kept text went apart: the whole text is collapsed instead.
+  void give_up() { usable_ = false; }
+  [[nodiscard]] bool usable() const { return usable_; }
+  // The relay hands the collapse over (to be finished elsewhere) and feeds it no more.
+  void close() { closed_ = true; }
+  [[nodiscard]] bool closed() const { return closed_; }
+
+  // The reply of the stream whose whole kept text is `text`: the events added stand for its
+  // first covered() bytes and the rest is read here. Exactly materialize_stream_response of
+  // `text`. Called once.
+  std::optional<std::string> reply_for(std::string_view text);
+
+ private:
+  // Reads every JSON data event of `text` into the collapse.
+  void read_text(std::string_view text);
+  std::optional<std::string> reply();
+
+  ApiProtocol protocol_;
+  std::unique_ptr<DialectCollapse> dialect_;
+  size_t covered_ = 0;
+  bool any_event_ = false;
+  bool usable_ = true;
+  bool closed_ = false;
+};
+
+// Turns "\r\n" into "\n", then collapses the stream in `protocol`'s dialect.
+std::optional<std::string> materialize_stream_response(ApiProtocol protocol,
+                                                       std::string_view stream_text);
+
+// The collapses of each dialect; they expect "\n" line ends.
+std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text);
+std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text);
+std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text);
+
+}  // namespace stream

@@ -1,0 +1,124 @@
+// Reading a relayed provider stream once for everything that watches or translates it.
+#include "core/stream/relayed_stream.h"
+
+namespace stream {
+
+namespace {
+
+constexpr std::string_view kUsageMember = "\"usage\"";
+
+void add(RelayedStream::Flags& flags, RelayedStream::Flags more) {
+  flags.first = flags.first || more.first;
+  flags.second = flags.second || more.second;
+}
+
+}  // namespace
+
+bool is_usage_only_chunk(std::string_view block, const SsePayload& payload) {
+  if (block.find(kUsageMember) == std::string_view::npos) return false;
+  if (payload.kind != SsePayloadKind::Json) return false;
+  const util::Json* usage = util::member(payload.value, "usage");
+  if (usage == nullptr || !usage->is_object()) return false;
+  const util::Json* choices = util::member(payload.value, "choices");
+  return choices == nullptr || (choices->is_array() && choices->empty());
+}
+
+RelayedStream::RelayedStream(ApiProtocol upstream, std::optional<CrossProtocolStreamTransformer> translator,
+                             bool hide_usage_chunks)
+    : observer_(upstream), translator_(std::move(translator)), hide_usage_chunks_(hide_usage_chunks) {}
+
+RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out) {
+  Flags flags{false, false};
+  // The provider's error event ended the stream for the client: nothing after it is read.
+  if (observer_.error()) return flags;
+  piece_ = text;
+  piece_from_ = 0;
+  events_.feed(text, [&](std::string_view block, size_t end) { read_event(block, end, out, flags); });
+  pushed_before_ += text.size();
+  if (events_.overflowed()) {
+    if (translator_) translator_->overflow();
+    // The kept text goes on past what was read.
+    if (collapse_ && !collapse_->closed()) collapse_->give_up();
+  }
+  if (hide_usage_chunks_ && !observer_.error()) held_.append(text.substr(piece_from_));
+  piece_ = {};
+  flush_frames(out);
+  return flags;
+}
+
+void RelayedStream::read_event(std::string_view block, size_t end, std::string& out, Flags& flags) {
+  if (observer_.error()) return;
+  const bool blank = is_blank(block);
+  const bool collecting = collapse_ && collapse_->usable() && !collapse_->closed();
+  bool usage_only = false;
+  if (!blank) {
+    const std::string_view data = sse_data_payload(block, scratch_);
+    const bool translating = translator_ && !translator_->failure();
+    // A usage-only chunk has a usage object: a null usage in every chunk before it (a Chat
+    // stream asked for usage writes one) rules it out.
+    const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
+                                   (data.find("\\u") != std::string_view::npos || !every_member_null(data, "usage"));
+    const bool watched = translating || may_be_usage_only || observer_.may_change(data);
+    if (watched || collecting) read_sse_data(data, payload_);
+    if (watched) {
+      add(flags, observer_.observe(payload_, end));
+      if (translating) translator_->push_event(payload_, frames_);
+      if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
+    }
+  }
+  if (hide_usage_chunks_) {
+    if (!usage_only) {
+      const size_t before = out.size();
+      out.append(held_).append(piece_.substr(piece_from_, end - piece_from_));
+      given_ += out.size() - before;
+    }
+    held_.clear();
+    piece_from_ = end;
+  }
+  if (collecting) collect_event(block, !blank && !usage_only, hide_usage_chunks_ ? given_ : pushed_before_ + end);
+}
+
+void RelayedStream::collect_event(std::string_view block, bool add, size_t kept_end) {
+  // The stored copy's reader reads "\r\n" line ends as "\n" and so also ends an event at a
+  // "\n\r\n" the relay reads as none: such a text is collapsed whole from the kept text.
+  if (block.find('\r') != std::string_view::npos && block.find("\n\r\n") != std::string_view::npos) {
+    collapse_->give_up();
+    return;
+  }
+  if (add && payload_.kind == SsePayloadKind::Json) collapse_->add(payload_.value);
+  collapse_->cover(kept_end);
+}
+
+RelayedStream::Flags RelayedStream::finish(std::string& out, bool observe_rest) {
+  Flags flags{false, false};
+  if (observer_.error()) return flags;
+  const std::string rest = events_.take_rest();
+  const bool blank = is_blank(rest);
+  if (!blank) {
+    read_sse_data(sse_data_payload(rest, scratch_), payload_);
+    if (observe_rest) add(flags, observer_.observe(payload_, rest.size()));
+  }
+  if (hide_usage_chunks_) {
+    // An unterminated last event is the provider's; it is sent as it came.
+    if (blank || !is_usage_only_chunk(rest, payload_)) out.append(rest);
+    held_.clear();
+  }
+  if (translator_) {
+    translator_->finish_events(blank ? nullptr : &payload_, frames_);
+    flush_frames(out);
+  }
+  return flags;
+}
+
+std::optional<std::string> RelayedStream::broken_bound() const {
+  if (events_.overflowed()) return std::string("upstream stream event exceeds 16 MiB");
+  if (translator_ && translator_->failure()) return *translator_->failure();
+  return std::nullopt;
+}
+
+void RelayedStream::flush_frames(std::string& out) {
+  out.append(frames_.text());
+  frames_.clear();
+}
+
+}  // namespace stream

@@ -1,0 +1,306 @@
+// Depth-capped parsing, safe dumping and non-throwing accessors for nlohmann::json.
+#include "core/util/json.h"
+
+#include <charconv>
+#include <limits>
+
+namespace util {
+
+int json_nesting_depth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string, honouring backslash escapes.
+        while (p < end) {
+          char s = *p++;
+          if (s == '\\') {
+            if (p < end) ++p;
+          } else if (s == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+template <typename J>
+Result<J> parse_capped(std::string_view text) {
+  // The parser would skip a leading byte order mark; a text that starts with one is not a
+  // JSON document (a client body or tool arguments beginning with U+FEFF are refused).
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("JSON text starts with a byte order mark");
+  if (json_nesting_depth(text) > kMaxJsonDepth) {
+    return make_error("JSON nesting deeper than {} levels", kMaxJsonDepth);
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+template <typename J>
+std::string dump_safe(const J& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception&) {
+    // Only reachable on allocation failure; an empty text is the safest reply.
+    return std::string();
+  }
+}
+
+// Compact text of a value, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes,
+// without its per-byte work on the common text: a string that is valid UTF-8 is copied in runs
+// between the bytes that need escaping. What is rare or subtle (floating point numbers,
+// invalid UTF-8 and its replacement, binary values) is written by nlohmann itself.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        return;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        integer(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        integer(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        return;
+      case Json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          string(key);
+          out_ += ':';
+          value(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : v.get_ref<const Json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          value(element);
+        }
+        out_ += ']';
+        return;
+      }
+      default:  // floating point numbers, binary values, discarded
+        out_ += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        return;
+    }
+  }
+
+ private:
+  template <class Integer>
+  void integer(Integer n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, end);
+  }
+
+  // The length of the valid UTF-8 sequence of two or more bytes at `p`, 0 when there is none.
+  static std::size_t multibyte(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < left && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  void string(const std::string& text) {
+    const std::size_t start = out_.size();
+    out_ += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;  // the start of the bytes not yet copied
+    while (p < end) {
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        const std::size_t n = multibyte(p, end);
+        if (n == 0) {
+          // Invalid UTF-8: nlohmann writes the whole string, replacing what is invalid.
+          out_.resize(start);
+          out_ += Json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+          return;
+        }
+        p += n;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++p;
+        continue;
+      }
+      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escaped, sizeof escaped);
+          break;
+        }
+      }
+      run = ++p;
+    }
+    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_capped<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) {
+  return parse_capped<OrderedJson>(text);
+}
+
+std::string dump_json(const Json& value) {
+  try {
+    std::string out;
+    CompactWriter(out).value(value);
+    return out;
+  } catch (const std::exception&) {
+    // Only reachable on allocation failure; an empty text is the safest reply.
+    return std::string();
+  }
+}
+std::string dump_json(const OrderedJson& value) { return dump_safe(value, -1); }
+std::string dump_json_pretty(const Json& value, int indent) { return dump_safe(value, indent); }
+std::string dump_json_pretty(const OrderedJson& value, int indent) {
+  return dump_safe(value, indent);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& obj = object.get_ref<const Json::object_t&>();
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+Json* member(Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto& obj = object.get_ref<Json::object_t&>();
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+bool has_member(const Json& object, std::string_view key) { return member(object, key) != nullptr; }
+
+std::optional<std::string_view> as_string(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::string_view(value.get_ref<const std::string&>());
+}
+
+std::optional<int64_t> as_i64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    return value.get<int64_t>();
+  }
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    int64_t i = value.get<int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> as_bool(const Json& value) {
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+
+std::optional<double> as_f64(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
+std::optional<std::string_view> get_string(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return m ? as_string(*m) : std::nullopt;
+}
+std::optional<int64_t> get_i64(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return m ? as_i64(*m) : std::nullopt;
+}
+std::optional<uint64_t> get_u64(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return m ? as_u64(*m) : std::nullopt;
+}
+std::optional<bool> get_bool(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return m ? as_bool(*m) : std::nullopt;
+}
+std::optional<double> get_f64(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return m ? as_f64(*m) : std::nullopt;
+}
+const Json* get_object(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return (m && m->is_object()) ? m : nullptr;
+}
+const Json* get_array(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return (m && m->is_array()) ? m : nullptr;
+}
+
+}  // namespace util

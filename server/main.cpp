@@ -1,0 +1,39 @@
+// The gateway executable: takes no arguments, serves until it is killed or a listener fails.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "http/runtime.h"
+#include "server/memory_trim.h"
+#include "server/startup.h"
+#include "core/util/logging.h"
+#include "core/util/result.h"
+
+int main() {
+  // Before any other thread is made: arenas are handed out as threads first allocate.
+  memory::tune_allocator(http::usable_cores());
+
+  std::unique_ptr<http::Runtime> runtime;
+  try {
+    runtime = std::make_unique<http::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  util::init_logging();
+  boost::asio::co_spawn(runtime->executor(), memory::trim_when_idle(*runtime), boost::asio::detached);
+
+  util::Result<void> result = startup::run_gateway(*runtime);
+  if (!result) {
+    std::fputs(util::format_error_report(result.error()).c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Listener tasks may still hold sockets and threads; the process ends here without
+    // unwinding them, as a failed start-up should.
+    std::_Exit(1);
+  }
+  return 0;
+}

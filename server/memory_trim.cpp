@@ -1,0 +1,124 @@
+#include "server/memory_trim.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/read_pool.h"
+
+namespace memory {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 1s;
+// Less CPU than this in a tick counts as idle: timers and samplers alone stay below it.
+constexpr std::chrono::microseconds kIdleCpu = 5ms;
+// Growth of the resident size since the last trim that is worth a trim.
+constexpr std::int64_t kWorthTrimming = 1 << 20;
+// While requests come, freed memory at the top of a heap stays for the next request.
+constexpr int kKeptWhileBusy = 256 << 20;
+// From this size a block is a mapping of its own, unmapped when freed.
+constexpr int kOwnMapping = 8 << 20;
+
+std::chrono::microseconds cpu_used() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return {};
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// The resident size in bytes, -1 when it cannot be read.
+std::int64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  long size = 0;
+  long resident = 0;
+  const int read = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return -1;
+  return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// What a thread does to give back its share (run on each thread while the trim threshold is
+// low). Two things stay out of malloc_trim's reach:
+// - the thread's cache of small freed blocks (up to 7 of each size up to about 1 KiB), which
+//   the heap counts as in use: after a burst they lie scattered over it and keep its pages.
+//   They are taken out of the cache and freed again once the cache is full of blocks taken
+//   afresh (which lie together), so that they go back to the heap and merge;
+// - the top of a thread's own heap, which shrinks only when a large block is freed into it
+//   with the trim threshold low: one such block is taken and freed.
+void release_thread_memory() {
+  constexpr std::size_t kSizes = 64;  // cached sizes: 24, 40, ... 1032 bytes
+  constexpr std::size_t kEach = 7;    // cached blocks of each size
+  constexpr std::size_t kBlocks = kSizes * kEach;
+  auto request = [](std::size_t index) { return 24 + 16 * (index / kEach); };
+  std::array<void* volatile, kBlocks> cached{};
+  std::array<void* volatile, kBlocks> fresh{};
+  for (std::size_t i = 0; i < kBlocks; ++i) cached[i] = std::malloc(request(i));
+  for (std::size_t i = 0; i < kBlocks; ++i) fresh[i] = std::malloc(request(i));
+  for (std::size_t i = 0; i < kBlocks; ++i) std::free(fresh[i]);
+  for (std::size_t i = 0; i < kBlocks; ++i) std::free(cached[i]);
+  // Above the size whose free looks at the heap's top (64 KiB), below a mapping of its own.
+  constexpr std::size_t kProbe = 128 << 10;
+  void* volatile block = std::malloc(kProbe);
+  std::free(block);
+}
+
+}  // namespace
+
+void tune_allocator(unsigned arenas) {
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+  // Page faults on re-growth cost more than the memory while requests keep coming; the idle
+  // trim below gives it back once they stop.
+  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
+  mallopt(M_MMAP_THRESHOLD, kOwnMapping);
+}
+
+asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_cpu = cpu_used();
+  std::int64_t after_trim = resident_bytes();
+  bool threshold_lowered = false;
+  for (;;) {
+    timer.expires_after(kTick);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (threshold_lowered) {
+      // The threads have had a tick to hand their blocks back; what is free now is released.
+      malloc_trim(0);
+      mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
+      threshold_lowered = false;
+      after_trim = resident_bytes();
+      last_cpu = cpu_used();
+      continue;
+    }
+    const auto cpu = cpu_used();
+    const bool idle = cpu - last_cpu < kIdleCpu;
+    last_cpu = cpu;
+    if (!idle) continue;
+    const std::int64_t resident = resident_bytes();
+    if (resident < 0 || resident - after_trim < kWorthTrimming) continue;
+    mallopt(M_TRIM_THRESHOLD, 0);
+    threshold_lowered = true;
+    for (unsigned i = 0; i < runtime.thread_count(); ++i) asio::post(runtime.worker(i), release_thread_memory);
+    http::on_every_pool_thread(release_thread_memory);
+    read_pool::on_every_thread(release_thread_memory);
+  }
+}
+
+}  // namespace memory

@@ -1,0 +1,331 @@
+// Accounting of finished model requests, as row operations for the log writer.
+#include "server/proxy/accounting.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "core/observability/log_operations.h"
+#include "core/observability/payload.h"
+#include "core/profiler/profiler_store.h"
+#include "core/stream/materialize.h"
+#include "core/util/logging.h"
+#include "core/util/time.h"
+
+namespace proxy_routes {
+
+namespace {
+
+namespace asio = boost::asio;
+using observability::LogOperation;
+
+constexpr std::string_view kClientGone = "stream terminated before completion";
+// How long the road waits before offering its writes again to a full log queue.
+constexpr std::chrono::milliseconds kFullQueuePause{1};
+
+// A stream text as the one reply it adds up to, or the text itself when it adds up to none
+// (or was cut, so that what is stored still says so).
+// A relay's `collapse` of the text has its events already read.
+std::optional<std::string> materialized(ApiProtocol protocol, std::optional<std::string> text,
+                                        stream::StreamCollapse* collapse) {
+  if (!text) return std::nullopt;
+  if (observability::is_cut_payload(*text)) return text;
+  auto body = collapse ? collapse->reply_for(*text) : stream::materialize_stream_response(protocol, *text);
+  if (body) return body;
+  return text;
+}
+
+// A body as stored: a text over the stored bound keeps its first part and says it was cut.
+void bound_stored(std::optional<std::string>& text) {
+  if (text && text->size() > observability::kMaxStoredPayloadBytes) text = observability::stored_payload_text(*text);
+}
+
+std::optional<profiler::Bytes> compressed(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  auto bytes = profiler::compress_profiler_payload(*text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The reply's stored bodies: the texts as the relay kept them, turned on the writer thread
+// into what the payload row and the profiler turn store.
+struct StoredBodies {
+  ApiProtocol client_protocol = ApiProtocol::Anthropic;
+  bool materialize = false;
+  bool store_response = false;
+  bool profiler_turn = false;
+  std::optional<ApiProtocol> upstream_protocol;
+  std::optional<std::string> upstream_text;
+  std::optional<std::string> client_text;
+  std::shared_ptr<const std::string> client_request;
+  // The relay's collapse of the upstream text (when it is kept) or else of the client text.
+  std::shared_ptr<stream::StreamCollapse> collapse;
+  // Made by prepare.
+  std::optional<observability::CompressedPayload> payload;
+  std::optional<profiler::Bytes> profiler_request;
+  std::optional<profiler::Bytes> profiler_response;
+
+  void prepare() {
+    stream::StreamCollapse* upstream_collapse = upstream_protocol ? collapse.get() : nullptr;
+    stream::StreamCollapse* client_collapse = upstream_protocol ? nullptr : collapse.get();
+    std::optional<std::string> client_body =
+        materialize ? materialized(client_protocol, std::move(client_text), client_collapse) : std::move(client_text);
+    if (store_response) {
+      std::optional<std::string> upstream_body;
+      if (upstream_protocol && upstream_text) {
+        upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text), upstream_collapse)
+                                    : std::move(upstream_text);
+      }
+      bound_stored(upstream_body);
+      bound_stored(client_body);
+      // A reply relayed unchanged is stored once.
+      if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
+      if (auto made = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body, client_body)) {
+        if (!made->empty()) payload = std::move(*made);
+      }
+    }
+    if (profiler_turn) {
+      profiler_request = compressed(client_request.get());
+      profiler_response = compressed(client_body ? &*client_body : nullptr);
+    }
+    upstream_text.reset();
+    client_text.reset();
+    client_request.reset();
+    collapse.reset();
+  }
+};
+
+// The shared body of both accountings; `materialize` turns stream texts into replies.
+std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProtocol client_protocol,
+                                     ReplyOutcome outcome, bool materialize) {
+  const auto tpot = materialize ? time_per_output_token(outcome.latency_ms, outcome.ttft_ms,
+                                                        outcome.usage.output_tokens)
+                                : std::nullopt;
+  observability::RequestLogUpdate update;
+  update.latency_ms = outcome.latency_ms;
+  update.status_code = outcome.status;
+  update.input_tokens = outcome.usage.input_tokens;
+  update.output_tokens = outcome.usage.output_tokens;
+  update.cached_tokens = outcome.usage.cached_tokens;
+  update.cache_read_tokens = outcome.usage.cache_read_tokens;
+  update.cache_creation_tokens = outcome.usage.cache_creation_tokens;
+  update.ttft_ms = outcome.ttft_ms;
+  update.tpot_ms = tpot;
+  update.error = outcome.error;
+  update.error_source = outcome.error_source;
+  const bool profiler_turn = context.profiler_active && context.session_id && context.profiler_session_id;
+  const observability::LogTicket ticket = context.ticket;
+
+  std::vector<LogOperation> ops;
+  ops.reserve(6);
+  ops.push_back(observability::completion_operation(ticket, std::move(update)));
+  ops.push_back(observability::daily_metrics_operation(context.endpoint, outcome.latency_ms, outcome.usage,
+                                                       util::now_ms(), ticket));
+  ops.push_back(observability::key_usage_operation(context.api_key_id, outcome.usage, ticket));
+
+  if (!context.store_response && !profiler_turn) {
+    ops.push_back(observability::release_operation(ticket));
+    return ops;
+  }
+  auto bodies = std::make_shared<StoredBodies>();
+  bodies->client_protocol = client_protocol;
+  bodies->materialize = materialize;
+  bodies->store_response = context.store_response;
+  bodies->profiler_turn = profiler_turn;
+  bodies->upstream_protocol = outcome.upstream_protocol;
+  bodies->upstream_text = std::move(outcome.upstream_text);
+  bodies->client_text = std::move(outcome.client_text);
+  bodies->collapse = std::move(outcome.collapse);
+  if (profiler_turn) bodies->client_request = context.client_request;
+  // The texts are shaped and compressed before the first of the request's writes.
+  ops.front().bytes += (bodies->upstream_text ? bodies->upstream_text->size() : 0) +
+                       (bodies->client_text ? bodies->client_text->size() : 0);
+  ops.front().prepare = [bodies] { bodies->prepare(); };
+
+  if (profiler_turn) {
+    profiler::ProfilerTurnInput input;
+    input.profiler_session_id = *context.profiler_session_id;
+    input.session_id = *context.session_id;
+    input.timestamp = context.start_ms;
+    input.model = context.model;
+    input.client_kind = context.client_kind;
+    input.client_model = context.client_model;
+    input.stream = context.client_stream;
+    input.latency_ms = outcome.latency_ms;
+    input.ttft_ms = outcome.ttft_ms;
+    input.tpot_ms = tpot;
+    input.status_code = outcome.status;
+    input.input_tokens = outcome.usage.input_tokens;
+    input.output_tokens = outcome.usage.output_tokens;
+    input.cache_read_tokens = outcome.usage.cache_read_tokens;
+    input.cache_creation_tokens = outcome.usage.cache_creation_tokens;
+    input.error = outcome.error;
+    LogOperation turn;
+    turn.kind = "profiler turn";
+    turn.bytes = 512;
+    turn.apply = [ticket, bodies, input = std::move(input)](observability::LogWriteScope& scope) mutable
+        -> util::Result<void> {
+      auto row = scope.row_id(ticket);
+      if (!row) return util::ok();
+      input.log_id = *row;
+      // Copies: a batch that is tried again needs them again.
+      input.client_request = bodies->profiler_request;
+      input.client_response = bodies->profiler_response;
+      auto appended = profiler::append_profiler_turn_on(scope.connection(), input);
+      if (!appended) return std::move(appended).error();
+      return util::ok();
+    };
+    ops.push_back(std::move(turn));
+  }
+  if (context.store_response) {
+    LogOperation payload;
+    payload.kind = "response payload";
+    payload.bytes = 256;
+    payload.apply = [ticket, bodies](observability::LogWriteScope& scope) -> util::Result<void> {
+      auto row = scope.row_id(ticket);
+      if (!row || !bodies->payload) return util::ok();
+      return observability::write_request_payload_on(scope.connection(), *row, *bodies->payload);
+    };
+    ops.push_back(std::move(payload));
+  }
+  ops.push_back(observability::release_operation(ticket));
+  return ops;
+}
+
+}  // namespace
+
+awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer, std::vector<LogOperation> operations) {
+  if (!writer) co_return;
+  while (writer->submit(std::move(operations)) == observability::SubmitOutcome::Full) {
+    // The queue is at its bound while storage works: look again after a short wait. The wait
+    // stays on this coroutine's own event loop; nothing on the writer's thread ever holds or
+    // resumes it.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kFullQueuePause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,
+                                            std::int64_t output_tokens) {
+  if (output_tokens < 1 || !ttft_ms) return std::nullopt;
+  const double generating = latency_ms > *ttft_ms ? static_cast<double>(latency_ms - *ttft_ms) : 0.0;
+  // std::round rounds halves away from zero.
+  return std::round(generating / static_cast<double>(output_tokens) * 100.0) / 100.0;
+}
+
+std::vector<LogOperation> stream_accounting(const StreamingLogContext& context, ApiProtocol client_protocol,
+                                           ReplyOutcome outcome) {
+  return accounting(context, client_protocol, std::move(outcome), true);
+}
+
+std::vector<LogOperation> whole_reply_accounting(const StreamingLogContext& context, ReplyOutcome outcome) {
+  // The client dialect only matters when stream texts are materialised.
+  return accounting(context, ApiProtocol::Anthropic, std::move(outcome), false);
+}
+
+StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLogContext> context,
+                                                       std::uint16_t status, ApiProtocol client_protocol,
+                                                       std::optional<ApiProtocol> upstream_protocol)
+    : context_(std::move(context)), status_(status), client_protocol_(client_protocol) {
+  if (status >= 400) error_source_ = "upstream";
+  if (context_ && context_->store_response) {
+    client_capture_.emplace();
+    if (upstream_protocol) {
+      upstream_capture_.emplace();
+      upstream_protocol_ = upstream_protocol;
+    }
+    collapse_ = std::make_shared<stream::StreamCollapse>(upstream_protocol.value_or(client_protocol));
+  }
+}
+
+StreamingResponseFinalizer::StreamingResponseFinalizer(StreamingResponseFinalizer&& other) noexcept
+    : context_(std::move(other.context_)),
+      ttft_ms_(other.ttft_ms_),
+      upstream_capture_(std::move(other.upstream_capture_)),
+      client_capture_(std::move(other.client_capture_)),
+      collapse_(std::move(other.collapse_)),
+      error_source_(std::move(other.error_source_)),
+      status_(other.status_),
+      usage_(other.usage_),
+      finished_(other.finished_),
+      client_protocol_(other.client_protocol_),
+      upstream_protocol_(other.upstream_protocol_) {
+  other.finished_ = true;  // the moved-from shell accounts nothing
+  other.context_.reset();
+}
+
+StreamingResponseFinalizer::~StreamingResponseFinalizer() {
+  if (finished_) return;
+  try {
+    auto outcome = take_outcome(499, std::string(kClientGone), std::string("client"));
+    if (!context_ || !context_->writer) return;
+    // A destructor cannot wait: the writes are queued even past the queue's bound.
+    auto operations = stream_accounting(*context_, client_protocol_, std::move(outcome));
+    (void)context_->writer->submit_unbounded(std::move(operations));
+  } catch (const std::exception& e) {
+    util::log(util::kServerTarget).error("failed to account a dropped stream: {}", e.what());
+  }
+}
+
+std::int64_t StreamingResponseFinalizer::latency_ms() const {
+  return context_ ? util::now_ms() - context_->start_ms : 0;
+}
+
+void StreamingResponseFinalizer::mark_first_output() {
+  if (ttft_ms_ || !context_) return;
+  ttft_ms_ = util::now_ms() - context_->start_ms;
+}
+
+ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std::optional<std::string> error,
+                                                      std::optional<std::string> source) {
+  finished_ = true;
+  ReplyOutcome outcome;
+  outcome.status = status;
+  outcome.latency_ms = latency_ms();
+  outcome.usage = usage_;
+  outcome.ttft_ms = ttft_ms_;
+  outcome.upstream_protocol = upstream_protocol_;
+  if (upstream_capture_) outcome.upstream_text = upstream_capture_->take();
+  if (client_capture_) outcome.client_text = client_capture_->take();
+  if (collapse_) {
+    // Handed to the writer thread: the relay feeds it no more.
+    collapse_->close();
+    outcome.collapse = std::move(collapse_);
+  }
+  outcome.error = std::move(error);
+  outcome.error_source = std::move(source);
+  upstream_capture_.reset();
+  client_capture_.reset();
+  return outcome;
+}
+
+awaitable<void> StreamingResponseFinalizer::finish() {
+  if (finished_) co_return;
+  ReplyOutcome outcome = take_outcome(status_, std::nullopt, error_source_);
+  auto writing = write_outcome(std::move(outcome));
+  co_await std::move(writing);
+}
+
+awaitable<void> StreamingResponseFinalizer::fail(std::uint16_t status, std::string message, std::string source) {
+  if (finished_) co_return;
+  ReplyOutcome outcome = take_outcome(status, std::move(message), std::move(source));
+  auto writing = write_outcome(std::move(outcome));
+  co_await std::move(writing);
+}
+
+awaitable<void> StreamingResponseFinalizer::write_outcome(ReplyOutcome outcome) {
+  if (!context_) co_return;
+  std::optional<StreamingLogContext> context = std::move(context_);
+  context_.reset();
+  auto operations = stream_accounting(*context, client_protocol_, std::move(outcome));
+  auto queuing = queue_log_writes(std::move(context->writer), std::move(operations));
+  co_await std::move(queuing);
+}
+
+}  // namespace proxy_routes

@@ -1,0 +1,145 @@
+// What a finished model request leaves behind: the completion of its request-log row, the
+// day's metrics, its gateway key's usage, a profiler turn while a capture is on, and the
+// stored response bodies. Whole replies are accounted by the pipeline once the reply is
+// built; a streamed reply owns a `StreamingResponseFinalizer` that accounts it exactly once,
+// whether the stream finishes, fails or is dropped because the client went away.
+//
+// The writes are row operations queued to the log writer (observability/log_writer.h): a
+// reply waits for them only while the writer's queue is full and storage works. Stream texts
+// are turned into the replies they add up to and compressed on the writer thread. None of
+// them changes a reply.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/observability/log_writer.h"
+#include "core/observability/payload.h"
+#include "core/protocol/api_protocol.h"
+#include "core/stream/usage.h"
+
+namespace stream {
+class StreamCollapse;
+}
+
+namespace proxy_routes {
+
+using boost::asio::awaitable;
+
+// Everything a reply needs to complete its request's accounting. It exists only when the
+// request-log row was queued; one per request.
+struct StreamingLogContext {
+  std::shared_ptr<observability::LogWriter> writer;
+  std::string endpoint;  // keys the daily metrics
+  std::string model;     // the upstream model
+  std::string client_kind;
+  std::optional<std::string> session_id;
+  std::optional<std::string> profiler_session_id;
+  std::shared_ptr<const std::string> client_request;  // the client's body as stored text
+  std::optional<std::string> client_model;
+  observability::LogTicket ticket = 0;  // the request's row
+  std::int64_t api_key_id = 0;
+  std::int64_t start_ms = 0;  // UTC milliseconds
+  bool store_response = true;
+  bool profiler_active = false;
+  bool client_stream = false;
+};
+
+// How one reply ended, as the accounting records it.
+struct ReplyOutcome {
+  std::uint16_t status = 0;
+  std::int64_t latency_ms = 0;
+  stream::UsageStats usage;
+  std::optional<std::int64_t> ttft_ms;
+  std::optional<ApiProtocol> upstream_protocol;  // the provider's dialect when its text is kept
+  std::optional<std::string> upstream_text;
+  std::optional<std::string> client_text;
+  // The relay's collapse of the kept stream text: of upstream_text when the provider's dialect
+  // is set, else of client_text.
+  std::shared_ptr<stream::StreamCollapse> collapse;
+  std::optional<std::string> error;
+  std::optional<std::string> error_source;
+};
+
+// Queues one group of row operations with the request's writer. Waits only while the queue is
+// full and storage works; while storage fails a full queue drops them instead.
+awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer,
+                                 std::vector<observability::LogOperation> operations);
+
+// Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
+// away from zero; none without output tokens or a first-token time.
+std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,
+                                            std::int64_t output_tokens);
+
+// The row operations of a streamed reply's accounting: completion, daily metrics, key usage,
+// profiler turn, payloads, in this order. Stream texts are stored materialised (as the one
+// reply they add up to) when they can be.
+std::vector<observability::LogOperation> stream_accounting(const StreamingLogContext& context,
+                                                           ApiProtocol client_protocol, ReplyOutcome outcome);
+
+// The same for a reply sent whole: texts are stored as they are and no time per output token
+// is computed.
+std::vector<observability::LogOperation> whole_reply_accounting(const StreamingLogContext& context,
+                                                                ReplyOutcome outcome);
+
+// The accounting of one streamed reply, run exactly once: by finish, by fail, or, when the
+// reply is dropped unfinished, by the destructor with status 499 "stream terminated before
+// completion" from the client, with whatever usage, first-token time and captures the relay
+// had recorded by then.
+class StreamingResponseFinalizer {
+ public:
+  // `capture` keeps the client's side of the stream (and, with `upstream_protocol`, the
+  // provider's side) for storing; it is only honoured when the context stores responses.
+  StreamingResponseFinalizer(std::optional<StreamingLogContext> context, std::uint16_t status,
+                             ApiProtocol client_protocol, std::optional<ApiProtocol> upstream_protocol);
+  StreamingResponseFinalizer(StreamingResponseFinalizer&& other) noexcept;
+  StreamingResponseFinalizer& operator=(StreamingResponseFinalizer&&) = delete;
+  StreamingResponseFinalizer(const StreamingResponseFinalizer&) = delete;
+  StreamingResponseFinalizer& operator=(const StreamingResponseFinalizer&) = delete;
+  ~StreamingResponseFinalizer();
+
+  // Accounts the reply as it ended; the writes are queued to the log writer.
+  awaitable<void> finish();
+  // Accounts the reply as failed with this status, message and error source.
+  awaitable<void> fail(std::uint16_t status, std::string message, std::string source);
+
+  // Sets the time to first token once, from the context's start; nothing without a context.
+  void mark_first_output();
+  void set_usage(const stream::UsageStats& usage) { usage_ = usage; }
+
+  // Capture buffers (each keeps at most the stored bound); null when nothing is captured.
+  observability::PayloadCapture* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
+  observability::PayloadCapture* upstream_capture() { return upstream_capture_ ? &*upstream_capture_ : nullptr; }
+  // The collapse of the stream text captured for the stored copy (the provider's when it is
+  // captured, else the client's), for the relay to feed; null when nothing is captured.
+  const std::shared_ptr<stream::StreamCollapse>& collapse() const { return collapse_; }
+
+  bool finished() const { return finished_; }
+
+ private:
+  std::int64_t latency_ms() const;
+  // Marks the accounting as run and hands everything it needs to one closure.
+  ReplyOutcome take_outcome(std::uint16_t status, std::optional<std::string> error,
+                            std::optional<std::string> source);
+  // Queues the writes of `outcome`.
+  awaitable<void> write_outcome(ReplyOutcome outcome);
+
+  std::optional<StreamingLogContext> context_;
+  std::optional<std::int64_t> ttft_ms_;
+  std::optional<observability::PayloadCapture> upstream_capture_;
+  std::optional<observability::PayloadCapture> client_capture_;
+  std::shared_ptr<stream::StreamCollapse> collapse_;
+  std::optional<std::string> error_source_;
+  std::uint16_t status_ = 0;
+  stream::UsageStats usage_;
+  bool finished_ = false;
+  ApiProtocol client_protocol_;
+  std::optional<ApiProtocol> upstream_protocol_;
+};
+
+}  // namespace proxy_routes

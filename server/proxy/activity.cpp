@@ -1,0 +1,152 @@
+// Activity counters of in-flight proxied requests and the per-key concurrency limit.
+#include "server/proxy/activity.h"
+
+#include <utility>
+
+namespace activity {
+
+void increment_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
+                                         std::string_view key) {
+  std::lock_guard lock(map.mutex);
+  auto inner = map.map.find(endpoint);
+  if (inner == map.map.end()) inner = map.map.emplace(std::string(endpoint), CountMap{}).first;
+  auto it = inner->second.find(key);
+  if (it == inner->second.end()) {
+    inner->second.emplace(std::string(key), 1);
+  } else {
+    ++it->second;
+  }
+}
+
+void decrement_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
+                                         std::string_view key) {
+  std::lock_guard lock(map.mutex);
+  auto inner = map.map.find(endpoint);
+  if (inner == map.map.end()) return;
+  auto it = inner->second.find(key);
+  if (it != inner->second.end()) {
+    if (it->second <= 1) {
+      inner->second.erase(it);
+    } else {
+      --it->second;
+    }
+  }
+  if (inner->second.empty()) map.map.erase(inner);
+}
+
+RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string endpoint,
+                                           std::optional<std::string> client_address,
+                                           std::optional<std::string> session_id,
+                                           std::optional<std::int64_t> api_key_id)
+    : api_key_id_(api_key_id), endpoint_(std::move(endpoint)), client_address_(std::move(client_address)),
+      session_id_(std::move(session_id)) {
+  hold(state);
+  count_request();
+  if (api_key_id_) increment_active_entry(*by_api_key_, *api_key_id_);
+}
+
+RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string endpoint,
+                                           std::optional<std::string> client_address,
+                                           std::optional<std::string> session_id,
+                                           std::optional<std::int64_t> api_key_id, KeyAlreadyCounted)
+    : api_key_id_(api_key_id), endpoint_(std::move(endpoint)), client_address_(std::move(client_address)),
+      session_id_(std::move(session_id)) {
+  hold(state);
+  count_request();
+}
+
+std::variant<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try_new_with_concurrency_check(
+    const AppState& state, std::string endpoint, std::optional<std::string> client_address,
+    std::optional<std::string> session_id, std::optional<std::int64_t> api_key_id,
+    std::optional<std::int64_t> key_limit) {
+  if (!api_key_id || !key_limit || *key_limit < 1) {
+    return RequestActivityGuard(state, std::move(endpoint), std::move(client_address), std::move(session_id),
+                                api_key_id);
+  }
+  {
+    auto& keys = *state.active_requests_by_api_key;
+    std::lock_guard lock(keys.mutex);
+    auto it = keys.map.find(*api_key_id);
+    const std::uint64_t current = it == keys.map.end() ? 0 : it->second;
+    if (current >= static_cast<std::uint64_t>(*key_limit)) return ConcurrencyRefusal{current};
+    if (it == keys.map.end()) {
+      keys.map.emplace(*api_key_id, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return RequestActivityGuard(state, std::move(endpoint), std::move(client_address), std::move(session_id),
+                              api_key_id, KeyAlreadyCounted{});
+}
+
+RequestActivityGuard::RequestActivityGuard(RequestActivityGuard&& other) noexcept
+    : api_key_id_(std::move(other.api_key_id_)), endpoint_(std::move(other.endpoint_)),
+      client_address_(std::move(other.client_address_)), session_id_(std::move(other.session_id_)),
+      active_requests_(std::move(other.active_requests_)), by_endpoint_(std::move(other.by_endpoint_)),
+      addresses_(std::move(other.addresses_)), sessions_(std::move(other.sessions_)),
+      addresses_by_endpoint_(std::move(other.addresses_by_endpoint_)),
+      sessions_by_endpoint_(std::move(other.sessions_by_endpoint_)), by_api_key_(std::move(other.by_api_key_)),
+      held_(std::exchange(other.held_, false)) {}
+
+RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    api_key_id_ = std::move(other.api_key_id_);
+    endpoint_ = std::move(other.endpoint_);
+    client_address_ = std::move(other.client_address_);
+    session_id_ = std::move(other.session_id_);
+    active_requests_ = std::move(other.active_requests_);
+    by_endpoint_ = std::move(other.by_endpoint_);
+    addresses_ = std::move(other.addresses_);
+    sessions_ = std::move(other.sessions_);
+    addresses_by_endpoint_ = std::move(other.addresses_by_endpoint_);
+    sessions_by_endpoint_ = std::move(other.sessions_by_endpoint_);
+    by_api_key_ = std::move(other.by_api_key_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+RequestActivityGuard::~RequestActivityGuard() { release(); }
+
+void RequestActivityGuard::hold(const AppState& state) {
+  active_requests_ = state.active_requests;
+  by_endpoint_ = state.active_requests_by_endpoint;
+  addresses_ = state.active_client_addresses;
+  sessions_ = state.active_client_sessions;
+  addresses_by_endpoint_ = state.active_client_addresses_by_endpoint;
+  sessions_by_endpoint_ = state.active_client_sessions_by_endpoint;
+  by_api_key_ = state.active_requests_by_api_key;
+}
+
+// Steps 1-4 of counting; the key is counted by the caller (with or without the limit check).
+void RequestActivityGuard::count_request() {
+  active_requests_->fetch_add(1, std::memory_order_relaxed);
+  increment_active_entry(*by_endpoint_, std::string_view(endpoint_));
+  if (client_address_) {
+    increment_active_entry(*addresses_, std::string_view(*client_address_));
+    increment_active_entry_for_endpoint(*addresses_by_endpoint_, endpoint_, *client_address_);
+  }
+  if (session_id_) {
+    increment_active_entry(*sessions_, std::string_view(*session_id_));
+    increment_active_entry_for_endpoint(*sessions_by_endpoint_, endpoint_, *session_id_);
+  }
+  held_ = true;
+}
+
+void RequestActivityGuard::release() noexcept {
+  if (!std::exchange(held_, false)) return;
+  active_requests_->fetch_sub(1, std::memory_order_relaxed);
+  decrement_active_entry(*by_endpoint_, std::string_view(endpoint_));
+  if (client_address_) {
+    decrement_active_entry(*addresses_, std::string_view(*client_address_));
+    decrement_active_entry_for_endpoint(*addresses_by_endpoint_, endpoint_, *client_address_);
+  }
+  if (session_id_) {
+    decrement_active_entry(*sessions_, std::string_view(*session_id_));
+    decrement_active_entry_for_endpoint(*sessions_by_endpoint_, endpoint_, *session_id_);
+  }
+  if (api_key_id_) decrement_active_entry(*by_api_key_, *api_key_id_);
+}
+
+}  // namespace activity
