@@ -18,7 +18,7 @@
 #include "core/util/logging.h"
 #include "core/util/time.h"
 
-namespace proxy_routes {
+namespace road {
 
 namespace {
 
@@ -328,4 +328,4 @@ awaitable<void> StreamingResponseFinalizer::write_outcome(ReplyOutcome outcome) 
   co_await std::move(queuing);
 }
 
-}  // namespace proxy_routes
+}  // namespace road

@@ -1,6 +1,6 @@
 // What a finished model request leaves behind: the completion of its request-log row, the
 // day's metrics, its gateway key's usage, a profiler turn while a capture is on, and the
-// stored response bodies. Whole replies are accounted by the pipeline once the reply is
+// stored response bodies. Whole replies are accounted by the road once the reply is
 // built; a streamed reply owns a `StreamingResponseFinalizer` that accounts it exactly once,
 // whether the stream finishes, fails or is dropped because the client went away.
 //
@@ -27,7 +27,7 @@ namespace stream {
 class StreamCollapse;
 }
 
-namespace proxy_routes {
+namespace road {
 
 using boost::asio::awaitable;
 
@@ -142,4 +142,4 @@ class StreamingResponseFinalizer {
   std::optional<ApiProtocol> upstream_protocol_;
 };
 
-}  // namespace proxy_routes
+}  // namespace road

@@ -18,7 +18,8 @@
 namespace qora_test {
 
 TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
-                         std::optional<std::filesystem::path> web_dist) {
+                         std::optional<std::filesystem::path> web_dist,
+                         std::function<void(AppState&)> adjust_state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qora-gateway-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   home_ = pattern;
@@ -55,6 +56,7 @@ TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
   parts.version_check_registry_base_url = version_check_registry_base_url_from_env();
   parts.version_check_package_name = version_check_package_name_from_env();
   state_ = make_app_state(std::move(parts));
+  if (adjust_state) adjust_state(state_);
   server_ = std::make_unique<TestServer>(build_router(state_));
 }
 

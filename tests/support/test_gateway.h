@@ -21,9 +21,11 @@ namespace qora_test {
 class TestGateway {
  public:
   // `adjust` may change the loaded configuration before the state is built (the change is
-  // saved, so config.json and memory agree).
+  // saved, so config.json and memory agree); `adjust_state` may change the state before the
+  // server is built on it.
   explicit TestGateway(std::function<void(config::GatewayConfig&)> adjust = {},
-                       std::optional<std::filesystem::path> web_dist = std::nullopt);
+                       std::optional<std::filesystem::path> web_dist = std::nullopt,
+                       std::function<void(AppState&)> adjust_state = {});
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;
