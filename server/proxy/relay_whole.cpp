@@ -112,7 +112,7 @@ WholeReply converted_provider_error(const proxy::SseUpstreamError& error, const 
                               recorder, request);
   const util::Json* inner = util::member(error.body, "error");
   if (auto message = inner != nullptr ? util::get_string(*inner, "message") : std::nullopt) {
-    out.provider_error = std::string(*message);
+    out.outcome.error = std::string(*message);
   }
   return out;
 }
@@ -142,7 +142,7 @@ WholeReply stream_error_reply(const stream::StreamError& error, const util::Head
   body["error"]["type"] = error.type;
   if (request.client_protocol != ApiProtocol::Anthropic) body["error"]["code"] = error.code;
   WholeReply out = json_reply(502, headers, body, recorder, request);
-  out.provider_error = error.message;
+  out.outcome.error = error.message;
   return out;
 }
 
@@ -163,12 +163,12 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
     } else {
       out.response = plain_502("failed to read upstream response");
     }
-    out.read_error = std::move(message);
+    out.outcome.error = std::move(message);
     co_return out;
   }
   if (keep_text) out.client_text = stored_text(*body);
   recorder.record(body->size());
-  if (auto value = util::parse_json(*body)) out.usage = stream::usage_stats_from_payload(*value);
+  if (auto value = util::parse_json(*body)) out.outcome.usage = stream::usage_stats_from_payload(*value);
 
   http::Response& response = out.response;
   response.status = upstream.status();
@@ -188,7 +188,7 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
   if (!body) {
     const std::string message = fmt::format("failed to read upstream response: {}", body.error().message);
     WholeReply out = own_error(502, message, upstream.headers(), recorder, request);
-    out.read_error = message;
+    out.outcome.error = message;
     co_return out;
   }
 
@@ -201,7 +201,7 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
                                                         request.custom_tools)
                              : proxy::convert_error_payload(value, request.client_protocol, request.upstream_protocol);
     WholeReply out = json_reply(status, upstream.headers(), payload, recorder, request);
-    out.usage = stream::usage_stats_from_payload(value);
+    out.outcome.usage = stream::usage_stats_from_payload(value);
     if (request.keep_texts) out.upstream_text = stored_text(*body);
     co_return out;
   }
@@ -253,7 +253,7 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
     std::string message = fmt::format("failed to read upstream stream: {}", body.error().message);
     WholeReply out = own_error(502, message, upstream.headers(), recorder, request);
     if (body_too_large(body.error())) {
-      out.read_error = std::move(message);
+      out.outcome.error = std::move(message);
     } else if (request.keep_texts) {
       out.upstream_text = stored_text(partial);
     }
@@ -272,7 +272,7 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
     failed = stream_error_reply(*reading_errors->error, upstream.headers(), recorder, request);
   }
   if (failed) {
-    if (reading_errors) failed->usage = reading_errors->usage;
+    if (reading_errors) failed->outcome.usage = reading_errors->usage;
     failed->upstream_text = kept(request.keep_texts, text);
     co_return std::move(*failed);
   }
@@ -298,7 +298,7 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
     proxy::strip_anthropic_thinking_blocks_for_classifier(value);
   }
   WholeReply out = json_reply(status, upstream.headers(), value, recorder, request);
-  out.usage = stream::usage_stats_from_payload(*parsed);
+  out.outcome.usage = stream::usage_stats_from_payload(*parsed);
   if (request.keep_texts) {
     out.upstream_text = collapsed->size() <= observability::kMaxStoredPayloadBytes
                             ? std::move(*collapsed)

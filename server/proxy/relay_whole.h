@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/observability/request_outcome.h"
 #include "core/protocol/api_protocol.h"
-#include "core/stream/usage.h"
 #include "http/client.h"
 #include "http/message.h"
 #include "server/proxy/intake.h"
@@ -26,13 +26,12 @@ using boost::asio::awaitable;
 // (they exist for storing and the profiler).
 struct WholeReply {
   http::Response response;
-  stream::UsageStats usage;
   std::optional<std::string> upstream_text;  // the provider's body as received, when it differs in kind
   std::optional<std::string> client_text;    // the body sent to the client
-  // Set when the provider's body could not be read to its end: the client got a 502.
-  std::optional<std::string> read_error;
-  // The provider's message when its stream reported an error: the client got that error.
-  std::optional<std::string> provider_error;
+  // The usage the relay saw, and the error the client got: why the provider's body could not
+  // be read to its end (the reply is then a 502), or the provider's own message when its
+  // stream reported an error. The road adds the status, latency and error source.
+  observability::RequestOutcome outcome;
 };
 
 // What a relay needs to know of the request beyond the provider's answer.

@@ -65,10 +65,10 @@ constexpr std::string_view kClientLeft = "request terminated before completion";
 // How a request whose client left before its reply is logged: 499 from the client.
 ReplyOutcome client_left_outcome(const Road& road) {
   ReplyOutcome outcome;
-  outcome.status = 499;
-  outcome.latency_ms = util::now_ms() - road.start_ms;
-  outcome.error = std::string(kClientLeft);
-  outcome.error_source = "client";
+  outcome.result.status = 499;
+  outcome.result.latency_ms = util::now_ms() - road.start_ms;
+  outcome.result.error = std::string(kClientLeft);
+  outcome.result.error_source = "client";
   return outcome;
 }
 
@@ -149,19 +149,16 @@ awaitable<http::Response> upstream_call_failed(const Road& road, const std::stri
 
 // ---- the second half: the reply ----
 
-ReplyOutcome whole_outcome(const WholeReply& reply, unsigned status, std::int64_t latency) {
+// The row shows what the client got: a provider answer the gateway could not relay as it is
+// (unreadable, undecodable, or an error event inside a success) is logged as that reply.
+ReplyOutcome whole_outcome(WholeReply& whole, std::int64_t latency) {
   ReplyOutcome outcome;
-  outcome.latency_ms = latency;
-  outcome.usage = reply.usage;
-  if (reply.read_error) {
-    // The client got a 502 for a body that could not be read: that is what is logged.
-    outcome.status = 502;
-    outcome.error = reply.read_error;
-  } else {
-    outcome.status = static_cast<std::uint16_t>(status);
-    outcome.error = reply.provider_error;
-  }
-  if (outcome.status >= 400) outcome.error_source = "upstream";
+  outcome.result = std::move(whole.outcome);
+  outcome.result.status = static_cast<std::uint16_t>(whole.response.status);
+  outcome.result.latency_ms = latency;
+  if (outcome.result.status >= 400) outcome.result.error_source = "upstream";
+  outcome.upstream_text = std::move(whole.upstream_text);
+  outcome.client_text = std::move(whole.client_text);
   return outcome;
 }
 
@@ -232,12 +229,8 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
       co_await std::move(accounting);
       co_return client_left_reply();
     }
-    // The row shows what the client got: a provider answer the gateway could not relay as it
-    // is (unreadable, undecodable, or an error event inside a success) is logged as that reply.
-    ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
+    ReplyOutcome outcome = whole_outcome(whole, latency);
     outcome.upstream_protocol = plan.upstream_protocol;
-    outcome.upstream_text = std::move(whole.upstream_text);
-    outcome.client_text = std::move(whole.client_text);
     auto accounting = account(std::move(context), road.client_protocol, std::move(outcome), false);
     co_await std::move(accounting);
     co_return std::move(whole.response);
@@ -254,10 +247,8 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
       guard.reset();
       co_return client_left_reply();
     }
-    ReplyOutcome outcome = whole_outcome(whole, whole.response.status, latency);
+    ReplyOutcome outcome = whole_outcome(whole, latency);
     if (cross) outcome.upstream_protocol = plan.upstream_protocol;
-    outcome.upstream_text = std::move(whole.upstream_text);
-    outcome.client_text = std::move(whole.client_text);
     auto accounting = account(std::move(context), road.client_protocol, std::move(outcome), true);
     co_await std::move(accounting);
     guard.reset();
@@ -286,12 +277,12 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
                                       fmt::format("failed to initialize streaming transformer: {}", message)),
         recorder);
     ReplyOutcome outcome;
-    outcome.status = 502;
-    outcome.latency_ms = latency;
+    outcome.result.status = 502;
+    outcome.result.latency_ms = latency;
+    outcome.result.error = message;
+    outcome.result.error_source = "gateway";
     outcome.upstream_protocol = plan.upstream_protocol;
     outcome.client_text = std::move(built.json_text);
-    outcome.error = message;
-    outcome.error_source = "gateway";
     auto accounting = account(std::move(context), road.client_protocol, std::move(outcome), true);
     co_await std::move(accounting);
     guard.reset();
