@@ -515,7 +515,6 @@ awaitable<http::Response> travel_guarded(Road road) {
   co_return http::Response::text(500, "internal server error");
 }
 
-
 }  // namespace
 
 awaitable<http::Response> run_road(RoadRequest request) {
