@@ -19,7 +19,7 @@ util::Json chat_request(const std::string& text) {
 }
 
 ProxyGateway chat_gateway() {
-  return ProxyGateway([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  return ProxyGateway([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
 }

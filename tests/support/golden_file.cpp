@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string_view>
 
-#include "support/temp_home.h"
+#include "support/files.h"
 
-namespace test_support {
+namespace testkit {
 
 std::string check_golden(const std::filesystem::path& golden, const std::string& actual) {
   const char* update = std::getenv("QORA_UPDATE_GOLDEN");
@@ -26,4 +26,4 @@ std::string check_golden(const std::filesystem::path& golden, const std::string&
          actual.substr(from, 300);
 }
 
-}  // namespace test_support
+}  // namespace testkit
