@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "proxy_fixture.h"
+#include "support/json_text.h"
 
 namespace {
 
 using namespace proxy_test;
+using testkit::parsed;
 using util::Json;
-
-Json parsed(const std::string& text) {
-  auto value = util::parse_json(text);
-  return value ? *value : Json();
-}
 
 // A Messages reply that calls one tool, after a signed thinking block.
 UpstreamAnswer tool_use_reply(const std::string& id, const std::string& name, const Json& input) {

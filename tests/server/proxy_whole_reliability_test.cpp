@@ -16,10 +16,12 @@
 
 #include "core/api_keys/store.h"
 #include "proxy_fixture.h"
+#include "support/json_text.h"
 
 namespace {
 
 using namespace proxy_test;
+using testkit::parsed;
 
 util::Json chat_body(const char* model) {
   return {{"model", model},
@@ -41,11 +43,6 @@ void chat_and_claude(config::GatewayConfig& c, const testkit::FakeUpstream& fake
   chat.models[1].non_stream_via_stream = true;
   c.providers.push_back(chat);
   c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
-}
-
-util::Json parsed(const std::string& text) {
-  auto value = util::parse_json(text);
-  return value ? *value : util::Json();
 }
 
 TEST(ProxyWholeCut, BodyCutMidwayIsLoggedAsThe502TheClientGot) {

@@ -14,11 +14,13 @@
 
 #include "core/api_keys/store.h"
 #include "proxy_fixture.h"
+#include "support/json_text.h"
 #include "core/util/base64.h"
 
 namespace {
 
 using namespace proxy_test;
+using testkit::parsed;
 
 enum class Dialect { anthropic, chat, responses };
 
@@ -106,11 +108,6 @@ std::string upstream_path(Dialect provider) {
     case Dialect::responses: return "/v1/responses";
   }
   return "";
-}
-
-util::Json parsed(const std::string& text) {
-  auto value = util::parse_json(text);
-  return value ? *value : util::Json();
 }
 
 std::optional<std::string> text_of(const util::Json& value, const char* key) {

@@ -6,7 +6,7 @@
 
 #include "core/convert/common.h"
 #include "support/random_json.h"
-#include "json_text.h"
+#include "support/json_text.h"
 #include "core/proxy/client_identity.h"
 #include "core/proxy/compatibility.h"
 #include "core/proxy/upstream_errors.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using proxy_test::J;
+using testkit::J;
 using util::Json;
 
 constexpr int kRounds = 1000;

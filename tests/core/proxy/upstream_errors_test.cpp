@@ -6,12 +6,12 @@
 
 #include "support/temp_db.h"
 #include "core/events/event_log.h"
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::compact;
-using proxy_test::J;
+using testkit::compact;
+using testkit::J;
 using util::HeaderMap;
 using util::Json;
 
