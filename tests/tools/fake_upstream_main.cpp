@@ -17,14 +17,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/fake_upstream.h"
+#include "support/files.h"
 
 namespace {
 
@@ -35,12 +35,11 @@ int usage() {
   return 2;
 }
 
+// The file's bytes into `out`; false when there is no such file.
 bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  out = testkit::read_file(path);
   return true;
 }
 
