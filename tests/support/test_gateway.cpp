@@ -14,6 +14,10 @@
 
 namespace testkit {
 
+TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
+                         std::optional<std::filesystem::path> web_dist)
+    : TestGateway(GatewayOptions{std::move(adjust), std::move(web_dist)}) {}
+
 TestGateway::TestGateway(GatewayOptions options) {
   // Loading reads QORA_HOME; set it only for the load so tests never touch the user's home.
   auto loaded = [&] {

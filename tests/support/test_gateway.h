@@ -36,8 +36,7 @@ class TestGateway {
  public:
   explicit TestGateway(GatewayOptions options);
   explicit TestGateway(std::function<void(config::GatewayConfig&)> adjust = {},
-                       std::optional<std::filesystem::path> web_dist = std::nullopt)
-      : TestGateway(GatewayOptions{std::move(adjust), std::move(web_dist)}) {}
+                       std::optional<std::filesystem::path> web_dist = std::nullopt);
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;
