@@ -2,7 +2,6 @@
 // masked key, the export archive opened with unzip, the retention clean-up and the clear.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "admin_fixture.h"
 #include "core/api_keys/crypto.h"
@@ -11,6 +10,7 @@
 #include "core/observability/daily_metrics.h"
 #include "core/util/json.h"
 #include "core/util/time.h"
+#include "support/files.h"
 #include "support/json_text.h"
 
 namespace {
@@ -203,7 +203,7 @@ Export run_export(TestGateway& gw, const std::string& body) {
   out.reply = post_json(gw, "/api/logs/export", body);
   if (out.reply.status != 200) return out;
   const auto file = gw.home() / "download.zip";
-  std::ofstream(file, std::ios::binary) << out.reply.body;
+  testkit::write_file(file, out.reply.body);
   auto test = run_command("unzip -tq '" + file.string() + "' 2>&1");
   EXPECT_EQ(test.status, 0) << test.out;
   out.listing = run_command("unzip -v '" + file.string() + "'").out;

@@ -1,7 +1,6 @@
 #include "support/golden_file.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 #include "support/files.h"
@@ -11,8 +10,7 @@ namespace testkit {
 std::string check_golden(const std::filesystem::path& golden, const std::string& actual) {
   const char* update = std::getenv("QORA_UPDATE_GOLDEN");
   if (update != nullptr && std::string_view(update) == "1") {
-    std::ofstream out(golden, std::ios::binary | std::ios::trunc);
-    out << actual;
+    write_file(golden, actual);
     return {};
   }
   if (!std::filesystem::exists(golden)) return "missing golden file " + golden.string();

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "core/admin/log_export.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -148,7 +148,7 @@ TEST_F(TempDir, Zip64LayoutReadsBack) {
   EXPECT_NE(bytes->find(std::string("PK\x06\x07", 4)), std::string::npos);
 
   const auto file = dir_ / "check.zip";
-  std::ofstream(file, std::ios::binary) << *bytes;
+  testkit::write_file(file, *bytes);
   FILE* pipe = ::popen(("unzip -p '" + file.string() + "' logs.json").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string content;
