@@ -20,9 +20,9 @@
 
 namespace model_routes_test {
 
-using qora_test::fetch;
-using qora_test::FetchResponse;
-using qora_test::TestGateway;
+using testkit::fetch;
+using testkit::FetchResponse;
+using testkit::TestGateway;
 
 struct Bytes {
   std::uint64_t total;
@@ -46,14 +46,14 @@ inline Bytes egress(const AppState& state) {
 class ModelRoutes : public ::testing::Test {
  protected:
   explicit ModelRoutes(std::function<void(config::GatewayConfig&)> adjust = {})
-      : gw(std::move(adjust), std::nullopt, [this](AppState& state) {
+      : gw(testkit::GatewayOptions{.adjust = std::move(adjust), .adjust_state = [this](AppState& state) {
           state.road_stand_in = std::make_shared<const road::RoadStandIn>([this](const road::RoadRequest& call) {
             std::lock_guard lock(mutex);
             calls.push_back(call);
             ingress_at_call.push_back(ingress(call.state));
             return http::Response::json(200, util::Json{{"stand_in", true}});
           });
-        }) {
+        }}) {
     const auto& paths = *gw.state().paths;
     auto keys = api_keys::list_api_keys(paths.db_path);
     EXPECT_TRUE(keys);

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/proxy/client_identity.h"
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::J;
+using testkit::J;
 using Mode = OpenAiCompatibilityMode;
 
 config::ProviderConfig provider(std::string id, std::string type, std::vector<std::string> models,

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::J;
+using testkit::J;
 
 TEST(ReplyShape, ProviderHeadersKeptByEachKindOfReply) {
   struct Case {
