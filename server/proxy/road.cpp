@@ -349,12 +349,13 @@ awaitable<util::Result<http::ClientResponse>> send(const Road& road, const proxy
   co_return co_await std::move(sending);
 }
 
-// The first upstream call, in a shape a spawned task can hand back.
-awaitable<std::optional<util::Result<http::ClientResponse>>> send_first(const Road& road, const proxy::RoadPlan& plan) {
+// The first upstream call, in a shape a spawned task can hand back. The planned payload is
+// moved into the call: retries build their own bodies, so nothing reads it afterwards.
+awaitable<std::optional<util::Result<http::ClientResponse>>> send_first(const Road& road, proxy::RoadPlan& plan) {
   // A client that leaves cancels the call: it is reported as the call's failure.
   co_await asio::this_coro::throw_if_cancelled(false);
   if (client_left(road)) co_return util::Result<http::ClientResponse>(util::Error(std::string(kClientLeft)));
-  auto sending = send(road, plan, plan.payload);
+  auto sending = send(road, plan, std::move(plan.payload));
   co_return co_await std::move(sending);
 }
 
