@@ -19,6 +19,7 @@
 #include "core/stream/relayed_stream.h"
 #include "core/util/logging.h"
 #include "core/util/text.h"
+#include "server/replies.h"
 
 namespace proxy_routes {
 
@@ -39,8 +40,6 @@ bool append_upstream_headers(http::Headers& out, const util::HeaderMap& upstream
   }
   return true;
 }
-
-http::Response plain_502(std::string_view text) { return http::Response::text(502, std::string(text)); }
 
 bool status_fits_a_reply(unsigned status) { return status >= 100 && status <= 999; }
 
@@ -132,7 +131,7 @@ WholeReply json_reply(unsigned status, const util::HeaderMap& headers, const uti
 // A JSON reply of the gateway's own error in the client's dialect.
 WholeReply own_error(unsigned status, std::string_view message, const util::HeaderMap& headers,
                      const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  return json_reply(status, headers, proxy::protocol_error_payload(request.client_protocol, message), recorder,
+  return json_reply(status, headers, replies::dialect_error_body(request.client_protocol, message), recorder,
                     request);
 }
 
@@ -172,10 +171,7 @@ std::optional<StreamReading> read_for_errors(ApiProtocol upstream, std::string_v
 // A provider's stream error as a whole reply in the client's dialect (502).
 WholeReply stream_error_reply(const stream::StreamError& error, const util::HeaderMap& headers,
                               const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  util::Json body = proxy::protocol_error_payload(request.client_protocol, error.message);
-  body["error"]["type"] = error.type;
-  if (request.client_protocol != ApiProtocol::Anthropic) body["error"]["code"] = error.code;
-  WholeReply out = json_reply(502, headers, body, recorder, request);
+  WholeReply out = json_reply(502, headers, replies::stream_error_body(request.client_protocol, error), recorder, request);
   out.provider_error = error.message;
   return out;
 }
@@ -449,7 +445,7 @@ struct RelayBody {
 awaitable<http::Response> streamed_head_failed(StreamingResponseFinalizer& finalizer, std::string_view text) {
   auto failing = finalizer.fail(502, std::string(text), "upstream");
   co_await std::move(failing);
-  co_return plain_502(text);
+  co_return replies::bad_gateway(text);
 }
 
 }  // namespace
@@ -490,7 +486,7 @@ JsonReply build_json_response(unsigned status, const util::HeaderMap& upstream_h
   response.headers.set(http::Field::content_type, "application/json");
   if (!status_fits_a_reply(status) ||
       !append_upstream_headers(response.headers, upstream_headers, should_forward_upstream_observability_header)) {
-    out.response = plain_502("invalid converted response");
+    out.response = replies::bad_gateway("invalid converted response");
     return out;
   }
   response.body = std::move(body);
@@ -519,12 +515,12 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
   if (!body) {
     std::string message = fmt::format("failed to read upstream response: {}", body.error().message);
     if (body_too_large(body.error())) {
-      auto reply = build_json_response(502, upstream.headers(), proxy::protocol_error_payload(client_protocol, message),
+      auto reply = build_json_response(502, upstream.headers(), replies::dialect_error_body(client_protocol, message),
                                        recorder, keep_text);
       out.response = std::move(reply.response);
       out.client_text = std::move(reply.json_text);
     } else {
-      out.response = plain_502("failed to read upstream response");
+      out.response = replies::bad_gateway("failed to read upstream response");
     }
     out.read_error = std::move(message);
     co_return out;
@@ -536,7 +532,7 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
   http::Response& response = out.response;
   response.status = upstream.status();
   if (!status_fits_a_reply(response.status) || !append_relayed_headers(response.headers, upstream.headers())) {
-    out.response = plain_502("invalid upstream response");
+    out.response = replies::bad_gateway("invalid upstream response");
     co_return out;
   }
   response.body = std::move(*body);
