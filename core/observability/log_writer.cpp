@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "core/storage/connection.h"
 #include "core/util/logging.h"
 #include "core/util/time.h"
@@ -333,17 +333,8 @@ void LogWriter::note_working() {
     dropped = stats_.dropped_operations - dropped_seen_;
     dropped_seen_ = stats_.dropped_operations;
   }
-  events::RecordEventInput event;
-  event.type = "storage_write_failed";
-  event.level = "warn";
-  event.source = "gateway";
-  event.title = "Request log writes failed";
-  event.message = fmt::format("Request log writes failed for {} ms; {} operations lost, {} dropped. First error: {}",
-                              lasted.count(), failures_since_, dropped, first_failure_);
-  event.details = util::Json{{"durationMs", lasted.count()},
-                             {"failedOperations", failures_since_},
-                             {"droppedOperations", dropped},
-                             {"firstError", first_failure_}};
+  const events::RecordEventInput event =
+      events::storage_writes_recovered({lasted.count(), failures_since_, dropped, first_failure_});
   failing_since_.reset();
   failures_since_ = 0;
   first_failure_.clear();

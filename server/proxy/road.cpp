@@ -19,7 +19,7 @@
 #include "core/api_keys/crypto.h"
 #include "core/convert/chat.h"
 #include "core/convert/responses.h"
-#include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "http/runtime.h"
 #include "core/observability/log_operations.h"
 #include "core/observability/request_log.h"
@@ -33,6 +33,7 @@
 #include "server/proxy/intake.h"
 #include "server/proxy/relays.h"
 #include "server/proxy/send.h"
+#include "server/replies.h"
 #include "core/util/logging.h"
 #include "core/util/text.h"
 #include "core/util/time.h"
@@ -85,7 +86,7 @@ proxy_routes::ReplyOutcome client_left_outcome(const Road& road) {
 }
 
 // The reply nobody reads, for a client that left.
-http::Response client_left_reply() { return http::Response::text(499, std::string(kClientLeft)); }
+http::Response client_left_reply() { return replies::client_left(kClientLeft); }
 
 // Queues one group of the road's writes.
 awaitable<void> queue(const Road& road, std::vector<observability::LogOperation> operations) {
@@ -113,26 +114,16 @@ std::optional<std::string> requested_model_of(const util::Json& body) {
 
 // ---- early replies ----
 
-http::Response concurrency_refusal(std::int64_t limit) {
-  util::Json body{{"error",
-                   {{"code", "concurrency_limit_exceeded"},
-                    {"message", fmt::format("API key has reached its maximum concurrency limit of {}", limit)}}}};
-  return http::Response::json(429, body);
+// Who the road's events are about: the endpoint, the client's address, its key and agent.
+events::Party party_of(const Road& road) {
+  return events::Party{road.endpoint_name, road.client_address, road.key.id, road.key.name, road.stored_key,
+                       road.user_agent};
 }
 
 awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current, std::int64_t limit) {
-  events::RecordEventInput event;
-  event.type = "api_key_concurrency_rejected";
-  event.level = "warn";
-  event.source = "auth";
-  event.title = "API key concurrency limit exceeded";
-  event.message = fmt::format("Request rejected: API key {} exceeded max concurrency of {}", road.key.name, limit);
-  event.endpoint = road.endpoint_name;
-  event.ip_address = road.client_address;
-  event.api_key_id = road.key.id;
-  event.api_key_name = road.key.name;
-  event.user_agent = road.user_agent;
-  event.details = util::Json{{"currentCount", current}, {"maxConcurrency", limit}};
+  events::Party party = party_of(road);
+  party.api_key_value.reset();  // a refused request's event never carries the key text
+  events::RecordEventInput event = events::key_concurrency_rejected(std::move(party), current, limit);
   auto queuing = queue(road, one(observability::event_operation(std::move(event))));
   co_await std::move(queuing);
 }
@@ -140,18 +131,9 @@ awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current
 // The provider could not be reached: 502 with the provider id, the row completed as a failure.
 awaitable<http::Response> upstream_call_failed(const Road& road, const std::string& provider_id, std::string text) {
   const std::int64_t latency = util::now_ms() - road.start_ms;
-  events::RecordEventInput event;
-  event.type = "provider_proxy_failure";
-  event.level = "error";
-  event.source = "proxy";
-  event.title = "Provider request failed";
-  event.message = text;
-  event.endpoint = road.endpoint_name;
-  event.api_key_id = road.key.id;
-  event.api_key_name = road.key.name;
-  event.api_key_value = road.stored_key;
-  event.user_agent = road.user_agent;
-  event.details = util::Json{{"provider", provider_id}};
+  events::Party party = party_of(road);
+  party.ip_address.reset();  // the provider's failure is not recorded with the client's address
+  events::RecordEventInput event = events::provider_request_failed(std::move(party), text, provider_id);
   std::vector<observability::LogOperation> ops;
   if (road.ticket != 0) {
     observability::RequestLogUpdate update;
@@ -168,7 +150,7 @@ awaitable<http::Response> upstream_call_failed(const Road& road, const std::stri
   auto queuing = queue(road, std::move(ops));
   co_await std::move(queuing);
   co_return proxy_intake::json_response_with_network(road.state, road.endpoint_name, 502,
-                                                     util::Json{{"error", {{"message", text}, {"provider", provider_id}}}});
+                                                     replies::provider_failure_body(text, provider_id));
 }
 
 // ---- the second half: the reply ----
@@ -320,7 +302,7 @@ awaitable<http::Response> reply(Road& road, Upstream up, std::optional<Streaming
     const std::string message = translator.error().message;
     auto built = proxy_routes::build_json_response(
         502, up.response.headers(),
-        proxy::protocol_error_payload(road.client_protocol,
+        replies::dialect_error_body(road.client_protocol,
                                       fmt::format("failed to initialize streaming transformer: {}", message)),
         recorder);
     proxy_routes::ReplyOutcome outcome;
@@ -434,7 +416,7 @@ awaitable<http::Response> run_road(Road road) {
       const std::int64_t limit = road.key.max_concurrency.value_or(0);
       auto recording = record_concurrency_event(road, refusal->current, limit);
       co_await std::move(recording);
-      co_return concurrency_refusal(limit);
+      co_return replies::concurrency_refusal(limit);
     }
     guard.emplace(std::move(std::get<activity::RequestActivityGuard>(taken)));
   }
@@ -448,7 +430,7 @@ awaitable<http::Response> run_road(Road road) {
       if (auto refused = proxy::validate_anthropic_request_body(road.body, *routing->validation)) {
         co_return proxy_intake::json_response_with_network(
             road.state, road.endpoint_name, 430,
-            util::Json{{"error", {{"code", "invalid_claude_code_request"}, {"message", *refused}}}});
+            replies::coded_error_body("invalid_claude_code_request", *refused));
       }
     }
   }
@@ -462,7 +444,7 @@ awaitable<http::Response> run_road(Road road) {
   auto routed = routing::resolve_route(config, road.endpoint, road.client_protocol, road.body, requested_model, thinking);
   if (!routed) {
     co_return proxy_intake::json_response_with_network(road.state, road.endpoint_name, 400,
-                                                       util::Json{{"error", {{"message", routed.error().message}}}});
+                                                       replies::routing_error_body(routed.error().message));
   }
   const routing::RouteTarget& target = *routed;
 
@@ -587,24 +569,9 @@ awaitable<http::Response> run_road(Road road) {
       answered = std::move(*retried);
       proxy_routes::remember_openai_compatibility_mode(road.state, target.provider_id, upstream_protocol, target.model,
                                                        has_tools, uses_reasoning, mode);
-      events::RecordEventInput event;
-      event.type = "openai_compatibility_mode_learned";
-      event.level = "info";
-      event.source = "proxy";
-      event.title = "OpenAI compatibility mode learned";
-      event.message = fmt::format("Provider {} accepted {} requests after retrying in {} mode", target.provider_id,
-                                  api_protocol_name(upstream_protocol), compatibility_mode_name(mode));
-      event.endpoint = road.endpoint_name;
-      event.ip_address = road.client_address;
-      event.api_key_id = road.key.id;
-      event.api_key_name = road.key.name;
-      event.api_key_value = road.stored_key;
-      event.user_agent = road.user_agent;
-      event.mode = std::string(compatibility_mode_name(mode));
-      event.details = util::Json{{"model", target.model},
-                                 {"provider", target.provider_id},
-                                 {"requestProtocol", api_protocol_name(road.client_protocol)},
-                                 {"targetProtocol", api_protocol_name(upstream_protocol)}};
+      events::RecordEventInput event = events::compatibility_mode_learned(
+          party_of(road), {target.provider_id, target.model, api_protocol_name(road.client_protocol),
+                           api_protocol_name(upstream_protocol), compatibility_mode_name(mode)});
       std::vector<observability::LogOperation> ops;
       ops.push_back(observability::event_operation(std::move(event)));
       if (road.ticket != 0 && store_request && retried_request) {
@@ -673,7 +640,7 @@ awaitable<http::Response> run_road_guarded(Road road) {
   } catch (const std::exception& e) {
     util::log(util::kServerTarget).error("proxy request failed: {}", e.what());
   }
-  co_return http::Response::text(500, "internal server error");
+  co_return replies::internal_error();
 }
 
 }  // namespace
