@@ -14,17 +14,12 @@ namespace {
 RecordEventInput made(std::string_view type, std::string_view level, std::string_view source,
                       std::string_view title, std::optional<std::string> message, Party party) {
   RecordEventInput input;
+  static_cast<Party&>(input) = std::move(party);
   input.type = std::string(type);
   input.level = std::string(level);
   input.source = std::string(source);
   input.title = std::string(title);
   input.message = std::move(message);
-  input.endpoint = std::move(party.endpoint);
-  input.ip_address = std::move(party.ip_address);
-  input.api_key_id = party.api_key_id;
-  input.api_key_name = std::move(party.api_key_name);
-  input.api_key_value = std::move(party.api_key_value);
-  input.user_agent = std::move(party.user_agent);
   return input;
 }
 

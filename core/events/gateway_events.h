@@ -16,16 +16,6 @@
 
 namespace events {
 
-// Who a request event is about; each member fills the column of the same name when set.
-struct Party {
-  std::optional<std::string> endpoint;
-  std::optional<std::string> ip_address;
-  std::optional<int64_t> api_key_id;
-  std::optional<std::string> api_key_name;
-  std::optional<std::string> api_key_value;
-  std::optional<std::string> user_agent;
-};
-
 // A client's gateway key refused (warn, "auth"); the title names the reason.
 RecordEventInput key_refused(Party party, std::string title, std::string message, util::Json details);
 
