@@ -47,7 +47,7 @@ http::Response malformed_json(std::string_view detail);
 // ---- the model routes ----
 
 // The key check's refusal: {"error":{"code","message"}}, 403 for a forbidden endpoint, 401
-// otherwise.
+// otherwise. Not counted as egress.
 http::Response key_refusal(const api_keys::ApiKeyAuthError& error);
 // A request body that could not be read, or is not JSON: 400 {"error": "..."}.
 http::Response unreadable_request_body(const util::Error& error);
