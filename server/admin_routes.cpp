@@ -65,7 +65,9 @@ http::Response success_reply() { return http::Response::json(200, util::Json{{"s
 
 // A key change or deletion: {"success":true}, or its failure with the status its message names.
 http::Response key_change_reply(const util::Result<void>& outcome) {
-  if (!outcome) return replies::error(admin::key_change_failure_status(outcome.error().message), outcome.error().message);
+  if (!outcome) {
+    return replies::error(admin::key_change_failure_status(outcome.error().message), outcome.error().message);
+  }
   return success_reply();
 }
 

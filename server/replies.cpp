@@ -43,7 +43,8 @@ http::Response key_refusal(const api_keys::ApiKeyAuthError& error) {
 }
 
 http::Response unreadable_request_body(const util::Error& error) {
-  return http::Response::json(400, util::Json{{"error", fmt::format("failed to read request body: {}", error.full_text())}});
+  return http::Response::json(
+      400, util::Json{{"error", fmt::format("failed to read request body: {}", error.full_text())}});
 }
 
 http::Response invalid_json_body(const util::Error& error) {

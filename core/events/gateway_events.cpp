@@ -119,9 +119,9 @@ RecordEventInput web_login(bool success, std::string_view username, std::optiona
 }
 
 RecordEventInput storage_writes_recovered(const StorageRecovery& recovery) {
-  std::string message = fmt::format("Request log writes failed for {} ms; {} operations lost, {} dropped. First error: {}",
-                                    recovery.duration_ms, recovery.failed_operations, recovery.dropped_operations,
-                                    recovery.first_error);
+  std::string message =
+      fmt::format("Request log writes failed for {} ms; {} operations lost, {} dropped. First error: {}",
+                  recovery.duration_ms, recovery.failed_operations, recovery.dropped_operations, recovery.first_error);
   RecordEventInput input = made("storage_write_failed", "warn", "gateway", "Request log writes failed",
                                 std::move(message), Party{});
   input.details = util::Json{{"durationMs", recovery.duration_ms},

@@ -261,8 +261,8 @@ void record_non_json_upstream_error_fallback(const std::filesystem::path& db_pat
   details["requestProtocol"] = std::string(api_protocol_name(client));
   details["targetProtocol"] = std::string(api_protocol_name(provider));
   // Accounting never changes a reply: a failed write is logged and the reply goes on.
-  events::record_best_effort(db_path,
-                             events::non_json_upstream_error_fallback(endpoint, std::move(message), std::move(details)));
+  events::record_best_effort(
+      db_path, events::non_json_upstream_error_fallback(endpoint, std::move(message), std::move(details)));
 }
 
 std::optional<SseUpstreamError> extract_sse_upstream_error_payload(ApiProtocol provider,

@@ -171,7 +171,8 @@ std::optional<StreamReading> read_for_errors(ApiProtocol upstream, std::string_v
 // A provider's stream error as a whole reply in the client's dialect (502).
 WholeReply stream_error_reply(const stream::StreamError& error, const util::HeaderMap& headers,
                               const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  WholeReply out = json_reply(502, headers, replies::stream_error_body(request.client_protocol, error), recorder, request);
+  WholeReply out =
+      json_reply(502, headers, replies::stream_error_body(request.client_protocol, error), recorder, request);
   out.provider_error = error.message;
   return out;
 }

@@ -31,7 +31,8 @@ TEST(WarningLimiter, LetsEachKindThroughOncePerWindow) {
   util::WarningLimiter limiter(10s);
   const auto start = util::WarningLimiter::Clock::time_point{} + 1000s;
   for (const auto& step : steps) {
-    EXPECT_EQ(limiter.allow(step.kind, start + step.at), step.allowed) << step.kind << " at " << step.at.count() << " s";
+    EXPECT_EQ(limiter.allow(step.kind, start + step.at), step.allowed)
+        << step.kind << " at " << step.at.count() << " s";
   }
 }
 
