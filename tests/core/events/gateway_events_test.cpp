@@ -8,13 +8,13 @@
 #include <string>
 
 #include "core/events/gateway_events.h"
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/util/logging.h"
 
 namespace {
 
 TEST(GatewayEvents, RefusedBestEffortWriteWarnsOncePerType) {
-  qora_test::TempDb db;
+  testkit::TempDb db;
   db.initialize();
   db.exec("CREATE TRIGGER refuse BEFORE INSERT ON gateway_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
 
