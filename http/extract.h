@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "http/message.h"
@@ -36,22 +35,12 @@ inline constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
 
 // A value, or the reply that refuses the request.
 template <class T>
-class Extracted {
+class Extracted : public util::Result<T, Response> {
  public:
-  Extracted(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Extracted(Response rejection) : v_(std::in_place_index<1>, std::move(rejection)) {}  // NOLINT
+  using util::Result<T, Response>::Result;
 
-  explicit operator bool() const { return v_.index() == 0; }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& value() { return std::get<0>(v_); }
   // The refusal reply (moved out).
-  Response rejection() { return std::move(std::get<1>(v_)); }
-
- private:
-  std::variant<T, Response> v_;
+  Response rejection() { return std::move(*this).error(); }
 };
 
 // Refusal builders, for records extracted by the caller.

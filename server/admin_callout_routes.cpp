@@ -11,6 +11,7 @@
 #include "server/admin_routes.h"
 #include "http/client.h"
 #include "server/proxy/send.h"
+#include "server/replies.h"
 #include "core/version/version_check.h"
 
 namespace admin_routes {
@@ -48,10 +49,12 @@ awaitable<http::Response> api_provider_test(AppState state, http::Request reques
 
   const config::GatewayConfig snapshot = config_snapshot(state);
   auto planned = admin::plan_provider_test(snapshot, *id, body);
-  if (auto* early = std::get_if<admin::ProviderTestEarlyReply>(&planned)) {
-    co_return http::Response::json(static_cast<unsigned>(early->status), early->body);
+  if (!planned) {
+    const admin::ProviderTestEarlyReply& early = planned.error();
+    if (early.refusal) co_return replies::refused(*early.refusal);
+    co_return http::Response::json(200, early.result);
   }
-  auto& plan = std::get<admin::ProviderTestRequest>(planned);
+  auto& plan = *planned;
   if (!state.http_client) co_return http::Response::json(502, admin::provider_test_send_failure(0, kNoClient));
 
   // No time limit of the test's own: the call lasts as long as the caller stays, and a
@@ -72,8 +75,8 @@ awaitable<http::Response> api_provider_test(AppState state, http::Request reques
 
 awaitable<http::Response> api_version_check(AppState state, http::Request) {
   const std::string& base = state.version_check_registry_base_url;
-  if (base.empty()) co_return error_reply(502, "failed to query npm registry: no registry base URL configured");
-  if (!state.http_client) co_return error_reply(502, "failed to query npm registry: " + std::string(kNoClient));
+  if (base.empty()) co_return replies::error(502, "failed to query npm registry: no registry base URL configured");
+  if (!state.http_client) co_return replies::error(502, "failed to query npm registry: " + std::string(kNoClient));
 
   http::ClientRequest get;
   get.method = http::Method::get;
@@ -82,17 +85,17 @@ awaitable<http::Response> api_version_check(AppState state, http::Request) {
   get.timeout = state.version_check_timeout;
   auto sending = state.http_client->send(std::move(get));
   auto response = co_await std::move(sending);
-  if (!response) co_return error_reply(502, "failed to query npm registry: " + response.error().message);
+  if (!response) co_return replies::error(502, "failed to query npm registry: " + response.error().message);
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
-    co_return error_reply(502, "npm registry returned status " + status_with_reason(status));
+    co_return replies::error(502, "npm registry returned status " + status_with_reason(status));
   }
   auto document = co_await response->read_all();
-  if (!document) co_return error_reply(502, "invalid npm registry response: " + document.error().message);
+  if (!document) co_return replies::error(502, "invalid npm registry response: " + document.error().message);
 
   auto reply = version::version_check_reply(*document, version::kRunningVersion, state.version_check_package_name,
                                             QORA_DEFAULT_RELEASE_PAGE_BASE_URL);
-  if (!reply) co_return error_reply(502, reply.error().message);
+  if (!reply) co_return replies::error(502, reply.error().message);
   co_return http::Response::json(200, *reply);
 }
 

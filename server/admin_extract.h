@@ -16,6 +16,7 @@
 #include "core/config/source_json.h"
 #include "http/extract.h"
 #include "http/message.h"
+#include "server/replies.h"
 #include "core/util/json.h"
 
 namespace admin_extract {
@@ -34,22 +35,20 @@ awaitable<http::Extracted<std::string>> json_text(http::Request& request);
 // The body as a generic value whose objects keep the sender's member order.
 awaitable<http::Extracted<util::OrderedJson>> ordered_json(http::Request& request);
 
-// Refusal of a body that is not JSON.
-http::Response malformed_json(std::string_view detail);
-
 // The body as a fixed record: `read(root, text)` returns admin::BodyRead<T>.
 template <class T, class Read>
 awaitable<http::Extracted<T>> json_record(http::Request& request, Read read) {
   auto text = co_await json_text(request);
   if (!text) co_return text.rejection();
   auto root = config::parse_source_json(*text);
-  if (!root) co_return malformed_json(root.error().message);
+  if (!root) co_return replies::malformed_json(root.error().message);
   admin::BodyRead<T> record = read(*root, *text);
-  if (auto* fault = std::get_if<admin::BodyFault>(&record)) {
-    if (fault->syntax) co_return malformed_json(fault->message);
-    co_return http::json_data_rejection(fault->message);
+  if (!record) {
+    const admin::BodyFault& fault = record.error();
+    if (fault.syntax) co_return replies::malformed_json(fault.message);
+    co_return http::json_data_rejection(fault.message);
   }
-  co_return std::move(std::get<T>(record));
+  co_return std::move(*record);
 }
 
 }  // namespace admin_extract

@@ -19,6 +19,7 @@
 #include "core/observability/log_query.h"
 #include "core/observability/usage_stats.h"
 #include "server/read_pool.h"
+#include "server/replies.h"
 #include "core/util/text.h"
 #include "core/util/time.h"
 #include "core/version/version_check.h"
@@ -65,7 +66,7 @@ constexpr std::string_view kArchName =
 // 200 with the value as a generic JSON value, or 500 with the error's own line.
 template <class T>
 http::Response generic_reply(const util::Result<T>& result) {
-  if (!result) return error_reply(500, result.error().message);
+  if (!result) return replies::error(500, result.error().message);
   return http::Response::json(200, util::Json(*result));
 }
 
@@ -279,18 +280,18 @@ awaitable<http::Response> api_log_detail(AppState state, http::Request request) 
     return std::optional<util::Json>(mapper.to_json(std::move(**detail)));
   };
   auto detail = co_await read_pool::run_read(state, std::move(task));
-  if (!detail) co_return error_reply(500, detail.error().message);
-  if (!*detail) co_return error_reply(404, "Not found");
+  if (!detail) co_return replies::error(500, detail.error().message);
+  if (!*detail) co_return replies::error(404, "Not found");
   co_return http::Response::json(200, **detail);
 }
 
 awaitable<http::Response> api_logs_export(AppState state, http::Request request) {
   auto body = co_await http::json_body(request);
   if (!body) co_return body.rejection();
-  if (!body->is_object()) co_return error_reply(400, "Invalid request body");
+  if (!body->is_object()) co_return replies::error(400, "Invalid request body");
   auto task = [paths = state.paths, query = admin::export_query_from_body(*body)] { return write_export(*paths, query); };
   auto written = co_await read_pool::run_read(state, std::move(task));
-  if (!written) co_return error_reply(500, "导出日志失败：" + written.error().message);
+  if (!written) co_return replies::error(500, "导出日志失败：" + written.error().message);
 
   http::Headers headers;
   headers.set(http::Field::content_type, "application/zip");
@@ -318,7 +319,7 @@ awaitable<http::Response> api_logs_cleanup(AppState state, http::Request) {
     return observability::cleanup_logs_before(db, cutoff);
   };
   auto deleted = co_await http::run_blocking(std::move(task));
-  if (!deleted) co_return error_reply(500, deleted.error().message);
+  if (!deleted) co_return replies::error(500, deleted.error().message);
   co_return http::Response::json(200, util::Json{{"deleted", *deleted}, {"success", true}});
 }
 
@@ -328,7 +329,7 @@ awaitable<http::Response> api_logs_clear(AppState state, http::Request) {
     return observability::clear_all_logs(db);
   };
   auto cleared = co_await http::run_blocking(std::move(task));
-  if (!cleared) co_return error_reply(500, cleared.error().message);
+  if (!cleared) co_return replies::error(500, cleared.error().message);
   co_return http::Response::json(
       200, util::Json{{"deleted", cleared->request_logs}, {"metricsCleared", cleared->daily_metrics}, {"success", true}});
 }

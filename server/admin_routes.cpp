@@ -5,6 +5,7 @@
 #include "server/admin_extract.h"
 #include "core/api_keys/store.h"
 #include "server/change_lock.h"
+#include "server/replies.h"
 #include "core/config/codec.h"
 #include "http/runtime.h"
 #include "core/util/time.h"
@@ -19,10 +20,6 @@ http::Response ordered_reply(const util::OrderedJson& value) {
   reply.headers.set(http::Field::content_type, "application/json");
   reply.body = util::dump_json(value);
   return reply;
-}
-
-http::Response refusal_reply(const admin::Refusal& refusal) {
-  return error_reply(static_cast<unsigned>(refusal.status), refusal.message);
 }
 
 // replace_config on the blocking pool (it validates, writes the file and renames it).
@@ -51,8 +48,8 @@ template <class T, class Change, class Reply>
 awaitable<http::Response> change_config(AppState state, Change change, Reply reply) {
   auto held = co_await state.config_changes->acquire();
   admin::Outcome<T> outcome = change(config_snapshot(state));
-  if (auto* refusal = std::get_if<admin::Refusal>(&outcome)) co_return refusal_reply(*refusal);
-  T& changed = std::get<T>(outcome);
+  if (!outcome) co_return replies::refused(outcome.error());
+  T& changed = *outcome;
   config::GatewayConfig next;
   if constexpr (std::is_same_v<T, config::GatewayConfig>) {
     next = changed;
@@ -60,7 +57,7 @@ awaitable<http::Response> change_config(AppState state, Change change, Reply rep
     next = changed.config;
   }
   auto stored = co_await store(state, std::move(next));
-  if (!stored) co_return error_reply(400, stored.error().message);
+  if (!stored) co_return replies::error(400, stored.error().message);
   co_return reply(changed);
 }
 
@@ -68,7 +65,9 @@ http::Response success_reply() { return http::Response::json(200, util::Json{{"s
 
 // A key change or deletion: {"success":true}, or its failure with the status its message names.
 http::Response key_change_reply(const util::Result<void>& outcome) {
-  if (!outcome) return error_reply(admin::key_change_failure_status(outcome.error().message), outcome.error().message);
+  if (!outcome) {
+    return replies::error(admin::key_change_failure_status(outcome.error().message), outcome.error().message);
+  }
   return success_reply();
 }
 
@@ -77,10 +76,6 @@ std::optional<std::string> client_address(const http::Request& request) {
 }
 
 }  // namespace
-
-http::Response error_reply(unsigned status, std::string message) {
-  return http::Response::json(status, util::Json{{"error", std::move(message)}});
-}
 
 // ---- configuration ----
 
@@ -212,7 +207,7 @@ awaitable<http::Response> api_routing_presets_delete(AppState state, http::Reque
 awaitable<http::Response> api_keys_list(AppState state, http::Request) {
   auto list = [db = state.paths->db_path] { return api_keys::list_api_keys(db); };
   auto keys = co_await http::run_blocking(std::move(list));
-  if (!keys) co_return error_reply(500, keys.error().message);
+  if (!keys) co_return replies::error(500, keys.error().message);
   util::Json items = util::Json::array();
   for (const auto& key : *keys) items.push_back(util::Json(key));
   co_return http::Response::json(200, items);
@@ -221,11 +216,11 @@ awaitable<http::Response> api_keys_list(AppState state, http::Request) {
 awaitable<http::Response> api_keys_create(AppState state, http::Request request) {
   auto body = co_await admin_extract::json_record<admin::CreateApiKeyBody>(request, admin::read_create_api_key_body);
   if (!body) co_return body.rejection();
-  if (!body->name) co_return error_reply(400, "Name is required");
+  if (!body->name) co_return replies::error(400, "Name is required");
   auto endpoints = api_keys::normalize_allowed_endpoints(body->allowed_endpoints);
-  if (!endpoints) co_return error_reply(400, endpoints.error().message);
+  if (!endpoints) co_return replies::error(400, endpoints.error().message);
   if (body->max_concurrency && *body->max_concurrency < 0) {
-    co_return error_reply(400, "maxConcurrency must be a non-negative integer");
+    co_return replies::error(400, "maxConcurrency must be a non-negative integer");
   }
   auto create = [paths = state.paths, input = std::move(*body), endpoints = std::move(*endpoints),
                  address = client_address(request)] {
@@ -233,7 +228,7 @@ awaitable<http::Response> api_keys_create(AppState state, http::Request request)
                                     input.max_concurrency, address);
   };
   auto created = co_await http::run_blocking(std::move(create));
-  if (!created) co_return error_reply(400, created.error().message);
+  if (!created) co_return replies::error(400, created.error().message);
   co_return http::Response::json(200, util::Json(*created));
 }
 
@@ -243,8 +238,8 @@ awaitable<http::Response> api_keys_patch(AppState state, http::Request request) 
   auto body = co_await http::json_body(request);
   if (!body) co_return body.rejection();
   auto parsed = admin::parse_key_patch(*body);
-  if (auto* message = std::get_if<std::string>(&parsed)) co_return error_reply(400, std::move(*message));
-  auto update = [db = state.paths->db_path, id = *id, patch = std::move(std::get<admin::KeyPatch>(parsed)),
+  if (!parsed) co_return replies::error(400, std::move(parsed).error());
+  auto update = [db = state.paths->db_path, id = *id, patch = std::move(*parsed),
                  address = client_address(request)] {
     return api_keys::update_api_key_settings(db, id, patch.enabled, patch.allowed_endpoints, patch.max_concurrency,
                                              address);
@@ -268,8 +263,8 @@ awaitable<http::Response> api_keys_reveal(AppState state, http::Request request)
   if (!id) co_return id.rejection();
   auto reveal = [paths = state.paths, id = *id] { return api_keys::reveal_api_key(paths->db_path, paths->home_dir, id); };
   auto revealed = co_await http::run_blocking(std::move(reveal));
-  if (!revealed) co_return error_reply(500, revealed.error().message);
-  if (!*revealed) co_return error_reply(404, "API key not found or cannot be revealed");
+  if (!revealed) co_return replies::error(500, revealed.error().message);
+  if (!*revealed) co_return replies::error(404, "API key not found or cannot be revealed");
   co_return http::Response::json(200, util::Json{{"key", **revealed}});
 }
 

@@ -34,7 +34,4 @@ awaitable<http::Response> api_keys_patch(AppState state, http::Request request);
 awaitable<http::Response> api_keys_delete(AppState state, http::Request request);
 awaitable<http::Response> api_keys_reveal(AppState state, http::Request request);
 
-// {"error": message} with the given status.
-http::Response error_reply(unsigned status, std::string message);
-
 }  // namespace admin_routes

@@ -3,7 +3,8 @@
 #include "core/auth/password.h"
 #include "core/auth/session.h"
 #include "server/change_lock.h"
-#include "core/events/event_log.h"
+#include "server/replies.h"
+#include "core/events/gateway_events.h"
 #include "http/runtime.h"
 #include "core/util/text.h"
 
@@ -11,10 +12,6 @@ namespace auth_routes {
 namespace {
 
 bool login_on(const config::GatewayConfig& config) { return config.web_auth && config.web_auth->enabled; }
-
-http::Response error_reply(unsigned status, std::string message) {
-  return http::Response::json(status, util::Json{{"error", std::move(message)}});
-}
 
 // A reply whose headers come in a fixed order: Set-Cookie, Cache-Control, Content-Type.
 http::Response cookie_reply(const std::string& cookie) {
@@ -42,15 +39,8 @@ util::Json settings_json(const config::WebAuthConfig& auth) {
 
 void record_login_event(const AppState& state, std::optional<std::string> forwarded_for,
                         std::optional<std::string> user_agent, bool success, const std::string& username) {
-  events::RecordEventInput event;
-  event.type = success ? "web_auth_login_success" : "web_auth_login_failure";
-  event.level = success ? "info" : "warn";
-  event.source = "web-auth";
-  event.title = success ? "Web login succeeded" : "Web login failed";
-  event.message = success ? "Authenticated web user " + username : std::string("Invalid credentials");
-  event.ip_address = std::move(forwarded_for);
-  event.user_agent = std::move(user_agent);
-  (void)events::record_event(state.paths->db_path, event);  // best effort
+  events::record_best_effort(state.paths->db_path,
+                             events::web_login(success, username, std::move(forwarded_for), std::move(user_agent)));
 }
 
 std::optional<std::string> optional_text(const util::Json& value, const char* name) {
@@ -107,7 +97,7 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
   std::optional<std::string> username = string_member(body, "username");
   if (username) username = std::string(util::trim(*username));
   std::optional<std::string> password = string_member(body, "password");
-  if (!username || username->empty() || !password) co_return error_reply(400, "Missing username or password");
+  if (!username || username->empty() || !password) co_return replies::error(400, "Missing username or password");
 
   // The check runs on the compute pool (scrypt takes tens of milliseconds; at most two at once,
   // so a flood of logins queues there and never holds up proxied requests) and costs the same
@@ -123,7 +113,7 @@ awaitable<http::Response> auth_login(AppState state, const http::Request& reques
     record_login_event(state, std::move(forwarded_for), std::move(user_agent), success, username);
   };
   co_await http::run_blocking(std::move(record));
-  if (!success) co_return error_reply(401, "Invalid credentials");
+  if (!success) co_return replies::error(401, "Invalid credentials");
   auth::SessionRecord session = state.sessions->issue_session(*username);
   co_return cookie_reply(auth::build_session_cookie(session.token, request.secure()));
 }
@@ -152,11 +142,11 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
   std::optional<std::string> password;
   if (body.password && !body.password->empty()) password = body.password;
 
-  if (body.enabled && !username) co_return error_reply(400, "Username is required when enabling authentication");
-  if (password && code_points(*password) < 6) co_return error_reply(400, "Password must be at least 6 characters");
+  if (body.enabled && !username) co_return replies::error(400, "Username is required when enabling authentication");
+  if (password && code_points(*password) < 6) co_return replies::error(400, "Password must be at least 6 characters");
   bool username_changed = username != current.username;
   if (body.enabled && !password && (!current.password_hash || !current.password_salt || username_changed)) {
-    co_return error_reply(400, "Password must be provided when enabling authentication");
+    co_return replies::error(400, "Password must be provided when enabling authentication");
   }
 
   config::WebAuthConfig next;
@@ -165,7 +155,7 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
   if (password) {
     auto create = [pw = *password] { return auth::create_password_record(pw); };
     auto record = co_await http::run_compute(std::move(create));
-    if (!record) co_return error_reply(500, record.error().message);
+    if (!record) co_return replies::error(500, record.error().message);
     next.password_hash = std::move(record->hash);
     next.password_salt = std::move(record->salt);
   } else {
@@ -175,7 +165,7 @@ awaitable<http::Response> api_auth_web_update(AppState state, UpdateWebAuthBody 
   config.web_auth = next;
   auto replace = [state, config = std::move(config)]() mutable { return replace_config(state, std::move(config)); };
   auto replaced = co_await http::run_blocking(std::move(replace));
-  if (!replaced) co_return error_reply(400, replaced.error().message);
+  if (!replaced) co_return replies::error(400, replaced.error().message);
   if (!next.enabled || username_changed || password) state.sessions->revoke_all();
   co_return http::Response::json(200, util::Json{{"auth", settings_json(next)}, {"success", true}});
 }

@@ -10,6 +10,7 @@
 #include "core/protocol/api_protocol.h"
 #include "core/protocol/endpoint_ref.h"
 #include "server/proxy/entry.h"
+#include "server/replies.h"
 #include "core/routing/custom_route.h"
 
 namespace custom_dispatch {
@@ -36,7 +37,7 @@ boost::asio::awaitable<http::Response> dynamic_fallback(AppState state, http::Re
   std::shared_ptr<const config::GatewayConfig> config = shared_config_snapshot(state);
   auto match = routing::match_custom_route(*config, request.path());
   // Both refusals come before any key check or body read, and neither is logged or counted.
-  if (!match) co_return http::Response::text(404, "not found");
+  if (!match) co_return replies::not_found();
 
   const http::Method method = request.method();
   if (match->kind == routing::CustomRouteKind::Models && method == http::Method::get) {
@@ -44,13 +45,13 @@ boost::asio::awaitable<http::Response> dynamic_fallback(AppState state, http::Re
                                             std::move(config));
     co_return co_await std::move(listing);
   }
-  if (method != http::Method::post) co_return http::Response::text(405, "method not allowed");
+  if (method != http::Method::post) co_return replies::method_not_allowed();
   if (match->kind == routing::CustomRouteKind::AnthropicCountTokens) {
     auto counting = road::count_tokens(std::move(state), std::move(request), std::move(match->endpoint_id));
     co_return co_await std::move(counting);
   }
   auto dialect = model_call_dialect(match->kind);
-  if (!dialect) co_return http::Response::text(405, "method not allowed");  // POST on a model list
+  if (!dialect) co_return replies::method_not_allowed();  // POST on a model list
   auto calling = road::model_request(std::move(state), std::move(request),
                                              EndpointRef::custom(std::move(match->endpoint_id)), *dialect);
   co_return co_await std::move(calling);

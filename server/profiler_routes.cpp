@@ -8,13 +8,13 @@
 #include "http/runtime.h"
 #include "core/profiler/profiler_store.h"
 #include "server/read_pool.h"
+#include "server/replies.h"
 #include "core/util/text.h"
 
 namespace profiler_routes {
 
 namespace {
 
-using admin_routes::error_reply;
 
 http::Response active_reply(bool active) { return http::Response::json(200, util::Json{{"active", active}}); }
 
@@ -62,7 +62,7 @@ awaitable<http::Response> api_profiler_sessions(AppState state, http::Request re
     return profiler::list_profiler_sessions(db, limit, offset);
   };
   auto page = co_await read_pool::run_read(state, std::move(task));
-  if (!page) co_return error_reply(500, page.error().message);
+  if (!page) co_return replies::error(500, page.error().message);
   co_return http::Response::json(200, util::OrderedJson(*page));
 }
 
@@ -72,7 +72,7 @@ awaitable<http::Response> api_profiler_clear(AppState state, http::Request) {
     return profiler::clear_all_profiler_sessions(db);
   };
   auto deleted = co_await http::run_blocking(std::move(task));
-  if (!deleted) co_return error_reply(500, deleted.error().message);
+  if (!deleted) co_return replies::error(500, deleted.error().message);
   co_return http::Response::json(200, util::Json{{"deleted", *deleted}});
 }
 
@@ -81,8 +81,8 @@ awaitable<http::Response> api_profiler_session_detail(AppState state, http::Requ
   if (!id) co_return id.rejection();
   auto task = [db = state.paths->db_path, id = std::move(*id)] { return profiler::get_profiler_session_detail(db, id); };
   auto detail = co_await read_pool::run_read(state, std::move(task));
-  if (!detail) co_return error_reply(500, detail.error().message);
-  if (!*detail) co_return error_reply(404, "not found");
+  if (!detail) co_return replies::error(500, detail.error().message);
+  if (!*detail) co_return replies::error(404, "not found");
   co_return http::Response::json(200, util::OrderedJson(**detail));
 }
 
@@ -94,8 +94,8 @@ awaitable<http::Response> api_profiler_session_delete(AppState state, http::Requ
     return profiler::delete_profiler_session(db, id);
   };
   auto deleted = co_await http::run_blocking(std::move(task));
-  if (!deleted) co_return error_reply(500, deleted.error().message);
-  if (!*deleted) co_return error_reply(404, "not found");
+  if (!deleted) co_return replies::error(500, deleted.error().message);
+  if (!*deleted) co_return replies::error(404, "not found");
   co_return http::Response::empty(204);
 }
 

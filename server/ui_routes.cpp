@@ -8,6 +8,7 @@
 #include "http/runtime.h"
 #include "core/ui/web_dist.h"
 #include "core/util/text.h"
+#include "server/replies.h"
 
 namespace ui_routes {
 namespace {
@@ -44,7 +45,7 @@ awaitable<http::Response> serve_file(fs::path file) {
   } catch (const std::exception&) {
     bytes.reset();
   }
-  if (!bytes) co_return http::Response::text(404, "not found");
+  if (!bytes) co_return replies::not_found();
   http::Response reply;
   reply.status = 200;
   reply.body = std::move(*bytes);
@@ -55,10 +56,10 @@ awaitable<http::Response> serve_file(fs::path file) {
 }
 
 awaitable<http::Response> serve_from_ui(const AppState& state, std::string relative, bool spa_fallback) {
-  if (!state.web_dist) co_return http::Response::text(404, "web ui dist not found");
+  if (!state.web_dist) co_return replies::web_ui_missing();
   if (relative.empty()) relative = "index.html";
   auto clean = ui::clean_ui_path(relative);
-  if (!clean) co_return http::Response::text(400, "invalid path");
+  if (!clean) co_return replies::invalid_path();
   fs::path candidate = *state.web_dist / *clean;
   // A NUL byte names no file; it must never reach a file API, where it would cut the name.
   bool names_a_file = relative.find('\0') == std::string::npos;
@@ -67,7 +68,7 @@ awaitable<http::Response> serve_from_ui(const AppState& state, std::string relat
     fs::path index = *state.web_dist / "index.html";
     if (regular_file(index)) co_return co_await serve_file(std::move(index));
   }
-  co_return http::Response::text(404, "not found");
+  co_return replies::not_found();
 }
 
 awaitable<http::Response> root_entry(AppState state) {
@@ -105,7 +106,7 @@ awaitable<http::Response> manifest(AppState state) {
 awaitable<http::Response> root_public_file(AppState state, std::string segment) {
   std::string name(util::trim(segment));
   if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
-    co_return http::Response::text(400, "invalid path");
+    co_return replies::invalid_path();
   }
   co_return co_await serve_from_ui(state, std::move(name), false);
 }

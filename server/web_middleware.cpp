@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/replies.h"
 #include "server/request_site.h"
 #include "core/routing/custom_route.h"
 #include "core/util/logging.h"
@@ -83,7 +84,7 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
   });
   if (!facts.host_ok) {
     note_refused_host(*host);
-    co_return http::Response::json(403, util::Json{{"error", "Host not allowed"}});
+    co_return replies::error(403, "Host not allowed");
   }
   const bool login_on = facts.login_on;
   // An admin API path, whatever the method, unless it is a custom endpoint's. Custom routes
@@ -102,7 +103,7 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
   };
   if (login_on && !is_public_path(path) && request.method() != http::Method::options && is_guarded() &&
       !state.sessions->read_session(header_value(request, "cookie"))) {
-    http::Response refusal = http::Response::json(401, util::Json{{"error", "Authentication required"}});
+    http::Response refusal = replies::error(401, "Authentication required");
     apply_no_store_headers(refusal.headers);
     co_return refusal;
   }
@@ -110,7 +111,7 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
   // login cookie when there is one; only the UI's own pages may change anything.
   if (changes_state(request.method()) && starts_with(path, "/api/") && request_site::is_cross_site(request) &&
       is_guarded()) {
-    http::Response refusal = http::Response::json(403, util::Json{{"error", "Cross-origin request refused"}});
+    http::Response refusal = replies::error(403, "Cross-origin request refused");
     apply_no_store_headers(refusal.headers);
     co_return refusal;
   }

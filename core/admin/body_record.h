@@ -5,8 +5,8 @@
 // the type they were written with (2.5 is no integer). Nested records keep their own rules.
 //
 //   auto record = admin::BodyRecord::open(root, text, "CreateApiKeyBody", kMembers);
-//   if (auto* fault = std::get_if<admin::BodyFault>(&record)) ...;
-//   auto name = std::get<admin::BodyRecord>(record).read<std::string>(0);
+//   if (!record) ... record.error() is the BodyFault ...;
+//   auto name = record->read<std::string>(0);
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/config/codec.h"
@@ -34,7 +33,7 @@ struct BodyFault {
 };
 
 template <class T>
-using BodyRead = std::variant<T, BodyFault>;
+using BodyRead = util::Result<T, BodyFault>;
 
 class BodyRecord {
  public:

@@ -110,8 +110,8 @@ BodyRead<CustomEndpointBody> read_custom_endpoint_body(const config::SourceNode&
   static constexpr std::string_view kMembers[] = {"id",       "label",    "deletable", "paths",
                                                   "path",     "protocol", "enabled",   "routing"};
   auto opened = BodyRecord::open(root, text, "CustomEndpointBody", kMembers);
-  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
-  const BodyRecord& record = std::get<BodyRecord>(opened);
+  if (!opened) return std::move(opened).error();
+  const BodyRecord& record = *opened;
   CustomEndpointBody body;
   BodyFault fault;
   if (!read_member(record, 0, body.id, fault) || !read_member(record, 1, body.label, fault) ||
@@ -235,10 +235,10 @@ Outcome<GatewayConfig> delete_custom_endpoint(const GatewayConfig& snapshot, std
 BodyRead<std::optional<std::string>> read_preset_name_body(const config::SourceNode& root, std::string_view text) {
   static constexpr std::string_view kMembers[] = {"name"};
   auto opened = BodyRecord::open(root, text, "PresetNameBody", kMembers);
-  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
+  if (!opened) return std::move(opened).error();
   std::optional<std::string> name;
   BodyFault fault;
-  if (!read_member(std::get<BodyRecord>(opened), 0, name, fault)) return fault;
+  if (!read_member(*opened, 0, name, fault)) return fault;
   return name;
 }
 

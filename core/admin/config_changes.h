@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/admin/body_record.h"
@@ -27,7 +26,7 @@ struct Refusal {
 };
 
 template <class T>
-using Outcome = std::variant<T, Refusal>;
+using Outcome = util::Result<T, Refusal>;
 
 // ---- custom endpoints ----
 

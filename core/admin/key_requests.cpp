@@ -9,8 +9,8 @@ namespace admin {
 BodyRead<CreateApiKeyBody> read_create_api_key_body(const config::SourceNode& root, std::string_view text) {
   static constexpr std::string_view kMembers[] = {"name", "description", "allowedEndpoints", "maxConcurrency"};
   auto opened = BodyRecord::open(root, text, "CreateApiKeyBody", kMembers);
-  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
-  const BodyRecord& record = std::get<BodyRecord>(opened);
+  if (!opened) return std::move(opened).error();
+  const BodyRecord& record = *opened;
   CreateApiKeyBody body;
   BodyFault fault;
   if (!read_member(record, 0, body.name, fault) || !read_member(record, 1, body.description, fault) ||
@@ -24,7 +24,7 @@ namespace {
 
 // The limit as written: integers keep their sign and size; a number written with a fraction or
 // an exponent is refused even when its value is whole, since the client did not send an integer.
-std::variant<int64_t, std::string> max_concurrency_value(const util::Json& value) {
+util::Result<int64_t, std::string> max_concurrency_value(const util::Json& value) {
   using T = util::Json::value_t;
   switch (value.type()) {
     case T::number_integer: {
@@ -51,7 +51,7 @@ std::variant<int64_t, std::string> max_concurrency_value(const util::Json& value
 
 }  // namespace
 
-std::variant<KeyPatch, std::string> parse_key_patch(const util::Json& body) {
+util::Result<KeyPatch, std::string> parse_key_patch(const util::Json& body) {
   if (!body.is_object()) return std::string("Invalid request body");
   KeyPatch patch;
   if (auto it = body.find("enabled"); it != body.end()) {
@@ -83,8 +83,8 @@ std::variant<KeyPatch, std::string> parse_key_patch(const util::Json& body) {
       patch.max_concurrency.emplace(std::nullopt);
     } else {
       auto limit = max_concurrency_value(*it);
-      if (auto* message = std::get_if<std::string>(&limit)) return std::move(*message);
-      patch.max_concurrency.emplace(std::get<int64_t>(limit));
+      if (!limit) return std::move(limit).error();
+      patch.max_concurrency.emplace(*limit);
     }
   }
   return patch;

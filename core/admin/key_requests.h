@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/admin/body_record.h"
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace admin {
 
@@ -34,7 +34,7 @@ struct KeyPatch {
 
 // Types the members of a PATCH body (a generic JSON value); the first violation gives the
 // message of the 400 refusal.
-std::variant<KeyPatch, std::string> parse_key_patch(const util::Json& body);
+util::Result<KeyPatch, std::string> parse_key_patch(const util::Json& body);
 
 // The status of a failed key change or deletion, chosen by its message: "API key not found"
 // 404, the wildcard key's two refusals 403, anything else (validation and storage) 400.

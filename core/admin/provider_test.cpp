@@ -123,8 +123,8 @@ util::Result<ProviderTestBody> provider_test_body_from_json(const util::OrderedJ
 BodyRead<ProviderTestBody> read_provider_test_body(const config::SourceNode& root, std::string_view text) {
   static constexpr std::string_view kMembers[] = {"headers", "query"};
   auto opened = BodyRecord::open(root, text, "ProviderTestBody", kMembers);
-  if (auto* fault = std::get_if<BodyFault>(&opened)) return std::move(*fault);
-  const BodyRecord& record = std::get<BodyRecord>(opened);
+  if (!opened) return std::move(opened).error();
+  const BodyRecord& record = *opened;
   std::optional<std::map<std::string, std::string>> checked_headers;
   std::optional<std::string> query;
   BodyFault fault;
@@ -151,7 +151,7 @@ BodyRead<ProviderTestBody> read_provider_test_body(const config::SourceNode& roo
   return body;
 }
 
-std::variant<ProviderTestRequest, ProviderTestEarlyReply> plan_provider_test(const config::GatewayConfig& config,
+util::Result<ProviderTestRequest, ProviderTestEarlyReply> plan_provider_test(const config::GatewayConfig& config,
                                                                              std::string_view provider_id,
                                                                              const ProviderTestBody& body) {
   const config::ProviderConfig* found = nullptr;
@@ -161,12 +161,12 @@ std::variant<ProviderTestRequest, ProviderTestEarlyReply> plan_provider_test(con
       break;
     }
   }
-  if (found == nullptr) return ProviderTestEarlyReply{404, util::Json{{"error", "Provider not found"}}};
+  if (found == nullptr) return ProviderTestEarlyReply{Refusal{404, "Provider not found"}, util::Json()};
   std::optional<std::string> model = found->default_model;
   if (!model && !found->models.empty()) model = found->models.front().id;
   if (!model) {
     return ProviderTestEarlyReply{
-        200, util::Json{{"ok", false}, {"status", 0}, {"statusText", "No model configured for provider"}}};
+        std::nullopt, util::Json{{"ok", false}, {"status", 0}, {"statusText", "No model configured for provider"}}};
   }
 
   util::HeaderMap caller;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/admin/body_record.h"
 #include "core/admin/config_changes.h"
@@ -40,16 +39,16 @@ struct ProviderTestRequest {
   provider::UpstreamRequest request;
 };
 
-// A reply given without sending anything: 404 for an unknown provider, or the 200 result for a
-// provider without a model.
+// A reply given without sending anything: the refusal of an unknown provider (404), or else
+// the 200 result for a provider without a model.
 struct ProviderTestEarlyReply {
-  int status = 200;
-  util::Json body;
+  std::optional<Refusal> refusal;
+  util::Json result;
 };
 
 // Steps before sending: the provider, its model, the caller's headers and query, the dialect
 // and the fixed body, built into the upstream request.
-std::variant<ProviderTestRequest, ProviderTestEarlyReply> plan_provider_test(const config::GatewayConfig& config,
+util::Result<ProviderTestRequest, ProviderTestEarlyReply> plan_provider_test(const config::GatewayConfig& config,
                                                                              std::string_view provider_id,
                                                                              const ProviderTestBody& body);
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/api_keys/store.h"
-#include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "core/util/json.h"
 #include "core/util/text.h"
 
@@ -65,21 +65,16 @@ struct RefusalEvents {
   std::optional<std::string_view> user_agent;
 
   void record(std::string title, std::string message, const KeyTableEntry* key, util::Json details) const {
-    events::RecordEventInput input;
-    input.type = "api_key_auth_failure";
-    input.level = "warn";
-    input.source = "auth";
-    input.title = std::move(title);
-    input.message = std::move(message);
-    input.endpoint = owned(endpoint);
-    input.ip_address = owned(client_address);
-    input.user_agent = owned(user_agent);
+    events::Party party;
+    party.endpoint = owned(endpoint);
+    party.ip_address = owned(client_address);
+    party.user_agent = owned(user_agent);
     if (key != nullptr) {
-      input.api_key_id = key->id;
-      input.api_key_name = key->name;
+      party.api_key_id = key->id;
+      party.api_key_name = key->name;
     }
-    input.details = std::move(details);
-    sink(std::move(input));  // best effort: never changes the outcome
+    // Best effort: never changes the outcome.
+    sink(events::key_refused(std::move(party), std::move(title), std::move(message), std::move(details)));
   }
 };
 
@@ -153,7 +148,7 @@ ResolveResult resolve_api_key(const std::filesystem::path& db_path,
       found = std::move(*row);
     }
   }
-  const RefusalSink sink = [&db_path](events::RecordEventInput event) { (void)events::record_event(db_path, event); };
+  const RefusalSink sink = [&db_path](events::RecordEventInput event) { events::record_best_effort(db_path, event); };
   return decide(std::move(wildcard), std::move(found), key, key_hash,
                 RefusalEvents{sink, endpoint, client_address, user_agent});
 }

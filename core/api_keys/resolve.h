@@ -5,7 +5,6 @@
 // log, except those caused by a database failure or an unreadable stored endpoint list.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,10 +12,10 @@
 #include <string_view>
 #include <utility>
 #include <functional>
-#include <variant>
 
 #include "core/api_keys/key_table.h"
 #include "core/events/event_log.h"
+#include "core/util/result.h"
 
 namespace api_keys {
 
@@ -52,28 +51,7 @@ inline constexpr std::string_view kForbiddenEndpointMessage = "API key is not au
 inline constexpr std::string_view kInvalidPolicyMessage = "API key endpoint policy is invalid";
 
 // A resolved key or a refusal.
-class [[nodiscard]] ResolveResult {
- public:
-  ResolveResult(ResolvedApiKey key) : data_(std::move(key)) {}       // NOLINT: implicit by design
-  ResolveResult(ApiKeyAuthError error) : data_(std::move(error)) {}  // NOLINT
-
-  [[nodiscard]] bool has_value() const noexcept { return data_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-
-  ResolvedApiKey& value() & { assert(has_value()); return std::get<0>(data_); }
-  const ResolvedApiKey& value() const& { assert(has_value()); return std::get<0>(data_); }
-  ResolvedApiKey&& value() && { assert(has_value()); return std::get<0>(std::move(data_)); }
-  ResolvedApiKey& operator*() & { return value(); }
-  const ResolvedApiKey& operator*() const& { return value(); }
-  ResolvedApiKey* operator->() { return &value(); }
-  const ResolvedApiKey* operator->() const { return &value(); }
-
-  const ApiKeyAuthError& error() const& { assert(!has_value()); return std::get<1>(data_); }
-  ApiKeyAuthError&& error() && { assert(!has_value()); return std::get<1>(std::move(data_)); }
-
- private:
-  std::variant<ResolvedApiKey, ApiKeyAuthError> data_;
-};
+using ResolveResult = util::Result<ResolvedApiKey, ApiKeyAuthError>;
 
 // Runs synchronously on its own connection (call it on the blocking pool). `presented_key`
 // is the key text from the request headers, `endpoint` the endpoint's name ("anthropic",

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/api_keys/crypto.h"
-#include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "core/util/base64.h"
 #include "core/util/digest.h"
 #include "core/util/json.h"
@@ -237,19 +237,10 @@ util::Result<void> record_audit_log(storage::Connection& connection, std::option
   return statement->run();
 }
 
-void record_management_event(const fs::path& db_path, std::string_view type, std::string_view title,
-                             std::string_view message, int64_t key_id, std::string_view key_name,
-                             std::optional<std::string_view> client_address) {
-  events::RecordEventInput input;
-  input.type = std::string(type);
-  input.level = "info";
-  input.source = "api-keys";
-  input.title = std::string(title);
-  input.message = std::string(message);
-  input.api_key_id = key_id;
-  input.api_key_name = std::string(key_name);
-  if (client_address) input.ip_address = std::string(*client_address);
-  (void)events::record_event(db_path, input);  // best effort: never fails the change
+void record_management_event(const fs::path& db_path, events::KeyChange change, int64_t key_id,
+                             std::string_view key_name, std::optional<std::string_view> client_address) {
+  // Best effort: a lost event never fails the change.
+  events::record_best_effort(db_path, events::key_changed(change, key_id, key_name, client_address));
 }
 
 namespace {
@@ -307,9 +298,7 @@ util::Result<CreateApiKeyResult> store_new_key(
   if (auto audit = record_audit_log(**db, id, trimmed_name, "create", std::nullopt, client_address); !audit) {
     return std::move(audit).error();
   }
-  record_management_event(db_path, "api_key_created", "API key created",
-                          fmt::format("Created API key {}", trimmed_name), id, trimmed_name,
-                          client_address);
+  record_management_event(db_path, events::KeyChange::Created, id, trimmed_name, client_address);
 
   CreateApiKeyResult result;
   result.id = id;
@@ -392,9 +381,7 @@ util::Result<void> store_key_settings(
         !audit) {
       return audit;
     }
-    record_management_event(db_path, "api_key_endpoints_updated", "API key endpoints updated",
-                            fmt::format("Updated allowed endpoints for {}", row.name), row.id,
-                            row.name, client_address);
+    record_management_event(db_path, events::KeyChange::EndpointsUpdated, row.id, row.name, client_address);
   }
   if (max_concurrency) {
     assignments.push_back("max_concurrency = ?");
@@ -406,10 +393,8 @@ util::Result<void> store_key_settings(
         !audit) {
       return audit;
     }
-    record_management_event(db_path, "api_key_max_concurrency_updated",
-                            "API key max concurrency updated",
-                            fmt::format("Updated max concurrency for {}", row.name), row.id,
-                            row.name, client_address);
+    record_management_event(db_path, events::KeyChange::MaxConcurrencyUpdated, row.id, row.name,
+                            client_address);
   }
   if (assignments.empty()) {
     return util::Error("At least one of enabled, allowedEndpoints or maxConcurrency is required");
@@ -420,11 +405,8 @@ util::Result<void> store_key_settings(
         !audit) {
       return audit;
     }
-    const std::string_view verb = *enabled ? "Enabled" : "Disabled";
-    record_management_event(db_path, *enabled ? "api_key_enabled" : "api_key_disabled",
-                            *enabled ? "API key enabled" : "API key disabled",
-                            fmt::format("{} API key {}", verb, row.name), row.id, row.name,
-                            client_address);
+    record_management_event(db_path, *enabled ? events::KeyChange::Enabled : events::KeyChange::Disabled, row.id,
+                            row.name, client_address);
   }
   assignments.push_back("updated_at = ?");
   values.emplace_back(util::now_ms());
@@ -461,9 +443,7 @@ util::Result<void> remove_stored_key(const fs::path& db_path, int64_t id,
       !audit) {
     return audit;
   }
-  record_management_event(db_path, "api_key_deleted", "API key deleted",
-                          fmt::format("Deleted API key {}", row.name), row.id, row.name,
-                          client_address);
+  record_management_event(db_path, events::KeyChange::Deleted, row.id, row.name, client_address);
   return util::ok();
 }
 }  // namespace

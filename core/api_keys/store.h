@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events/gateway_events.h"
 #include "core/storage/connection.h"
 #include "core/storage/sqlite.h"
 #include "core/util/result.h"
@@ -111,11 +112,9 @@ util::Result<void> record_audit_log(storage::Connection& connection, std::option
                                     std::optional<std::string_view> details,
                                     std::optional<std::string_view> client_address);
 
-// Records one key-management event (level "info", source "api-keys"); failures are dropped.
-void record_management_event(const std::filesystem::path& db_path, std::string_view type,
-                             std::string_view title, std::string_view message, int64_t key_id,
-                             std::string_view key_name,
-                             std::optional<std::string_view> client_address);
+// Records one key-management event; a failed write is logged, never fails the change.
+void record_management_event(const std::filesystem::path& db_path, events::KeyChange change, int64_t key_id,
+                             std::string_view key_name, std::optional<std::string_view> client_address);
 
 namespace detail {
 template <typename J, typename T>

@@ -16,20 +16,24 @@
 
 namespace events {
 
-// One event to store; each field fills the column of the same name.
-struct RecordEventInput {
-  std::optional<int64_t> created_at;  // UTC milliseconds; the time of recording when absent
-  std::string type;
-  std::optional<std::string> level;  // "info" when absent
-  std::optional<std::string> source;
-  std::optional<std::string> title;
-  std::optional<std::string> message;
+// Who an event is about: the request's endpoint, the client and its gateway key.
+struct Party {
   std::optional<std::string> endpoint;
   std::optional<std::string> ip_address;
   std::optional<int64_t> api_key_id;
   std::optional<std::string> api_key_name;
   std::optional<std::string> api_key_value;
   std::optional<std::string> user_agent;
+};
+
+// One event to store; each field, the party's included, fills the column of the same name.
+struct RecordEventInput : Party {
+  std::optional<int64_t> created_at;  // UTC milliseconds; the time of recording when absent
+  std::string type;
+  std::optional<std::string> level;  // "info" when absent
+  std::optional<std::string> source;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
   std::optional<std::string> mode;
   std::optional<util::Json> details;  // stored as compact JSON text
 };

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "core/storage/connection.h"
 #include "core/util/logging.h"
 #include "core/util/time.h"
@@ -112,12 +112,8 @@ SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bou
       std::lock_guard lock(mutex_);
       dropped_total = stats_.dropped_operations;
     }
-    auto now = std::chrono::steady_clock::now();
-    static std::mutex warning_mutex;
-    static std::chrono::steady_clock::time_point last_warning;
-    std::lock_guard lock(warning_mutex);
-    if (last_warning == std::chrono::steady_clock::time_point{} || now - last_warning >= kWarningInterval) {
-      last_warning = now;
+    static util::WarningLimiter drop_warnings(kWarningInterval);
+    if (drop_warnings.allow("queue full")) {
       util::log(util::kServerTarget)
           .warn("request log queue is full while storage is failing: {} operations dropped so far", dropped_total);
     }
@@ -313,9 +309,7 @@ void LogWriter::note_failure(std::string_view kind, const std::string& message) 
     handled_.notify_all();
     for (auto& ready : waiters) ready();
   }
-  auto& last = last_warning_[std::string(kind)];
-  if (last != std::chrono::steady_clock::time_point{} && now - last < kWarningInterval) return;
-  last = now;
+  if (!failure_warnings_.allow(kind, now)) return;
   util::log(util::kServerTarget).warn("request log write failed ({}) on {}: {}", kind, db_path_.string(), message);
 }
 
@@ -333,17 +327,8 @@ void LogWriter::note_working() {
     dropped = stats_.dropped_operations - dropped_seen_;
     dropped_seen_ = stats_.dropped_operations;
   }
-  events::RecordEventInput event;
-  event.type = "storage_write_failed";
-  event.level = "warn";
-  event.source = "gateway";
-  event.title = "Request log writes failed";
-  event.message = fmt::format("Request log writes failed for {} ms; {} operations lost, {} dropped. First error: {}",
-                              lasted.count(), failures_since_, dropped, first_failure_);
-  event.details = util::Json{{"durationMs", lasted.count()},
-                             {"failedOperations", failures_since_},
-                             {"droppedOperations", dropped},
-                             {"firstError", first_failure_}};
+  const events::RecordEventInput event =
+      events::storage_writes_recovered({lasted.count(), failures_since_, dropped, first_failure_});
   failing_since_.reset();
   failures_since_ = 0;
   first_failure_.clear();

@@ -33,6 +33,7 @@
 #include "core/observability/log_batch_totals.h"
 #include "core/storage/sqlite.h"
 #include "core/util/result.h"
+#include "core/util/warning_limiter.h"
 
 namespace observability {
 
@@ -165,7 +166,7 @@ class LogWriter {
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_warning_;
+  util::WarningLimiter failure_warnings_;  // one warning per kind of failure per window
   std::uint64_t dropped_seen_ = 0;
   std::atomic<LogTicket> next_ticket_{1};
 

@@ -10,7 +10,7 @@
 
 #include "core/convert/common.h"
 #include "core/convert/errors.h"
-#include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "core/stream/sse.h"
 #include "core/util/text.h"
 
@@ -249,15 +249,10 @@ void record_non_json_upstream_error_fallback(const std::filesystem::path& db_pat
                                              const util::HeaderMap& headers,
                                              std::string_view decode_error,
                                              const Json& payload) {
-  events::RecordEventInput input;
-  input.type = "non_json_upstream_error_fallback";
-  input.level = "warn";
-  input.source = "proxy";
-  input.title = "Non-JSON upstream error fallback";
+  std::optional<std::string> message;
   if (const Json* error = util::member(payload, "error")) {
-    if (auto message = util::get_string(*error, "message")) input.message = std::string(*message);
+    if (auto text = util::get_string(*error, "message")) message = std::string(*text);
   }
-  input.endpoint = std::string(endpoint);
   Json details = Json::object();
   details["provider"] = std::string(provider_id);
   details["status"] = status;
@@ -265,9 +260,9 @@ void record_non_json_upstream_error_fallback(const std::filesystem::path& db_pat
   details["decodeError"] = std::string(decode_error);
   details["requestProtocol"] = std::string(api_protocol_name(client));
   details["targetProtocol"] = std::string(api_protocol_name(provider));
-  input.details = std::move(details);
-  // Accounting never changes a reply: a failed write is dropped.
-  (void)events::record_event(db_path, input);
+  // Accounting never changes a reply: a failed write is logged and the reply goes on.
+  events::record_best_effort(
+      db_path, events::non_json_upstream_error_fallback(endpoint, std::move(message), std::move(details)));
 }
 
 std::optional<SseUpstreamError> extract_sse_upstream_error_payload(ApiProtocol provider,

@@ -1,9 +1,12 @@
-// Result type of the core library: a value or an error that carries a message and the chain
-// of causes below it, plus `context` to wrap an error in one more line on the way up.
+// Result type of the core library: a value or an error. The common error is `Error`, a message
+// with the chain of causes below it, and `context` wraps one in one more line on the way up;
+// a caller that needs more than a message (a reply status, a refusal kind) names its own error
+// type as the second parameter: `Result<KeyPatch, std::string>`, `Result<Config, Refusal>`.
 #pragma once
 
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,13 +43,18 @@ Error make_error(fmt::format_string<Args...> fmt_text, Args&&... args) {
 // The text ends with a newline.
 std::string format_error_report(const Error& error);
 
-template <typename T>
+// A value of type T or an error of type E. Both convert implicitly, so a function returns
+// either directly; T and E must differ for that to stay unambiguous.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<T, E>, "a Result's value and error types must differ");
+
  public:
   using value_type = T;
+  using error_type = E;
 
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   [[nodiscard]] bool has_value() const noexcept { return data_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -60,9 +68,9 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & { assert(!has_value()); return std::get<1>(data_); }
-  const Error& error() const& { assert(!has_value()); return std::get<1>(data_); }
-  Error&& error() && { assert(!has_value()); return std::get<1>(std::move(data_)); }
+  E& error() & { assert(!has_value()); return std::get<1>(data_); }
+  const E& error() const& { assert(!has_value()); return std::get<1>(data_); }
+  E&& error() && { assert(!has_value()); return std::get<1>(std::move(data_)); }
 
   template <typename U>
   T value_or(U&& fallback) const& {
@@ -70,27 +78,28 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> data_;
+  std::variant<T, E> data_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
 
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
+  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
 
   [[nodiscard]] bool has_value() const noexcept { return !failed_; }
   explicit operator bool() const noexcept { return !failed_; }
   void value() const { assert(!failed_); }
 
-  Error& error() & { assert(failed_); return error_; }
-  const Error& error() const& { assert(failed_); return error_; }
-  Error&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(failed_); return error_; }
+  const E& error() const& { assert(failed_); return error_; }
+  E&& error() && { assert(failed_); return std::move(error_); }
 
  private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 

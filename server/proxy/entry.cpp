@@ -9,6 +9,7 @@
 #include "core/proxy/upstream_errors.h"
 #include "server/proxy/intake.h"
 #include "server/proxy/road.h"
+#include "server/replies.h"
 #include "server/request_site.h"
 
 namespace road {
@@ -19,9 +20,7 @@ namespace {
 // text/plain form post needs no preflight): refused before the key check, in the dialect.
 std::optional<http::Response> cross_site_refusal(const http::Request& request, ApiProtocol dialect) {
   if (!request_site::is_cross_site_model_call(request)) return std::nullopt;
-  util::Json payload = proxy::protocol_error_payload(dialect, "Cross-origin request refused");
-  payload["error"]["type"] = "permission_error";
-  return http::Response::json(403, payload);
+  return replies::cross_site_refusal(dialect);
 }
 
 }  // namespace

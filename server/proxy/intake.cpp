@@ -13,6 +13,7 @@
 #include "core/intake/client_request.h"
 #include "core/observability/log_operations.h"
 #include "server/proxy/accounting.h"
+#include "server/replies.h"
 #include "core/util/saturating.h"
 
 namespace road {
@@ -53,7 +54,7 @@ awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup looku
                                        lookup.user_agent);
     };
     api_keys::ResolveResult resolved = co_await http::run_blocking(std::move(resolve));
-    if (!resolved) co_return key_refusal(resolved.error());
+    if (!resolved) co_return replies::key_refusal(resolved.error());
     co_return std::move(resolved).value();
   }
   std::vector<observability::LogOperation> refusal_events;
@@ -66,7 +67,7 @@ awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup looku
     auto queuing = queue_log_writes(lookup.writer, std::move(refusal_events));
     co_await std::move(queuing);
   }
-  if (!resolved) co_return key_refusal(resolved.error());
+  if (!resolved) co_return replies::key_refusal(resolved.error());
   co_return std::move(resolved).value();
 }
 
@@ -82,15 +83,13 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& reques
     if (read.error().message.find(http::kLengthLimitExceeded) != std::string::npos) {
       co_return http::body_too_large();
     }
-    co_return http::Response::json(
-        400, util::Json{{"error", fmt::format("failed to read request body: {}", read.error().full_text())}});
+    co_return replies::unreadable_request_body(read.error());
   }
   // Depth-capped: converters and validators recurse over the body, so a deeply nested one
   // is refused here instead of exhausting the stack later.
   auto parsed = util::parse_json(*read);
   if (!parsed) {
-    co_return http::Response::json(
-        400, util::Json{{"error", fmt::format("invalid JSON body: {}", parsed.error().full_text())}});
+    co_return replies::invalid_json_body(parsed.error());
   }
   co_return JsonRequestBody{std::move(*parsed), read->size()};
 }
@@ -169,7 +168,7 @@ http::Response json_response_with_network(const AppState& state, std::string_vie
                                           const util::Json& value) {
   std::string body = util::dump_json(value);
   // dump_json gives an empty text only when serialising itself failed.
-  if (body.empty()) body = R"({"error":"serialization failed"})";
+  if (body.empty()) body = replies::kSerializationFailedBody;
   state.network_egress_bytes->fetch_add(body.size(), std::memory_order_relaxed);
   increment_network_bytes(*state.network_egress_by_endpoint, endpoint, body.size());
   http::Response response;
@@ -177,11 +176,6 @@ http::Response json_response_with_network(const AppState& state, std::string_vie
   response.headers.set(http::Field::content_type, "application/json");
   response.body = std::move(body);
   return response;
-}
-
-http::Response key_refusal(const api_keys::ApiKeyAuthError& error) {
-  util::Json body{{"error", {{"code", std::string(error.error_code())}, {"message", error.message}}}};
-  return http::Response::json(static_cast<unsigned>(error.http_status()), body);
 }
 
 }  // namespace road

@@ -82,8 +82,4 @@ class NetworkByteRecorder {
 http::Response json_response_with_network(const AppState& state, std::string_view endpoint, unsigned status,
                                           const util::Json& value);
 
-// The key refusal reply: {"error":{"code":...,"message":...}}, 403 for a forbidden endpoint,
-// 401 otherwise. Not counted as egress.
-http::Response key_refusal(const api_keys::ApiKeyAuthError& error);
-
 }  // namespace road

@@ -1,5 +1,6 @@
 // Headers and JSON replies shared by the relays.
 #include "server/proxy/relay_common.h"
+#include "server/replies.h"
 
 #include "core/proxy/reply_shape.h"
 
@@ -33,7 +34,7 @@ JsonReply build_json_response(unsigned status, const util::HeaderMap& upstream_h
   response.headers.set(http::Field::content_type, "application/json");
   if (!status_fits_a_reply(status) ||
       !append_upstream_headers(response.headers, upstream_headers, proxy::should_forward_upstream_observability_header)) {
-    out.response = plain_502("invalid converted response");
+    out.response = replies::bad_gateway("invalid converted response");
     return out;
   }
   response.body = std::move(body);

@@ -36,9 +36,6 @@ bool append_upstream_headers(http::Headers& out, const util::HeaderMap& upstream
 // False when a passing header cannot be sent.
 bool append_relayed_headers(http::Headers& out, const util::HeaderMap& upstream);
 
-// A plain-text 502 of the gateway's own.
-inline http::Response plain_502(std::string_view text) { return http::Response::text(502, std::string(text)); }
-
 // Whether a provider's status can be sent on as a reply's status.
 inline bool status_fits_a_reply(unsigned status) { return status >= 100 && status <= 999; }
 

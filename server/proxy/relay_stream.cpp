@@ -13,6 +13,7 @@
 #include "core/stream/relayed_stream.h"
 #include "core/util/logging.h"
 #include "server/proxy/relay_common.h"
+#include "server/replies.h"
 
 namespace road {
 
@@ -287,7 +288,7 @@ struct RelayBody {
 awaitable<http::Response> streamed_head_failed(StreamingResponseFinalizer& finalizer, std::string_view text) {
   auto failing = finalizer.fail(502, std::string(text), "upstream");
   co_await std::move(failing);
-  co_return plain_502(text);
+  co_return replies::bad_gateway(text);
 }
 
 }  // namespace

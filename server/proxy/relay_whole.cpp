@@ -17,6 +17,7 @@
 #include "core/util/text.h"
 #include "http/runtime.h"
 #include "server/proxy/relay_common.h"
+#include "server/replies.h"
 
 namespace road {
 
@@ -98,7 +99,7 @@ WholeReply json_reply(unsigned status, const util::HeaderMap& headers, const uti
 // A JSON reply of the gateway's own error in the client's dialect.
 WholeReply own_error(unsigned status, std::string_view message, const util::HeaderMap& headers,
                      const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  return json_reply(status, headers, proxy::protocol_error_payload(request.client_protocol, message), recorder,
+  return json_reply(status, headers, replies::dialect_error_body(request.client_protocol, message), recorder,
                     request);
 }
 
@@ -138,10 +139,8 @@ std::optional<StreamReading> read_for_errors(ApiProtocol upstream, std::string_v
 // A provider's stream error as a whole reply in the client's dialect (502).
 WholeReply stream_error_reply(const stream::StreamError& error, const util::HeaderMap& headers,
                               const NetworkByteRecorder& recorder, const RelayRequest& request) {
-  util::Json body = proxy::protocol_error_payload(request.client_protocol, error.message);
-  body["error"]["type"] = error.type;
-  if (request.client_protocol != ApiProtocol::Anthropic) body["error"]["code"] = error.code;
-  WholeReply out = json_reply(502, headers, body, recorder, request);
+  WholeReply out =
+      json_reply(502, headers, replies::stream_error_body(request.client_protocol, error), recorder, request);
   out.outcome.error = error.message;
   return out;
 }
@@ -156,12 +155,12 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
   if (!body) {
     std::string message = fmt::format("failed to read upstream response: {}", body.error().message);
     if (body_too_large(body.error())) {
-      auto reply = build_json_response(502, upstream.headers(), proxy::protocol_error_payload(client_protocol, message),
+      auto reply = build_json_response(502, upstream.headers(), replies::dialect_error_body(client_protocol, message),
                                        recorder, keep_text);
       out.response = std::move(reply.response);
       out.client_text = std::move(reply.json_text);
     } else {
-      out.response = plain_502("failed to read upstream response");
+      out.response = replies::bad_gateway("failed to read upstream response");
     }
     out.outcome.error = std::move(message);
     co_return out;
@@ -173,7 +172,7 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
   http::Response& response = out.response;
   response.status = upstream.status();
   if (!status_fits_a_reply(response.status) || !append_relayed_headers(response.headers, upstream.headers())) {
-    out.response = plain_502("invalid upstream response");
+    out.response = replies::bad_gateway("invalid upstream response");
     co_return out;
   }
   response.body = std::move(*body);

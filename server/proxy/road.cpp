@@ -16,6 +16,7 @@
 #include "core/api_keys/crypto.h"
 #include "core/convert/responses.h"
 #include "core/events/event_log.h"
+#include "core/events/gateway_events.h"
 #include "core/observability/log_operations.h"
 #include "core/observability/request_log.h"
 #include "core/provider/provider.h"
@@ -32,6 +33,7 @@
 #include "server/proxy/relay_stream.h"
 #include "server/proxy/relay_whole.h"
 #include "server/proxy/send.h"
+#include "server/replies.h"
 
 namespace road {
 
@@ -73,7 +75,7 @@ ReplyOutcome client_left_outcome(const Road& road) {
 }
 
 // The reply nobody reads, for a client that left.
-http::Response client_left_reply() { return http::Response::text(499, std::string(kClientLeft)); }
+http::Response client_left_reply() { return replies::client_left(kClientLeft); }
 
 // Queues one group of the road's writes.
 awaitable<void> queue(const Road& road, std::vector<observability::LogOperation> operations) {
@@ -89,26 +91,16 @@ std::vector<observability::LogOperation> one(observability::LogOperation operati
 
 // ---- early replies ----
 
-http::Response concurrency_refusal(std::int64_t limit) {
-  util::Json body{{"error",
-                   {{"code", "concurrency_limit_exceeded"},
-                    {"message", fmt::format("API key has reached its maximum concurrency limit of {}", limit)}}}};
-  return http::Response::json(429, body);
+// Who the road's events are about: the endpoint, the client's address, its key and agent.
+events::Party party_of(const Road& road) {
+  return events::Party{road.endpoint_name, road.client_address, road.key.id, road.key.name, road.stored_key,
+                       road.user_agent};
 }
 
 awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current, std::int64_t limit) {
-  events::RecordEventInput event;
-  event.type = "api_key_concurrency_rejected";
-  event.level = "warn";
-  event.source = "auth";
-  event.title = "API key concurrency limit exceeded";
-  event.message = fmt::format("Request rejected: API key {} exceeded max concurrency of {}", road.key.name, limit);
-  event.endpoint = road.endpoint_name;
-  event.ip_address = road.client_address;
-  event.api_key_id = road.key.id;
-  event.api_key_name = road.key.name;
-  event.user_agent = road.user_agent;
-  event.details = util::Json{{"currentCount", current}, {"maxConcurrency", limit}};
+  events::Party party = party_of(road);
+  party.api_key_value.reset();  // a refused request's event never carries the key text
+  events::RecordEventInput event = events::key_concurrency_rejected(std::move(party), current, limit);
   auto queuing = queue(road, one(observability::event_operation(std::move(event))));
   co_await std::move(queuing);
 }
@@ -116,18 +108,9 @@ awaitable<void> record_concurrency_event(const Road& road, std::uint64_t current
 // The provider could not be reached: 502 with the provider id, the row completed as a failure.
 awaitable<http::Response> upstream_call_failed(const Road& road, const std::string& provider_id, std::string text) {
   const std::int64_t latency = util::now_ms() - road.start_ms;
-  events::RecordEventInput event;
-  event.type = "provider_proxy_failure";
-  event.level = "error";
-  event.source = "proxy";
-  event.title = "Provider request failed";
-  event.message = text;
-  event.endpoint = road.endpoint_name;
-  event.api_key_id = road.key.id;
-  event.api_key_name = road.key.name;
-  event.api_key_value = road.stored_key;
-  event.user_agent = road.user_agent;
-  event.details = util::Json{{"provider", provider_id}};
+  events::Party party = party_of(road);
+  party.ip_address.reset();  // the provider's failure is not recorded with the client's address
+  events::RecordEventInput event = events::provider_request_failed(std::move(party), text, provider_id);
   std::vector<observability::LogOperation> ops;
   if (road.ticket != 0) {
     observability::RequestLogUpdate update;
@@ -144,7 +127,7 @@ awaitable<http::Response> upstream_call_failed(const Road& road, const std::stri
   auto queuing = queue(road, std::move(ops));
   co_await std::move(queuing);
   co_return json_response_with_network(road.state, road.endpoint_name, 502,
-                                                     util::Json{{"error", {{"message", text}, {"provider", provider_id}}}});
+                                       replies::provider_failure_body(text, provider_id));
 }
 
 // ---- the second half: the reply ----
@@ -273,7 +256,7 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
     const std::string message = translator.error().message;
     auto built = build_json_response(
         502, response.headers(),
-        proxy::protocol_error_payload(road.client_protocol,
+        replies::dialect_error_body(road.client_protocol,
                                       fmt::format("failed to initialize streaming transformer: {}", message)),
         recorder);
     ReplyOutcome outcome;
@@ -299,9 +282,9 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
 
 // The gateway's own refusal of a request the plan turned away.
 http::Response refused(const Road& road, const proxy::PlanRefusal& refusal) {
-  util::Json error{{"message", refusal.message}};
-  if (refusal.code) error["code"] = *refusal.code;
-  return json_response_with_network(road.state, road.endpoint_name, refusal.status, util::Json{{"error", error}});
+  return json_response_with_network(road.state, road.endpoint_name, refusal.status,
+                                    refusal.code ? replies::coded_error_body(*refusal.code, refusal.message)
+                                                 : replies::routing_error_body(refusal.message));
 }
 
 // Queues the request-log row, the stored key text and the request capture before the
@@ -363,24 +346,9 @@ awaitable<std::optional<util::Result<http::ClientResponse>>> send_first(const Ro
 std::vector<observability::LogOperation> mode_learned(const Road& road, const proxy::RoadPlan& plan,
                                                       OpenAiCompatibilityMode mode,
                                                       std::optional<std::string> retried_request) {
-  events::RecordEventInput event;
-  event.type = "openai_compatibility_mode_learned";
-  event.level = "info";
-  event.source = "proxy";
-  event.title = "OpenAI compatibility mode learned";
-  event.message = fmt::format("Provider {} accepted {} requests after retrying in {} mode", plan.target.provider_id,
-                              api_protocol_name(plan.upstream_protocol), compatibility_mode_name(mode));
-  event.endpoint = road.endpoint_name;
-  event.ip_address = road.client_address;
-  event.api_key_id = road.key.id;
-  event.api_key_name = road.key.name;
-  event.api_key_value = road.stored_key;
-  event.user_agent = road.user_agent;
-  event.mode = std::string(compatibility_mode_name(mode));
-  event.details = util::Json{{"model", plan.target.model},
-                             {"provider", plan.target.provider_id},
-                             {"requestProtocol", api_protocol_name(road.client_protocol)},
-                             {"targetProtocol", api_protocol_name(plan.upstream_protocol)}};
+  events::RecordEventInput event = events::compatibility_mode_learned(
+      party_of(road), {plan.target.provider_id, plan.target.model, api_protocol_name(road.client_protocol),
+                       api_protocol_name(plan.upstream_protocol), compatibility_mode_name(mode)});
   std::vector<observability::LogOperation> ops;
   ops.push_back(observability::event_operation(std::move(event)));
   if (road.ticket != 0 && plan.store_request && retried_request) {
@@ -451,7 +419,7 @@ awaitable<http::Response> travel(Road road) {
       const std::int64_t limit = road.key.max_concurrency.value_or(0);
       auto recording = record_concurrency_event(road, refusal->current, limit);
       co_await std::move(recording);
-      co_return concurrency_refusal(limit);
+      co_return replies::concurrency_refusal(limit);
     }
     guard.emplace(std::move(std::get<RequestActivityGuard>(taken)));
   }
@@ -513,7 +481,7 @@ awaitable<http::Response> travel_guarded(Road road) {
   } catch (const std::exception& e) {
     util::log(util::kServerTarget).error("proxy request failed: {}", e.what());
   }
-  co_return http::Response::text(500, "internal server error");
+  co_return replies::internal_error();
 }
 
 }  // namespace

@@ -20,17 +20,16 @@ admin::CustomEndpointBody body(const std::string& json) {
   EXPECT_TRUE(root) << json;
   if (!root) return {};
   auto r = admin::read_custom_endpoint_body(*root, json);
-  auto* read = std::get_if<admin::CustomEndpointBody>(&r);
-  EXPECT_TRUE(read) << json << ": " << (read ? "" : std::get<admin::BodyFault>(r).message);
-  return read ? *read : admin::CustomEndpointBody{};
+  EXPECT_TRUE(r) << json << ": " << (r ? "" : r.error().message);
+  return r ? *r : admin::CustomEndpointBody{};
 }
 
 // "status message" of a refusal, or the endpoint after the change as compact JSON.
 template <class T>
 std::string outcome(const admin::Outcome<T>& result) {
-  if (auto* refusal = std::get_if<Refusal>(&result)) return std::to_string(refusal->status) + " " + refusal->message;
+  if (!result) return std::to_string(result.error().status) + " " + result.error().message;
   if constexpr (std::is_same_v<T, admin::EndpointChange>) {
-    return util::dump_json(config::to_json_value(std::get<T>(result).endpoint));
+    return util::dump_json(config::to_json_value(result->endpoint));
   } else {
     return "ok";
   }
@@ -69,8 +68,8 @@ TEST(CustomEndpointAdmin, CreateChecksInOrder) {
     EXPECT_EQ(outcome(admin::create_custom_endpoint(stored, body(json))), expected) << json;
   }
   auto created = admin::create_custom_endpoint(stored, body(R"({"id": "n", "label": "N", "path": "/n", "protocol": "anthropic"})"));
-  ASSERT_TRUE(std::holds_alternative<admin::EndpointChange>(created));
-  EXPECT_EQ(std::get<admin::EndpointChange>(created).config.custom_endpoints.back().id, "n");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created.value().config.custom_endpoints.back().id, "n");
 }
 
 TEST(CustomEndpointAdmin, BodyShapeErrors) {
@@ -95,9 +94,9 @@ TEST(CustomEndpointAdmin, BodyShapeErrors) {
     auto root = config::parse_source_json(json);
     ASSERT_TRUE(root) << json;
     auto r = admin::read_custom_endpoint_body(*root, json);
-    ASSERT_TRUE(std::holds_alternative<admin::BodyFault>(r)) << json;
-    EXPECT_EQ(std::get<admin::BodyFault>(r).message, fault.message) << json;
-    EXPECT_EQ(std::get<admin::BodyFault>(r).syntax, fault.syntax) << json;
+    ASSERT_TRUE(!r.has_value()) << json;
+    EXPECT_EQ(r.error().message, fault.message) << json;
+    EXPECT_EQ(r.error().syntax, fault.syntax) << json;
   }
   // Null members are absent, unknown ones ignored; route maps keep the sender's order.
   auto read = body(R"({"id": null, "label": "L", "extra": [1], "routing": {"modelRoutes": {"z": "p:z", "a": "p:a"}}})");
@@ -127,8 +126,8 @@ TEST(CustomEndpointAdmin, UpdateAndDelete) {
   EXPECT_EQ(outcome(admin::delete_custom_endpoint(stored, "fixed")), "403 This endpoint cannot be deleted");
   EXPECT_EQ(outcome(admin::delete_custom_endpoint(stored, "nope")), "404 Endpoint not found");
   auto deleted = admin::delete_custom_endpoint(stored, "legacy");
-  ASSERT_TRUE(std::holds_alternative<config::GatewayConfig>(deleted));
-  EXPECT_EQ(std::get<config::GatewayConfig>(deleted).custom_endpoints.size(), 1u);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted.value().custom_endpoints.size(), 1u);
 }
 
 std::string names(const std::vector<config::RoutingPreset>& presets) {
@@ -142,8 +141,8 @@ TEST(RoutingPresetAdmin, CreateSortsAndRefusesRepeatedNames) {
                          "customEndpoints": [{"id": "c", "routing": {"modelRoutes": {"c*": "p:c"}}}]})");
   for (const char* name : {"beta", " Alpha ", "gamma", "Ä", "ä"}) {
     auto r = admin::create_routing_preset(config, "anthropic", std::string(name), 7);
-    ASSERT_TRUE(std::holds_alternative<admin::PresetChange>(r)) << name;
-    config = std::get<admin::PresetChange>(r).config;
+    ASSERT_TRUE(r.has_value()) << name;
+    config = r.value().config;
   }
   EXPECT_EQ(names(config.routing_presets["anthropic"]), "Alpha;beta;gamma;Ä;ä;");
   // Without an "anthropic" routing section the top-level routes are saved, in their order.
@@ -156,8 +155,8 @@ TEST(RoutingPresetAdmin, CreateSortsAndRefusesRepeatedNames) {
             "400 Preset name is required");
   EXPECT_EQ(outcome(admin::create_routing_preset(config, "anthropic", std::nullopt, 8)), "400 Preset name is required");
   auto custom = admin::create_routing_preset(config, "c", std::string("mine"), 9);
-  ASSERT_TRUE(std::holds_alternative<admin::PresetChange>(custom));
-  EXPECT_EQ(std::get<admin::PresetChange>(custom).presets[0].model_routes, (config::RouteMap{{"c*", "p:c"}}));
+  ASSERT_TRUE(custom.has_value());
+  EXPECT_EQ(custom.value().presets[0].model_routes, (config::RouteMap{{"c*", "p:c"}}));
 }
 
 TEST(RoutingPresetAdmin, ApplyAndDelete) {
@@ -167,24 +166,28 @@ TEST(RoutingPresetAdmin, ApplyAndDelete) {
       "customEndpoints": [{"id": "c", "routingPresets": [{"name": "Fast", "modelRoutes": {"c": "p:c"}}]}]})");
   EXPECT_EQ(outcome(admin::apply_routing_preset(config, "anthropic", std::string("fast"))), "404 Preset not found");
   auto anthropic = admin::apply_routing_preset(config, "anthropic", std::string(" Fast "));
-  ASSERT_TRUE(std::holds_alternative<config::GatewayConfig>(anthropic));
-  const auto& applied = std::get<config::GatewayConfig>(anthropic);
+  ASSERT_TRUE(anthropic.has_value());
+  const auto& applied = anthropic.value();
   EXPECT_EQ(applied.model_routes, (config::RouteMap{{"m", "p:m"}}));
   EXPECT_EQ(applied.endpoint_routing.at("anthropic").model_routes, (config::RouteMap{{"m", "p:m"}}));
   EXPECT_EQ(applied.endpoint_routing.at("anthropic").defaults.completion, "p:d");
 
-  auto openai = std::get<config::GatewayConfig>(admin::apply_routing_preset(config, "openai", std::string("Fast")));
+  auto openai_applied = admin::apply_routing_preset(config, "openai", std::string("Fast"));
+  ASSERT_TRUE(openai_applied.has_value());
+  const auto& openai = *openai_applied;
   EXPECT_EQ(openai.endpoint_routing.at("openai").model_routes, (config::RouteMap{{"o", "p:o"}}));
   EXPECT_TRUE(openai.model_routes.empty());
 
-  auto custom = std::get<config::GatewayConfig>(admin::apply_routing_preset(config, "c", std::string("FAST")));
+  auto custom_applied = admin::apply_routing_preset(config, "c", std::string("FAST"));
+  ASSERT_TRUE(custom_applied.has_value());
+  const auto& custom = *custom_applied;
   EXPECT_EQ(custom.custom_endpoints[0].routing->model_routes, (config::RouteMap{{"c", "p:c"}}));
 
   EXPECT_EQ(outcome(admin::delete_routing_preset(config, "openai", " Fast")), "404 Preset not found");
   auto removed = admin::delete_routing_preset(config, "openai", "Fast");
-  ASSERT_TRUE(std::holds_alternative<admin::PresetChange>(removed));
-  EXPECT_TRUE(std::get<admin::PresetChange>(removed).presets.empty());
-  EXPECT_TRUE(std::get<admin::PresetChange>(removed).config.routing_presets.contains("openai"));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed.value().presets.empty());
+  EXPECT_TRUE(removed.value().config.routing_presets.contains("openai"));
   auto no_entry = read(R"({})");
   EXPECT_EQ(outcome(admin::delete_routing_preset(no_entry, "openai", "Fast")), "404 Preset not found");
 }
@@ -195,8 +198,8 @@ TEST(ConfigUpdate, LoginSettingsCarryOver) {
     auto value = util::parse_ordered_json(json);
     EXPECT_TRUE(value);
     auto r = admin::config_for_update(stored, *value);
-    if (auto* refusal = std::get_if<Refusal>(&r)) return std::to_string(refusal->status) + " " + refusal->message;
-    const auto& web = std::get<config::GatewayConfig>(r).web_auth;
+    if (!r) return std::to_string(r.error().status) + " " + r.error().message;
+    const auto& web = r->web_auth;
     return web ? util::dump_json(config::to_json_value(*web)) : "null";
   };
   EXPECT_EQ(update("{}"), R"({"enabled":true,"passwordHash":"h","passwordSalt":"s","username":"admin"})");

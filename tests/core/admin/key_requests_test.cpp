@@ -12,8 +12,8 @@ std::string patch(const std::string& json) {
   auto value = util::parse_json(json);
   EXPECT_TRUE(value) << json;
   auto r = admin::parse_key_patch(*value);
-  if (auto* message = std::get_if<std::string>(&r)) return *message;
-  const auto& p = std::get<admin::KeyPatch>(r);
+  if (!r) return r.error();
+  const auto& p = *r;
   std::string out = p.enabled ? (*p.enabled ? "true" : "false") : "-";
   out += "|";
   if (!p.allowed_endpoints) out += "-";
@@ -70,8 +70,8 @@ TEST(CreateApiKeyBody, ReadsByNameOrPosition) {
     auto root = config::parse_source_json(json);
     EXPECT_TRUE(root) << json;
     auto r = admin::read_create_api_key_body(*root, json);
-    if (auto* fault = std::get_if<admin::BodyFault>(&r)) return (fault->syntax ? "400 " : "422 ") + fault->message;
-    const auto& b = std::get<admin::CreateApiKeyBody>(r);
+    if (!r) return (r.error().syntax ? "400 " : "422 ") + r.error().message;
+    const auto& b = *r;
     return b.name.value_or("-") + "|" + b.description.value_or("-") + "|" +
            (b.allowed_endpoints ? std::to_string(b.allowed_endpoints->size()) : "-") + "|" +
            (b.max_concurrency ? std::to_string(*b.max_concurrency) : "-");

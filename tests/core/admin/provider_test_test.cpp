@@ -28,14 +28,18 @@ TEST(ProviderTest, PlanBuildsTheFixedRequest) {
       {"id": "none", "baseUrl": "http://h"}]})");
   auto early = [&](const char* id) {
     auto plan = admin::plan_provider_test(config, id, {});
-    auto* reply = std::get_if<admin::ProviderTestEarlyReply>(&plan);
-    return reply ? std::to_string(reply->status) + " " + util::dump_json(reply->body) : "<sent>";
+    if (plan) return std::string("<sent>");
+    const auto& reply = plan.error();
+    if (reply.refusal) return std::to_string(reply.refusal->status) + " " + reply.refusal->message;
+    return "200 " + util::dump_json(reply.result);
   };
-  EXPECT_EQ(early("missing"), R"(404 {"error":"Provider not found"})");
+  EXPECT_EQ(early("missing"), "404 Provider not found");
   EXPECT_EQ(early("none"), R"(200 {"ok":false,"status":0,"statusText":"No model configured for provider"})");
 
   auto plan = [&](const char* id, const char* body_json) {
-    return std::get<admin::ProviderTestRequest>(admin::plan_provider_test(config, id, test_body(body_json)));
+    auto planned = admin::plan_provider_test(config, id, test_body(body_json));
+    EXPECT_TRUE(planned) << id;
+    return planned ? std::move(planned).value() : admin::ProviderTestRequest{};
   };
   auto chat = plan("chat", R"({"headers": {" Authorization ": "Bearer caller", "x-bad": "a\nb", "bad name": "v"},
                                "query": " ?beta=true "})");

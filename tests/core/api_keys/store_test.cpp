@@ -289,6 +289,8 @@ TEST_F(KeyStore, ChangingAllThreeSettingsWritesAuditRowsAndEventsInOrder) {
 
   // Enabling again; then clearing the limit and the list with "given as none".
   ASSERT_TRUE(update(id, true, std::nullopt, std::nullopt));
+  EXPECT_EQ(all_events().back().type, "api_key_enabled");
+  EXPECT_EQ(all_events().back().title, "API key enabled");
   EXPECT_EQ(all_events().back().message, "Enabled API key Build");
   EXPECT_EQ(audit_rows().back().operation, "enable");
   ASSERT_TRUE(update(id, std::nullopt, Endpoints(std::nullopt), std::optional<int64_t>()));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "core/util/result.h"
 
 namespace {
@@ -37,6 +40,37 @@ TEST(Result, ContextLeavesSuccessAlone) {
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().message, "读取配置失败: /tmp/x");
   EXPECT_EQ(ctx.error().causes, std::vector<std::string>{"io"});
+}
+
+// A refusal that carries more than a message, as the admin changes and key checks use.
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+
+util::Result<std::unique_ptr<int>, Refusal> take(bool give) {
+  if (!give) return Refusal{409, "taken"};
+  return std::make_unique<int>(7);
+}
+
+TEST(Result, OwnErrorTypeKeepsEitherSideThroughMoves) {
+  auto given = take(true);
+  ASSERT_TRUE(given);
+  std::unique_ptr<int> owned = std::move(given).value();
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(*owned, 7);
+
+  auto refused = take(false);
+  ASSERT_FALSE(refused);
+  Refusal moved = std::move(refused).error();
+  EXPECT_EQ(moved.status, 409);
+  EXPECT_EQ(moved.message, "taken");
+
+  util::Result<void, std::string> done;
+  EXPECT_TRUE(done);
+  util::Result<void, std::string> failed = std::string("no");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no");
 }
 
 }  // namespace
