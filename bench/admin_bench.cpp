@@ -66,9 +66,9 @@ std::string request_body_1mb(unsigned seed) {
   return out;
 }
 
-qora_test::TestGateway& export_gateway() {
-  static qora_test::TestGateway* gw = [] {
-    auto* g = new qora_test::TestGateway();
+testkit::TestGateway& export_gateway() {
+  static testkit::TestGateway* gw = [] {
+    auto* g = new testkit::TestGateway();
     const auto& db = g->state().paths->db_path;
     const auto started = Clock::now();
     std::vector<std::string> bodies;
@@ -100,7 +100,7 @@ void LogExport(benchmark::State& state) {
     const uint64_t before = proc_status_bytes("VmRSS");
     uint64_t received = 0;
     const auto started = Clock::now();
-    auto res = qora_test::fetch({.url = gw.url("/api/logs/export"),
+    auto res = testkit::fetch({.url = gw.url("/api/logs/export"),
                                  .method = "POST",
                                  .body = R"({"limit":5000})",
                                  .headers = {"Content-Type: application/json"},
@@ -123,9 +123,9 @@ int64_t query_now_ms() {
   return now;
 }
 
-qora_test::TestGateway& query_gateway() {
-  static qora_test::TestGateway* gw = [] {
-    auto* g = new qora_test::TestGateway();
+testkit::TestGateway& query_gateway() {
+  static testkit::TestGateway* gw = [] {
+    auto* g = new testkit::TestGateway();
     auto connection = storage::open_connection(g->state().paths->db_path);
     if (!connection) fail(connection.error().full_text());
     if (const char* flag = std::getenv("QORA_BENCH_NO_TIMESTAMP_INDEX"); flag && std::string(flag) == "1") {
@@ -162,7 +162,7 @@ void timed_gets(benchmark::State& state, const std::string& path) {
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto started = Clock::now();
-    auto res = qora_test::fetch({.url = url});
+    auto res = testkit::fetch({.url = url});
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     if (res.status != 200) state.SkipWithError(("request failed: " + res.body).c_str());
   }

@@ -18,20 +18,19 @@
 #include "core/api_keys/store.h"
 #include "core/storage/connection.h"
 #include "core/storage/schema.h"
+#include "support/temp_db.h"
 
 namespace {
 
 constexpr int kKeys = 1000;
 
 struct KeyTable {
-  std::filesystem::path dir;
-  std::filesystem::path db_path;
+  testkit::TempDb db;
+  const std::filesystem::path& dir = db.dir();
+  const std::filesystem::path& db_path = db.path();
   std::vector<std::string> keys;
 
   KeyTable() {
-    char pattern[] = "/tmp/qora-keys-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    db_path = dir / "gateway.db";
     if (!storage::initialize_database(db_path)) std::abort();
     for (int i = 0; i < kKeys; ++i) {
       std::optional<std::vector<std::string>> endpoints;
@@ -41,11 +40,6 @@ struct KeyTable {
       if (!created) std::abort();
       keys.push_back(created->key);
     }
-  }
-  ~KeyTable() {
-    storage::close_idle_connections();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

@@ -42,17 +42,14 @@
 #include "core/storage/connection.h"
 #include "core/storage/schema.h"
 #include "core/util/time.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("qora-storage-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return dir;
+// Removed when the program ends, after main has closed the pooled connections.
+const std::filesystem::path& bench_dir() {
+  static const testkit::TempDir dir("storage-bench");
+  return dir.path();
 }
 
 // A chat request body of about 50 KB: varied conversation text in JSON, as clients send it.
@@ -379,6 +376,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   storage::close_idle_connections();
-  std::filesystem::remove_all(bench_dir());
   return 0;
 }

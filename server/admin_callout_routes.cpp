@@ -17,8 +17,6 @@ namespace admin_routes {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRegistryTimeout{5'000};
-
 int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -81,7 +79,7 @@ awaitable<http::Response> api_version_check(AppState state, http::Request) {
   get.method = http::Method::get;
   get.url = version::registry_package_url(base, state.version_check_package_name);
   get.headers.set("accept", "application/json");
-  get.timeout = kRegistryTimeout;
+  get.timeout = state.version_check_timeout;
   auto sending = state.http_client->send(std::move(get));
   auto response = co_await std::move(sending);
   if (!response) co_return error_reply(502, "failed to query npm registry: " + response.error().message);

@@ -49,6 +49,7 @@ AppState make_app_state(AppStateParts parts) {
   state.http_client = std::move(parts.http_client);
   state.version_check_registry_base_url = std::move(parts.version_check_registry_base_url);
   state.version_check_package_name = std::move(parts.version_check_package_name);
+  state.version_check_timeout = parts.version_check_timeout;
   state.sessions = std::move(parts.sessions);
   state.profiler_active = std::make_shared<std::atomic<std::uint64_t>>(0);
   state.config_changes = std::make_shared<ChangeLock>();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/observability/runtime_sampler.h"
 #include "core/protocol/endpoint_ref.h"
 #include "core/util/result.h"
+#include "core/version/version_check.h"
 
 namespace api_keys {
 class CachedEncryptionKey;
@@ -84,6 +86,7 @@ struct AppState {
   std::shared_ptr<http::Client> http_client;
   std::string version_check_registry_base_url;
   std::string version_check_package_name;
+  std::chrono::milliseconds version_check_timeout = version::kDefaultRegistryTimeout;
   std::shared_ptr<auth::SessionStore> sessions;
   std::shared_ptr<std::atomic<std::uint64_t>> profiler_active;
   // Held by every admin change from its snapshot to its replace_config (change_lock.h).
@@ -105,6 +108,7 @@ struct AppStateParts {
   std::shared_ptr<http::Client> http_client;
   std::string version_check_registry_base_url;
   std::string version_check_package_name;
+  std::chrono::milliseconds version_check_timeout = version::kDefaultRegistryTimeout;
   std::shared_ptr<auth::SessionStore> sessions;
 };
 

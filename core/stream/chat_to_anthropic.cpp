@@ -55,7 +55,7 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
       auto found = openai_tools_.find(key);
       if (found == openai_tools_.end()) {
         OpenAiToolState fresh;
-        fresh.id = id ? std::string(*id) : "call_" + nanoid_like();
+        fresh.id = id ? std::string(*id) : stamps_.id("call_");
         fresh.name = name ? std::string(*name) : "tool";
         fresh.block_index = claim_anthropic_block_index();
         found = openai_tools_.emplace(key, std::move(fresh)).first;

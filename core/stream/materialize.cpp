@@ -9,24 +9,24 @@
 #include "core/stream/transformer.h"
 #include "core/stream/usage.h"
 #include "core/util/text.h"
-#include "core/util/time.h"
 
 namespace stream {
 
 namespace {
 
-std::unique_ptr<DialectCollapse> make_collapse(ApiProtocol protocol) {
+std::unique_ptr<DialectCollapse> make_collapse(ApiProtocol protocol, Stamps stamps) {
   switch (protocol) {
-    case ApiProtocol::Anthropic: return make_anthropic_collapse();
-    case ApiProtocol::OpenAiChat: return make_chat_collapse();
-    case ApiProtocol::OpenAiResponses: return make_responses_collapse();
+    case ApiProtocol::Anthropic: return make_anthropic_collapse(stamps);
+    case ApiProtocol::OpenAiChat: return make_chat_collapse(stamps);
+    case ApiProtocol::OpenAiResponses: return make_responses_collapse(stamps);
   }
   return nullptr;
 }
 
 }  // namespace
 
-StreamCollapse::StreamCollapse(ApiProtocol protocol) : protocol_(protocol), dialect_(make_collapse(protocol)) {}
+StreamCollapse::StreamCollapse(ApiProtocol protocol, Stamps stamps)
+    : protocol_(protocol), stamps_(stamps), dialect_(make_collapse(protocol, stamps)) {}
 
 void StreamCollapse::add(const util::Json& event) {
   if (!dialect_) return;
@@ -47,7 +47,7 @@ std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
   if (!usable_ || covered_ > text.size()) {
     // What was added cannot be trusted to stand for the text: it is read whole. (The relay's
     // flags are left alone: the relay may still look at them.)
-    dialect_ = make_collapse(protocol_);
+    dialect_ = make_collapse(protocol_, stamps_);
     any_event_ = false;
     covered_ = 0;
   }
@@ -63,8 +63,9 @@ std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
 }
 
 std::optional<std::string> materialize_stream_response(ApiProtocol protocol,
-                                                       std::string_view stream_text) {
-  return StreamCollapse(protocol).reply_for(stream_text);
+                                                       std::string_view stream_text,
+                                                       Stamps stamps) {
+  return StreamCollapse(protocol, stamps).reply_for(stream_text);
 }
 
 namespace {
@@ -108,6 +109,7 @@ util::Json tool_input_from(std::string& joined) {
 
 class ChatCollapse final : public DialectCollapse {
  public:
+  explicit ChatCollapse(Stamps stamps) : stamps(stamps) {}
   void add(const util::Json& event) override {
     if (auto value = util::get_string(event, "id")) id = std::string(*value);
     if (auto value = util::get_i64(event, "created")) created = *value;
@@ -166,8 +168,8 @@ class ChatCollapse final : public DialectCollapse {
     util::Json reply = util::Json::object();
     reply["choices"] = util::Json::array();
     reply["choices"].push_back(std::move(choice));
-    reply["created"] = created ? *created : util::now_ms() / 1000;
-    reply["id"] = id ? std::move(*id) : "chatcmpl_" + nanoid_like();
+    reply["created"] = created ? *created : stamps.now_seconds();
+    reply["id"] = id ? std::move(*id) : stamps.id("chatcmpl_");
     reply["model"] = model ? std::move(*model) : std::string("unknown-model");
     reply["object"] = "chat.completion";
     reply["usage"] = usage.openai_usage_value();
@@ -175,6 +177,7 @@ class ChatCollapse final : public DialectCollapse {
   }
 
  private:
+  Stamps stamps;
   std::optional<std::string> id;
   std::optional<int64_t> created;
   std::optional<std::string> model;
@@ -187,6 +190,7 @@ class ChatCollapse final : public DialectCollapse {
 
 class AnthropicCollapse final : public DialectCollapse {
  public:
+  explicit AnthropicCollapse(Stamps stamps) : stamps(stamps) {}
   void add(const util::Json& event) override {
     auto type = util::get_string(event, "type");
     if (!type) return;
@@ -271,7 +275,7 @@ class AnthropicCollapse final : public DialectCollapse {
 
     util::Json reply = util::Json::object();
     reply["content"] = std::move(content);
-    reply["id"] = id ? std::move(*id) : "msg_" + nanoid_like();
+    reply["id"] = id ? std::move(*id) : stamps.id("msg_");
     reply["model"] = model ? std::move(*model) : std::string("unknown-model");
     reply["role"] = "assistant";
     reply["stop_reason"] = std::move(stop_reason);
@@ -282,6 +286,7 @@ class AnthropicCollapse final : public DialectCollapse {
   }
 
  private:
+  Stamps stamps;
   std::optional<std::string> id;
   std::optional<std::string> model;
   std::map<uint64_t, util::Json> blocks;
@@ -293,19 +298,24 @@ class AnthropicCollapse final : public DialectCollapse {
 
 }  // namespace
 
-std::unique_ptr<DialectCollapse> make_chat_collapse() { return std::make_unique<ChatCollapse>(); }
-std::unique_ptr<DialectCollapse> make_anthropic_collapse() { return std::make_unique<AnthropicCollapse>(); }
-
-std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text) {
-  return collapse_text(make_chat_collapse(), stream_text);
+std::unique_ptr<DialectCollapse> make_chat_collapse(Stamps stamps) {
+  return std::make_unique<ChatCollapse>(stamps);
+}
+std::unique_ptr<DialectCollapse> make_anthropic_collapse(Stamps stamps) {
+  return std::make_unique<AnthropicCollapse>(stamps);
 }
 
-std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text) {
-  return collapse_text(make_anthropic_collapse(), stream_text);
+std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text, Stamps stamps) {
+  return collapse_text(make_chat_collapse(stamps), stream_text);
 }
 
-std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text) {
-  return collapse_text(make_responses_collapse(), stream_text);
+std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text, Stamps stamps) {
+  return collapse_text(make_anthropic_collapse(stamps), stream_text);
+}
+
+std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text,
+                                                               Stamps stamps) {
+  return collapse_text(make_responses_collapse(stamps), stream_text);
 }
 
 }  // namespace stream

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/protocol/api_protocol.h"
+#include "core/stream/stamps.h"
 #include "core/util/json.h"
 
 namespace stream {
@@ -25,16 +26,17 @@ class DialectCollapse {
   virtual std::string reply() = 0;
 };
 
-std::unique_ptr<DialectCollapse> make_anthropic_collapse();
-std::unique_ptr<DialectCollapse> make_chat_collapse();
-std::unique_ptr<DialectCollapse> make_responses_collapse();
+// `stamps` gives the creation time and ids a reply gets when its stream named none.
+std::unique_ptr<DialectCollapse> make_anthropic_collapse(Stamps stamps = {});
+std::unique_ptr<DialectCollapse> make_chat_collapse(Stamps stamps = {});
+std::unique_ptr<DialectCollapse> make_responses_collapse(Stamps stamps = {});
 
 // A stream's collapse together with how much of the stream's text the added events stand for.
 // A relay adds each event it read and records where that event ends in the text it keeps; the
 // reply is then made from the kept text without parsing that part again, reading only the rest.
 class StreamCollapse {
  public:
-  explicit StreamCollapse(ApiProtocol protocol);
+  explicit StreamCollapse(ApiProtocol protocol, Stamps stamps = {});
 
   [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
   // One JSON data event of the stream.
@@ -60,6 +62,7 @@ class StreamCollapse {
   std::optional<std::string> reply();
 
   ApiProtocol protocol_;
+  Stamps stamps_;
   std::unique_ptr<DialectCollapse> dialect_;
   size_t covered_ = 0;
   bool any_event_ = false;
@@ -69,11 +72,15 @@ class StreamCollapse {
 
 // Turns "\r\n" into "\n", then collapses the stream in `protocol`'s dialect.
 std::optional<std::string> materialize_stream_response(ApiProtocol protocol,
-                                                       std::string_view stream_text);
+                                                       std::string_view stream_text,
+                                                       Stamps stamps = {});
 
 // The collapses of each dialect; they expect "\n" line ends.
-std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text);
-std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text);
-std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text);
+std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text,
+                                                        Stamps stamps = {});
+std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text,
+                                                          Stamps stamps = {});
+std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text,
+                                                               Stamps stamps = {});
 
 }  // namespace stream

@@ -6,7 +6,6 @@
 #include "core/stream/materialize.h"
 #include "core/stream/sse.h"
 #include "core/stream/usage.h"
-#include "core/util/time.h"
 
 namespace stream {
 
@@ -71,7 +70,8 @@ class StreamedItems {
   }
   // The items; messages and calls not finished get the text or arguments streamed for them,
   // and with `replaced_text` the streamed text of every unfinished message gives way to it.
-  util::Json take(const std::optional<std::string>& replaced_text) {
+  // A message made up for `replaced_text` gets its id from `stamps`.
+  util::Json take(const std::optional<std::string>& replaced_text, const Stamps& stamps) {
     util::Json out = util::Json::array();
     bool replaced = false;
     for (Entry& entry : items_) {
@@ -99,7 +99,7 @@ class StreamedItems {
       if (!entry.value.is_null()) out.push_back(std::move(entry.value));
     }
     if (replaced_text && !replaced && !replaced_text->empty()) {
-      util::Json message = default_message("msg_" + nanoid_like());
+      util::Json message = default_message(stamps.id("msg_"));
       message["content"].push_back(util::Json{
           {"annotations", util::Json::array()}, {"text", *replaced_text}, {"type", "output_text"}});
       out.push_back(std::move(message));
@@ -119,6 +119,7 @@ class StreamedItems {
 
 class ResponsesCollapse final : public DialectCollapse {
  public:
+  explicit ResponsesCollapse(Stamps stamps) : stamps(stamps), default_message_id(stamps.id("msg_")) {}
   void add(const util::Json& event) override {
     if (const util::Json* value = responses_event_usage(event)) usage = normalize_usage(*value);
     const util::Json* response = util::member(event, "response");
@@ -181,11 +182,11 @@ class ResponsesCollapse final : public DialectCollapse {
     }
 
     util::Json reply = util::Json::object();
-    reply["created_at"] = created ? *created : util::now_ms() / 1000;
-    reply["id"] = id ? std::move(*id) : "resp_" + nanoid_like();
+    reply["created_at"] = created ? *created : stamps.now_seconds();
+    reply["id"] = id ? std::move(*id) : stamps.id("resp_");
     reply["model"] = model ? std::move(*model) : std::string("unknown-model");
     reply["object"] = "response";
-    reply["output"] = items.take(replaced_text);
+    reply["output"] = items.take(replaced_text, stamps);
     reply["output_text"] = output_text.empty() ? util::Json(nullptr) : util::Json(output_text);
     reply["status"] = status ? std::move(*status) : std::string("completed");
     reply["usage"] = usage.responses_usage_value();
@@ -193,6 +194,7 @@ class ResponsesCollapse final : public DialectCollapse {
   }
 
  private:
+  Stamps stamps;
   std::optional<util::Json> final_response;
   std::optional<std::string> id;
   std::optional<int64_t> created;
@@ -202,11 +204,13 @@ class ResponsesCollapse final : public DialectCollapse {
   std::optional<std::string> replaced_text;
   UsageState usage;
   StreamedItems items;
-  const std::string default_message_id = "msg_" + nanoid_like();
+  const std::string default_message_id;
 };
 
 }  // namespace
 
-std::unique_ptr<DialectCollapse> make_responses_collapse() { return std::make_unique<ResponsesCollapse>(); }
+std::unique_ptr<DialectCollapse> make_responses_collapse(Stamps stamps) {
+  return std::make_unique<ResponsesCollapse>(stamps);
+}
 
 }  // namespace stream

@@ -24,7 +24,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 util::Result<CrossProtocolStreamTransformer> CrossProtocolStreamTransformer::create(
-    ApiProtocol client, ApiProtocol upstream, std::string model) {
+    ApiProtocol client, ApiProtocol upstream, std::string model, Stamps stamps) {
   std::optional<TransformMode> mode;
   if (client == ApiProtocol::Anthropic && upstream == ApiProtocol::OpenAiChat) {
     mode = TransformMode::OpenAiChatToAnthropic;
@@ -36,15 +36,15 @@ util::Result<CrossProtocolStreamTransformer> CrossProtocolStreamTransformer::cre
     mode = TransformMode::AnthropicToOpenAiResponses;
   }
   if (!mode) return util::Error(std::string(kUnsupportedStreamConversion));
-  return CrossProtocolStreamTransformer(*mode, std::move(model));
+  return CrossProtocolStreamTransformer(*mode, std::move(model), stamps);
 }
 
 CrossProtocolStreamTransformer::CrossProtocolStreamTransformer(TransformMode mode,
-                                                               std::string model)
-    : mode_(mode), model_(std::move(model)) {
-  created_ = util::now_ms() / 1000;
-  message_id_ = "msg_" + nanoid_like();
-  response_id_ = "resp_" + nanoid_like();
+                                                               std::string model, Stamps stamps)
+    : mode_(mode), model_(std::move(model)), stamps_(stamps) {
+  created_ = stamps_.now_seconds();
+  message_id_ = stamps_.id("msg_");
+  response_id_ = stamps_.id("resp_");
 }
 
 CrossProtocolStreamTransformer::Output CrossProtocolStreamTransformer::push(

@@ -13,6 +13,7 @@
 
 #include "core/protocol/api_protocol.h"
 #include "core/stream/sse.h"
+#include "core/stream/stamps.h"
 #include "core/stream/stream_error.h"
 #include "core/stream/usage.h"
 #include "core/util/json.h"
@@ -78,10 +79,12 @@ class CrossProtocolStreamTransformer {
   using Output = std::vector<std::string>;
 
   // Fails with "unsupported streaming cross-protocol conversion" for any pair other than the
-  // Anthropic dialect with one OpenAI dialect.
+  // Anthropic dialect with one OpenAI dialect. `stamps` gives the stream's creation time and
+  // the ids it makes up.
   static util::Result<CrossProtocolStreamTransformer> create(ApiProtocol client,
                                                              ApiProtocol upstream,
-                                                             std::string model);
+                                                             std::string model,
+                                                             Stamps stamps = {});
 
   // Feeds one chunk of upstream text; returns the framed texts it completes, in order.
   Output push(std::string_view chunk);
@@ -117,7 +120,7 @@ class CrossProtocolStreamTransformer {
   void set_custom_tool_names(std::vector<std::string> names) { custom_tool_names_ = std::move(names); }
 
  private:
-  CrossProtocolStreamTransformer(TransformMode mode, std::string model);
+  CrossProtocolStreamTransformer(TransformMode mode, std::string model, Stamps stamps);
 
   void transform_event(const SsePayload& payload, SseFrames& out);
   void translate_event(const SsePayload& payload, SseFrames& out);
@@ -158,6 +161,7 @@ class CrossProtocolStreamTransformer {
 
   TransformMode mode_;
   std::string model_;
+  Stamps stamps_;
   SseEventBuffer buffer_;
   SseFrames dropped_;  // frames of events read after the client's stream closed, thrown away
   std::string message_id_;

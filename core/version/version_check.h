@@ -2,6 +2,7 @@
 // URL of the package document, and the reply built from that document.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 #include "core/util/result.h"
 
 namespace version {
+
+// How long the version check waits for the registry's whole answer unless the state says
+// otherwise.
+inline constexpr std::chrono::milliseconds kDefaultRegistryTimeout{5'000};
 
 // The gateway's own version, fixed at build time.
 inline constexpr std::string_view kRunningVersion = "0.8.26";

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using http_test::Probe;
 using http_test::wait_until;
-using qora_test::fetch;
+using testkit::fetch;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -73,7 +73,7 @@ void for_each_frame(std::string_view bytes, Fn fn) {
 class H2Test : public ::testing::Test {
  protected:
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  qora_test::TestServer server{http_test::build_test_router(probe)};
+  testkit::TestServer server{http_test::build_test_router(probe)};
 };
 
 TEST_F(H2Test, CurlPriorKnowledgeGetsHttp2) {
@@ -82,13 +82,13 @@ TEST_F(H2Test, CurlPriorKnowledgeGetsHttp2) {
 }
 
 TEST(H2Tls, CurlChoosesH2ByAlpn) {
-  qora_test::TlsFiles files;
+  testkit::TlsFiles files;
   auto probe = std::make_shared<Probe>();
-  qora_test::TestServerOptions options;
+  testkit::TestServerOptions options;
   options.tls = true;
   options.cert_path = files.cert_path();
   options.key_path = files.key_path();
-  qora_test::TestServer server(http_test::build_test_router(probe), options);
+  testkit::TestServer server(http_test::build_test_router(probe), options);
   EXPECT_EQ(run_curl("-k --http2 -w ' %{http_version} %{http_code}' " + server.url("/hello")), "hello 2 200");
   // A client that offers only HTTP/1.1 still gets it.
   EXPECT_EQ(run_curl("-k --http1.1 -w ' %{http_version} %{http_code}' " + server.url("/hello")), "hello 1.1 200");
@@ -98,7 +98,7 @@ TEST(H2Tls, CurlChoosesH2ByAlpn) {
 }
 
 TEST_F(H2Test, LargeUploadUnderFlowControl) {
-  qora_test::TlsFiles dir;  // a temporary folder for the upload file
+  testkit::TlsFiles dir;  // a temporary folder for the upload file
   std::string path = dir.write("upload.bin", std::string(10 * 1024 * 1024, 'u'));
   std::string out = run_curl("--http2-prior-knowledge --data-binary @" + path + " -w ' %{http_version} %{http_code}' " +
                              server.url("/upload"));
@@ -177,7 +177,7 @@ TEST_F(H2Test, CookieCrumbsAreJoined) {
 // chunk; the second is released only once the first handler's finaliser has
 // run, and must still complete.
 TEST_F(H2Test, StreamResetCancelsOnlyThatHandler) {
-  qora_test::RawConnection conn(server.port());
+  testkit::RawConnection conn(server.port());
   ASSERT_TRUE(conn.send(kPreface + frame(4, 0, 0, "") + get_headers(1, "/stream-forever") + get_headers(3, "/stream")));
   ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
   ASSERT_TRUE(conn.send(frame(3, 0, 1, std::string("\x00\x00\x00\x08", 4))));  // RST_STREAM, CANCEL
@@ -198,7 +198,7 @@ TEST_F(H2Test, StreamResetCancelsOnlyThatHandler) {
 
 TEST_F(H2Test, ConnectionClosedByTheClientCancelsItsHandlers) {
   {
-    qora_test::RawConnection conn(server.port());
+    testkit::RawConnection conn(server.port());
     ASSERT_TRUE(conn.send(kPreface + frame(4, 0, 0, "") + get_headers(1, "/slow")));
     ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
   }
@@ -217,7 +217,7 @@ TEST_F(H2Test, ProtocolGarbageEndsTheConnectionWithGoaway) {
       std::string(200, '\xee'),
   };
   for (const auto& junk : garbage) {
-    qora_test::RawConnection conn(server.port());
+    testkit::RawConnection conn(server.port());
     conn.send(kPreface + settings + junk);
     bool closed = false;
     std::string got = conn.read_until_close(30s, &closed);

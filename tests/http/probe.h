@@ -1,5 +1,5 @@
 // Shared bits of the server tests: a probe that handlers report to from the
-// server's threads, a finaliser that counts its one run, and a bounded wait.
+// server's threads, a finaliser that counts its one run, and the kit's bounded wait.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "support/poll.h"
 
 namespace http_test {
 
@@ -31,16 +33,7 @@ struct Finaliser {
   std::shared_ptr<Probe> probe;
 };
 
-// Polls `pred` until it holds or `limit` passes (an upper bound, never a measure).
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testkit::wait_until;
 
 // Inside a handler: waits (in small steps) until the test sets `release`, at most
 // about `limit`; true when released.

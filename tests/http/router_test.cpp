@@ -11,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using http::Request;
 using http::Response;
-using qora_test::fetch;
+using testkit::fetch;
 
 // Answers "<name>" followed by " <param>=<value>" for each route parameter.
 http::Handler named(std::string name) {
@@ -54,7 +54,7 @@ http::Router build_router() {
 
 class RouterTest : public ::testing::Test {
  protected:
-  qora_test::TestServer server{build_router()};
+  testkit::TestServer server{build_router()};
 };
 
 TEST_F(RouterTest, PrecedenceLiteralThenParamThenTail) {
@@ -123,7 +123,7 @@ TEST_F(RouterTest, MiddlewareSeesFallbackReplies) {
 
 TEST_F(RouterTest, RawPathIsNeverNormalised) {
   // Sent byte for byte: a client library would collapse the dot segments.
-  qora_test::RawConnection conn(server.port());
+  testkit::RawConnection conn(server.port());
   ASSERT_TRUE(conn.send("GET /ui/../api/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string reply = conn.read_until_close(std::chrono::seconds(10));
   EXPECT_NE(reply.find("x-middleware: GET /ui/../api/config"), std::string::npos) << reply;

@@ -27,13 +27,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using http_test::Probe;
 using http_test::wait_until;
-using qora_test::fetch;
-using qora_test::RawConnection;
+using testkit::fetch;
+using testkit::RawConnection;
 
 class ServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  qora_test::TestServer server{http_test::build_test_router(probe)};
+  testkit::TestServer server{http_test::build_test_router(probe)};
 };
 
 TEST_F(ServerTest, ExtractorRefusalsAndAcceptedInputs) {
@@ -323,8 +323,8 @@ class SlowClientTest : public ::testing::Test {
   static constexpr auto kHead = 300ms;
   static constexpr auto kIdle = 600ms;
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  qora_test::TestServer server{http_test::build_test_router(probe),
-                               qora_test::TestServerOptions{.head_timeout = kHead, .idle_timeout = kIdle}};
+  testkit::TestServer server{http_test::build_test_router(probe),
+                               testkit::TestServerOptions{.head_timeout = kHead, .idle_timeout = kIdle}};
 };
 
 TEST_F(SlowClientTest, HeadThatDoesNotArriveInTimeEndsTheConnection) {
@@ -387,7 +387,7 @@ TEST_F(SlowClientTest, KeptAliveConnectionClosesWhenIdleAndTimesTheNextHeadFromI
 TEST_F(SlowClientTest, ReplyLongerThanTheIdleLimitIsNeverCut) {
   for (bool h2 : {false, true}) {
     probe->release = false;
-    qora_test::FetchResponse res;
+    testkit::FetchResponse res;
     std::thread client([&] { res = fetch({.url = server.url("/stream"), .http2_prior_knowledge = h2}); });
     std::this_thread::sleep_for(3 * kIdle);
     probe->release = true;
@@ -423,7 +423,7 @@ TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn)
   // The sanitizers' own checks open pipes; starved of descriptors they report false faults.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  qora_test::TestServer server{http_test::build_test_router(std::make_shared<Probe>())};
+  testkit::TestServer server{http_test::build_test_router(std::make_shared<Probe>())};
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   spdlog::logger& logger = util::log(util::kHttpTarget);
   const auto old_level = logger.level();
@@ -485,7 +485,7 @@ TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn)
 // by the worker that accepted it.
 TEST(Listener, ConnectionsSpreadOverTheWorkersAndStayOnTheirOwn) {
   auto probe = std::make_shared<Probe>();
-  qora_test::TestServer server{http_test::build_test_router(probe), {.threads = 3}};
+  testkit::TestServer server{http_test::build_test_router(probe), {.threads = 3}};
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) seen.insert(fetch({.url = server.url("/worker")}).body);
   EXPECT_EQ(seen, (std::set<std::string>{"worker=0;", "worker=1;", "worker=2;"}));
@@ -508,7 +508,7 @@ TEST(Listener, ConnectionsSpreadOverTheWorkersAndStayOnTheirOwn) {
 }
 
 TEST(Listener, TakenPortIsABindError) {
-  qora_test::TestServer first{http::Router()};
+  testkit::TestServer first{http::Router()};
   http::Runtime rt(2);
   asio::ip::tcp::endpoint addr(asio::ip::make_address("127.0.0.1"), first.port());
   auto result = rt.block_on(http::run_http_listener(addr, std::make_shared<const http::Router>()));

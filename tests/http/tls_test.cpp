@@ -5,17 +5,18 @@
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
+#include "support/files.h"
 #include "support/tls_files.h"
 #include "test_routes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qora_test::fetch;
-using qora_test::read_file;
+using testkit::fetch;
+using testkit::read_file;
 
-qora_test::TestServerOptions tls_options(const qora_test::TlsFiles& files) {
-  qora_test::TestServerOptions o;
+testkit::TestServerOptions tls_options(const testkit::TlsFiles& files) {
+  testkit::TestServerOptions o;
   o.tls = true;
   o.cert_path = files.cert_path();
   o.key_path = files.key_path();
@@ -23,9 +24,9 @@ qora_test::TestServerOptions tls_options(const qora_test::TlsFiles& files) {
 }
 
 TEST(Tls, ServesHttp11WithTheGeneratedCertificate) {
-  qora_test::TlsFiles files;
+  testkit::TlsFiles files;
   auto probe = std::make_shared<http_test::Probe>();
-  qora_test::TestServer server(http_test::build_test_router(probe), tls_options(files));
+  testkit::TestServer server(http_test::build_test_router(probe), tls_options(files));
   auto res = fetch({.url = server.url("/hello")});
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "hello");
@@ -35,7 +36,7 @@ TEST(Tls, ServesHttp11WithTheGeneratedCertificate) {
 }
 
 TEST(Tls, KeyFileRules) {
-  qora_test::TlsFiles files;
+  testkit::TlsFiles files;
   files.openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem");
   files.openssl("pkey -in key.pem -out sec1.pem -traditional");
   const std::string cert = read_file(files.cert_path());
@@ -61,7 +62,7 @@ TEST(Tls, KeyFileRules) {
   auto options = tls_options(files);
   options.key_path = two;
   try {
-    qora_test::TestServer server(http::Router(), options);
+    testkit::TestServer server(http::Router(), options);
     ADD_FAILURE() << "the listener started";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "private key format not supported");
@@ -69,11 +70,11 @@ TEST(Tls, KeyFileRules) {
 }
 
 TEST(Tls, UnreadableFilesNameThePath) {
-  qora_test::TlsFiles files;
+  testkit::TlsFiles files;
   auto options = tls_options(files);
   options.cert_path = files.dir() + "/missing.pem";
   try {
-    qora_test::TestServer server(http::Router(), options);
+    testkit::TestServer server(http::Router(), options);
     ADD_FAILURE() << "the listener started";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -82,19 +83,19 @@ TEST(Tls, UnreadableFilesNameThePath) {
 }
 
 TEST(Tls, SilentAndPlainClientsAreDropped) {
-  qora_test::TlsFiles files;
+  testkit::TlsFiles files;
   auto options = tls_options(files);
   options.tls_handshake_timeout = 200ms;
-  qora_test::TestServer server(http::Router(), options);
+  testkit::TestServer server(http::Router(), options);
   {
-    qora_test::RawConnection silent(server.port());
+    testkit::RawConnection silent(server.port());
     bool closed = false;
     std::string got = silent.read_until_close(30s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
   }
   {
-    qora_test::RawConnection plain(server.port());
+    testkit::RawConnection plain(server.port());
     plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     bool closed = false;
     std::string got = plain.read_until_close(30s, &closed);
@@ -110,9 +111,9 @@ namespace {
 // Over TLS the client's leaving is seen by a reading task instead of a readiness
 // wait; handlers must be cancelled all the same.
 TEST(Tls, ClientGoneCancelsTheHandler) {
-  qora_test::TlsFiles files;
+  testkit::TlsFiles files;
   auto probe = std::make_shared<http_test::Probe>();
-  qora_test::TestServer server(http_test::build_test_router(probe), tls_options(files));
+  testkit::TestServer server(http_test::build_test_router(probe), tls_options(files));
   auto streamed = fetch({.url = server.url("/stream-forever"), .on_chunk = [](std::string_view) { return false; }});
   EXPECT_EQ(streamed.status, 200);
   EXPECT_TRUE(http_test::wait_until([&] { return probe->finalised.load() == 1; }));

@@ -9,16 +9,18 @@
 
 #include "admin_support.h"
 #include "core/auth/session.h"
+#include "support/env.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 
 namespace {
 
-using qora_test::AnswerEnd;
-using qora_test::FakeUpstream;
-using qora_test::TestGateway;
-using qora_test::UpstreamAnswer;
+using testkit::AnswerEnd;
+using testkit::FakeUpstream;
+using testkit::ScopedEnv;
+using testkit::TestGateway;
+using testkit::UpstreamAnswer;
 
 constexpr std::string_view kGreeting = "你好，这是一次连接测试。请简短回应以确认服务可用。";
 constexpr std::string_view kBeta =
@@ -36,32 +38,6 @@ std::string without_duration(std::string body) {
   return body.replace(start, end - start, "0");
 }
 
-// Sets (or unsets) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 config::ProviderConfig provider(std::string id, std::string base_url, std::optional<std::string> type,
                                 std::optional<std::string> default_model) {
   config::ProviderConfig p;
@@ -73,8 +49,8 @@ config::ProviderConfig provider(std::string id, std::string base_url, std::optio
   return p;
 }
 
-qora_test::FetchResponse test_provider(TestGateway& gw, const std::string& id, std::optional<std::string> body,
-                                       std::vector<std::string> headers = {}) {
+testkit::FetchResponse test_provider(TestGateway& gw, const std::string& id, std::optional<std::string> body,
+                                     std::vector<std::string> headers = {}) {
   return admin_test::call(gw, "POST", "/api/providers/" + id + "/test", std::move(body), std::move(headers));
 }
 
@@ -281,7 +257,7 @@ TEST(ProviderTestRoute, BodyReadOnlyWithContentType) {
   });
   const std::string url = gw.url("/api/providers/open/test");
   // "Content-Type:" removes the type curl would add: the JSON body is then ignored.
-  auto ignored = qora_test::fetch({.url = url, .method = "POST", .body = R"({"headers":{"x-seen":"1"},"query":"q=1"})",
+  auto ignored = testkit::fetch({.url = url, .method = "POST", .body = R"({"headers":{"x-seen":"1"},"query":"q=1"})",
                                    .headers = {"Content-Type:"}});
   EXPECT_EQ(ignored.status, 200);
   ASSERT_EQ(upstream.request_count(), 1u);
@@ -302,7 +278,7 @@ TEST(ProviderTestRoute, BodyReadOnlyWithContentType) {
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.body);
-    auto res = qora_test::fetch({.url = url, .method = "POST", .body = refusal.body,
+    auto res = testkit::fetch({.url = url, .method = "POST", .body = refusal.body,
                                  .headers = {std::string("Content-Type: ") + refusal.content_type}});
     EXPECT_EQ(res.status, refusal.status);
     EXPECT_EQ(res.body.rfind(refusal.prefix, 0), 0u) << res.body;
@@ -338,7 +314,7 @@ TEST(ProviderTestRoute, CallerLeavingDropsTheUpstreamCall) {
     c.providers.push_back(provider("hang", upstream.url("/v1"), std::nullopt, "m"));
   });
   {
-    qora_test::RawConnection caller(gw.server().port());
+    testkit::RawConnection caller(gw.server().port());
     ASSERT_TRUE(caller.connected());
     ASSERT_TRUE(caller.send("POST /api/providers/hang/test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
     // The provider holds the request without answering; the test has no time limit of
@@ -383,8 +359,8 @@ std::string version_reply(const char* latest, bool update, const char* published
 TEST(VersionCheckRoute, RegistryDocumentTable) {
   FakeUpstream registry;
   // Two trailing slashes on the base leave one slash before the package segment.
-  EnvVar base(kBaseVar, registry.url("//"));
-  EnvVar name(kNameVar, std::string("@scope/name"));
+  ScopedEnv base(kBaseVar, registry.url("//"));
+  ScopedEnv name(kNameVar, std::string("@scope/name"));
   TestGateway gw;
   const struct {
     const char* name;
@@ -432,9 +408,13 @@ TEST(VersionCheckRoute, RegistryDocumentTable) {
 
 TEST(VersionCheckRoute, SilentRegistryEndsWithinTheTimeLimit) {
   FakeUpstream registry;
-  EnvVar base(kBaseVar, registry.url());
-  EnvVar name(kNameVar, std::string("plain"));
-  TestGateway gw;
+  ScopedEnv base(kBaseVar, registry.url());
+  ScopedEnv name(kNameVar, std::string("plain"));
+  // The gateway's wait is made short; the caller allows far more, so the gateway's own limit
+  // is what ends each call.
+  testkit::GatewayOptions options;
+  options.version_check_timeout = std::chrono::milliseconds(200);
+  TestGateway gw(std::move(options));
   const struct {
     const char* name;
     UpstreamAnswer answer;
@@ -446,8 +426,7 @@ TEST(VersionCheckRoute, SilentRegistryEndsWithinTheTimeLimit) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     registry.push(test.answer);
-    // Ten seconds for the caller: the gateway's own limit of five must end it first.
-    auto res = qora_test::fetch({.url = gw.url("/api/version/check"), .timeout = std::chrono::milliseconds(10'000)});
+    auto res = testkit::fetch({.url = gw.url("/api/version/check"), .timeout = std::chrono::milliseconds(10'000)});
     EXPECT_EQ(res.error, "");
     EXPECT_EQ(res.status, 502);
     auto parsed = util::parse_json(res.body);
@@ -465,7 +444,7 @@ TEST(VersionCheckRoute, NoRegistryConfiguredSendsNothing) {
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     // A build with a default registry has one even when the variable is unset.
     if (!value && !std::string_view(QORA_DEFAULT_REGISTRY_BASE_URL).empty()) continue;
-    EnvVar base(kBaseVar, value);
+    ScopedEnv base(kBaseVar, value);
     TestGateway gw;
     auto res = admin_test::call(gw, "GET", "/api/version/check");
     EXPECT_EQ(res.status, 502);

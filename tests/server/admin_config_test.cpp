@@ -14,7 +14,7 @@ namespace {
 using admin_test::call;
 using admin_test::config_file;
 using admin_test::memory_as_file;
-using qora_test::TestGateway;
+using testkit::TestGateway;
 
 const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
 const char* kDeserialize = "Failed to deserialize the JSON body into the target type: ";
@@ -75,7 +75,7 @@ TEST(AdminConventions, RefusalsBeforeTheHandler) {
     EXPECT_EQ(res.header("cache-control"), kNoStore) << c.path;
   }
   // A JSON subtype with parameters is accepted; the handler's own check answers.
-  auto vendor = qora_test::fetch({.url = gw.url("/api/custom-endpoints"), .method = "POST", .body = "{}",
+  auto vendor = testkit::fetch({.url = gw.url("/api/custom-endpoints"), .method = "POST", .body = "{}",
                                   .headers = {"Content-Type: application/vnd.qora+json; charset=utf-8"}});
   EXPECT_EQ(vendor.status, 400);
   EXPECT_EQ(vendor.body, R"({"error":"Invalid endpoint id"})");

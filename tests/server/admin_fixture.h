@@ -17,9 +17,9 @@
 
 namespace admin_test {
 
-using qora_test::fetch;
-using qora_test::FetchResponse;
-using qora_test::TestGateway;
+using testkit::fetch;
+using testkit::FetchResponse;
+using testkit::TestGateway;
 
 inline FetchResponse get(TestGateway& gw, const std::string& path, std::vector<std::string> headers = {}) {
   return fetch({.url = gw.url(path), .headers = std::move(headers)});

@@ -9,7 +9,7 @@
 namespace {
 
 using admin_test::call;
-using qora_test::TestGateway;
+using testkit::TestGateway;
 
 // The object keys of a JSON object text, in the order written.
 std::vector<std::string> keys_of(const std::string& text) {

@@ -2,7 +2,6 @@
 // masked key, the export archive opened with unzip, the retention clean-up and the clear.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "admin_fixture.h"
 #include "core/api_keys/crypto.h"
@@ -11,6 +10,8 @@
 #include "core/observability/daily_metrics.h"
 #include "core/util/json.h"
 #include "core/util/time.h"
+#include "support/files.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -119,12 +120,6 @@ bool utc_time_form(std::string_view text, char colon, char dot) {
   return false;
 }
 
-util::Json parse(const std::string& text) {
-  auto value = util::parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : util::Json();
-}
-
 std::vector<int64_t> ids_of(const util::Json& list) {
   std::vector<int64_t> ids;
   for (const auto& row : list.at("items")) ids.push_back(row.at("id").get<int64_t>());
@@ -157,13 +152,13 @@ TEST_F(LogRoutes, ListPagesAndFilters) {
   for (const auto& c : cases) {
     auto res = get(gw, "/api/logs" + c.query);
     ASSERT_EQ(res.status, 200) << c.query;
-    auto body = parse(res.body);
+    auto body = testkit::J(res.body);
     EXPECT_EQ(body.at("items").size(), c.items) << c.query;
     EXPECT_EQ(body.at("total"), c.total) << c.query;
   }
   // Newest first; a negative offset is the first page.
-  EXPECT_EQ(ids_of(parse(get(gw, "/api/logs?limit=3&offset=-5").body)), (std::vector<int64_t>{r4, r3, r2}));
-  EXPECT_EQ(ids_of(parse(get(gw, "/api/logs?status=error").body)), (std::vector<int64_t>{r3, r2}));
+  EXPECT_EQ(ids_of(testkit::J(get(gw, "/api/logs?limit=3&offset=-5").body)), (std::vector<int64_t>{r4, r3, r2}));
+  EXPECT_EQ(ids_of(testkit::J(get(gw, "/api/logs?status=error").body)), (std::vector<int64_t>{r3, r2}));
 
   // The row as stored, key value encrypted, keys in ascending order.
   auto one = get(gw, "/api/logs?apiKeyIds=" + std::to_string(key_id));
@@ -180,7 +175,7 @@ TEST_F(LogRoutes, DetailMasksTheKey) {
 
   // No key value, or one that does not decrypt: not available, no mask; no bodies: null.
   for (int64_t id : {r1, r3}) {
-    auto other = parse(get(gw, "/api/logs/" + std::to_string(id)).body);
+    auto other = testkit::J(get(gw, "/api/logs/" + std::to_string(id)).body);
     EXPECT_EQ(other.at("api_key_value"), nullptr);
     EXPECT_EQ(other.at("api_key_value_available"), false);
     EXPECT_EQ(other.at("api_key_value_masked"), nullptr);
@@ -208,12 +203,12 @@ Export run_export(TestGateway& gw, const std::string& body) {
   out.reply = post_json(gw, "/api/logs/export", body);
   if (out.reply.status != 200) return out;
   const auto file = gw.home() / "download.zip";
-  std::ofstream(file, std::ios::binary) << out.reply.body;
+  testkit::write_file(file, out.reply.body);
   auto test = run_command("unzip -tq '" + file.string() + "' 2>&1");
   EXPECT_EQ(test.status, 0) << test.out;
   out.listing = run_command("unzip -v '" + file.string() + "'").out;
   out.document = run_command("unzip -p '" + file.string() + "' logs.json").out;
-  out.json = parse(out.document);
+  out.json = testkit::J(out.document);
   return out;
 }
 
@@ -337,7 +332,7 @@ TEST(LogRoutesLogin, GuardedWithoutTheSessionCookie) {
 
   auto session = gw.state().sessions->issue_session("admin");
   const std::string cookie = "Cookie: qora_session=" + session.token;
-  EXPECT_EQ(parse(get(gw, "/api/logs", {cookie}).body).at("total"), 1);
+  EXPECT_EQ(testkit::J(get(gw, "/api/logs", {cookie}).body).at("total"), 1);
   EXPECT_EQ(post_json(gw, "/api/logs/export", "{}", {cookie}).status, 200);
 }
 

@@ -2,34 +2,28 @@
 // configuration file, and a gateway whose login is on with a live session.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "server/app_state.h"
 #include "core/config/codec.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/test_gateway.h"
 
 namespace admin_test {
 
-inline qora_test::FetchResponse call(qora_test::TestGateway& gw, const std::string& method, const std::string& path,
-                                     std::optional<std::string> body = std::nullopt,
-                                     std::vector<std::string> headers = {}) {
+inline testkit::FetchResponse call(testkit::TestGateway& gw, const std::string& method, const std::string& path,
+                                   std::optional<std::string> body = std::nullopt,
+                                   std::vector<std::string> headers = {}) {
   if (body) headers.push_back("Content-Type: application/json");
-  return qora_test::fetch({.url = gw.url(path), .method = method, .body = std::move(body), .headers = std::move(headers)});
+  return testkit::fetch({.url = gw.url(path), .method = method, .body = std::move(body), .headers = std::move(headers)});
 }
 
-inline std::string config_file(qora_test::TestGateway& gw) {
-  std::ifstream in(gw.state().paths->config_path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string config_file(testkit::TestGateway& gw) { return testkit::read_file(gw.state().paths->config_path); }
 
 // The file as the configuration in memory would be written.
-inline std::string memory_as_file(qora_test::TestGateway& gw) {
+inline std::string memory_as_file(testkit::TestGateway& gw) {
   auto text = config::to_pretty_json(config_snapshot(gw.state()));
   return text ? *text : std::string("<unwritable>");
 }

@@ -7,16 +7,16 @@
 
 #include "core/config/codec.h"
 #include "core/config/files.h"
-#include "core/config/test_env.h"
+#include "support/files.h"
 #include "http/message.h"
 #include "support/test_gateway.h"
 
 namespace {
 
-using config_test::read_file;
+using testkit::read_file;
 
 TEST(ReplaceConfig, FailuresLeaveMemoryAndFileAlone) {
-  qora_test::TestGateway gw;
+  testkit::TestGateway gw;
   const auto& paths = *gw.state().paths;
   const std::string file_before = read_file(paths.config_path);
   const config::GatewayConfig before = config_snapshot(gw.state());
@@ -40,7 +40,7 @@ TEST(ReplaceConfig, FailuresLeaveMemoryAndFileAlone) {
 }
 
 TEST(ReplaceConfig, SnapshotsArePrivateAndConcurrentReplacementsEndInStep) {
-  qora_test::TestGateway gw;
+  testkit::TestGateway gw;
   config::GatewayConfig old_snapshot = config_snapshot(gw.state());
 
   std::vector<std::thread> threads;

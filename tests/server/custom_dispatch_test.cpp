@@ -168,7 +168,7 @@ TEST_F(CustomEndpoints, UnmountedPathsAndWrongMethodsAreRefusedBeforeTheKey) {
   EXPECT_EQ(head.status, 405);
 
   // A wrong method is answered while the client still owes its whole body.
-  qora_test::RawConnection raw(gw.server().port());
+  testkit::RawConnection raw(gw.server().port());
   ASSERT_TRUE(raw.connected());
   raw.send("POST /team-a/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"model\":");
   std::string reply = raw.read_until("method not allowed", std::chrono::seconds(20));
@@ -250,7 +250,7 @@ class CustomEndpointsWithLogin : public CustomEndpoints {
   // The status line of a request sent byte for byte (a client library would tidy the path).
   std::string raw_status(const std::string& method, const std::string& target,
                          const std::vector<std::string>& headers = {}) {
-    qora_test::RawConnection raw(gw.server().port());
+    testkit::RawConnection raw(gw.server().port());
     EXPECT_TRUE(raw.connected());
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) request += h + "\r\n";

@@ -14,30 +14,13 @@ namespace {
 
 using namespace proxy_test;
 
-const std::string kChatStream =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"team-model\",\"choices\":[{\"index\":0,"
-    "\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"team-model\",\"choices\":[{\"index\":0,"
-    "\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"team-model\",\"choices\":[],"
-    "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2,\"total_tokens\":13}}\n\n"
-    "data: [DONE]\n\n";
-
-const std::string kResponsesStream =
-    "event: response.created\n"
-    "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\",\"status\":\"in_progress\",\"model\":"
-    "\"team-model\",\"output\":[]}}\n\n"
-    "event: response.output_text.delta\n"
-    "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"m1\",\"output_index\":0,\"content_index\":0,"
-    "\"delta\":\"Hello\"}\n\n"
-    "event: response.completed\n"
-    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":\"completed\",\"model\":"
-    "\"team-model\",\"output\":[],\"usage\":{\"input_tokens\":7,\"output_tokens\":1,\"total_tokens\":8}}}\n\n";
+const std::string kChatStream = testkit::read_file(stream_file("team_chat"));
+const std::string kResponsesStream = testkit::read_file(stream_file("team_responses"));
 
 // "team-a" (openai-auto at "team-a") routes through its own entry of endpointRouting to the
 // provider's "team-model"; the built-in "openai" endpoint would pick "gpt-test".
 ProxyGateway team_gateway() {
-  return ProxyGateway([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  return ProxyGateway([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "up", "openai", {"gpt-test", "team-model"}));
     config::EndpointRoutingConfig team;
     team.defaults.completion = "up:team-model";
@@ -127,9 +110,9 @@ TEST(CustomForwarding, TeamEndpointServesChatAndResponsesWholeAndStreamed) {
   EXPECT_EQ(logs[1].row.input_tokens, 11);
   EXPECT_EQ(logs[1].row.output_tokens, 2);
   EXPECT_EQ(logs[3].row.output_tokens, 1);
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests("team-a") == 4; }));
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests("team-a") == 4; }));
   EXPECT_EQ(gw.daily_requests("openai"), 0);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 
   // Bytes: every client body in, every reply body out, all under "team-a".
   std::uint64_t in = 0;
@@ -138,7 +121,7 @@ TEST(CustomForwarding, TeamEndpointServesChatAndResponsesWholeAndStreamed) {
   std::uint64_t out = 0;
   for (const auto& r : replies) out += r.body.size();
   EXPECT_EQ(counted(gw.state().network_ingress_by_endpoint, "team-a"), in);
-  EXPECT_TRUE(eventually([&] { return counted(gw.state().network_egress_by_endpoint, "team-a") == out; }));
+  EXPECT_TRUE(wait_until([&] { return counted(gw.state().network_egress_by_endpoint, "team-a") == out; }));
   EXPECT_EQ(counted(gw.state().network_ingress_by_endpoint, "openai"), 0u);
 }
 
@@ -159,7 +142,7 @@ TEST(CustomForwarding, ClientLeavingMidStreamIsAccountedEveryTime) {
                          .headers = {"Content-Type: application/json"}};
     request.on_chunk = [](std::string_view) { return false; };
     auto reply = fetch(request);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       return sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs WHERE status_code IS NOT NULL") ==
              static_cast<int64_t>(trial + 1);
     })) << "trial " << trial << ": status " << reply.status << ", in flight " << gw.in_flight();
@@ -171,8 +154,8 @@ TEST(CustomForwarding, ClientLeavingMidStreamIsAccountedEveryTime) {
     EXPECT_EQ(log.row.status_code, 499);
     EXPECT_EQ(log.row.error_source, "client");
   }
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests("team-a") == static_cast<int64_t>(kTrials); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests("team-a") == static_cast<int64_t>(kTrials); }));
 }
 
 // Requests already running when their endpoint is switched off complete and are accounted;
@@ -209,8 +192,8 @@ TEST(CustomForwarding, EndpointSwitchedOffWhileRequestsRun) {
     EXPECT_EQ(log.row.status_code, 200);
   }
   EXPECT_EQ(gw.fake().request_count(), kRequests);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests("team-a") == static_cast<int64_t>(kRequests); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests("team-a") == static_cast<int64_t>(kRequests); }));
 }
 
 }  // namespace

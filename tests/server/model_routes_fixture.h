@@ -20,9 +20,9 @@
 
 namespace model_routes_test {
 
-using qora_test::fetch;
-using qora_test::FetchResponse;
-using qora_test::TestGateway;
+using testkit::fetch;
+using testkit::FetchResponse;
+using testkit::TestGateway;
 
 struct Bytes {
   std::uint64_t total;

@@ -29,7 +29,7 @@ constexpr std::size_t kEndless = 1024 * kMiB;  // far more than any bound lets t
 
 // One provider of each dialect on the fake; "replayed" is streamed upstream for clients that
 // did not ask for a stream.
-void chat_and_claude(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+void chat_and_claude(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
   auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
   chat.models[1].non_stream_via_stream = true;
   c.providers.push_back(chat);
@@ -164,7 +164,7 @@ TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
     }
     EXPECT_LT(peak_bytes, 200 * kMiB);
     // The gateway stopped reading: the provider saw its client leave long before the end.
-    EXPECT_EQ(gw.fake().wait_for_end(0), qora_test::AnswerEnd::client_left);
+    EXPECT_EQ(gw.fake().wait_for_end(0), testkit::AnswerEnd::client_left);
     EXPECT_LT(gw.fake().bytes_sent(0), kEndless / 4);
 
     const auto logs = gw.completed_logs(1);
@@ -172,7 +172,7 @@ TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
     EXPECT_EQ(logs[0].row.status_code, 502);
     EXPECT_EQ(logs[0].row.error, c.error);
     EXPECT_EQ(logs[0].row.error_source, "upstream");
-    EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+    EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
   }
 }
 

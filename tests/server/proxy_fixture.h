@@ -24,21 +24,31 @@
 #include "core/observability/log_writer.h"
 #include "core/storage/connection.h"
 #include "support/fake_upstream.h"
+#include "support/files.h"
 #include "support/http_client.h"
+#include "support/poll.h"
 #include "support/test_gateway.h"
 #include "core/util/json.h"
 
 namespace proxy_test {
 
 using namespace std::chrono_literals;
-using qora_test::fetch;
-using qora_test::FetchRequest;
-using qora_test::FetchResponse;
-using qora_test::UpstreamAnswer;
+using testkit::fetch;
+using testkit::FetchRequest;
+using testkit::FetchResponse;
+using testkit::UpstreamAnswer;
+using testkit::wait_until;
+
+// A recorded provider stream of streams/ beside these tests, for UpstreamAnswer::sse_file.
+// The *_hello streams (anthropic, chat, responses) each say "Hel" + "lo" as model "m-test"
+// and report 12 input and 7 output tokens, like the fake upstream's canned JSON replies.
+inline std::filesystem::path stream_file(std::string_view name) {
+  return testkit::fixture_path("streams/" + std::string(name) + ".sse");
+}
 
 // A provider of the fake upstream: `type` "anthropic", "openai" (Chat Completions for
 // Anthropic clients) or "openai-responses".
-inline config::ProviderConfig fake_provider(const qora_test::FakeUpstream& fake, std::string id, std::string type,
+inline config::ProviderConfig fake_provider(const testkit::FakeUpstream& fake, std::string id, std::string type,
                                             std::vector<std::string> models) {
   config::ProviderConfig p;
   p.id = std::move(id);
@@ -150,25 +160,15 @@ inline bool activity_idle(const AppState& state) {
          empty(state.active_requests_by_api_key);
 }
 
-// Polls `done` every 5 ms for up to `limit`; true when it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 class ProxyGateway {
  public:
   // `providers` receives the fake upstream and fills the configuration's providers (and
   // anything else a test needs).
-  explicit ProxyGateway(std::function<void(config::GatewayConfig&, const qora_test::FakeUpstream&)> adjust)
+  explicit ProxyGateway(std::function<void(config::GatewayConfig&, const testkit::FakeUpstream&)> adjust)
       : gw_([this, adjust](config::GatewayConfig& c) { adjust(c, fake_); }) {}
 
-  qora_test::FakeUpstream& fake() { return fake_; }
-  qora_test::TestGateway& gateway() { return gw_; }
+  testkit::FakeUpstream& fake() { return fake_; }
+  testkit::TestGateway& gateway() { return gw_; }
   AppState& state() { return gw_.state(); }
   const std::filesystem::path& db() { return gw_.state().paths->db_path; }
 
@@ -190,7 +190,7 @@ class ProxyGateway {
   // Waits until `n` rows exist and every one of them is completed (has a status).
   std::vector<Logged> completed_logs(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::vector<Logged> logs;
-    eventually(
+    wait_until(
         [&] {
           logs = all_logs(db());
           if (logs.size() < n) return false;
@@ -210,8 +210,8 @@ class ProxyGateway {
   }
 
  private:
-  qora_test::FakeUpstream fake_;  // outlives the gateway, whose client talks to it
-  mutable qora_test::TestGateway gw_;
+  testkit::FakeUpstream fake_;  // outlives the gateway, whose client talks to it
+  mutable testkit::TestGateway gw_;
 };
 
 }  // namespace proxy_test

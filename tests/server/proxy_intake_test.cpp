@@ -69,7 +69,7 @@ TEST_F(ModelRoutes, EndpointPermissionsFollowTheEndpointName) {
 // The key is checked before the body is read: a refusal is sent while the client still owes
 // its whole body, and the connection is closed after it.
 TEST_F(ModelRoutes, RefusedKeyLeavesTheBodyUnreadAndClosesTheConnection) {
-  qora_test::RawConnection raw(gw.server().port());
+  testkit::RawConnection raw(gw.server().port());
   ASSERT_TRUE(raw.connected());
   raw.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"model\":");
   bool closed = false;
@@ -136,7 +136,7 @@ TEST_F(ModelRoutes, BodiesThatAreNotJsonAreRefusedAndAnyJsonValuePasses) {
 
 // A client that stops sending half-way: the read fails, nothing is counted.
 TEST_F(ModelRoutes, ClientHangingUpMidUploadIsNotCounted) {
-  qora_test::RawConnection raw(gw.server().port());
+  testkit::RawConnection raw(gw.server().port());
   ASSERT_TRUE(raw.connected());
   raw.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + all_key +
            "\r\nContent-Length: 100\r\n\r\n{\"model\":");

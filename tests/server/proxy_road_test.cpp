@@ -9,15 +9,6 @@ namespace {
 
 using namespace proxy_test;
 
-const char* kChatStream =
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-test\",\"choices\":[{\"index\":0,"
-    "\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-test\",\"choices\":[{\"index\":0,"
-    "\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
-    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-test\",\"choices\":[],"
-    "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2,\"total_tokens\":13}}\n\n"
-    "data: [DONE]\n\n";
-
 util::Json anthropic_request(bool stream) {
   return util::Json{{"model", "gpt-test"},
                     {"max_tokens", 64},
@@ -26,7 +17,7 @@ util::Json anthropic_request(bool stream) {
 }
 
 TEST(ProxyRoad, AnthropicClientToChatProviderWholeAndStreamed) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
   gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
@@ -39,7 +30,7 @@ TEST(ProxyRoad, AnthropicClientToChatProviderWholeAndStreamed) {
   ASSERT_TRUE(gw.fake().wait_for_requests(1));
   EXPECT_EQ(gw.fake().requests()[0].target, "/v1/chat/completions");
 
-  gw.fake().push(UpstreamAnswer::sse(kChatStream, {30, 31, 200}));
+  gw.fake().push(UpstreamAnswer::sse_file(stream_file("gpt_chat"), {30, 31, 200}));
   auto streamed = gw.post("/v1/messages", anthropic_request(true));
   ASSERT_EQ(streamed.status, 200) << streamed.body;
   EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
@@ -62,8 +53,8 @@ TEST(ProxyRoad, AnthropicClientToChatProviderWholeAndStreamed) {
   EXPECT_TRUE(logs[1].payload->upstream_request);
   ASSERT_TRUE(logs[1].payload->client_response);
   EXPECT_NE(logs[1].payload->client_response->find("\"type\":\"message\""), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests("anthropic") == 2; }));
-  EXPECT_TRUE(eventually([&] { return gw.in_flight() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests("anthropic") == 2; }));
+  EXPECT_TRUE(wait_until([&] { return gw.in_flight() == 0; }));
 }
 
 }  // namespace

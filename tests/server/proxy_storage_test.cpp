@@ -23,7 +23,7 @@ util::Json chat_request(const std::string& text) {
 }
 
 ProxyGateway chat_gateway() {
-  return ProxyGateway([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  return ProxyGateway([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
 }
@@ -45,9 +45,9 @@ TEST(ProxyStorage, LogListingReadAfterAReplyShowsItsCompletedRow) {
   }
 }
 
-// Another process holds the database's write lock for 10 s. The proxied request must not wait
-// for it (the bound here is loose on purpose: it separates "not waiting" from "waiting for the
-// lock", it does not measure speed).
+// Another connection holds the database's write lock until the proxied request has been
+// answered (10 s at most). The request must not wait for it (the bound here is loose on
+// purpose: it separates "not waiting" from "waiting for the lock", it does not measure speed).
 TEST(ProxyStorage, ExternalExclusiveLockDoesNotHoldProxiedRequests) {
   auto gw = chat_gateway();
   // A first request so the writer's connection exists before the lock is taken.
@@ -58,9 +58,10 @@ TEST(ProxyStorage, ExternalExclusiveLockDoesNotHoldProxiedRequests) {
   auto locker = storage::open_connection(gw.db());
   ASSERT_TRUE(locker);
   ASSERT_TRUE(locker->execute_batch("BEGIN EXCLUSIVE"));
+  std::promise<void> answered;
   std::promise<void> unlocked;
   std::thread holder([&] {
-    std::this_thread::sleep_for(10s);
+    (void)answered.get_future().wait_for(10s);
     (void)locker->execute_batch("COMMIT");
     unlocked.set_value();
   });
@@ -69,6 +70,7 @@ TEST(ProxyStorage, ExternalExclusiveLockDoesNotHoldProxiedRequests) {
   const auto before = std::chrono::steady_clock::now();
   auto reply = gw.post("/v1/chat/completions", chat_request("locked"));
   const auto took = std::chrono::steady_clock::now() - before;
+  answered.set_value();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_LT(took, 2s);
 

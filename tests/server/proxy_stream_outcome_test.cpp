@@ -50,10 +50,10 @@ void expect_totals_match_rows(ProxyGateway& gw) {
     }
   }
   for (const auto& [endpoint, totals] : by_endpoint) {
-    EXPECT_TRUE(eventually([&] { return daily_totals(gw.db(), endpoint) == totals; })) << endpoint;
+    EXPECT_TRUE(wait_until([&] { return daily_totals(gw.db(), endpoint) == totals; })) << endpoint;
   }
   for (const auto& [key, totals] : by_key) {
-    EXPECT_TRUE(eventually([&] { return key_usage(gw.db(), key) == totals; })) << "key " << key;
+    EXPECT_TRUE(wait_until([&] { return key_usage(gw.db(), key) == totals; })) << "key " << key;
   }
 }
 
@@ -172,7 +172,7 @@ TEST(StreamOutcome, ProviderErrorInsideTheStreamEndsItAndFailsTheRow) {
       expect_failed_row(gw, n, s, true);
     }
   }
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
   expect_totals_match_rows(gw);
 }
 
@@ -180,7 +180,7 @@ TEST(StreamOutcome, ProviderErrorInsideTheStreamEndsItAndFailsTheRow) {
 // error reply in the client's dialect, and the row fails with the provider's message and the
 // usage reported before it.
 TEST(StreamOutcome, ErrorInsideAStreamCollectedForAWholeReplyFailsTheRow) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     three_providers(c, fake);
     for (auto& provider : c.providers) provider.non_stream_via_stream = true;
   });
@@ -212,23 +212,8 @@ TEST(StreamOutcome, ErrorInsideAStreamCollectedForAWholeReplyFailsTheRow) {
 // An Anthropic provider that gives its input counts only in message_start, as the Messages
 // API does: every route from it, streamed or collected, logs them and passes them on.
 TEST(StreamOutcome, InputReportedOnlyInMessageStartIsCounted) {
-  const std::string stream =
-      "event: message_start\n"
-      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_u1\",\"type\":\"message\",\"role\":\"assistant\","
-      "\"model\":\"claude-test\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":"
-      "{\"input_tokens\":25,\"cache_read_input_tokens\":100,\"output_tokens\":1}}}\n\n"
-      "event: content_block_start\n"
-      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-      "event: content_block_delta\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
-      "event: content_block_stop\n"
-      "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-      "event: message_delta\n"
-      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
-      "\"usage\":{\"output_tokens\":9}}\n\n"
-      "event: message_stop\n"
-      "data: {\"type\":\"message_stop\"}\n\n";
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  const std::string stream = testkit::read_file(stream_file("anthropic_input_in_message_start"));
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     three_providers(c, fake);
     c.providers.push_back(fake_provider(fake, "anth-whole", "anthropic", {"claude-whole"}));
     c.providers.back().non_stream_via_stream = true;
@@ -292,7 +277,7 @@ TEST(StreamOutcome, InputReportedOnlyInMessageStartIsCounted) {
 TEST(StreamOutcome, ChatProviderIsAskedForUsageAndTheClientSeesItOnlyWhenItAsked) {
   ProxyGateway gw(three_providers);
   const std::string with_usage = chat_stream();
-  gw.fake().set_responder([with_usage](const qora_test::UpstreamRequest& request) {
+  gw.fake().set_responder([with_usage](const testkit::UpstreamRequest& request) {
     auto body = util::parse_json(request.body);
     const bool asked = body && (*body)["stream_options"].is_object() &&
                        (*body)["stream_options"].value("include_usage", false);
@@ -376,11 +361,11 @@ TEST(StreamOutcome, ClientLeavingRightAfterTheFinalEventHadACompleteAnswer) {
         received.append(piece);
         return !is_final_event_read(client, received);
       };
-      auto res = qora_test::fetch(request);
+      auto res = testkit::fetch(request);
       ++n;
       ASSERT_EQ(res.status, 200) << res.error;
       ASSERT_TRUE(is_final_event_read(client, received)) << received;
-      ASSERT_EQ(gw.fake().wait_for_end(n - 1, 2s), qora_test::AnswerEnd::client_left);
+      ASSERT_EQ(gw.fake().wait_for_end(n - 1, 2s), testkit::AnswerEnd::client_left);
     }
   }
   auto logs = gw.completed_logs(n);
@@ -396,7 +381,7 @@ TEST(StreamOutcome, ClientLeavingRightAfterTheFinalEventHadACompleteAnswer) {
     EXPECT_EQ(logged.row.input_tokens, input_tokens_of(upstream));
     EXPECT_EQ(logged.row.output_tokens, kOutputTokens);
   }
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
   expect_totals_match_rows(gw);
 }
 

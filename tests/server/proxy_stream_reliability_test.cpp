@@ -37,9 +37,9 @@ const std::string kStream = chat_stream("Hello", " world", true);
 
 // The day's metrics count every trial on `endpoint`, and nothing is left in flight.
 void expect_every_trial_counted(ProxyGateway& gw, const std::string& endpoint) {
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests(endpoint) == static_cast<int64_t>(kTrials); }))
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests(endpoint) == static_cast<int64_t>(kTrials); }))
       << gw.daily_requests(endpoint);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 class ClientLeavesMidStream : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
@@ -63,10 +63,10 @@ TEST_P(ClientLeavesMidStream, EveryTrialIsAccountedOnceAs499AndClosesTheProvider
       ++pieces;
       return false;  // hang up on the first piece
     };
-    auto res = qora_test::fetch(request);
+    auto res = testkit::fetch(request);
     ASSERT_EQ(res.status, 200) << res.error;
     ASSERT_EQ(pieces, 1u);
-    ASSERT_EQ(gw.fake().wait_for_end(trial, 1s), qora_test::AnswerEnd::client_left)
+    ASSERT_EQ(gw.fake().wait_for_end(trial, 1s), testkit::AnswerEnd::client_left)
         << "the provider's connection stayed open after the client left";
   }
 
@@ -113,7 +113,7 @@ TEST(ClientsLeaveTogether, EveryTrialIsAccountedOnceAndNothingStaysOpen) {
           ++pieces;
           return false;
         };
-        auto res = qora_test::fetch(request);
+        auto res = testkit::fetch(request);
         if (res.status == 200 && pieces == 1) ++left_on_first_piece;
       }
     });
@@ -122,7 +122,7 @@ TEST(ClientsLeaveTogether, EveryTrialIsAccountedOnceAndNothingStaysOpen) {
   EXPECT_EQ(left_on_first_piece.load(), kTrials);
 
   for (std::size_t i = 0; i < kTrials; ++i) {
-    ASSERT_EQ(gw.fake().wait_for_end(i, 1s), qora_test::AnswerEnd::client_left) << "answer " << i;
+    ASSERT_EQ(gw.fake().wait_for_end(i, 1s), testkit::AnswerEnd::client_left) << "answer " << i;
   }
   auto logs = gw.completed_logs(kTrials);
   ASSERT_EQ(logs.size(), kTrials);
@@ -130,10 +130,10 @@ TEST(ClientsLeaveTogether, EveryTrialIsAccountedOnceAndNothingStaysOpen) {
     EXPECT_EQ(logged.row.status_code, 499);
     EXPECT_EQ(logged.row.error_source, "client");
   }
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return gw.daily_requests("anthropic") + gw.daily_requests("openai") == static_cast<int64_t>(kTrials);
   }));
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 class ProviderBreaksMidStream : public ::testing::TestWithParam<std::tuple<bool, bool>> {};

@@ -15,7 +15,9 @@
 
 #include "server/app_state.h"
 #include "core/protocol/api_protocol.h"
+#include "core/stream/transformer.h"
 #include "proxy_fixture.h"
+#include "support/files.h"
 #include "core/util/json.h"
 
 namespace proxy_stream_test {
@@ -25,71 +27,30 @@ namespace proxy_stream_test {
 // one in its message_delta, which repeats the input of its message_start).
 inline constexpr std::int64_t kOutputTokens = 9;
 
+// A provider stream of streams/<name>_two_texts.sse, whose answer is `first` then `second`
+// in two deltas; `early_usage` fills the chat stream's {early_usage} slot.
+inline std::string two_texts_stream(std::string_view name, const std::string& first, const std::string& second,
+                                    std::string_view early_usage = "") {
+  std::string text = testkit::read_file(proxy_test::stream_file(std::string(name) + "_two_texts"));
+  text = stream::replace_all(text, "{early_usage}", early_usage);
+  text = stream::replace_all(text, "{first}", first);
+  return stream::replace_all(text, "{second}", second);
+}
+
 inline std::string anthropic_stream(const std::string& first = "Hello", const std::string& second = " world") {
-  return "event: message_start\n"
-         "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_s1\",\"type\":\"message\",\"role\":"
-         "\"assistant\",\"model\":\"claude-test\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
-         "\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n"
-         "event: content_block_start\n"
-         "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-         "event: content_block_delta\n"
-         "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-         first +
-         "\"}}\n\n"
-         "event: content_block_delta\n"
-         "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-         second +
-         "\"}}\n\n"
-         "event: content_block_stop\n"
-         "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-         "event: message_delta\n"
-         "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
-         "\"usage\":{\"input_tokens\":25,\"output_tokens\":9}}\n\n"
-         "event: message_stop\n"
-         "data: {\"type\":\"message_stop\"}\n\n";
+  return two_texts_stream("anthropic", first, second);
 }
 
 // With `early_usage` the first chunk already reports the prompt's tokens and one output
 // token, as providers that send usage on every chunk do.
 inline std::string chat_stream(const std::string& first = "Hello", const std::string& second = " world",
                                bool early_usage = false) {
-  const std::string head =
-      "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"gpt-chat\",";
-  const std::string usage =
-      early_usage ? ",\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":1,\"total_tokens\":12}" : "";
-  return head + "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"" + first +
-         "\"},\"finish_reason\":null}]" + usage + "}\n\n" + head + "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + second +
-         "\"},\"finish_reason\":null}]}\n\n" + head +
-         "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n" + head +
-         "\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":9,\"total_tokens\":20}}\n\n"
-         "data: [DONE]\n\n";
+  return two_texts_stream("chat", first, second,
+                          early_usage ? R"(,"usage":{"prompt_tokens":11,"completion_tokens":1,"total_tokens":12})" : "");
 }
 
 inline std::string responses_stream(const std::string& first = "Hello", const std::string& second = " world") {
-  return "event: response.created\n"
-         "data: {\"type\":\"response.created\",\"sequence_number\":0,\"response\":{\"id\":\"resp_s1\",\"object\":"
-         "\"response\",\"created_at\":1700000000,\"status\":\"in_progress\",\"model\":\"gpt-resp\",\"output\":[],"
-         "\"usage\":null}}\n\n"
-         "event: response.output_item.added\n"
-         "data: {\"type\":\"response.output_item.added\",\"sequence_number\":1,\"output_index\":0,\"item\":{\"id\":"
-         "\"msg_r1\",\"type\":\"message\",\"status\":\"in_progress\",\"role\":\"assistant\",\"content\":[]}}\n\n"
-         "event: response.output_text.delta\n"
-         "data: {\"type\":\"response.output_text.delta\",\"sequence_number\":2,\"item_id\":\"msg_r1\",\"output_index\":0,"
-         "\"content_index\":0,\"delta\":\"" +
-         first +
-         "\"}\n\n"
-         "event: response.output_text.delta\n"
-         "data: {\"type\":\"response.output_text.delta\",\"sequence_number\":3,\"item_id\":\"msg_r1\",\"output_index\":0,"
-         "\"content_index\":0,\"delta\":\"" +
-         second +
-         "\"}\n\n"
-         "event: response.completed\n"
-         "data: {\"type\":\"response.completed\",\"sequence_number\":4,\"response\":{\"id\":\"resp_s1\",\"object\":"
-         "\"response\",\"created_at\":1700000000,\"status\":\"completed\",\"model\":\"gpt-resp\",\"output\":[{\"id\":"
-         "\"msg_r1\",\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":"
-         "\"output_text\",\"text\":\"" +
-         first + second +
-         "\",\"annotations\":[]}]}],\"usage\":{\"input_tokens\":13,\"output_tokens\":9,\"total_tokens\":22}}}\n\n";
+  return two_texts_stream("responses", first, second);
 }
 
 inline std::string stream_of(ApiProtocol protocol, const std::string& first = "Hello",
@@ -278,7 +239,7 @@ inline std::string stored_text(ApiProtocol protocol, const std::string& stored) 
   return text;
 }
 
-inline std::size_t header_count(const qora_test::FetchResponse& res, std::string_view name) {
+inline std::size_t header_count(const testkit::FetchResponse& res, std::string_view name) {
   std::size_t n = 0;
   for (const auto& [k, v] : res.headers) {
     if (k == name) ++n;
@@ -288,7 +249,7 @@ inline std::size_t header_count(const qora_test::FetchResponse& res, std::string
 
 // A gateway with one provider per dialect on the fake: "claude-test" (Anthropic), "gpt-chat"
 // (Chat Completions), "gpt-resp" (Responses).
-inline void three_providers(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+inline void three_providers(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
   c.providers.push_back(proxy_test::fake_provider(fake, "anth", "anthropic", {"claude-test"}));
   c.providers.push_back(proxy_test::fake_provider(fake, "chat", "openai", {"gpt-chat"}));
   c.providers.push_back(proxy_test::fake_provider(fake, "resp", "openai-responses", {"gpt-resp"}));

@@ -27,7 +27,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // A finished request's row, once its last write (the payloads) is in.
 Logged wait_for_row(ProxyGateway& gw, std::size_t n, bool with_client_response = true) {
   std::vector<Logged> logs;
-  const bool done = eventually([&] {
+  const bool done = wait_until([&] {
     logs = all_logs(gw.db());
     if (logs.size() < n || !logs[n - 1].row.status_code) return false;
     return !with_client_response || (logs[n - 1].payload && logs[n - 1].payload->client_response);
@@ -200,12 +200,12 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     key.requests += 1;
     key.input += input_tokens_of(pair.upstream);
     key.output += kOutputTokens;
-    EXPECT_TRUE(eventually([&] { return daily_metrics_are(gw, endpoint_of(pair.client), day); }));
+    EXPECT_TRUE(wait_until([&] { return daily_metrics_are(gw, endpoint_of(pair.client), day); }));
     ASSERT_TRUE(row.api_key_id);
-    EXPECT_TRUE(eventually([&] { return key_usage_is(gw, *row.api_key_id, key); }));
+    EXPECT_TRUE(wait_until([&] { return key_usage_is(gw, *row.api_key_id, key); }));
 
     std::optional<profiler::ProfilerSessionDetail> detail;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
       auto found = profiler::get_profiler_session_detail(gw.db(), proxy::profiler_session_id_for(session));
       if (!found || !*found || (*found)->records.empty()) return false;
       detail = std::move(**found);
@@ -226,7 +226,7 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     EXPECT_FALSE(turn.error);
     EXPECT_EQ(turn.client_response, payload.client_response);
   }
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, StreamedPairs, ::testing::Values(false, true),
@@ -255,7 +255,7 @@ TEST_P(StreamedAsItArrives, FirstPieceReachesTheClientBeforeTheProviderSendsMore
     if (pieces.size() == 1) gw.fake().release();
     return true;
   };
-  auto res = qora_test::fetch(request);
+  auto res = testkit::fetch(request);
   ASSERT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.error, "");
   ASSERT_GE(pieces.size(), 2u);
@@ -301,7 +301,7 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
   } else {
     EXPECT_EQ(whole.body, without_usage_chunk(stream));
   }
-  ASSERT_EQ(gw.fake().wait_for_end(0), qora_test::AnswerEnd::cut);
+  ASSERT_EQ(gw.fake().wait_for_end(0), testkit::AnswerEnd::cut);
   Logged ok = wait_for_row(gw, 1);
   EXPECT_EQ(ok.row.status_code, 200);
   EXPECT_FALSE(ok.row.error);
@@ -318,7 +318,7 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
     received.append(piece);
     return true;
   };
-  auto broken = qora_test::fetch(broken_request);
+  auto broken = testkit::fetch(broken_request);
   EXPECT_NE(broken.error, "") << "the client's reply must be aborted, not ended";
   // Over HTTP/2 the wire carries the head, the data, then the stream reset; when all three
   // reach the test client in one read, libcurl sometimes reports only the reset (status 0).
@@ -342,8 +342,8 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
   EXPECT_EQ(failed.row.input_tokens, 11);  // what the stream had reported before it broke
   EXPECT_EQ(failed.row.output_tokens, 1);
   EXPECT_TRUE(failed.row.ttft_ms);
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests(endpoint_of(pair.client)) == 2; }));
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests(endpoint_of(pair.client)) == 2; }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, StreamCuts,
@@ -407,7 +407,7 @@ TEST(StreamedText, TranslatorNamesUnknownModelWhenTheRequestHasNone) {
                                {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic}};
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair_name(pair));
-    ProxyGateway gw([&](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+    ProxyGateway gw([&](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
       const bool anthropic = pair.upstream == ApiProtocol::Anthropic;
       c.providers.push_back(fake_provider(fake, anthropic ? "anth" : "chat", anthropic ? "anthropic" : "openai",
                                           {model_for(pair.upstream)}));
@@ -495,9 +495,9 @@ TEST(StreamedText, ClientLeavingDuringAProviderPauseDropsTheRelay) {
     auto request = gw.request(path_of(ApiProtocol::Anthropic),
                               stream_request(ApiProtocol::Anthropic, model_for(ApiProtocol::OpenAiChat)), {}, http2);
     request.timeout = 300ms;  // the client's patience, not a measurement
-    auto res = qora_test::fetch(request);
+    auto res = testkit::fetch(request);
     EXPECT_NE(res.error, "");
-    EXPECT_EQ(gw.fake().wait_for_end(n - 1, 1s), qora_test::AnswerEnd::client_left);
+    EXPECT_EQ(gw.fake().wait_for_end(n - 1, 1s), testkit::AnswerEnd::client_left);
     Logged logged = wait_for_row(gw, n, false);
     EXPECT_EQ(logged.row.status_code, 499);
     EXPECT_EQ(logged.row.error, "stream terminated before completion");
@@ -506,15 +506,15 @@ TEST(StreamedText, ClientLeavingDuringAProviderPauseDropsTheRelay) {
     EXPECT_FALSE(logged.row.tpot_ms);
     EXPECT_EQ(logged.row.output_tokens, 0);
   }
-  EXPECT_TRUE(eventually([&] { return gw.daily_requests("anthropic") == 2; }));
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return gw.daily_requests("anthropic") == 2; }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 // With response storing off the stream keeps no captures: no response payload is written and
 // the profiler turn has no client response. Without a session the profiler records nothing,
 // while the row is completed as usual.
 TEST(StreamedText, StoringOffKeepsNoCapturesAndNoSessionNoTurn) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     three_providers(c, fake);
     c.store_response_payloads = false;
   });
@@ -530,7 +530,7 @@ TEST(StreamedText, StoringOffKeepsNoCapturesAndNoSessionNoTurn) {
   Logged first = wait_for_row(gw, 1, false);
   EXPECT_EQ(first.row.status_code, 200);
   std::optional<profiler::ProfilerRecord> turn;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     auto found = profiler::get_profiler_session_detail(gw.db(), proxy::profiler_session_id_for(session));
     if (!found || !*found || (*found)->records.empty()) return false;
     turn = (*found)->records.front();

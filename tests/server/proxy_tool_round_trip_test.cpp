@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "proxy_fixture.h"
+#include "support/json_text.h"
 
 namespace {
 
 using namespace proxy_test;
+using testkit::parsed;
 using util::Json;
-
-Json parsed(const std::string& text) {
-  auto value = util::parse_json(text);
-  return value ? *value : Json();
-}
 
 // A Messages reply that calls one tool, after a signed thinking block.
 UpstreamAnswer tool_use_reply(const std::string& id, const std::string& name, const Json& input) {
@@ -32,7 +29,7 @@ UpstreamAnswer tool_use_reply(const std::string& id, const std::string& name, co
 }
 
 ProxyGateway anthropic_provider_gateway() {
-  return ProxyGateway([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  return ProxyGateway([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
   });
 }
@@ -229,11 +226,11 @@ TEST(StrictFakeProvider, RefusesWhatARealProviderRefuses) {
        "tool_choice.name"},
       {"/v1/chat/completions", R"({"model":"m","messages":[]})", nullptr},
   };
-  qora_test::FakeUpstream fake;
+  testkit::FakeUpstream fake;
   fake.set_default(UpstreamAnswer::json(200, "{}"));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
-    auto res = qora_test::fetch({.url = fake.url(c.path), .method = "POST", .body = c.body,
+    auto res = testkit::fetch({.url = fake.url(c.path), .method = "POST", .body = c.body,
                                  .headers = {"Content-Type: application/json"}});
     if (c.refusal == nullptr) {
       EXPECT_EQ(res.status, 200) << res.body;
@@ -255,7 +252,7 @@ TEST(StrictFakeProvider, RefusesWhatARealProviderRefuses) {
   // A refused request is recorded, and the scripted answer waits for the next request.
   fake.push(UpstreamAnswer::json(200, R"({"queued":true})"));
   auto post = [&](const char* body) {
-    return qora_test::fetch({.url = fake.url("/v1/messages"), .method = "POST", .body = body,
+    return testkit::fetch({.url = fake.url("/v1/messages"), .method = "POST", .body = body,
                              .headers = {"Content-Type: application/json"}});
   };
   EXPECT_EQ(post(R"({"messages":[]})").status, 400);

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "core/api_keys/store.h"
-#include "provider_streams.h"
 #include "proxy_fixture.h"
+#include "support/json_text.h"
 
 namespace {
 
 using namespace proxy_test;
+using testkit::parsed;
 
 util::Json chat_body(const char* model) {
   return {{"model", model},
@@ -37,16 +38,11 @@ util::Json anthropic_body(const char* model, bool stream = false) {
 
 // One provider of each dialect on the fake; "replayed" is streamed upstream for clients
 // that did not ask for a stream.
-void chat_and_claude(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+void chat_and_claude(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
   auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
   chat.models[1].non_stream_via_stream = true;
   c.providers.push_back(chat);
   c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
-}
-
-util::Json parsed(const std::string& text) {
-  auto value = util::parse_json(text);
-  return value ? *value : util::Json();
 }
 
 TEST(ProxyWholeCut, BodyCutMidwayIsLoggedAsThe502TheClientGot) {
@@ -71,7 +67,7 @@ TEST(ProxyWholeCut, BodyCutMidwayIsLoggedAsThe502TheClientGot) {
        UpstreamAnswer::openai_error(500, "server_error", "broken").cut_at(10), true,
        "failed to read upstream response: ", true},
       // A replay that breaks is logged as its 502, without an error text.
-      {"replayed", "/v1/messages", anthropic_body("replayed"), UpstreamAnswer::sse(kChatStream).cut_at(150), true,
+      {"replayed", "/v1/messages", anthropic_body("replayed"), UpstreamAnswer::sse_file(stream_file("chat_hello")).cut_at(150), true,
        "failed to read upstream stream: ", false},
   };
   for (const auto& c : cases) {
@@ -157,9 +153,9 @@ TEST(ProxyWholeReliability, ClientLeavingWhileTheProviderThinksIsStillAccountedO
   constexpr int kTrials = 200;
   ProxyGateway gw(chat_and_claude);
   auto gate = std::make_shared<Gate>();
-  gw.fake().set_responder([gate](const qora_test::UpstreamRequest& request) {
+  gw.fake().set_responder([gate](const testkit::UpstreamRequest& request) {
     gate->arrive_and_wait();
-    if (parsed(request.body).value("stream", false)) return UpstreamAnswer::sse(kChatStream, {100});
+    if (parsed(request.body).value("stream", false)) return UpstreamAnswer::sse_file(stream_file("chat_hello"), {100});
     return UpstreamAnswer::openai_chat("Hello", "m-test");
   });
   struct OpenAtEnd {
@@ -172,7 +168,7 @@ TEST(ProxyWholeReliability, ClientLeavingWhileTheProviderThinksIsStillAccountedO
     // Whole replies of the client's own dialect alternate with converted replays.
     const bool replay = trial % 2 == 1;
     {
-      qora_test::RawConnection client(port);
+      testkit::RawConnection client(port);
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.send(replay ? raw_post("/v1/messages", anthropic_body("replayed"))
                                      : raw_post("/v1/chat/completions", chat_body("m-test"))));
@@ -182,7 +178,7 @@ TEST(ProxyWholeReliability, ClientLeavingWhileTheProviderThinksIsStillAccountedO
     // answer (read before the departure was noticed) or as the client's 499.
     std::this_thread::sleep_for(1ms);
     gate->open(trial + 1);
-    ASSERT_TRUE(eventually([&] { return completed_rows(gw.db()) == trial + 1; })) << "trial " << trial;
+    ASSERT_TRUE(wait_until([&] { return completed_rows(gw.db()) == trial + 1; })) << "trial " << trial;
   }
 
   EXPECT_EQ(sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs"), kTrials);
@@ -198,7 +194,7 @@ TEST(ProxyWholeReliability, ClientLeavingWhileTheProviderThinksIsStillAccountedO
   EXPECT_EQ(openai.input_tokens + anthropic.input_tokens, 12 * answered);
   EXPECT_EQ(openai.output_tokens + anthropic.output_tokens, 7 * answered);
   EXPECT_EQ(key_usage(gw.db(), wildcard_key_id(gw.db())).requests, kTrials);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 // Clients that give up on a provider that never answers (no head at all, or a head and then
@@ -215,7 +211,7 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
   const std::string limited_key = "Authorization: Bearer " + limited->key;
 
   std::atomic<int> calls{0};
-  gw.fake().set_responder([&calls](const qora_test::UpstreamRequest&) {
+  gw.fake().set_responder([&calls](const testkit::UpstreamRequest&) {
     if (calls++ % 2 == 0) return UpstreamAnswer::none();
     UpstreamAnswer head = UpstreamAnswer::json(200, R"({"id":"c1",)");
     head.chunked = true;
@@ -254,12 +250,12 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
     auto value = util::parse_json(res.body);
     return value && value->is_object() ? value->value("activeRequests", -1) : -1;
   };
-  EXPECT_TRUE(eventually([&] { return status_in_flight() == 0; }, 2s)) << status_in_flight();
+  EXPECT_TRUE(wait_until([&] { return status_in_flight() == 0; }, 2s)) << status_in_flight();
   EXPECT_TRUE(activity_idle(gw.state()));
   const std::size_t reached = gw.fake().request_count();
   EXPECT_GT(reached, 0u);
   for (std::size_t i = 0; i < reached; ++i) {
-    EXPECT_EQ(gw.fake().wait_for_end(i, 2s), qora_test::AnswerEnd::client_left) << "call " << i;
+    EXPECT_EQ(gw.fake().wait_for_end(i, 2s), testkit::AnswerEnd::client_left) << "call " << i;
   }
   const auto logs = gw.completed_logs(reached);
   for (const auto& logged : logs) {
@@ -270,7 +266,7 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
             static_cast<int64_t>(logs.size()));
 
   // The limited key holds no slot any more: two of its requests run side by side.
-  gw.fake().set_responder([](const qora_test::UpstreamRequest&) {
+  gw.fake().set_responder([](const testkit::UpstreamRequest&) {
     UpstreamAnswer slow = UpstreamAnswer::openai_chat("Hello", "m-test");
     slow.delay = 200ms;
     return slow;
@@ -305,7 +301,7 @@ TEST(ProxyWholeReliability, ProviderDyingMidBodyLeavesOneCompletedRowEach) {
         break;
       default:
         ++replayed;
-        gw.fake().push(UpstreamAnswer::sse(kChatStream, {60}).cut_at(100 + trial % 200));
+        gw.fake().push(UpstreamAnswer::sse_file(stream_file("chat_hello"), {60}).cut_at(100 + trial % 200));
         res = gw.post("/v1/messages", anthropic_body("replayed"));
         break;
     }

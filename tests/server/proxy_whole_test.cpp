@@ -13,13 +13,14 @@
 #include <set>
 
 #include "core/api_keys/store.h"
-#include "provider_streams.h"
 #include "proxy_fixture.h"
+#include "support/json_text.h"
 #include "core/util/base64.h"
 
 namespace {
 
 using namespace proxy_test;
+using testkit::parsed;
 
 enum class Dialect { anthropic, chat, responses };
 
@@ -93,9 +94,9 @@ UpstreamAnswer whole_answer(Dialect provider) {
 
 UpstreamAnswer stream_answer(Dialect provider) {
   switch (provider) {
-    case Dialect::anthropic: return UpstreamAnswer::sse(kAnthropicStream, {40, 300});
-    case Dialect::chat: return UpstreamAnswer::sse(kChatStream, {40, 300});
-    case Dialect::responses: return UpstreamAnswer::sse(kResponsesStream, {40, 300});
+    case Dialect::anthropic: return UpstreamAnswer::sse_file(stream_file("anthropic_hello"), {40, 300});
+    case Dialect::chat: return UpstreamAnswer::sse_file(stream_file("chat_hello"), {40, 300});
+    case Dialect::responses: return UpstreamAnswer::sse_file(stream_file("responses_hello"), {40, 300});
   }
   return {};
 }
@@ -107,11 +108,6 @@ std::string upstream_path(Dialect provider) {
     case Dialect::responses: return "/v1/responses";
   }
   return "";
-}
-
-util::Json parsed(const std::string& text) {
-  auto value = util::parse_json(text);
-  return value ? *value : util::Json();
 }
 
 std::optional<std::string> text_of(const util::Json& value, const char* key) {
@@ -192,7 +188,7 @@ TEST(ProxyWhole, EveryDialectPairWholeAndReplayed) {
                    (replay ? ", replayed" : ", whole"));
       // Replays are switched on at the provider for half of the cases and at the model for the rest.
       const bool on_model = index++ % 2 == 0;
-      ProxyGateway gw([&](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+      ProxyGateway gw([&](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
         auto provider = fake_provider(fake, "up", provider_type(pair.provider), {"m-test"});
         if (replay && on_model) provider.models[0].non_stream_via_stream = true;
         if (replay && !on_model) provider.non_stream_via_stream = true;
@@ -274,7 +270,7 @@ TEST(ProxyWhole, EveryDialectPairWholeAndReplayed) {
 // ---- early replies ----
 
 TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
   });
   const auto& paths = *gw.state().paths;
@@ -294,7 +290,7 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
   std::vector<std::thread> clients;
   // Lets the held answers go and waits for their clients, also when an assertion ends the test early.
   struct ReleaseAndJoin {
-    qora_test::FakeUpstream& fake;
+    testkit::FakeUpstream& fake;
     std::vector<std::thread>& threads;
     void operator()() {
       fake.release();
@@ -362,7 +358,7 @@ TEST(ProxyWhole, KeyAtItsConcurrencyLimitIsRefusedWithoutARow) {
 
 TEST(ProxyWhole, ValidationAndRoutingRefusalsLeaveNoRow) {
   // A strict check on the Anthropic endpoint; the OpenAI endpoint is never validated.
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
     c.endpoint_routing["anthropic"].validation = config::EndpointValidationConfig{"anthropic-strict", std::nullopt};
   });
@@ -386,7 +382,7 @@ TEST(ProxyWhole, ValidationAndRoutingRefusalsLeaveNoRow) {
   EXPECT_EQ(all_logs(gw.db()).size(), 1u);
 
   // Routing fails without providers: the fixed text, no row, no provider call.
-  ProxyGateway empty([](config::GatewayConfig&, const qora_test::FakeUpstream&) {});
+  ProxyGateway empty([](config::GatewayConfig&, const testkit::FakeUpstream&) {});
   auto unrouted = empty.post("/v1/messages", request_body(Dialect::anthropic, "claude-test"));
   EXPECT_EQ(unrouted.status, 400);
   EXPECT_EQ(unrouted.body, "{\"error\":{\"message\":\"未配置任何模型提供商，请先在 Web UI 中添加 Provider。\"}}");
@@ -397,7 +393,7 @@ TEST(ProxyWhole, ValidationAndRoutingRefusalsLeaveNoRow) {
 
 TEST(ProxyWhole, UnreachableProviderIs502WithRowMetricsAndEvent) {
   const std::uint16_t port = closed_port();
-  ProxyGateway gw([port](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([port](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     auto dead = fake_provider(fake, "dead", "openai", {"gpt-test"});
     dead.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     c.providers.push_back(dead);
@@ -451,7 +447,7 @@ void execute(const std::filesystem::path& db, const std::string& sql) {
 
 TEST(ProxyWhole, AccountingThatCannotBeWrittenNeverChangesTheReply) {
   const std::uint16_t port = closed_port();
-  ProxyGateway gw([port](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([port](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
     auto dead = fake_provider(fake, "dead", "openai", {"gpt-dead"});
     dead.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
@@ -505,7 +501,7 @@ util::Json request_with_tools() {
 }
 
 // A Chat provider behind the Anthropic endpoint, which retries refused requests in simpler forms.
-void chat_with_compatibility(config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+void chat_with_compatibility(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
   c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   c.endpoint_routing["anthropic"].compatibility = config::EndpointCompatibilityConfig{true};
 }
@@ -513,7 +509,7 @@ void chat_with_compatibility(config::GatewayConfig& c, const qora_test::FakeUpst
 TEST(ProxyWhole, RetryWithoutToolChoiceIsLearnedAndReused) {
   ProxyGateway gw(chat_with_compatibility);
   // A provider that refuses tool_choice.
-  gw.fake().set_responder([](const qora_test::UpstreamRequest& request) {
+  gw.fake().set_responder([](const testkit::UpstreamRequest& request) {
     if (parsed(request.body).contains("tool_choice")) {
       return UpstreamAnswer::openai_error(400, "invalid_request_error", "tool_choice is not supported");
     }
@@ -573,7 +569,7 @@ TEST(ProxyWhole, RetryWithoutToolChoiceIsLearnedAndReused) {
 TEST(ProxyWhole, WhenEveryRetryFailsTheClientGetsTheFirstAnswer) {
   ProxyGateway gw(chat_with_compatibility);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  gw.fake().set_responder([calls](const qora_test::UpstreamRequest&) {
+  gw.fake().set_responder([calls](const testkit::UpstreamRequest&) {
     const int n = calls->fetch_add(1);
     return UpstreamAnswer::openai_error(n == 0 ? 400 : 422, "invalid_request_error", "refusal " + std::to_string(n));
   });
@@ -608,7 +604,7 @@ TEST(ProxyWhole, RefusedStreamingRequestIsRelayedWholeAndAccountedFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(name_of(c.provider));
-    ProxyGateway gw([&](config::GatewayConfig& config, const qora_test::FakeUpstream& fake) {
+    ProxyGateway gw([&](config::GatewayConfig& config, const testkit::FakeUpstream& fake) {
       config.providers.push_back(fake_provider(fake, "up", provider_type(c.provider), {"m-test"}));
     });
     gw.fake().push(c.answer);
@@ -641,7 +637,7 @@ TEST(ProxyWhole, RefusedStreamingRequestIsRelayedWholeAndAccountedFirst) {
 
 TEST(ProxyWhole, ProviderErrorPageOrBrokenSuccess) {
   const std::string page = "<html>\n  <body><h1>Bad   gateway</h1></body>\n</html>\n";
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
 
@@ -709,7 +705,7 @@ TEST(ProxyWhole, ErrorEventInsideASuccessfulStream) {
   };
   for (const Case c : {Case{Dialect::anthropic, false}, Case{Dialect::anthropic, true}, Case{Dialect::chat, true}}) {
     SCOPED_TRACE(std::string(name_of(c.client)) + (c.replay ? " replayed" : " whole"));
-    ProxyGateway gw([&](config::GatewayConfig& config, const qora_test::FakeUpstream& fake) {
+    ProxyGateway gw([&](config::GatewayConfig& config, const testkit::FakeUpstream& fake) {
       auto provider = fake_provider(fake, "chat", "openai", {"gpt-test"});
       provider.non_stream_via_stream = c.replay;
       config.providers.push_back(provider);
@@ -738,7 +734,7 @@ TEST(ProxyWhole, ErrorEventInsideASuccessfulStream) {
 TEST(ProxyWhole, EmptyStreamOnReplayIs502InTheClientsShape) {
   for (const Dialect client : {Dialect::anthropic, Dialect::chat}) {
     SCOPED_TRACE(name_of(client));
-    ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+    ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
       auto provider = fake_provider(fake, "chat", "openai", {"gpt-test"});
       provider.non_stream_via_stream = true;
       c.providers.push_back(provider);
@@ -771,7 +767,7 @@ std::multimap<std::string, std::string> relayed_headers(const FetchResponse& res
 }
 
 TEST(ProxyWhole, WholeRepliesFilterProviderHeadersValueByValue) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
   auto with_headers = [](UpstreamAnswer answer) {
@@ -820,7 +816,7 @@ TEST(ProxyWhole, WholeRepliesFilterProviderHeadersValueByValue) {
 }
 
 TEST(ProxyWhole, WholeRepliesOverHttp2) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
   // Headers that mean nothing on HTTP/2 must not break the reply.
@@ -863,7 +859,7 @@ TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProxyGateway gw([&](config::GatewayConfig& config, const qora_test::FakeUpstream& fake) {
+    ProxyGateway gw([&](config::GatewayConfig& config, const testkit::FakeUpstream& fake) {
       config.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
       config.store_request_payloads = c.store_request;
       config.store_response_payloads = c.store_response;
@@ -872,7 +868,7 @@ TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
     const bool requests = c.store_request.value_or(c.store_all.value_or(true));
     const bool responses = c.store_response.value_or(c.store_all.value_or(true));
     if (c.profiler) {
-      auto started = qora_test::fetch({.url = gw.gateway().url("/api/profiler/start"), .method = "POST"});
+      auto started = testkit::fetch({.url = gw.gateway().url("/api/profiler/start"), .method = "POST"});
       ASSERT_EQ(started.status, 200) << started.body;
     }
     gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
@@ -914,7 +910,7 @@ TEST(ProxyWhole, PayloadStorageAndProfilerTurns) {
 // ---- the auto-mode classifier ----
 
 TEST(ProxyWhole, ClassifierLosesItsThinkingOnlyWhenReplayed) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     auto provider = fake_provider(fake, "claude", "anthropic", {"claude-test", "claude-replayed"});
     provider.models[1].non_stream_via_stream = true;
     c.providers.push_back(provider);
@@ -936,31 +932,7 @@ TEST(ProxyWhole, ClassifierLosesItsThinkingOnlyWhenReplayed) {
                               {"stop_reason", "end_turn"},
                               {"stop_sequence", nullptr},
                               {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
-  const std::string stream =
-      "event: message_start\n"
-      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_c1\",\"type\":\"message\",\"role\":"
-      "\"assistant\",\"model\":\"claude-test\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
-      "\"usage\":{\"input_tokens\":12,\"output_tokens\":1}}}\n\n"
-      "event: content_block_start\n"
-      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\","
-      "\"thinking\":\"\"}}\n\n"
-      "event: content_block_delta\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\","
-      "\"thinking\":\"Hmm.\"}}\n\n"
-      "event: content_block_stop\n"
-      "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-      "event: content_block_start\n"
-      "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-      "event: content_block_delta\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"<block>no</block>\"}}\n\n"
-      "event: content_block_stop\n"
-      "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
-      "event: message_delta\n"
-      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
-      "\"usage\":{\"output_tokens\":7}}\n\n"
-      "event: message_stop\n"
-      "data: {\"type\":\"message_stop\"}\n\n";
+  const std::string stream = testkit::read_file(stream_file("anthropic_thinking_then_text"));
 
   auto block_types = [](const util::Json& reply) {
     std::vector<std::string> types;
@@ -988,7 +960,7 @@ TEST(ProxyWhole, ClassifierLosesItsThinkingOnlyWhenReplayed) {
 // ---- request flags ----
 
 TEST(ProxyWhole, RequestedModelIsLoggedAsSent) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
     c.endpoint_routing["anthropic"].defaults.completion = "chat:gpt-test";
   });
@@ -1004,7 +976,7 @@ TEST(ProxyWhole, RequestedModelIsLoggedAsSent) {
 }
 
 TEST(ProxyWhole, ThinkingFlagPicksTheReasoningDefault) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "think", "anthropic", {"think-model"}));
     c.providers.push_back(fake_provider(fake, "plain", "anthropic", {"plain-model"}));
     c.endpoint_routing["anthropic"].defaults.reasoning = "think:think-model";
@@ -1032,7 +1004,7 @@ TEST(ProxyWhole, ThinkingFlagPicksTheReasoningDefault) {
 }
 
 TEST(ProxyWhole, OnlyABooleanTrueAsksForAStream) {
-  ProxyGateway gw([](config::GatewayConfig& c, const qora_test::FakeUpstream& fake) {
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     auto provider = fake_provider(fake, "chat", "openai", {"gpt-test"});
     provider.non_stream_via_stream = true;
     provider.models[0].non_stream_via_stream = false;  // the model entry wins for this model
@@ -1040,7 +1012,7 @@ TEST(ProxyWhole, OnlyABooleanTrueAsksForAStream) {
     c.providers.push_back(provider);
   });
   // "true" as a string is no stream request; the provider's setting still streams upstream.
-  gw.fake().push(UpstreamAnswer::sse(kChatStream));
+  gw.fake().push(UpstreamAnswer::sse_file(stream_file("chat_hello")));
   auto replayed = gw.post("/v1/messages", request_body(Dialect::anthropic, "gpt-replayed", "true"));
   ASSERT_EQ(replayed.status, 200) << replayed.body;
   EXPECT_EQ(reply_text(Dialect::anthropic, parsed(replayed.body)), "Hello");

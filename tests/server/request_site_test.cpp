@@ -11,8 +11,8 @@
 namespace {
 
 using model_routes_test::ModelRoutes;
-using qora_test::fetch;
-using qora_test::FetchResponse;
+using testkit::fetch;
+using testkit::FetchResponse;
 
 const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
 
@@ -166,9 +166,9 @@ TEST_F(RequestSite, AdminRepliesAreNeverCachedWhetherOrNotLoginIsOn) {
 }
 
 TEST_F(RequestSite, SessionCookieSetOverHttpsIsSecure) {
-  qora_test::TlsFiles files;
-  qora_test::TestServer https(build_router(gw.state()),
-                              {.tls = true, .cert_path = files.cert_path(), .key_path = files.key_path()});
+  testkit::TlsFiles files;
+  testkit::TestServer https(build_router(gw.state()),
+                            {.tls = true, .cert_path = files.cert_path(), .key_path = files.key_path()});
   auto enable = fetch({.url = https.url("/api/auth/web"), .method = "POST",
                        .body = R"({"enabled":true,"username":"admin","password":"secret-1"})",
                        .headers = {"Content-Type: application/json"}});

@@ -10,7 +10,8 @@
 #include "server/app_state.h"
 #include "core/auth/password.h"
 #include "core/auth/session.h"
-#include "core/config/test_env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "core/events/event_log.h"
 #include "http/runtime.h"
 #include "support/http_client.h"
@@ -19,11 +20,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::TempDir;
-using config_test::write_file;
-using qora_test::fetch;
-using qora_test::FetchResponse;
-using qora_test::TestGateway;
+using testkit::TempDir;
+using testkit::write_file;
+using testkit::fetch;
+using testkit::FetchResponse;
+using testkit::TestGateway;
 
 const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
 

@@ -11,15 +11,16 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/config/test_env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "core/observability/request_log.h"
 #include "core/storage/connection.h"
 #include "core/storage/schema.h"
 
 namespace {
 
-using config_test::TempDir;
-using config_test::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(Startup, PortOverrideTable) {
   struct Case {

@@ -14,7 +14,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using qora_test::UpstreamAnswer;
+using testkit::UpstreamAnswer;
 
 class Forwarding : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class Forwarding : public ::testing::Test {
   }
 
   http::Runtime rt{2};
-  qora_test::FakeUpstream fake;
+  testkit::FakeUpstream fake;
   std::optional<http::Client> client;  // dropped before the runtime
 };
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace qora_test {
+namespace testkit {
 
 namespace {
 
@@ -113,4 +113,4 @@ void fail_wal_writes(bool fail) { failing.store(fail); }
 
 std::string failing_vfs_uri(const std::string& path) { return "file:" + path + "?vfs=" + kFailingVfsName; }
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-namespace qora_test {
+namespace testkit {
 
 inline constexpr const char* kFailingVfsName = "qora_failing_wal";
 
@@ -18,4 +18,4 @@ void fail_wal_writes(bool fail);
 // The URI that opens `path` through the failing VFS.
 std::string failing_vfs_uri(const std::string& path);
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -10,15 +10,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "http/server.h"
+#include "support/files.h"
 #include "support/http_server.h"
 #include "core/util/json.h"
 #include "core/util/text.h"
 
-namespace qora_test {
+namespace testkit {
 
 namespace asio = boost::asio;
 
@@ -432,6 +434,15 @@ UpstreamAnswer UpstreamAnswer::html(unsigned status, std::string body) {
   return text(status, std::move(body), "text/html; charset=utf-8");
 }
 
+UpstreamAnswer UpstreamAnswer::sse_file(const std::filesystem::path& file, std::vector<std::size_t> cuts,
+                                        std::chrono::milliseconds delay) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    throw std::runtime_error("fake upstream: no stream file " + file.string());
+  }
+  return sse(read_file(file), std::move(cuts), delay);
+}
+
 UpstreamAnswer UpstreamAnswer::sse(std::string stream, std::vector<std::size_t> cuts, std::chrono::milliseconds delay) {
   UpstreamAnswer a;
   a.headers.emplace_back("content-type", "text/event-stream");
@@ -651,4 +662,4 @@ AnswerEnd FakeUpstream::wait_for_end(std::size_t index, std::chrono::millisecond
   return index < state_->records.size() ? state_->records[index].end : AnswerEnd::running;
 }
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -2,14 +2,15 @@
 // 127.0.0.1 port with its own runtime. Tests queue one answer per expected request and
 // read back what arrived; scripts and benchmarks run it as the `fake_upstream` program.
 //
-//   qora_test::FakeUpstream upstream;
-//   upstream.push(qora_test::UpstreamAnswer::json(200, R"({"ok":true})"));
-//   upstream.push(qora_test::UpstreamAnswer::sse(stream_text, {10, 11, 40}, 5ms));  // pieces cut at bytes 10, 11, 40
-//   upstream.push(qora_test::UpstreamAnswer::sse(stream_text).cut_at(120));           // body cut, connection dropped
-//   upstream.push(qora_test::UpstreamAnswer::head_then_silence());
+//   testkit::FakeUpstream upstream;
+//   upstream.push(testkit::UpstreamAnswer::json(200, R"({"ok":true})"));
+//   upstream.push(testkit::UpstreamAnswer::sse(stream_text, {10, 11, 40}, 5ms));  // pieces cut at bytes 10, 11, 40
+//   upstream.push(testkit::UpstreamAnswer::sse(stream_text).cut_at(120));           // body cut, connection dropped
+//   upstream.push(testkit::UpstreamAnswer::sse_file(testkit::fixture_path("streams/hello.sse")));
+//   upstream.push(testkit::UpstreamAnswer::head_then_silence());
 //   ... point the client at upstream.url("/v1/messages") ...
 //   auto seen = upstream.requests();                   // method, target, headers, body, peer
-//   upstream.wait_for_end(0) == qora_test::AnswerEnd::client_left;  // the client hung up
+//   upstream.wait_for_end(0) == testkit::AnswerEnd::client_left;  // the client hung up
 //
 // Every request (any method, any path) takes the next queued answer; with none queued
 // the default answer is used (500 "fake upstream: no answer queued" unless set), or the
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -32,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-namespace qora_test {
+namespace testkit {
 
 class TestServer;
 
@@ -70,6 +72,10 @@ struct UpstreamAnswer {
   // (ascending; offsets outside the text are ignored), with `delay` before each piece.
   static UpstreamAnswer sse(std::string stream, std::vector<std::size_t> cuts = {},
                             std::chrono::milliseconds delay = 0ms);
+  // The event stream held in a file (a recorded provider stream beside the test), cut and
+  // paced the same way; throws std::runtime_error when the file cannot be read.
+  static UpstreamAnswer sse_file(const std::filesystem::path& file, std::vector<std::size_t> cuts = {},
+                                 std::chrono::milliseconds delay = 0ms);
   // The same stream, one byte per piece.
   static UpstreamAnswer sse_bytewise(std::string stream, std::chrono::milliseconds delay = 0ms);
   // The head of an event stream, then nothing until the client leaves.
@@ -180,4 +186,4 @@ class FakeUpstream {
   std::unique_ptr<TestServer> server_;
 };
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -1,18 +1,16 @@
 #include "support/golden_file.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
-#include "support/temp_home.h"
+#include "support/files.h"
 
-namespace test_support {
+namespace testkit {
 
 std::string check_golden(const std::filesystem::path& golden, const std::string& actual) {
   const char* update = std::getenv("QORA_UPDATE_GOLDEN");
   if (update != nullptr && std::string_view(update) == "1") {
-    std::ofstream out(golden, std::ios::binary | std::ios::trunc);
-    out << actual;
+    write_file(golden, actual);
     return {};
   }
   if (!std::filesystem::exists(golden)) return "missing golden file " + golden.string();
@@ -26,4 +24,4 @@ std::string check_golden(const std::filesystem::path& golden, const std::string&
          actual.substr(from, 300);
 }
 
-}  // namespace test_support
+}  // namespace testkit

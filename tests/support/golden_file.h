@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-namespace test_support {
+namespace testkit {
 
 // Empty on a match (or after rewriting); otherwise the file name, the first differing byte
 // and the text around it on both sides.
 std::string check_golden(const std::filesystem::path& golden, const std::string& actual);
 
-}  // namespace test_support
+}  // namespace testkit

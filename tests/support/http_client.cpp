@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace qora_test {
+namespace testkit {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string RawConnection::read_until(std::string_view marker, std::chrono::mill
   return out;
 }
 
-}  // namespace qora_test
+}  // namespace testkit

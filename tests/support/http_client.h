@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qora_test {
+namespace testkit {
 
 struct FetchRequest {
   std::string url;
@@ -57,4 +57,4 @@ class RawConnection {
   int fd_ = -1;
 };
 
-}  // namespace qora_test
+}  // namespace testkit

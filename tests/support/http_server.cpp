@@ -8,7 +8,7 @@
 
 #include "core/util/result.h"
 
-namespace qora_test {
+namespace testkit {
 
 namespace asio = boost::asio;
 
@@ -55,4 +55,4 @@ std::string TestServer::base_url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-}  // namespace qora_test
+}  // namespace testkit

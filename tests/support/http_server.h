@@ -5,8 +5,8 @@
 //   r.get("/hello", [](http::Request) -> boost::asio::awaitable<http::Response> {
 //     co_return http::Response::text(200, "hi");
 //   });
-//   qora_test::TestServer server(std::move(r));
-//   auto res = qora_test::fetch({.url = server.url("/hello")});
+//   testkit::TestServer server(std::move(r));
+//   auto res = testkit::fetch({.url = server.url("/hello")});
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "http/runtime.h"
 #include "http/server.h"
 
-namespace qora_test {
+namespace testkit {
 
 struct TestServerOptions {
   bool tls = false;  // serve HTTPS with the two PEM files below
@@ -52,4 +52,4 @@ class TestServer {
   bool tls_ = false;
 };
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -1,8 +1,5 @@
 #include "support/test_gateway.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,24 +12,21 @@
 #include "server/routes.h"
 #include "core/storage/schema.h"
 
-namespace qora_test {
+namespace testkit {
 
 TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
-                         std::optional<std::filesystem::path> web_dist) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qora-gateway-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  home_ = pattern;
+                         std::optional<std::filesystem::path> web_dist)
+    : TestGateway(GatewayOptions{std::move(adjust), std::move(web_dist)}) {}
 
+TestGateway::TestGateway(GatewayOptions options) {
   // Loading reads QORA_HOME; set it only for the load so tests never touch the user's home.
-  const char* old_home = std::getenv("QORA_HOME");
-  std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
-  ::setenv("QORA_HOME", home_.c_str(), 1);
-  auto loaded = config::load_or_init_config(std::nullopt);
-  if (saved) ::setenv("QORA_HOME", saved->c_str(), 1);
-  else ::unsetenv("QORA_HOME");
+  auto loaded = [&] {
+    ScopedEnv home("QORA_HOME", home_.path().string());
+    return config::load_or_init_config(std::nullopt);
+  }();
   if (!loaded) throw std::runtime_error(loaded.error().full_text());
-  if (adjust) {
-    adjust(loaded->config);
+  if (options.adjust) {
+    options.adjust(loaded->config);
     if (auto saved_config = config::save_config(loaded->paths, loaded->config); !saved_config) {
       throw std::runtime_error(saved_config.error().full_text());
     }
@@ -49,11 +43,12 @@ TestGateway::TestGateway(std::function<void(config::GatewayConfig&)> adjust,
   parts.http_client = std::make_shared<http::Client>(std::move(*client));
   parts.config = std::move(loaded->config);
   parts.paths = std::move(loaded->paths);
-  parts.web_dist = std::move(web_dist);
+  parts.web_dist = std::move(options.web_dist);
   parts.sessions = std::make_shared<auth::SessionStore>();
   // The version-check settings come from the environment, as at a real start.
   parts.version_check_registry_base_url = version_check_registry_base_url_from_env();
   parts.version_check_package_name = version_check_package_name_from_env();
+  parts.version_check_timeout = options.version_check_timeout;
   state_ = make_app_state(std::move(parts));
   server_ = std::make_unique<TestServer>(build_router(state_));
 }
@@ -76,8 +71,6 @@ TestGateway::~TestGateway() {
     std::lock_guard lock(parked_mutex);
     parked->push_back({std::move(state_.http_client), std::move(client_runtime_)});
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
-}  // namespace qora_test
+}  // namespace testkit

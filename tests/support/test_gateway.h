@@ -1,27 +1,40 @@
 // The whole gateway for tests: a private temporary QORA_HOME with its configuration and
 // database, the shared state with its outbound client, and the real route table served on an ephemeral 127.0.0.1 port.
 //
-//   qora_test::TestGateway gw([](config::GatewayConfig& c) { c.web_auth->enabled = true; });
-//   auto res = qora_test::fetch({.url = gw.url("/health")});
+//   testkit::TestGateway gw([](config::GatewayConfig& c) { c.web_auth->enabled = true; });
+//   auto res = testkit::fetch({.url = gw.url("/health")});
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/app_state.h"
 #include "core/config/types.h"
 #include "http/runtime.h"
+#include "core/version/version_check.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
-namespace qora_test {
+namespace testkit {
+
+struct GatewayOptions {
+  // May change the loaded configuration before the state is built (the change is saved, so
+  // config.json and memory agree).
+  std::function<void(config::GatewayConfig&)> adjust;
+  std::optional<std::filesystem::path> web_dist;
+  // How long the version check waits for the registry; a test whose registry stalls sets a
+  // short wait instead of sitting through the real one.
+  std::chrono::milliseconds version_check_timeout = version::kDefaultRegistryTimeout;
+};
 
 class TestGateway {
  public:
-  // `adjust` may change the loaded configuration before the state is built (the change is
-  // saved, so config.json and memory agree).
+  explicit TestGateway(GatewayOptions options);
   explicit TestGateway(std::function<void(config::GatewayConfig&)> adjust = {},
                        std::optional<std::filesystem::path> web_dist = std::nullopt);
   ~TestGateway();
@@ -29,16 +42,17 @@ class TestGateway {
   TestGateway& operator=(const TestGateway&) = delete;
 
   AppState& state() { return state_; }
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_.path(); }
   std::string url(std::string_view path) const { return server_->url(path); }
   TestServer& server() { return *server_; }
 
  private:
-  std::filesystem::path home_;
+  // Removed last, once everything that used the files is gone.
+  TempDir home_{"gateway"};
   // Runs the shared outbound client; declared before the state so that it outlives it.
   std::unique_ptr<http::Runtime> client_runtime_;
   AppState state_;
   std::unique_ptr<TestServer> server_;
 };
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -2,19 +2,20 @@
 // temporary folder, for tests of the HTTPS listener. The folder is removed with
 // the object.
 //
-//   qora_test::TlsFiles tls;                  // EC key, CN=localhost
+//   testkit::TlsFiles tls;                  // EC key, CN=localhost
 //   options.cert_path = tls.cert_path();
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace qora_test {
+#include "support/temp_dir.h"
+
+namespace testkit {
 
 class TlsFiles {
  public:
   TlsFiles();  // throws std::runtime_error when openssl fails
-  ~TlsFiles();
   TlsFiles(const TlsFiles&) = delete;
   TlsFiles& operator=(const TlsFiles&) = delete;
 
@@ -27,10 +28,8 @@ class TlsFiles {
   void openssl(std::string_view args) const;
 
  private:
-  std::string dir_;
+  TempDir tmp_{"tls"};
+  std::string dir_ = tmp_.path().string();
 };
 
-// The whole content of a file ("" when unreadable).
-std::string read_file(const std::string& path);
-
-}  // namespace qora_test
+}  // namespace testkit

@@ -17,14 +17,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/fake_upstream.h"
+#include "support/files.h"
 
 namespace {
 
@@ -35,12 +35,11 @@ int usage() {
   return 2;
 }
 
+// The file's bytes into `out`; false when there is no such file.
 bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  out = testkit::read_file(path);
   return true;
 }
 
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  qora_test::UpstreamAnswer answer = qora_test::UpstreamAnswer::anthropic_message("Hello from the fake upstream.");
+  testkit::UpstreamAnswer answer = testkit::UpstreamAnswer::anthropic_message("Hello from the fake upstream.");
   std::string text;
   if (!sse_path.empty()) {
     if (!read_file(sse_path, text)) {
@@ -97,13 +96,13 @@ int main(int argc, char** argv) {
     } else {
       for (std::size_t k = 1; k < pieces; ++k) cuts.push_back(text.size() * k / pieces);
     }
-    answer = qora_test::UpstreamAnswer::sse(text, cuts, std::chrono::milliseconds(delay_ms));
+    answer = testkit::UpstreamAnswer::sse(text, cuts, std::chrono::milliseconds(delay_ms));
   } else if (!json_path.empty()) {
     if (!read_file(json_path, text)) {
       std::fprintf(stderr, "cannot read %s\n", json_path.c_str());
       return 1;
     }
-    answer = qora_test::UpstreamAnswer::json(status, text);
+    answer = testkit::UpstreamAnswer::json(status, text);
   }
   answer.status = status;
 
@@ -115,7 +114,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // Benchmarks measure the gateway: the fake answers without checking each body's shape.
-  qora_test::FakeUpstream upstream({.record = false, .strict = false, .threads = threads});
+  testkit::FakeUpstream upstream({.record = false, .strict = false, .threads = threads});
   upstream.set_default(answer);
   std::cout << upstream.url() << std::endl;
   int received = 0;

@@ -6,9 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "core/admin/log_export.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,16 +36,11 @@ TEST(LogExportFilters, KeyIdsFromValuesAndTexts) {
             "qora-logs-2025-06-01T08-09-10-123456+00-00.zip");
 }
 
+// Each test writes into its own empty temporary folder.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qora-export-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testkit::TempDir tmp_{"export-test"};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 // The one entry of an archive: its name, DOS date and time, and content.
@@ -152,7 +148,7 @@ TEST_F(TempDir, Zip64LayoutReadsBack) {
   EXPECT_NE(bytes->find(std::string("PK\x06\x07", 4)), std::string::npos);
 
   const auto file = dir_ / "check.zip";
-  std::ofstream(file, std::ios::binary) << *bytes;
+  testkit::write_file(file, *bytes);
   FILE* pipe = ::popen(("unzip -p '" + file.string() + "' logs.json").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string content;

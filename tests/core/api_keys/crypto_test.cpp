@@ -10,9 +10,12 @@
 
 #include "core/api_keys/crypto.h"
 #include "key_fixture.h"
+#include "support/files.h"
 #include "core/util/base64.h"
 
-using qora_test::KeyFixture;
+using api_keys_test::KeyFixture;
+using testkit::read_file;
+using testkit::write_file;
 
 namespace {
 

@@ -3,18 +3,16 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/api_keys/store.h"
-#include "core/storage/temp_db.h"
 #include "core/events/event_log.h"
+#include "support/temp_db.h"
 
-namespace qora_test {
+namespace api_keys_test {
 
 struct AuditRow {
   std::optional<int64_t> key_id;
@@ -68,19 +66,7 @@ class KeyFixture : public ::testing::Test {
 
   int64_t wildcard_id() const { return db.count("SELECT id FROM api_keys WHERE is_wildcard = 1"); }
 
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-
-  TempDb db;
+  testkit::TempDb db;
 };
 
-}  // namespace qora_test
+}  // namespace api_keys_test

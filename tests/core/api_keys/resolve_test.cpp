@@ -9,7 +9,7 @@
 #include "key_fixture.h"
 #include "core/util/json.h"
 
-using qora_test::KeyFixture;
+using api_keys_test::KeyFixture;
 
 namespace {
 

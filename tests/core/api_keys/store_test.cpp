@@ -6,10 +6,13 @@
 #include "core/api_keys/crypto.h"
 #include "core/api_keys/store.h"
 #include "key_fixture.h"
+#include "support/files.h"
 #include "core/util/json.h"
 #include "core/util/time.h"
 
-using qora_test::KeyFixture;
+using api_keys_test::KeyFixture;
+using testkit::read_file;
+using testkit::write_file;
 
 namespace {
 

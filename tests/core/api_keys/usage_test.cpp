@@ -7,7 +7,7 @@
 #include "key_fixture.h"
 #include "core/util/time.h"
 
-using qora_test::KeyFixture;
+using api_keys_test::KeyFixture;
 
 namespace {
 

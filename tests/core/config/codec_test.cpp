@@ -5,13 +5,12 @@
 
 #include "core/config/codec.h"
 #include "core/config/source_json.h"
-#include "test_env.h"
+#include "support/files.h"
 #include "core/util/json.h"
 
 namespace {
 
 using config::GatewayConfig;
-using config_test::fixture;
 
 std::string pretty(const GatewayConfig& config) {
   auto text = config::to_pretty_json(config);
@@ -32,7 +31,7 @@ std::vector<std::string> route_keys(const config::RouteMap& map) {
 }
 
 TEST(ConfigCodec, DefaultDocumentIsTheGoldenFile) {
-  EXPECT_EQ(pretty(GatewayConfig{}), fixture("default_config.json"));
+  EXPECT_EQ(pretty(GatewayConfig{}), testkit::read_fixture("fixtures/default_config.json"));
 }
 
 TEST(ConfigCodec, EmptyOrUnknownOnlyObjectsReadAsTheDefault) {
@@ -41,12 +40,12 @@ TEST(ConfigCodec, EmptyOrUnknownOnlyObjectsReadAsTheDefault) {
     auto r = config::parse_config_text(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message;
     EXPECT_EQ(*r, GatewayConfig{}) << text;
-    EXPECT_EQ(pretty(*r), fixture("default_config.json")) << text;
+    EXPECT_EQ(pretty(*r), testkit::read_fixture("fixtures/default_config.json")) << text;
   }
 }
 
 TEST(ConfigCodec, RichFixtureRoundTripsByteForByte) {
-  std::string text = fixture("rich_config.json");
+  std::string text = testkit::read_fixture("fixtures/rich_config.json");
   auto r = config::parse_config_text(text);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(pretty(*r), text);
@@ -70,12 +69,12 @@ TEST(ConfigCodec, RichFixtureRoundTripsByteForByte) {
 }
 
 TEST(ConfigCodec, CompactAndGenericForms) {
-  auto r = config::parse_config_text(fixture("rich_config.json"));
+  auto r = config::parse_config_text(testkit::read_fixture("fixtures/rich_config.json"));
   ASSERT_TRUE(r);
   // The compact form admin replies carry: same members, same order, no white space (the
   // pretty text re-dumped compactly).
   const std::string compact = util::dump_json(config::to_ordered_json(*r));
-  auto reparsed = util::parse_ordered_json(fixture("rich_config.json"));
+  auto reparsed = util::parse_ordered_json(testkit::read_fixture("fixtures/rich_config.json"));
   ASSERT_TRUE(reparsed);
   EXPECT_EQ(compact, reparsed->dump());
 

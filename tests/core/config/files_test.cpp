@@ -8,18 +8,18 @@
 
 #include "core/config/codec.h"
 #include "core/config/files.h"
-#include "test_env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using config::GatewayConfig;
-using config_test::fixture;
-using config_test::read_file;
-using config_test::ScopedCwd;
-using config_test::ScopedEnv;
-using config_test::TempDir;
-using config_test::write_file;
+using testkit::read_file;
+using testkit::ScopedCwd;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::write_file;
 
 unsigned file_mode(const fs::path& path) {
   struct stat info {};
@@ -58,7 +58,7 @@ TEST_F(ConfigHome, FirstRunCreatesFoldersAndTheGoldenFile) {
   EXPECT_TRUE(fs::is_directory(home / "logs"));
   EXPECT_FALSE(fs::exists(home / "data" / "gateway.db"));
 
-  EXPECT_EQ(read_file(home / "config.json"), fixture("default_config.json"));
+  EXPECT_EQ(read_file(home / "config.json"), testkit::read_fixture("fixtures/default_config.json"));
   EXPECT_EQ(file_mode(home / "config.json"), 0600u);
   EXPECT_EQ(loaded->config, GatewayConfig{});
   auto http = loaded->config.effective_http();
@@ -304,10 +304,10 @@ TEST_F(ConfigHome, SaveReplacesTheFileThroughATemporaryOne) {
   write_file(tmp_path, std::string(100000, 'x'));
   ::chmod(tmp_path.c_str(), 0644);
 
-  auto rich = config::parse_config_text(fixture("rich_config.json"));
+  auto rich = config::parse_config_text(testkit::read_fixture("fixtures/rich_config.json"));
   ASSERT_TRUE(rich);
   ASSERT_TRUE(config::save_config(paths, *rich));
-  EXPECT_EQ(read_file(paths.config_path), fixture("rich_config.json"));
+  EXPECT_EQ(read_file(paths.config_path), testkit::read_fixture("fixtures/rich_config.json"));
   EXPECT_FALSE(fs::exists(tmp_path));
   EXPECT_EQ(file_mode(paths.config_path), 0600u);
 

@@ -11,7 +11,7 @@
 #include "core/convert/responses.h"
 #include "core/convert/tools.h"
 #include "golden.h"
-#include "random_json.h"
+#include "support/random_json.h"
 #include "core/util/json.h"
 
 namespace {
@@ -175,7 +175,7 @@ void run_all_targets(const Json& input, const std::string& label) {
 TEST(ConvertFuzz, ThousandSeededValuesThroughEveryConverter) {
   const std::vector<Json> seeds = convert_test::all_fixture_inputs();
   ASSERT_FALSE(seeds.empty());
-  convert_test::RandomJson random(20261212);
+  testkit::RandomJson random(20261212);
   for (int i = 0; i < 1000; ++i) {
     run_all_targets(random.next(seeds), "value " + std::to_string(i));
   }

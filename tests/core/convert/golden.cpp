@@ -10,19 +10,10 @@
 
 namespace convert_test {
 
-std::filesystem::path fixture_dir(std::string_view sub) {
-  return std::filesystem::path(QORA_TEST_DATA_DIR) / "fixtures" / std::string(sub);
-}
+std::filesystem::path fixture_dir(std::string_view sub) { return testkit::fixture_path("fixtures") / std::string(sub); }
 
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fixture_dir(sub), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 8 && name.ends_with(".in.json")) out.push_back(entry.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return testkit::files_ending(fixture_dir(sub), ".in.json");
 }
 
 std::filesystem::path golden_path(const std::filesystem::path& input, std::string_view suffix) {
@@ -32,7 +23,7 @@ std::filesystem::path golden_path(const std::filesystem::path& input, std::strin
 }
 
 size_t expect_case_table(std::string_view file, const std::map<std::string, CaseFn>& fns) {
-  const auto path = std::filesystem::path(QORA_TEST_DATA_DIR) / "fixtures" / std::string(file);
+  const auto path = fixture_dir(file);
   auto table = util::parse_json(read_file(path));
   if (!table || !table->is_array()) {
     ADD_FAILURE() << "unreadable case table " << path;
@@ -75,7 +66,7 @@ std::vector<util::Json> all_fixture_inputs() {
   std::vector<util::Json> out;
   std::vector<std::filesystem::path> files;
   std::error_code ec;
-  const auto root = std::filesystem::path(QORA_TEST_DATA_DIR) / "fixtures";
+  const auto root = testkit::fixture_path("fixtures");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
   }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "support/golden_file.h"
-#include "support/temp_home.h"
+#include "support/files.h"
 
 #include <filesystem>
 #include <functional>
@@ -19,13 +19,13 @@
 namespace convert_test {
 
 std::filesystem::path fixture_dir(std::string_view sub);
-using test_support::read_file;
+using testkit::read_file;
 // Inputs (*.in.json) of a fixture folder, sorted by name.
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 // The golden file of `input` for the converter `suffix`.
 std::filesystem::path golden_path(const std::filesystem::path& input, std::string_view suffix);
 
-using test_support::check_golden;
+using testkit::check_golden;
 
 // Tables of small cases: a fixture file holding an array of objects with `name`, `fn` (which
 // function of the table runs the case), `in` (the argument) and either `out` (the expected

@@ -1,11 +1,11 @@
 // Event log on a real file: recording defaults, paging by cursor, filters and the JSON form.
 #include <gtest/gtest.h>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/events/event_log.h"
 #include "core/util/time.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 
 namespace {
 

@@ -2,14 +2,14 @@
 // detail, the two clean-ups and the reading of legacy rows.
 #include <gtest/gtest.h>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/observability/daily_metrics.h"
 #include "core/observability/log_query.h"
 #include "core/observability/payload.h"
 #include "core/observability/request_log.h"
 #include "core/util/json.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 using observability::LogQuery;
 
 namespace {

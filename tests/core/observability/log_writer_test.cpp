@@ -13,7 +13,6 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,7 +25,8 @@
 #include <vector>
 
 #include "core/api_keys/usage.h"
-#include "core/storage/temp_db.h"
+#include "support/poll.h"
+#include "support/temp_db.h"
 #include "core/observability/daily_metrics.h"
 #include "core/observability/database_info.h"
 #include "core/observability/log_operations.h"
@@ -43,7 +43,7 @@ using observability::LogOperation;
 using observability::LogTicket;
 using observability::LogWriter;
 using observability::SubmitOutcome;
-using qora_test::TempDb;
+using testkit::TempDb;
 
 namespace {
 
@@ -136,17 +136,17 @@ TEST_F(LogWriterTest, ManyRequestsQueuedTogetherEachKeepTheirOwnRow) {
 // A failed COMMIT used to be taken for success: the row id it had handed out went to the next
 // request as well, and a late completion landed on that other request's row.
 TEST_F(LogWriterTest, FailedCommitLeavesNoRowAndMisplacesNoCompletion) {
-  qora_test::register_failing_vfs();
-  const std::string uri = qora_test::failing_vfs_uri(db.path().string());
+  testkit::register_failing_vfs();
+  const std::string uri = testkit::failing_vfs_uri(db.path().string());
   LogWriter writer(db.path(), [uri] { return storage::open_connection(uri); });
 
   const LogTicket lost = writer.new_ticket();
-  qora_test::fail_wal_writes(true);
+  testkit::fail_wal_writes(true);
   ASSERT_EQ(writer.submit(request(lost, "lost")), SubmitOutcome::Queued);
   ASSERT_TRUE(writer.flush(30s));
   EXPECT_TRUE(writer.stats().failing);
   EXPECT_EQ(writer.stats().failed_operations, 1u);
-  qora_test::fail_wal_writes(false);
+  testkit::fail_wal_writes(false);
 
   const LogTicket kept = writer.new_ticket();
   ASSERT_EQ(writer.submit(request(kept, "kept")), SubmitOutcome::Queued);
@@ -252,15 +252,19 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     EXPECT_EQ(writer->stats().dropped_operations, 0u);
   }
   {
-    auto shared = std::make_shared<LogWriter>(db.path(), LogWriter::Opener{}, 1000);
+    // The writer's connection waits 50 ms on a locked file instead of the real busy timeout,
+    // so the test meets the failing state without sitting through the real wait.
+    auto shared = std::make_shared<LogWriter>(db.path(), [path = db.path()] {
+      auto opened = storage::open_connection(path);
+      if (opened) sqlite3_busy_timeout(opened->handle(), 50);
+      return opened;
+    }, 1000);
     LogWriter& writer = *shared;
     auto other = db.raw();
     ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
     ASSERT_EQ(writer.submit(sized(600)), SubmitOutcome::Queued);
     // Once the writer has met the lock, storage counts as failing and the bound drops.
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!writer.stats().failing && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(writer.stats().failing);
+    ASSERT_TRUE(testkit::wait_until([&] { return writer.stats().failing; }, 30s));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Dropped);
     // The road's wait ends at once: the group is dropped, not held.
@@ -348,8 +352,8 @@ TEST_F(LogWriterTest, CountersSummedOverABatchStoreWhatOneByOneWould) {
 // Storage failing batch after batch warns once per kind of failure in the window, not once per
 // failed batch (the window is 10 s; the burst below takes far less).
 TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
-  qora_test::register_failing_vfs();
-  const std::string uri = qora_test::failing_vfs_uri(db.path().string());
+  testkit::register_failing_vfs();
+  const std::string uri = testkit::failing_vfs_uri(db.path().string());
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
   spdlog::logger& logger = util::log(util::kServerTarget);
   const auto old_level = logger.level();
@@ -357,12 +361,12 @@ TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
   logger.sinks().push_back(sink);
   {
     LogWriter writer(db.path(), [uri] { return storage::open_connection(uri); });
-    qora_test::fail_wal_writes(true);
+    testkit::fail_wal_writes(true);
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(writer.submit(request(writer.new_ticket(), "lost")), SubmitOutcome::Queued);
       ASSERT_TRUE(writer.flush(30s));
     }
-    qora_test::fail_wal_writes(false);
+    testkit::fail_wal_writes(false);
     EXPECT_EQ(writer.stats().failed_operations, 4u);
   }
   logger.sinks().pop_back();

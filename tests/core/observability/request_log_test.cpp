@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/observability/daily_metrics.h"
 #include "core/observability/payload.h"
 #include "core/observability/request_log.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 using observability::Bytes;
 
 namespace {

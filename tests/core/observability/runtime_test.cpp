@@ -2,12 +2,12 @@
 // and the database information before and after a compaction.
 #include <gtest/gtest.h>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/observability/database_info.h"
 #include "core/observability/runtime_sampler.h"
 #include "core/util/json.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 using namespace std::chrono_literals;
 
 namespace {

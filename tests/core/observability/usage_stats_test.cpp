@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/storage/temp_db.h"
+#include "support/env.h"
+#include "support/temp_db.h"
 #include "core/observability/usage_stats.h"
 #include "core/util/json.h"
 #include "core/util/time.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 using observability::LocalDateTime;
 
 namespace {
@@ -25,22 +26,14 @@ int64_t utc_ms(int64_t y, unsigned m, unsigned d, int64_t hour = 0, int64_t minu
 // Sets TZ for the test (libc and SQLite's 'localtime' both follow it) and restores it after.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", zone) { ::tzset(); }
   ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.reset();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> previous_;
+  std::optional<testkit::ScopedEnv> env_;
 };
 
 // Standard time UTC-3; daylight time UTC-2 from the second Sunday of March at local midnight

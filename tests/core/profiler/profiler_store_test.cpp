@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "core/storage/temp_db.h"
 #include "core/observability/payload.h"
+#include "support/temp_db.h"
 #include "core/profiler/profiler_store.h"
 #include "core/util/json.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::J;
+using testkit::J;
 using util::HeaderMap;
 
 TEST(InferClientKind, FirstMatchingRuleDecides) {

@@ -6,12 +6,12 @@
 
 #include <functional>
 
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::compact;
-using proxy_test::J;
+using testkit::compact;
+using testkit::J;
 using util::Json;
 
 struct RewriteCase {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/convert/common.h"
-#include "core/convert/random_json.h"
-#include "json_text.h"
+#include "support/random_json.h"
+#include "support/json_text.h"
 #include "core/proxy/client_identity.h"
 #include "core/proxy/compatibility.h"
 #include "core/proxy/upstream_errors.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using proxy_test::J;
+using testkit::J;
 using util::Json;
 
 constexpr int kRounds = 1000;
@@ -53,7 +53,7 @@ std::vector<Json> seeds() {
 
 // A stream text around a value: data lines (sometimes split over several lines), other
 // fields, CRLF or LF line ends, "[DONE]" markers, and now and then a cut or a stray byte.
-std::string random_stream(convert_test::RandomJson& rng, const Json& value) {
+std::string random_stream(testkit::RandomJson& rng, const Json& value) {
   std::string out;
   const size_t events = 1 + rng.below(4);
   for (size_t e = 0; e < events; ++e) {
@@ -74,7 +74,7 @@ std::string random_stream(convert_test::RandomJson& rng, const Json& value) {
   return out;
 }
 
-util::HeaderMap random_headers(convert_test::RandomJson& rng, const Json& value) {
+util::HeaderMap random_headers(testkit::RandomJson& rng, const Json& value) {
   static constexpr std::string_view kNames[] = {
       "x-app", "user-agent", "x-qora-session-id", "x-session-id", "x-codex-session-id",
       "x-opencode-session-id", "x-claude-code-session-id", "content-type"};
@@ -88,7 +88,7 @@ util::HeaderMap random_headers(convert_test::RandomJson& rng, const Json& value)
   return headers;
 }
 
-void exercise(convert_test::RandomJson& rng, const Json& value) {
+void exercise(testkit::RandomJson& rng, const Json& value) {
   const util::HeaderMap headers = random_headers(rng, value);
   const std::string text = util::dump_json(value);
   for (ApiProtocol dialect : kDialects) {
@@ -139,7 +139,7 @@ void exercise(convert_test::RandomJson& rng, const Json& value) {
 }
 
 TEST(ProxyFuzz, RandomAndMutatedValuesNeverThrow) {
-  convert_test::RandomJson rng(20261212);
+  testkit::RandomJson rng(20261212);
   const std::vector<Json> bases = seeds();
   for (int round = 0; round < kRounds; ++round) {
     const Json value = rng.next(bases);
@@ -148,7 +148,7 @@ TEST(ProxyFuzz, RandomAndMutatedValuesNeverThrow) {
 }
 
 TEST(ProxyFuzz, RawStreamBytesNeverThrow) {
-  convert_test::RandomJson rng(7);
+  testkit::RandomJson rng(7);
   for (int round = 0; round < kRounds; ++round) {
     std::string text;
     const size_t length = rng.below(200);

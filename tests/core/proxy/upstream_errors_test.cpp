@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/events/event_log.h"
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::compact;
-using proxy_test::J;
+using testkit::compact;
+using testkit::J;
 using util::HeaderMap;
 using util::Json;
 
@@ -211,7 +211,7 @@ TEST(SseUpstreamError, FindsTheFirstUsableError) {
 }
 
 TEST(NonJsonFallbackEvent, WrittenWithEveryField) {
-  qora_test::TempDb db;
+  testkit::TempDb db;
   db.initialize();
   const HeaderMap headers = {{"content-type", "text/html"}};
   const Json payload =
@@ -254,7 +254,7 @@ TEST(NonJsonFallbackEvent, WrittenWithEveryField) {
 }
 
 TEST(NonJsonFallbackEvent, StorageFailuresAreIgnored) {
-  qora_test::TempDb db;
+  testkit::TempDb db;
   db.initialize();
   const Json payload = proxy::protocol_error_payload(ApiProtocol::Anthropic, "m");
   // Opened read-only through a URI file name (the tests may run as root, where file modes

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.h"
+#include "support/json_text.h"
 
 namespace {
 
-using proxy_test::J;
+using testkit::J;
 
 config::EndpointValidationConfig mode(std::string m, std::optional<bool> allow = std::nullopt) {
   config::EndpointValidationConfig v;
@@ -261,13 +261,13 @@ TEST(ClassifierStrip, RemovesThinkingBlocksKeepingOrder) {
       {"type":"redacted_thinking","data":"d"},{"type":"tool_use","id":"t"},"raw",{"type":7}],"id":"m"})");
   proxy::strip_anthropic_thinking_blocks_for_classifier(reply);
   EXPECT_EQ(util::dump_json(reply),
-            proxy_test::compact(R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"},
+            testkit::compact(R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"},
                 "raw",{"type":7}],"id":"m"})"));
 
   for (const char* unchanged : {R"({"content":"thinking"})", R"([{"type":"thinking"}])", "null"}) {
     util::Json value = J(unchanged);
     proxy::strip_anthropic_thinking_blocks_for_classifier(value);
-    EXPECT_EQ(util::dump_json(value), proxy_test::compact(unchanged));
+    EXPECT_EQ(util::dump_json(value), testkit::compact(unchanged));
   }
 }
 

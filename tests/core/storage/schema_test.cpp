@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/storage/connection.h"
 #include "core/storage/schema.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 using Names = std::vector<std::string>;
 
 namespace {

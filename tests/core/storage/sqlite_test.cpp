@@ -2,11 +2,11 @@
 // and when a pooled connection may (not) be reused.
 #include <gtest/gtest.h>
 
-#include "core/storage/temp_db.h"
+#include "support/temp_db.h"
 #include "core/storage/connection.h"
 #include "core/storage/sqlite.h"
 
-using qora_test::TempDb;
+using testkit::TempDb;
 
 TEST(Sqlite, TypedGettersRefuseAnotherStorageClassAndNameTheColumn) {
   TempDb db;

@@ -33,18 +33,17 @@ TEST_P(MaterializeGolden, FixturesMatchWithLfAndCrlf) {
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.filename().string());
     const std::string text = stream_test::read_file(input);
-    auto body = materialize_stream_response(dialect.protocol, text);
+    auto body = materialize_stream_response(dialect.protocol, text, stream_test::fixed_stamps());
     ASSERT_TRUE(body.has_value());
-    const std::string normalized = stream_test::normalize_generated(*body);
     auto golden = input;
     golden.replace_extension(".json");
-    std::string diff = stream_test::check_golden(golden, normalized);
+    std::string diff = stream_test::check_golden(golden, *body);
     EXPECT_TRUE(diff.empty()) << diff;
 
-    auto crlf = materialize_stream_response(dialect.protocol,
-                                            stream::replace_all(text, "\n", "\r\n"));
+    auto crlf = materialize_stream_response(dialect.protocol, stream::replace_all(text, "\n", "\r\n"),
+                                            stream_test::fixed_stamps());
     ASSERT_TRUE(crlf.has_value());
-    EXPECT_EQ(stream_test::normalize_generated(*crlf), normalized);
+    EXPECT_EQ(*crlf, *body);
   }
 }
 

@@ -39,7 +39,6 @@ void note(Seen& seen, SseStreamObserver::Flags flags) {
 void note_end(Seen& seen, const SseStreamObserver& observer) {
   seen.usage = observer.usage();
   if (observer.error()) seen.error = observer.error()->message;
-  seen.client = stream_test::normalize_generated(seen.client);
 }
 
 std::vector<std::string_view> pieces_of(std::string_view text, std::vector<size_t> cuts) {
@@ -115,7 +114,8 @@ TEST(RelayedStream, TranslatedFixturesReadOnceGiveWhatSeparateReadersGive) {
       SCOPED_TRACE(input.filename().string());
       const std::string text = stream_test::read_file(input);
       auto translator = [&] {
-        return *stream::CrossProtocolStreamTransformer::create(folder.client, folder.upstream, "client-model");
+        return *stream::CrossProtocolStreamTransformer::create(folder.client, folder.upstream, "client-model",
+                                                            stream_test::fixed_stamps());
       };
       for (size_t cut = 0; cut <= text.size(); cut += 5) {
         const auto pieces = pieces_of(text, {cut});
@@ -219,7 +219,7 @@ struct KeptStream {
 // after it.
 KeptStream relay_and_keep(ApiProtocol upstream, std::optional<stream::CrossProtocolStreamTransformer> translator,
                           bool hide_usage, std::string_view text, size_t stop, size_t piece) {
-  auto collapse = std::make_shared<stream::StreamCollapse>(upstream);
+  auto collapse = std::make_shared<stream::StreamCollapse>(upstream, stream_test::fixed_stamps());
   RelayedStream reader(upstream, std::move(translator), hide_usage);
   reader.collect(collapse);
   KeptStream kept;
@@ -283,14 +283,15 @@ TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
               if (translate && !folder.client) continue;
               std::optional<stream::CrossProtocolStreamTransformer> translator;
               if (translate) {
-                translator = *stream::CrossProtocolStreamTransformer::create(*folder.client, folder.upstream, "client-model");
+                translator = *stream::CrossProtocolStreamTransformer::create(*folder.client, folder.upstream, "client-model",
+                                                                     stream_test::fixed_stamps());
               }
               const KeptStream kept = relay_and_keep(folder.upstream, std::move(translator), hide, text, stop, piece);
-              const auto whole = stream::materialize_stream_response(folder.upstream, kept.text);
+              const auto whole = stream::materialize_stream_response(folder.upstream, kept.text, stream_test::fixed_stamps());
               ASSERT_EQ(kept.collapsed.has_value(), whole.has_value())
                   << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
               if (whole) {
-                ASSERT_EQ(stream_test::normalize_generated(*kept.collapsed), stream_test::normalize_generated(*whole))
+                ASSERT_EQ(*kept.collapsed, *whole)
                     << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
               }
               // Of the streams that collapse, only those with "\n\r\n" event ends are read again.

@@ -1,9 +1,12 @@
 // Helpers shared by the stream tests: fixture files beside the tests, golden comparison, and
-// a normaliser for the values the clock decides (generated ids, creation times).
+// the fixed clock and ids every translation and collapse here runs with, so their outputs are
+// the same bytes on every run.
 #pragma once
 
 #include "support/golden_file.h"
-#include "support/temp_home.h"
+#include "support/files.h"
+
+#include "core/stream/stamps.h"
 
 #include <filesystem>
 #include <string>
@@ -13,15 +16,14 @@
 namespace stream_test {
 
 std::filesystem::path fixture_dir(std::string_view sub);
-using test_support::read_file;
+using testkit::read_file;
 // Fixture inputs (*.sse) of a folder, sorted by name.
 std::vector<std::filesystem::path> fixture_inputs(std::string_view sub);
 
-// Replaces generated id suffixes (hex nanoseconds within a day of now) with "GEN" and
-// `"created":` and `"created_at":` values within a day of now with "NOW".
-std::string normalize_generated(std::string_view text);
+// A stopped clock and an id source giving one suffix (the hex nanoseconds of that instant).
+stream::Stamps fixed_stamps();
 
-using test_support::check_golden;
+using testkit::check_golden;
 
 std::string join(const std::vector<std::string>& parts);
 

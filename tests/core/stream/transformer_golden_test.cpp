@@ -28,7 +28,8 @@ constexpr ModeCase kModes[] = {
 };
 
 CrossProtocolStreamTransformer make(const ModeCase& mode) {
-  auto created = CrossProtocolStreamTransformer::create(mode.client, mode.upstream, "client-model");
+  auto created = CrossProtocolStreamTransformer::create(mode.client, mode.upstream, "client-model",
+                                                       stream_test::fixed_stamps());
   EXPECT_TRUE(created.has_value());
   return std::move(created).value();
 }
@@ -42,12 +43,6 @@ std::string run(const ModeCase& mode, const std::vector<std::string_view>& piece
   return out;
 }
 
-// Outputs of two runs agree when they are equal, or equal once the clock-made ids and times
-// are normalised (most fixtures name their own ids, so the cheap comparison usually decides).
-bool same_output(const std::string& raw, const std::string& whole_raw, const std::string& whole) {
-  return raw == whole_raw || stream_test::normalize_generated(raw) == whole;
-}
-
 class TransformerGolden : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
@@ -58,8 +53,7 @@ TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
     SCOPED_TRACE(input.filename().string());
     const std::string text = stream_test::read_file(input);
 
-    const std::string whole_raw = run(mode, {text});
-    const std::string whole = stream_test::normalize_generated(whole_raw);
+    const std::string whole = run(mode, {text});
     auto golden = input;
     golden.replace_extension(".out");
     std::string diff = stream_test::check_golden(golden, whole);
@@ -68,7 +62,7 @@ TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
     std::string_view view(text);
     for (size_t cut = 1; cut < text.size(); ++cut) {
       std::string split = run(mode, {view.substr(0, cut), view.substr(cut)});
-      if (!same_output(split, whole_raw, whole)) {
+      if (split != whole) {
         ADD_FAILURE() << "split at byte " << cut << " differs:\n" << split;
         break;
       }
@@ -84,7 +78,7 @@ TEST_P(TransformerGolden, FixturesMatchWholeSplitAndBytewise) {
     }
     bytewise += stream_test::join(transformer.push(decoder.finish()));
     bytewise += stream_test::join(transformer.finish());
-    EXPECT_TRUE(same_output(bytewise, whole_raw, whole)) << bytewise;
+    EXPECT_EQ(bytewise, whole);
     EXPECT_TRUE(transformer.finish().empty()) << "a second finish must add nothing";
   }
 }

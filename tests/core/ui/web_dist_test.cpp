@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config/test_env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::ScopedCwd;
-using config_test::TempDir;
-using config_test::write_file;
+using testkit::ScopedCwd;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(ResolveWebDist, TakesTheFirstCandidateHoldingAnIndex) {
   TempDir dir;

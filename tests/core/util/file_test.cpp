@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_home.h"
+#include "support/temp_dir.h"
 #include "core/util/file.h"
 
 namespace {
@@ -17,7 +17,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(PrivateFile, WritesWholeBytesOwnerOnly) {
-  test_support::TempDir tmp;
+  testkit::TempDir tmp;
   const fs::path path = tmp.path() / "secret";
   const std::string bytes = std::string("a\0b\xff", 4) + std::string(100000, 'x');
   ASSERT_TRUE(util::write_private_file(path, bytes));
@@ -34,7 +34,7 @@ TEST(PrivateFile, WritesWholeBytesOwnerOnly) {
 }
 
 TEST(PrivateFile, FailuresCarryTheSystemText) {
-  test_support::TempDir tmp;
+  testkit::TempDir tmp;
   auto missing = util::read_file(tmp.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");

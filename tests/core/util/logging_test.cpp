@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "support/temp_home.h"
+#include "support/env.h"
 #include "core/util/logging.h"
 
 namespace {
 
 using spdlog::level::level_enum;
-using test_support::ScopedEnv;
+using testkit::ScopedEnv;
 
 TEST(LogFilter, DefaultEnablesServerAndHttpAtInfoOnly) {
   auto filter = util::parse_log_filter(util::kDefaultLogFilter);

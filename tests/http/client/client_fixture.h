@@ -39,6 +39,6 @@ class ClientTest : public ::testing::Test {
   }
 
   http::Runtime rt{2};
-  qora_test::FakeUpstream upstream;
+  testkit::FakeUpstream upstream;
   std::optional<http::Client> client_;  // dropped before the runtime
 };

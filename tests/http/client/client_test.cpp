@@ -26,12 +26,13 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qora_test::AnswerEnd;
-using qora_test::UpstreamAnswer;
+using testkit::AnswerEnd;
+using testkit::UpstreamAnswer;
 
 // Reads the body chunk by chunk; the error text replaces the body when reading fails.
 struct Drained {
@@ -237,7 +238,7 @@ TEST_F(ClientTest, PausedReaderDoesNotMakeTheClientBufferTheStream) {
     bool intact = true;
     auto check = [&](const std::string& piece) {
       for (char c : piece) {
-        if (c != qora_test::filler_byte(offset)) intact = false;
+        if (c != testkit::filler_byte(offset)) intact = false;
         ++offset;
       }
     };
@@ -328,7 +329,7 @@ TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
 // Each worker has its own connection pool: calls made on one worker reuse its connection,
 // and a call on another worker never borrows it.
 TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
-  upstream.set_responder([](const qora_test::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
+  upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
   auto call = [this]() -> asio::awaitable<std::string> {
     http::ClientRequest request{.url = upstream.url("/which")};
     auto res = co_await client().send(std::move(request));
@@ -349,7 +350,7 @@ TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
 }
 
 TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
-  upstream.set_responder([](const qora_test::UpstreamRequest& req) { return UpstreamAnswer::json(200, req.body); });
+  upstream.set_responder([](const testkit::UpstreamRequest& req) { return UpstreamAnswer::json(200, req.body); });
   constexpr int kCalls = 40;
   auto one = [this](int i) -> asio::awaitable<std::string> {
     std::string body = fmt::format(R"({{"call":{}}})", i);
@@ -724,14 +725,12 @@ namespace {
 
 // A throwaway self-signed certificate for 127.0.0.1, written as PEM files.
 struct SelfSigned {
-  std::filesystem::path dir;
+  testkit::TempDir tmp{"client-tls"};
+  std::filesystem::path dir = tmp.path();
   std::string cert_path;
   std::string key_path;
 
   SelfSigned() {
-    dir = std::filesystem::temp_directory_path() /
-          ("qora-client-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
     cert_path = (dir / "cert.pem").string();
     key_path = (dir / "key.pem").string();
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -753,10 +752,6 @@ struct SelfSigned {
     std::fclose(k);
     X509_free(cert);
     EVP_PKEY_free(key);
-  }
-  ~SelfSigned() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -6,11 +6,12 @@
 #include <mutex>
 
 #include "client_fixture.h"
+#include "support/env.h"
 #include "support/http_server.h"
 
 namespace {
 
-using qora_test::UpstreamAnswer;
+using testkit::UpstreamAnswer;
 
 // Forwards absolute-form requests ("GET http://host/path") with a client of its own
 // and relays status and body; remembers each target.
@@ -62,34 +63,7 @@ class ForwardProxy {
   }
 
   std::shared_ptr<Seen> seen_;
-  qora_test::TestServer server_;
-};
-
-// Sets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                           "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  testkit::TestServer server_;
 };
 
 class ProxyTest : public ClientTest {
@@ -109,7 +83,9 @@ class ProxyTest : public ClientTest {
     }());
   }
 
-  EnvGuard env;
+  // Every proxy variable starts unset and is restored after the test.
+  testkit::ScopedEnvSet env{{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}};
   ForwardProxy proxy;
 };
 
@@ -125,11 +101,7 @@ TEST_F(ProxyTest, EnvironmentIsReadUpperCaseFirstAndEmptyMeansUnset) {
   EXPECT_EQ(o.https_proxy, "http://lower-tls:1");
   EXPECT_EQ(o.all_proxy, "socks5://all:1");
   EXPECT_EQ(o.no_proxy, "localhost,.internal");
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
-  unsetenv("https_proxy");
-  unsetenv("all_proxy");
-  unsetenv("NO_PROXY");
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "https_proxy", "all_proxy", "NO_PROXY"}) env.unset(name);
   auto none = http::ClientOptions::from_environment();
   EXPECT_FALSE(none.http_proxy);
   EXPECT_FALSE(none.https_proxy);

@@ -1,8 +1,8 @@
-// Seeded random and mutated JSON values for the converters' fuzz test. Values lean towards the
-// shapes the dialects use (their keys, type and role words, awkward strings and numbers at the
-// edges of the integer types), so random input reaches deep paths instead of bouncing off the
-// first type check. Deterministic for a seed: only the engine's raw output is used, never a
-// standard distribution (whose results differ between library versions).
+// Seeded random and mutated JSON values for the fuzz tests (converters, proxy checks). Values lean
+// towards the shapes the dialects use (their keys, type and role words, awkward strings and
+// numbers at the edges of the integer types), so random input reaches deep paths instead of
+// bouncing off the first type check. Deterministic for a seed: only the engine's raw output is
+// used, never a standard distribution (whose results differ between library versions).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "core/util/json.h"
 
-namespace convert_test {
+namespace testkit {
 
 class RandomJson {
  public:
@@ -192,4 +192,4 @@ class RandomJson {
   std::mt19937_64 rng_;
 };
 
-}  // namespace convert_test
+}  // namespace testkit

@@ -2,9 +2,6 @@
 // helpers so tests can build old layouts and inspect what the code wrote.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,29 +11,20 @@
 #include "core/storage/connection.h"
 #include "core/storage/schema.h"
 #include "core/storage/sqlite.h"
+#include "support/temp_dir.h"
 
-namespace qora_test {
+namespace testkit {
 
 class TempDb {
  public:
-  TempDb() {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qora-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "gateway.db";
-  }
-  ~TempDb() {
-    storage::close_idle_connections();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  TempDb() : dir_("storage"), path_(dir_.path() / "gateway.db") {}
+  // Pooled connections to the file are closed before the folder goes.
+  ~TempDb() { storage::close_idle_connections(); }
   TempDb(const TempDb&) = delete;
   TempDb& operator=(const TempDb&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   // Creates the schema; fails the test on error.
   void initialize() const {
@@ -83,8 +71,8 @@ class TempDb {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::filesystem::path path_;
 };
 
-}  // namespace qora_test
+}  // namespace testkit

@@ -1,0 +1,29 @@
+// JSON in tests: the value of a reply body, a literal the test wrote (a bad one fails the
+// test), and a literal's compact serialisation, so comparisons of text see key order, number
+// forms and types exactly.
+#pragma once
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "core/util/json.h"
+
+namespace testkit {
+
+// The value of `text`, or null when it is not JSON (a test that expects JSON checks the value).
+inline util::Json parsed(std::string_view text) {
+  auto value = util::parse_json(text);
+  return value ? std::move(*value) : util::Json();
+}
+
+// The value of JSON text the test relies on; text that is not JSON fails the test.
+inline util::Json J(std::string_view text) {
+  auto value = util::parse_json(text);
+  EXPECT_TRUE(value) << "bad JSON: " << text;
+  return value ? std::move(*value) : util::Json();
+}
+
+inline std::string compact(std::string_view text) { return util::dump_json(J(text)); }
+
+}  // namespace testkit
