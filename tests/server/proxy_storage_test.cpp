@@ -116,7 +116,7 @@ TEST(ProxyStorage, ConcurrentRequestsWaitingOnAFullLogQueueAllAnswerAndAllLand) 
     clients.emplace_back([&, i] { replies[i] = gw.post("/v1/chat/completions", chat_request("hi " + std::to_string(i))); });
   }
   // Every request is inside the road, where its row waits for room in the held queue.
-  const bool all_inside = eventually([&] { return gw.in_flight() == kClients; }, 60s);
+  const bool all_inside = wait_until([&] { return gw.in_flight() == kClients; }, 60s);
   release.set_value();
   for (auto& client : clients) client.join();
   ASSERT_TRUE(all_inside) << gw.in_flight();
@@ -142,7 +142,7 @@ TEST(ProxyStorage, ConcurrentRequestsWaitingOnAFullLogQueueAllAnswerAndAllLand) 
   }
   EXPECT_EQ(stored, answered);
   EXPECT_EQ(gw.daily_requests("openai"), kClients);
-  EXPECT_TRUE(eventually([&] { return activity_idle(gw.state()); }));
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 }  // namespace
