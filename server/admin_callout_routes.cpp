@@ -57,7 +57,7 @@ awaitable<http::Response> api_provider_test(AppState state, http::Request reques
   // No time limit of the test's own: the call lasts as long as the caller stays, and a
   // caller that leaves cancels this coroutine, which drops the upstream call with it.
   const auto start = std::chrono::steady_clock::now();
-  auto sending = upstream::send_upstream_request(std::move(plan.request), *state.http_client);
+  auto sending = road::send_upstream_request(std::move(plan.request), *state.http_client);
   auto response = co_await std::move(sending);
   const int64_t duration = elapsed_ms(start);
   if (!response) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,15 @@ class LogWriter;
 namespace http {
 class Client;
 class Request;
+struct Response;
 }  // namespace http
 namespace auth {
 class SessionStore;
 }
 class ChangeLock;
+namespace road {
+struct RoadRequest;
+}
 
 // A map guarded by its own mutex; no code holds two of these at once.
 template <class Map>
@@ -97,6 +102,9 @@ struct AppState {
   std::shared_ptr<api_keys::KeyTableCache> key_table;
   // The home folder's key for the key texts stored with request rows, read once.
   std::shared_ptr<api_keys::CachedEncryptionKey> key_sealer;
+  // Route tests set this before the router is built: the model routes then hand their request
+  // to it instead of the road, to show exactly what they gathered. Null when serving.
+  std::shared_ptr<const std::function<http::Response(const road::RoadRequest&)>> road_stand_in;
 };
 
 // Everything that start-up hands to the state; the counters start at zero.

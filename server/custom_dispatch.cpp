@@ -32,7 +32,7 @@ std::optional<ApiProtocol> model_call_dialect(routing::CustomRouteKind kind) {
 
 boost::asio::awaitable<http::Response> dynamic_fallback(AppState state, http::Request request) {
   // The snapshot is shared, not copied, so every stray path can afford it. A change of the
-  // configuration applies from the next request; the pipeline keeps the snapshot it takes.
+  // configuration applies from the next request; the road keeps the snapshot it takes.
   std::shared_ptr<const config::GatewayConfig> config = shared_config_snapshot(state);
   auto match = routing::match_custom_route(*config, request.path());
   // Both refusals come before any key check or body read, and neither is logged or counted.
@@ -40,18 +40,18 @@ boost::asio::awaitable<http::Response> dynamic_fallback(AppState state, http::Re
 
   const http::Method method = request.method();
   if (match->kind == routing::CustomRouteKind::Models && method == http::Method::get) {
-    auto listing = proxy_routes::model_list(std::move(state), std::move(request), std::move(match->endpoint_id),
+    auto listing = road::model_list(std::move(state), std::move(request), std::move(match->endpoint_id),
                                             std::move(config));
     co_return co_await std::move(listing);
   }
   if (method != http::Method::post) co_return http::Response::text(405, "method not allowed");
   if (match->kind == routing::CustomRouteKind::AnthropicCountTokens) {
-    auto counting = proxy_routes::count_tokens(std::move(state), std::move(request), std::move(match->endpoint_id));
+    auto counting = road::count_tokens(std::move(state), std::move(request), std::move(match->endpoint_id));
     co_return co_await std::move(counting);
   }
   auto dialect = model_call_dialect(match->kind);
   if (!dialect) co_return http::Response::text(405, "method not allowed");  // POST on a model list
-  auto calling = proxy_routes::model_request(std::move(state), std::move(request),
+  auto calling = road::model_request(std::move(state), std::move(request),
                                              EndpointRef::custom(std::move(match->endpoint_id)), *dialect);
   co_return co_await std::move(calling);
 }

@@ -129,20 +129,20 @@ http::Router build_router(AppState state) {
   router.del("/api/profiler/sessions/{id}", with_state(state, profiler_routes::api_profiler_session_delete));
   router.post("/anthropic/api/event_logging/batch", event_logging_batch);
   for (const char* path : {"/v1/messages", "/anthropic/v1/messages", "/anthropic/v1/v1/messages"}) {
-    router.post(path, with_state(state, proxy_routes::anthropic_messages));
+    router.post(path, with_state(state, road::anthropic_messages));
   }
   for (const char* path : {"/v1/messages/count_tokens", "/anthropic/v1/messages/count_tokens",
                            "/anthropic/v1/v1/messages/count_tokens"}) {
-    router.post(path, with_state(state, proxy_routes::anthropic_count_tokens));
+    router.post(path, with_state(state, road::anthropic_count_tokens));
   }
   for (const char* path : {"/openai/v1/models", "/openai/models", "/v1/models"}) {
-    router.get(path, with_state(state, proxy_routes::openai_models));
+    router.get(path, with_state(state, road::openai_models));
   }
   for (const char* path : {"/openai/v1/chat/completions", "/openai/chat/completions", "/v1/chat/completions"}) {
-    router.post(path, with_state(state, proxy_routes::openai_chat_completions));
+    router.post(path, with_state(state, road::openai_chat_completions));
   }
   for (const char* path : {"/openai/v1/responses", "/openai/responses", "/v1/responses"}) {
-    router.post(path, with_state(state, proxy_routes::openai_responses));
+    router.post(path, with_state(state, road::openai_responses));
   }
   router.get("/ui", ui_redirect);
   router.get("/ui/", with_state(state, ui_index));

@@ -20,7 +20,7 @@ namespace profiler {
 
 using storage::Bytes;
 
-// One recorded turn, handed over by the proxy pipeline.
+// One recorded turn, handed over by the model-request road.
 struct ProfilerTurnInput {
   std::string profiler_session_id;
   int64_t log_id = 0;

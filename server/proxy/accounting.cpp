@@ -18,7 +18,7 @@
 #include "core/util/logging.h"
 #include "core/util/time.h"
 
-namespace proxy_routes {
+namespace road {
 
 namespace {
 
@@ -104,30 +104,19 @@ struct StoredBodies {
 // The shared body of both accountings; `materialize` turns stream texts into replies.
 std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProtocol client_protocol,
                                      ReplyOutcome outcome, bool materialize) {
-  const auto tpot = materialize ? time_per_output_token(outcome.latency_ms, outcome.ttft_ms,
-                                                        outcome.usage.output_tokens)
+  const auto tpot = materialize ? time_per_output_token(outcome.result.latency_ms, outcome.result.ttft_ms,
+                                                        outcome.result.usage.output_tokens)
                                 : std::nullopt;
-  observability::RequestLogUpdate update;
-  update.latency_ms = outcome.latency_ms;
-  update.status_code = outcome.status;
-  update.input_tokens = outcome.usage.input_tokens;
-  update.output_tokens = outcome.usage.output_tokens;
-  update.cached_tokens = outcome.usage.cached_tokens;
-  update.cache_read_tokens = outcome.usage.cache_read_tokens;
-  update.cache_creation_tokens = outcome.usage.cache_creation_tokens;
-  update.ttft_ms = outcome.ttft_ms;
-  update.tpot_ms = tpot;
-  update.error = outcome.error;
-  update.error_source = outcome.error_source;
+  const observability::RequestOutcome& result = outcome.result;
   const bool profiler_turn = context.profiler_active && context.session_id && context.profiler_session_id;
   const observability::LogTicket ticket = context.ticket;
 
   std::vector<LogOperation> ops;
   ops.reserve(6);
-  ops.push_back(observability::completion_operation(ticket, std::move(update)));
-  ops.push_back(observability::daily_metrics_operation(context.endpoint, outcome.latency_ms, outcome.usage,
+  ops.push_back(observability::completion_operation(ticket, observability::completion_update(result, tpot)));
+  ops.push_back(observability::daily_metrics_operation(context.endpoint, result.latency_ms, result.usage,
                                                        util::now_ms(), ticket));
-  ops.push_back(observability::key_usage_operation(context.api_key_id, outcome.usage, ticket));
+  ops.push_back(observability::key_usage_operation(context.api_key_id, result.usage, ticket));
 
   if (!context.store_response && !profiler_turn) {
     ops.push_back(observability::release_operation(ticket));
@@ -157,15 +146,15 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
     input.client_kind = context.client_kind;
     input.client_model = context.client_model;
     input.stream = context.client_stream;
-    input.latency_ms = outcome.latency_ms;
-    input.ttft_ms = outcome.ttft_ms;
+    input.latency_ms = result.latency_ms;
+    input.ttft_ms = result.ttft_ms;
     input.tpot_ms = tpot;
-    input.status_code = outcome.status;
-    input.input_tokens = outcome.usage.input_tokens;
-    input.output_tokens = outcome.usage.output_tokens;
-    input.cache_read_tokens = outcome.usage.cache_read_tokens;
-    input.cache_creation_tokens = outcome.usage.cache_creation_tokens;
-    input.error = outcome.error;
+    input.status_code = result.status;
+    input.input_tokens = result.usage.input_tokens;
+    input.output_tokens = result.usage.output_tokens;
+    input.cache_read_tokens = result.usage.cache_read_tokens;
+    input.cache_creation_tokens = result.usage.cache_creation_tokens;
+    input.error = result.error;
     LogOperation turn;
     turn.kind = "profiler turn";
     turn.bytes = 512;
@@ -232,8 +221,9 @@ std::vector<LogOperation> whole_reply_accounting(const StreamingLogContext& cont
 StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLogContext> context,
                                                        std::uint16_t status, ApiProtocol client_protocol,
                                                        std::optional<ApiProtocol> upstream_protocol)
-    : context_(std::move(context)), status_(status), client_protocol_(client_protocol) {
-  if (status >= 400) error_source_ = "upstream";
+    : context_(std::move(context)), client_protocol_(client_protocol) {
+  result_.status = status;
+  if (status >= 400) result_.error_source = "upstream";
   if (context_ && context_->store_response) {
     client_capture_.emplace();
     if (upstream_protocol) {
@@ -246,13 +236,10 @@ StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLo
 
 StreamingResponseFinalizer::StreamingResponseFinalizer(StreamingResponseFinalizer&& other) noexcept
     : context_(std::move(other.context_)),
-      ttft_ms_(other.ttft_ms_),
+      result_(std::move(other.result_)),
       upstream_capture_(std::move(other.upstream_capture_)),
       client_capture_(std::move(other.client_capture_)),
       collapse_(std::move(other.collapse_)),
-      error_source_(std::move(other.error_source_)),
-      status_(other.status_),
-      usage_(other.usage_),
       finished_(other.finished_),
       client_protocol_(other.client_protocol_),
       upstream_protocol_(other.upstream_protocol_) {
@@ -278,18 +265,19 @@ std::int64_t StreamingResponseFinalizer::latency_ms() const {
 }
 
 void StreamingResponseFinalizer::mark_first_output() {
-  if (ttft_ms_ || !context_) return;
-  ttft_ms_ = util::now_ms() - context_->start_ms;
+  if (result_.ttft_ms || !context_) return;
+  result_.ttft_ms = util::now_ms() - context_->start_ms;
 }
 
 ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std::optional<std::string> error,
                                                       std::optional<std::string> source) {
   finished_ = true;
   ReplyOutcome outcome;
-  outcome.status = status;
-  outcome.latency_ms = latency_ms();
-  outcome.usage = usage_;
-  outcome.ttft_ms = ttft_ms_;
+  outcome.result = std::move(result_);
+  outcome.result.status = status;
+  outcome.result.latency_ms = latency_ms();
+  outcome.result.error = std::move(error);
+  outcome.result.error_source = std::move(source);
   outcome.upstream_protocol = upstream_protocol_;
   if (upstream_capture_) outcome.upstream_text = upstream_capture_->take();
   if (client_capture_) outcome.client_text = client_capture_->take();
@@ -298,8 +286,6 @@ ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std:
     collapse_->close();
     outcome.collapse = std::move(collapse_);
   }
-  outcome.error = std::move(error);
-  outcome.error_source = std::move(source);
   upstream_capture_.reset();
   client_capture_.reset();
   return outcome;
@@ -307,7 +293,7 @@ ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std:
 
 awaitable<void> StreamingResponseFinalizer::finish() {
   if (finished_) co_return;
-  ReplyOutcome outcome = take_outcome(status_, std::nullopt, error_source_);
+  ReplyOutcome outcome = take_outcome(result_.status, std::nullopt, result_.error_source);
   auto writing = write_outcome(std::move(outcome));
   co_await std::move(writing);
 }
@@ -328,4 +314,4 @@ awaitable<void> StreamingResponseFinalizer::write_outcome(ReplyOutcome outcome) 
   co_await std::move(queuing);
 }
 
-}  // namespace proxy_routes
+}  // namespace road

@@ -1,6 +1,6 @@
 // What a finished model request leaves behind: the completion of its request-log row, the
 // day's metrics, its gateway key's usage, a profiler turn while a capture is on, and the
-// stored response bodies. Whole replies are accounted by the pipeline once the reply is
+// stored response bodies. Whole replies are accounted by the road once the reply is
 // built; a streamed reply owns a `StreamingResponseFinalizer` that accounts it exactly once,
 // whether the stream finishes, fails or is dropped because the client went away.
 //
@@ -20,6 +20,7 @@
 
 #include "core/observability/log_writer.h"
 #include "core/observability/payload.h"
+#include "core/observability/request_outcome.h"
 #include "core/protocol/api_protocol.h"
 #include "core/stream/usage.h"
 
@@ -27,7 +28,7 @@ namespace stream {
 class StreamCollapse;
 }
 
-namespace proxy_routes {
+namespace road {
 
 using boost::asio::awaitable;
 
@@ -50,20 +51,16 @@ struct StreamingLogContext {
   bool client_stream = false;
 };
 
-// How one reply ended, as the accounting records it.
+// How one reply ended, as the accounting records it: the request's outcome and the texts
+// kept for storing.
 struct ReplyOutcome {
-  std::uint16_t status = 0;
-  std::int64_t latency_ms = 0;
-  stream::UsageStats usage;
-  std::optional<std::int64_t> ttft_ms;
+  observability::RequestOutcome result;
   std::optional<ApiProtocol> upstream_protocol;  // the provider's dialect when its text is kept
   std::optional<std::string> upstream_text;
   std::optional<std::string> client_text;
   // The relay's collapse of the kept stream text: of upstream_text when the provider's dialect
   // is set, else of client_text.
   std::shared_ptr<stream::StreamCollapse> collapse;
-  std::optional<std::string> error;
-  std::optional<std::string> error_source;
 };
 
 // Queues one group of row operations with the request's writer. Waits only while the queue is
@@ -110,7 +107,7 @@ class StreamingResponseFinalizer {
 
   // Sets the time to first token once, from the context's start; nothing without a context.
   void mark_first_output();
-  void set_usage(const stream::UsageStats& usage) { usage_ = usage; }
+  void set_usage(const stream::UsageStats& usage) { result_.usage = usage; }
 
   // Capture buffers (each keeps at most the stored bound); null when nothing is captured.
   observability::PayloadCapture* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
@@ -130,16 +127,14 @@ class StreamingResponseFinalizer {
   awaitable<void> write_outcome(ReplyOutcome outcome);
 
   std::optional<StreamingLogContext> context_;
-  std::optional<std::int64_t> ttft_ms_;
+  // The stream's status, usage, first-token time and error source as the relay saw them.
+  observability::RequestOutcome result_;
   std::optional<observability::PayloadCapture> upstream_capture_;
   std::optional<observability::PayloadCapture> client_capture_;
   std::shared_ptr<stream::StreamCollapse> collapse_;
-  std::optional<std::string> error_source_;
-  std::uint16_t status_ = 0;
-  stream::UsageStats usage_;
   bool finished_ = false;
   ApiProtocol client_protocol_;
   std::optional<ApiProtocol> upstream_protocol_;
 };
 
-}  // namespace proxy_routes
+}  // namespace road

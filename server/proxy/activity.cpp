@@ -1,9 +1,37 @@
 // Activity counters of in-flight proxied requests and the per-key concurrency limit.
 #include "server/proxy/activity.h"
 
+#include <mutex>
 #include <utility>
 
-namespace activity {
+namespace road {
+
+namespace {
+
+// Map updates. An entry exists only while its count is at least 1, an inner map only while
+// it holds an entry. Each takes only its own map's lock.
+template <class Map, class Key>
+void increment_active_entry(Guarded<Map>& map, const Key& key) {
+  std::lock_guard lock(map.mutex);
+  auto it = map.map.find(key);
+  if (it == map.map.end()) {
+    map.map.emplace(typename Map::key_type(key), 1);
+  } else {
+    ++it->second;
+  }
+}
+
+template <class Map, class Key>
+void decrement_active_entry(Guarded<Map>& map, const Key& key) {
+  std::lock_guard lock(map.mutex);
+  auto it = map.map.find(key);
+  if (it == map.map.end()) return;
+  if (it->second <= 1) {
+    map.map.erase(it);
+  } else {
+    --it->second;
+  }
+}
 
 void increment_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
                                          std::string_view key) {
@@ -33,6 +61,8 @@ void decrement_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::stri
   }
   if (inner->second.empty()) map.map.erase(inner);
 }
+
+}  // namespace
 
 RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string endpoint,
                                            std::optional<std::string> client_address,
@@ -149,4 +179,4 @@ void RequestActivityGuard::release() noexcept {
   if (api_key_id_) decrement_active_entry(*by_api_key_, *api_key_id_);
 }
 
-}  // namespace activity
+}  // namespace road

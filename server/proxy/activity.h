@@ -17,39 +17,9 @@
 
 #include "server/app_state.h"
 
-namespace activity {
+namespace road {
 
 using KeyCountMap = std::map<std::int64_t, std::uint64_t>;
-
-// Map updates. An entry exists only while its count is at least 1, an inner map only while
-// it holds an entry. Each takes only its own map's lock.
-template <class Map, class Key>
-void increment_active_entry(Guarded<Map>& map, const Key& key) {
-  std::lock_guard lock(map.mutex);
-  auto it = map.map.find(key);
-  if (it == map.map.end()) {
-    map.map.emplace(typename Map::key_type(key), 1);
-  } else {
-    ++it->second;
-  }
-}
-
-template <class Map, class Key>
-void decrement_active_entry(Guarded<Map>& map, const Key& key) {
-  std::lock_guard lock(map.mutex);
-  auto it = map.map.find(key);
-  if (it == map.map.end()) return;
-  if (it->second <= 1) {
-    map.map.erase(it);
-  } else {
-    --it->second;
-  }
-}
-
-void increment_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
-                                         std::string_view key);
-void decrement_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
-                                         std::string_view key);
 
 // The per-key limit refused the request; `current` is the key's in-flight count then.
 struct ConcurrencyRefusal {
@@ -102,4 +72,4 @@ class RequestActivityGuard {
   bool held_ = false;
 };
 
-}  // namespace activity
+}  // namespace road

@@ -6,7 +6,7 @@
 
 #include "core/proxy/compatibility.h"
 
-namespace proxy_routes {
+namespace road {
 
 OpenAiCompatibilityMode cached_openai_compatibility_mode(const AppState& state,
                                                          std::string_view provider_id,
@@ -42,4 +42,4 @@ void remember_openai_compatibility_mode(const AppState& state, std::string_view 
   }
 }
 
-}  // namespace proxy_routes
+}  // namespace road

@@ -9,7 +9,7 @@
 #include "core/protocol/api_protocol.h"
 #include "core/protocol/endpoint_ref.h"
 
-namespace proxy_routes {
+namespace road {
 
 // The mode stored for this shape, or standard when nothing is stored.
 OpenAiCompatibilityMode cached_openai_compatibility_mode(const AppState& state,
@@ -23,4 +23,4 @@ void remember_openai_compatibility_mode(const AppState& state, std::string_view 
                                         ApiProtocol target, std::string_view model, bool tools,
                                         bool reasoning, OpenAiCompatibilityMode mode);
 
-}  // namespace proxy_routes
+}  // namespace road

@@ -11,7 +11,7 @@
 #include "server/proxy/road.h"
 #include "server/request_site.h"
 
-namespace proxy_routes {
+namespace road {
 
 namespace {
 
@@ -29,42 +29,42 @@ std::optional<http::Response> cross_site_refusal(const http::Request& request, A
 awaitable<http::Response> model_request(AppState state, http::Request request, EndpointRef endpoint,
                                         ApiProtocol client_protocol) {
   if (auto refusal = cross_site_refusal(request, client_protocol)) co_return std::move(*refusal);
-  std::optional<std::string> query = proxy_intake::query_text(request);
-  util::HeaderMap headers = proxy_intake::copy_headers(request);
+  std::optional<std::string> query = query_text(request);
+  util::HeaderMap headers = copy_headers(request);
 
-  auto check = proxy_intake::authorize_request_with_context(state, headers, endpoint.name());
+  auto check = authorize_request_with_context(state, headers, endpoint.name());
   auto key = co_await std::move(check);
   if (!key) co_return key.rejection();
 
-  auto reading = proxy_intake::read_json_request_with_size(state, request);
+  auto reading = read_json_request_with_size(state, request);
   auto body = co_await std::move(reading);
   if (!body) co_return body.rejection();
-  proxy_intake::count_ingress(state, endpoint.name(), body->size);
+  count_ingress(state, endpoint.name(), body->size);
 
-  std::optional<std::string> client_address = proxy_intake::extract_client_ip(headers, request.peer());
-  auto pipeline = proxy_pipeline::proxy_standard_request(std::move(state), std::move(headers),
-                                                         std::move(body->value), std::move(endpoint), client_protocol,
-                                                         std::move(client_address), std::move(*key), std::move(query));
-  co_return co_await std::move(pipeline);
+  std::optional<std::string> client_address = extract_client_ip(headers, request.peer());
+  auto running = run_road(RoadRequest{std::move(state), std::move(headers), std::move(body->value),
+                                      std::move(endpoint), client_protocol, std::move(client_address),
+                                      std::move(*key), std::move(query)});
+  co_return co_await std::move(running);
 }
 
 awaitable<http::Response> count_tokens(AppState state, http::Request request, std::string endpoint) {
   if (auto refusal = cross_site_refusal(request, ApiProtocol::Anthropic)) co_return std::move(*refusal);
-  auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), endpoint);
+  auto check = authorize_request(state, copy_headers(request), endpoint);
   if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
 
-  auto reading = proxy_intake::read_json_request_with_size(state, request);
+  auto reading = read_json_request_with_size(state, request);
   auto body = co_await std::move(reading);
   if (!body) co_return body.rejection();
-  proxy_intake::count_ingress(state, endpoint, body->size);
-  co_return proxy_intake::json_response_with_network(state, endpoint, 200,
+  count_ingress(state, endpoint, body->size);
+  co_return json_response_with_network(state, endpoint, 200,
                                                      util::Json{{"input_tokens", models::walk(body->value)}});
 }
 
 awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
                                      std::shared_ptr<const config::GatewayConfig> config) {
   if (auto refusal = cross_site_refusal(request, ApiProtocol::OpenAiChat)) co_return std::move(*refusal);
-  auto check = proxy_intake::authorize_request(state, proxy_intake::copy_headers(request), key_endpoint);
+  auto check = authorize_request(state, copy_headers(request), key_endpoint);
   if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
   if (!config) config = shared_config_snapshot(state);
   // Neither counted as ingress nor as egress: the list is the gateway's own answer.
@@ -91,4 +91,4 @@ awaitable<http::Response> openai_models(AppState state, http::Request request) {
   return model_list(std::move(state), std::move(request), "openai", nullptr);
 }
 
-}  // namespace proxy_routes
+}  // namespace road

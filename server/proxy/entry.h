@@ -1,5 +1,5 @@
 // The client model API on the built-in routes: messages, chat completions and responses
-// (key, body, ingress count, client address, then the pipeline), the token count and the
+// (key, body, ingress count, client address, then the road), the token count and the
 // model list, which the gateway answers itself.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "core/protocol/api_protocol.h"
 #include "core/protocol/endpoint_ref.h"
 
-namespace proxy_routes {
+namespace road {
 
 using boost::asio::awaitable;
 
@@ -33,7 +33,7 @@ awaitable<http::Response> openai_models(AppState state, http::Request request);
 // request_site::is_cross_site_model_call) with 403 in its dialect's error shape.
 
 // A proxied model call, in this order: key (the body stays unread on a refusal), body within
-// the limit, ingress count, client address, then the pipeline.
+// the limit, ingress count, client address, then the road.
 awaitable<http::Response> model_request(AppState state, http::Request request, EndpointRef endpoint,
                                         ApiProtocol client_protocol);
 // The token estimate: key, body, ingress; the reply counts as egress of `endpoint`.
@@ -43,4 +43,4 @@ awaitable<http::Response> count_tokens(AppState state, http::Request request, st
 awaitable<http::Response> model_list(AppState state, http::Request request, std::string key_endpoint,
                                      std::shared_ptr<const config::GatewayConfig> config);
 
-}  // namespace proxy_routes
+}  // namespace road

@@ -15,7 +15,7 @@
 #include "server/proxy/accounting.h"
 #include "core/util/saturating.h"
 
-namespace proxy_intake {
+namespace road {
 
 namespace {
 
@@ -63,7 +63,7 @@ awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup looku
   api_keys::ResolveResult resolved =
       api_keys::resolve_api_key_in(**table, lookup.key, lookup.endpoint, lookup.forwarded_for, lookup.user_agent, record);
   if (!refusal_events.empty()) {
-    auto queuing = proxy_routes::queue_log_writes(lookup.writer, std::move(refusal_events));
+    auto queuing = queue_log_writes(lookup.writer, std::move(refusal_events));
     co_await std::move(queuing);
   }
   if (!resolved) co_return key_refusal(resolved.error());
@@ -184,4 +184,4 @@ http::Response key_refusal(const api_keys::ApiKeyAuthError& error) {
   return http::Response::json(static_cast<unsigned>(error.http_status()), body);
 }
 
-}  // namespace proxy_intake
+}  // namespace road

@@ -20,7 +20,7 @@
 #include "core/util/headers.h"
 #include "core/util/json.h"
 
-namespace proxy_intake {
+namespace road {
 
 using boost::asio::awaitable;
 
@@ -86,4 +86,4 @@ http::Response json_response_with_network(const AppState& state, std::string_vie
 // 401 otherwise. Not counted as egress.
 http::Response key_refusal(const api_keys::ApiKeyAuthError& error);
 
-}  // namespace proxy_intake
+}  // namespace road

@@ -6,7 +6,7 @@
 #include "core/provider/provider.h"
 #include "core/util/text.h"
 
-namespace upstream {
+namespace road {
 
 namespace {
 
@@ -26,27 +26,17 @@ std::optional<std::string_view> url_scheme(std::string_view url) {
   return url.substr(0, end);
 }
 
-}  // namespace
-
+// True when the URL's scheme is http or https (any letter case), the only ones ever sent to.
 bool has_http_scheme(std::string_view url) {
   auto scheme = url_scheme(url);
   return scheme && (util::ascii_iequals(*scheme, "http") || util::ascii_iequals(*scheme, "https"));
 }
 
-boost::asio::awaitable<util::Result<http::ClientResponse>> forward_request(
-    const util::HeaderMap& client_headers, const util::HeaderMap& extra_headers, util::Json body,
-    std::string_view model, const std::optional<std::string>& query, bool upstream_stream, ApiProtocol target,
-    const http::Client& client, const config::ProviderConfig& provider) {
-  // Not a coroutine: everything is built now, so the caller's arguments need not outlive
-  // this call.
-  provider::UpstreamRequest built = provider::build_upstream_request(provider, target, client_headers, extra_headers,
-                                                                     std::move(body), model, query, upstream_stream);
-  return send_upstream_request(std::move(built), client);
-}
+}  // namespace
 
 boost::asio::awaitable<util::Result<http::ClientResponse>> send_upstream_request(provider::UpstreamRequest built,
                                                                                  const http::Client& client) {
-  // Not a coroutine either: the checks run now.
+  // Not a coroutine: the checks run now, so the caller's arguments need not outlive this call.
   // Checked here, before the client sees the URL: a provider must never make the gateway read
   // files or speak other protocols, whatever the client library supports.
   if (!has_http_scheme(built.url)) {
@@ -63,4 +53,4 @@ boost::asio::awaitable<util::Result<http::ClientResponse>> send_upstream_request
   return send_with(client, std::move(request));
 }
 
-}  // namespace upstream
+}  // namespace road

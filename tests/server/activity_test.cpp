@@ -12,8 +12,8 @@
 
 namespace {
 
-using activity::ConcurrencyRefusal;
-using activity::RequestActivityGuard;
+using road::ConcurrencyRefusal;
+using road::RequestActivityGuard;
 
 struct Counters {
   std::uint64_t total;

@@ -1,5 +1,5 @@
 // The runtime status through the real server, with the process figures and the clock of the
-// sampler replaced so that every member of the reply is known. The proxy pipeline that keeps
+// sampler replaced so that every member of the reply is known. The model-request road that keeps
 // the in-flight and byte counters is stood in for by setting the counters directly, as two
 // held streams on "anthropic" would leave them.
 #include <gtest/gtest.h>

@@ -86,7 +86,7 @@ util::Json without_created(const std::string& body) {
 TEST_F(CustomEndpoints, EachMountedRouteServesItsKind) {
   struct Case {
     std::string path;
-    std::string endpoint;  // the id the pipeline was handed
+    std::string endpoint;  // the id the road was handed
     ApiProtocol dialect;
   };
   const Case calls_table[] = {

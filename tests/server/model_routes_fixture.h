@@ -1,5 +1,5 @@
 // The client model routes' test fixture: a gateway whose wildcard key is off, two keys (one
-// for every endpoint, one for "anthropic" only), and the pipeline replaced by a stand-in that
+// for every endpoint, one for "anthropic" only), and the road replaced by a stand-in that
 // records what each route handed it; plus readers of the byte counters.
 #pragma once
 
@@ -41,11 +41,19 @@ inline Bytes egress(const AppState& state) {
 }
 
 // The gateway with the wildcard key switched off (so a missing or unknown key is refused), one
-// key for every endpoint and one for "anthropic" only. The pipeline is replaced by a stand-in
+// key for every endpoint and one for "anthropic" only. The road is replaced by a stand-in
 // that records what it was handed and the ingress counters at that moment.
 class ModelRoutes : public ::testing::Test {
  protected:
-  explicit ModelRoutes(std::function<void(config::GatewayConfig&)> adjust = {}) : gw(std::move(adjust)) {
+  explicit ModelRoutes(std::function<void(config::GatewayConfig&)> adjust = {})
+      : gw(testkit::GatewayOptions{.adjust = std::move(adjust), .adjust_state = [this](AppState& state) {
+          state.road_stand_in = std::make_shared<const road::RoadStandIn>([this](const road::RoadRequest& call) {
+            std::lock_guard lock(mutex);
+            calls.push_back(call);
+            ingress_at_call.push_back(ingress(call.state));
+            return http::Response::json(200, util::Json{{"stand_in", true}});
+          });
+        }}) {
     const auto& paths = *gw.state().paths;
     auto keys = api_keys::list_api_keys(paths.db_path);
     EXPECT_TRUE(keys);
@@ -62,33 +70,27 @@ class ModelRoutes : public ::testing::Test {
     all_key = all->key;
     all_id = all->id;
     anthropic_key = anthropic->key;
-    proxy_pipeline::set_pipeline_stand_in([this](const proxy_pipeline::PipelineCall& call) {
-      std::lock_guard lock(mutex);
-      calls.push_back(call);
-      ingress_at_call.push_back(ingress(call.state));
-      return http::Response::json(200, util::Json{{"stand_in", true}});
-    });
   }
-  ~ModelRoutes() override { proxy_pipeline::set_pipeline_stand_in({}); }
 
   FetchResponse post(const std::string& path, std::optional<std::string> body, std::vector<std::string> headers) {
     return fetch({.url = gw.url(path), .method = "POST", .body = std::move(body), .headers = std::move(headers)});
   }
   std::string bearer(const std::string& key) const { return "Authorization: Bearer " + key; }
 
-  std::vector<proxy_pipeline::PipelineCall> take_calls() {
+  std::vector<road::RoadRequest> take_calls() {
     std::lock_guard lock(mutex);
     ingress_at_call.clear();
     return std::exchange(calls, {});
   }
 
+  // What the stand-in records; declared before the gateway, so that they outlive it.
+  std::mutex mutex;
+  std::vector<road::RoadRequest> calls;
+  std::vector<Bytes> ingress_at_call;
   TestGateway gw;
   std::string all_key;
   std::int64_t all_id = 0;
   std::string anthropic_key;
-  std::mutex mutex;
-  std::vector<proxy_pipeline::PipelineCall> calls;
-  std::vector<Bytes> ingress_at_call;
 };
 
 inline std::string key_refusal(const char* code, const char* message) {

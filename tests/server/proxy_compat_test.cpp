@@ -10,8 +10,8 @@
 namespace {
 
 using M = OpenAiCompatibilityMode;
-using proxy_routes::cached_openai_compatibility_mode;
-using proxy_routes::remember_openai_compatibility_mode;
+using road::cached_openai_compatibility_mode;
+using road::remember_openai_compatibility_mode;
 
 TEST(CompatibilityCache, LearnsPerProviderDialectModelAndShape) {
   AppState state = make_app_state(AppStateParts{});

@@ -1,6 +1,6 @@
 // The client model routes' front door on the real server: the key check before the body,
 // the body limit and JSON refusals, the client address, the byte counters, and what the
-// routes hand to the pipeline; plus the token count and the model list.
+// routes hand to the road; plus the token count and the model list.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -23,7 +23,7 @@ TEST_F(ModelRoutes, KeyTextFromAuthorizationOrXApiKey) {
   struct Case {
     std::vector<std::string> headers;
     long status;
-    std::string body;  // expected refusal; empty for a request that reached the pipeline
+    std::string body;  // expected refusal; empty for a request that reached the road
   };
   const Case cases[] = {
       {{bearer(all_key)}, 200, ""},
@@ -171,7 +171,7 @@ TEST_F(ModelRoutes, ClientAddressTable) {
   }
 }
 
-TEST_F(ModelRoutes, PipelineGetsWhatTheRouteGathered) {
+TEST_F(ModelRoutes, RoadGetsWhatTheRouteGathered) {
   const std::string body = R"({"model":"gpt-4o","stream":true})";
   auto res = post("/openai/responses?beta=true&x=1", body, {bearer(all_key), "X-Custom: Yes", "User-Agent: t/1"});
   EXPECT_EQ(res.status, 200);
@@ -180,7 +180,7 @@ TEST_F(ModelRoutes, PipelineGetsWhatTheRouteGathered) {
   ASSERT_EQ(post("/v1/chat/completions?", "{}", {bearer(all_key)}).status, 200);
 
   std::vector<Bytes> seen;
-  std::vector<proxy_pipeline::PipelineCall> calls;
+  std::vector<road::RoadRequest> calls;
   {
     std::lock_guard lock(mutex);
     seen = ingress_at_call;
@@ -198,7 +198,7 @@ TEST_F(ModelRoutes, PipelineGetsWhatTheRouteGathered) {
   ASSERT_NE(responses.headers.first("x-custom"), nullptr);
   EXPECT_EQ(*responses.headers.first("x-custom"), "Yes");
   EXPECT_EQ(*responses.headers.first("authorization"), "Bearer " + all_key);
-  // The body was counted before the pipeline ran.
+  // The body was counted before the road ran.
   EXPECT_EQ(seen[0], (Bytes{body.size(), {{"openai", body.size()}}}));
 
   EXPECT_EQ(calls[1].endpoint, EndpointRef::anthropic());
@@ -288,11 +288,11 @@ TEST_F(ModelRoutes, OtherMethodsOnModelRoutesGetTheRoutersReply) {
 
 TEST(ByteCounters, EntriesSaturateAndZeroCreatesNothing) {
   Guarded<CountMap> map;
-  proxy_intake::increment_network_bytes(map, "openai", 0);
+  road::increment_network_bytes(map, "openai", 0);
   EXPECT_TRUE(map.map.empty());
-  proxy_intake::increment_network_bytes(map, "openai", UINT64_MAX - 1);
-  proxy_intake::increment_network_bytes(map, "openai", 5);
-  proxy_intake::increment_network_bytes(map, "team", 3);
+  road::increment_network_bytes(map, "openai", UINT64_MAX - 1);
+  road::increment_network_bytes(map, "openai", 5);
+  road::increment_network_bytes(map, "team", 3);
   EXPECT_EQ(map.map, (CountMap{{"openai", UINT64_MAX}, {"team", 3}}));
 }
 
@@ -302,7 +302,7 @@ TEST(ByteCounters, RecorderCountsEgressOfItsEndpointAfterTheStateIsGone) {
   std::optional<AppState> state = make_app_state({});
   auto total = state->network_egress_bytes;
   auto by_endpoint = state->network_egress_by_endpoint;
-  proxy_intake::NetworkByteRecorder recorder(*state, "team");
+  road::NetworkByteRecorder recorder(*state, "team");
   state.reset();
   recorder.record(10);
   auto copy = recorder;

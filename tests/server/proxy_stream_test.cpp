@@ -177,7 +177,7 @@ TEST_P(StreamedPairs, EachDialectPairStreamsAndIsAccountedOnce) {
     // the first event with output than the waits up to it (the opening events carry none).
     EXPECT_GE(*row.latency_ms, static_cast<int64_t>(pieces * kDelay.count()));
     EXPECT_GE(*row.ttft_ms, static_cast<int64_t>((first_output_event(pair.upstream) + 1) * kDelay.count()));
-    EXPECT_EQ(row.tpot_ms, proxy_routes::time_per_output_token(*row.latency_ms, row.ttft_ms, kOutputTokens));
+    EXPECT_EQ(row.tpot_ms, road::time_per_output_token(*row.latency_ms, row.ttft_ms, kOutputTokens));
 
     // The payloads: the client's stream materialised; the provider's only when it differs.
     ASSERT_TRUE(logged.payload);
@@ -592,7 +592,7 @@ TEST(StreamedText, RefusedStreamIsRelayedWholeAndAccountedOnce) {
 }
 
 TEST(TimePerOutputToken, RoundsToHundredthsAndNeedsTokensAndAFirstToken) {
-  using proxy_routes::time_per_output_token;
+  using road::time_per_output_token;
   EXPECT_EQ(time_per_output_token(1500, 300, 7), 171.43);
   EXPECT_EQ(time_per_output_token(1001, 1000, 8), 0.13);  // 0.125 rounds half away from zero
   EXPECT_EQ(time_per_output_token(1000, 0, 1), 1000.0);

@@ -132,7 +132,7 @@ TEST_F(RequestSite, ModelRoutesRefuseOtherSitesInTheClientsDialect) {
       }
     }
   }
-  // Nothing refused reached the pipeline: three proxied routes, allowed cases only.
+  // Nothing refused reached the road: three proxied routes, allowed cases only.
   EXPECT_EQ(take_calls().size(), 2u * std::size(allowed) * 3);
 }
 

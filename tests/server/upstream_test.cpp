@@ -9,6 +9,7 @@
 #include "http/client.h"
 #include "http/runtime.h"
 #include "support/fake_upstream.h"
+#include "core/provider/provider.h"
 #include "server/proxy/send.h"
 
 namespace {
@@ -33,8 +34,10 @@ class Forwarding : public ::testing::Test {
                util::Json body, const std::optional<std::string>& query, bool stream,
                const util::HeaderMap& extra = {}) {
     auto exchange = [&]() -> asio::awaitable<Sent> {
-      auto call = upstream::forward_request(client_headers, extra, std::move(body), "up-model", query, stream,
-                                            target, *client, provider);
+      auto call = road::send_upstream_request(
+          provider::build_upstream_request(provider, target, client_headers, extra, std::move(body), "up-model",
+                                           query, stream),
+          *client);
       auto response = co_await std::move(call);
       if (!response) co_return Sent{response.error(), {}};
       auto rest = co_await response->read_all();

@@ -50,6 +50,7 @@ TestGateway::TestGateway(GatewayOptions options) {
   parts.version_check_package_name = version_check_package_name_from_env();
   parts.version_check_timeout = options.version_check_timeout;
   state_ = make_app_state(std::move(parts));
+  if (options.adjust_state) options.adjust_state(state_);
   server_ = std::make_unique<TestServer>(build_router(state_));
 }
 

@@ -30,6 +30,8 @@ struct GatewayOptions {
   // How long the version check waits for the registry; a test whose registry stalls sets a
   // short wait instead of sitting through the real one.
   std::chrono::milliseconds version_check_timeout = version::kDefaultRegistryTimeout;
+  // May change the state before the server is built on it (a route test's road stand-in).
+  std::function<void(AppState&)> adjust_state;
 };
 
 class TestGateway {
