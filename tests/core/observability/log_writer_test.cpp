@@ -238,7 +238,7 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     };
     asio::io_context loop;
     bool queued = false;
-    asio::co_spawn(loop, proxy_routes::queue_log_writes(writer, std::move(waiting)),
+    asio::co_spawn(loop, road::queue_log_writes(writer, std::move(waiting)),
                    [&queued](std::exception_ptr) { queued = true; });
     loop.run_for(50ms);
     EXPECT_FALSE(queued);  // the held writer has made no room yet
@@ -269,7 +269,7 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Dropped);
     // The road's wait ends at once: the group is dropped, not held.
     asio::io_context loop;
-    asio::co_spawn(loop, proxy_routes::queue_log_writes(shared, sized(600)), asio::detached);
+    asio::co_spawn(loop, road::queue_log_writes(shared, sized(600)), asio::detached);
     loop.run();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(writer.stats().dropped_operations, 2u);
