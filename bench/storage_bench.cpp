@@ -173,6 +173,14 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Offers a group until the writer takes it, as the road does: a full queue is tried again
+// after a short pause.
+void submit_as_the_road(observability::LogWriter& writer, std::vector<observability::LogOperation> operations) {
+  while (writer.submit(std::move(operations)) == observability::SubmitOutcome::Full) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void LogWriterRequests(benchmark::State& state) {
   const auto& db = write_db();
   observability::LogWriter writer(db);
@@ -190,7 +198,7 @@ void LogWriterRequests(benchmark::State& state) {
       first.push_back(observability::insert_row_operation(ticket, std::move(input)));
       first.push_back(observability::request_capture_operation(
           ticket, std::make_shared<const std::string>(body_1k(salt)), std::nullopt));
-      (void)writer.submit_waiting(std::move(first));
+      submit_as_the_road(writer, std::move(first));
 
       observability::RequestLogUpdate update;
       update.latency_ms = 120;
@@ -206,7 +214,7 @@ void LogWriterRequests(benchmark::State& state) {
       texts[3] = body_1k(salt + 7);
       last.push_back(observability::payload_operation(ticket, std::move(texts)));
       last.push_back(observability::release_operation(ticket));
-      (void)writer.submit_waiting(std::move(last));
+      submit_as_the_road(writer, std::move(last));
     }
     if (!writer.flush(std::chrono::minutes(5))) state.SkipWithError("the writer did not finish");
   }

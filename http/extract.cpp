@@ -87,15 +87,6 @@ Extracted<std::int64_t> path_i64(const Request& req, std::string_view name) {
   return value;
 }
 
-Extracted<std::pair<std::string, std::string>> path_pair(const Request& req, std::string_view first,
-                                                         std::string_view second) {
-  auto a = param_text(req, first);
-  if (!a) return a.rejection();
-  auto b = param_text(req, second);
-  if (!b) return b.rejection();
-  return std::pair{std::move(*a), std::move(*b)};
-}
-
 std::vector<std::pair<std::string, std::string>> query_pairs(const Request& req) {
   std::vector<std::pair<std::string, std::string>> out;
   auto query = req.query();

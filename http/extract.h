@@ -53,9 +53,6 @@ Response body_too_large();                              // 413 "Failed to buffer
 Extracted<std::string> path_text(const Request& req, std::string_view name);
 // A route parameter as a signed 64-bit number.
 Extracted<std::int64_t> path_i64(const Request& req, std::string_view name);
-// Two route parameters as texts, in the order given.
-Extracted<std::pair<std::string, std::string>> path_pair(const Request& req, std::string_view first,
-                                                         std::string_view second);
 
 // The query string as a map (form decoding: "+" is a space; a repeated name keeps
 // its last value). Absent query: empty map.

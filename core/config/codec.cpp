@@ -670,10 +670,6 @@ util::Result<std::string> to_pretty_json(const GatewayConfig& config) {
   return dump_strict(write<util::OrderedJson>(config), 2);
 }
 
-util::Result<std::string> to_compact_json(const GatewayConfig& config) {
-  return dump_strict(write<util::OrderedJson>(config), -1);
-}
-
 #define QORA_WRITERS(Record)                                                            \
   util::OrderedJson to_ordered_json(const Record& value) { return write<util::OrderedJson>(value); } \
   util::Json to_json_value(const Record& value) { return write<util::Json>(value); }

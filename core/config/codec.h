@@ -59,8 +59,6 @@ util::Result<T> body_value_from_source(const SourceNode& node, std::string_view 
 // The file form: two-space indentation, no newline after the final brace. Fails only on text
 // that is not valid UTF-8.
 util::Result<std::string> to_pretty_json(const GatewayConfig& config);
-// The same members with no white space, for admin replies that carry the configuration.
-util::Result<std::string> to_compact_json(const GatewayConfig& config);
 
 // Declaration-ordered values (dump them with util::dump_json for compact replies).
 util::OrderedJson to_ordered_json(const GatewayConfig& value);

@@ -84,12 +84,6 @@ MessageBlocks anthropic_message_content_block_view(const util::Json& message,
   return MessageBlocks(text_block("text", std::move(text)));
 }
 
-std::vector<util::Json> anthropic_message_content_blocks(const util::Json& message,
-                                                         std::string_view role) {
-  MessageBlocks view = anthropic_message_content_block_view(message, role);
-  return std::vector<util::Json>(view.begin(), view.end());
-}
-
 std::optional<std::string> anthropic_source_to_openai_image_url(const util::Json& source) {
   auto type = util::get_string(source, "type");
   if (!type) return std::nullopt;

@@ -43,9 +43,6 @@ class MessageBlocks {
 // validated or dropped); a string as one block ("output_text" for role "assistant", else
 // "text"); any other non-blank content text as one "text" block; otherwise no blocks.
 MessageBlocks anthropic_message_content_block_view(const util::Json& message, std::string_view role);
-// The same blocks as an owned list.
-std::vector<util::Json> anthropic_message_content_blocks(const util::Json& message,
-                                                         std::string_view role);
 
 // "data:{media_type};base64,{data}" for a base64 source, the `url` of a URL source, else nothing.
 std::optional<std::string> anthropic_source_to_openai_image_url(const util::Json& source);

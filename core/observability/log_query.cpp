@@ -205,17 +205,6 @@ util::Result<void> for_each_export_log(const std::filesystem::path& db_path, con
   return util::ok();
 }
 
-util::Result<std::vector<ExportLogRecord>> export_logs(const std::filesystem::path& db_path,
-                                                       const LogQuery& query) {
-  std::vector<ExportLogRecord> records;
-  auto exported = for_each_export_log(db_path, query, [&](ExportLogRecord&& record) {
-    records.push_back(std::move(record));
-    return util::ok();
-  });
-  if (!exported) return std::move(exported).error();
-  return records;
-}
-
 util::Result<std::optional<LogDetail>> get_log_detail(const std::filesystem::path& db_path, int64_t id) {
   auto db = open_db(db_path);
   if (!db) return std::move(db).error();

@@ -89,10 +89,6 @@ using ExportCountSink = std::function<util::Result<void>(uint64_t count)>;
 util::Result<void> for_each_export_log(const std::filesystem::path& db_path, const LogQuery& query,
                                        const ExportSink& sink, const ExportCountSink& on_count = {});
 
-// The same rows collected into a list (small exports and tests).
-util::Result<std::vector<ExportLogRecord>> export_logs(const std::filesystem::path& db_path,
-                                                       const LogQuery& query);
-
 // The row with its bodies; nothing when no row has that id.
 util::Result<std::optional<LogDetail>> get_log_detail(const std::filesystem::path& db_path, int64_t id);
 

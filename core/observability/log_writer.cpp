@@ -67,21 +67,6 @@ SubmitOutcome LogWriter::submit_unbounded(std::vector<LogOperation>&& operations
   return enqueue(operations, false);
 }
 
-SubmitOutcome LogWriter::submit_waiting(std::vector<LogOperation>&& operations) {
-  while (true) {
-    std::size_t bytes = 0;
-    for (const auto& op : operations) bytes += op.bytes;
-    {
-      std::unique_lock lock(mutex_);
-      handled_.wait(lock, [&] {
-        return failing_ || stopping_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= queue_limit_;
-      });
-    }
-    auto outcome = enqueue(operations, true);
-    if (outcome != SubmitOutcome::Full) return outcome;
-  }
-}
-
 SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bounded) {
   if (operations.empty()) return SubmitOutcome::Queued;
   Group group;
@@ -123,15 +108,9 @@ SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bou
   return SubmitOutcome::Queued;
 }
 
-void LogWriter::when_room(std::size_t bytes, std::function<void()> ready) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!failing_ && !stopping_ && queued_bytes_ > 0 && queued_bytes_ + bytes > queue_limit_) {
-      room_waiters_.push_back(std::move(ready));
-      return;
-    }
-  }
-  ready();
+void LogWriter::set_queue_limit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  queue_limit_ = bytes;
 }
 
 bool LogWriter::flush(std::chrono::milliseconds limit) {
@@ -297,17 +276,9 @@ void LogWriter::note_failure(std::string_view kind, const std::string& message) 
     failing_since_ = now;
     first_failure_ = fmt::format("{}: {}", kind, message);
   }
-  bool wake_waiters = false;
-  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
-    if (!failing_) wake_waiters = true;
     failing_ = true;
-    if (wake_waiters) waiters.swap(room_waiters_);
-  }
-  if (wake_waiters) {
-    handled_.notify_all();
-    for (auto& ready : waiters) ready();
   }
   if (!failure_warnings_.allow(kind, now)) return;
   util::log(util::kServerTarget).warn("request log write failed ({}) on {}: {}", kind, db_path_.string(), message);
@@ -366,18 +337,15 @@ void LogWriter::run() {
       for (const auto& group : batch) lost += group.operations.size();
       util::log(util::kServerTarget).warn("request log writer stopped with the database locked: {} operations lost", lost);
     }
-    std::vector<std::function<void()>> waiters;
     {
       std::lock_guard lock(mutex_);
       for (const auto& group : batch) {
         queued_bytes_ -= group.bytes;
         handled_sequence_ = std::max(handled_sequence_, group.sequence);
       }
-      waiters.swap(room_waiters_);
     }
     batch.clear();
     handled_.notify_all();
-    for (auto& ready : waiters) ready();
   }
 }
 

@@ -75,7 +75,7 @@ struct LogOperation {
 
 enum class SubmitOutcome {
   Queued,
-  Full,     // the queue is at its bound while storage works: wait for room (when_room), then again
+  Full,     // the queue is at its bound while storage works: submit again once the writer made room
   Dropped,  // the queue is at its bound while storage fails: the operations were dropped
 };
 
@@ -101,12 +101,10 @@ class LogWriter {
   // Queues past the bound while storage works, for callers that cannot wait (destructors);
   // drops like submit while storage fails.
   SubmitOutcome submit_unbounded(std::vector<LogOperation>&& operations);
-  // Blocks the calling thread until the group is queued or dropped. Not for an event loop.
-  SubmitOutcome submit_waiting(std::vector<LogOperation>&& operations);
-  // Calls `ready` once, on the writer thread or at once on this one, when the queue may have
-  // room for a group of `bytes` (after the writer has handled a batch) or storage has started
-  // failing (then a submit drops instead of reporting Full). Submit again then.
-  void when_room(std::size_t bytes, std::function<void()> ready);
+
+  // Replaces the queue's bound for the groups submitted from now on (a test shrinks it to fill
+  // the queue with a few requests).
+  void set_queue_limit(std::size_t bytes);
 
   // Waits until everything queued before the call has been handled (committed, or dropped
   // after its failures), at most `limit`; false when the limit ran out first.
@@ -142,13 +140,12 @@ class LogWriter {
 
   std::filesystem::path db_path_;
   Opener open_;
-  const std::size_t queue_limit_;
 
   mutable std::mutex mutex_;
+  std::size_t queue_limit_;
   std::condition_variable wake_;     // the writer: work arrived or stop
-  std::condition_variable handled_;  // flushers and waiting submitters
+  std::condition_variable handled_;  // flushers
   std::deque<Group> queue_;
-  std::vector<std::function<void()>> room_waiters_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t handled_sequence_ = 0;

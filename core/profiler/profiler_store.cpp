@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/observability/payload.h"
-#include "core/storage/schema.h"
 #include "core/storage/sql_text.h"
 #include "core/util/saturating.h"
 #include "core/util/text.h"
@@ -19,47 +18,6 @@ namespace profiler {
 namespace {
 
 constexpr int64_t kMaxPage = 200;
-
-constexpr const char* kProfilerTables = R"SQL(
-CREATE TABLE IF NOT EXISTS profiler_sessions (
-    id TEXT PRIMARY KEY,
-    session_id TEXT NOT NULL,
-    started_at INTEGER NOT NULL,
-    ended_at INTEGER,
-    turn_count INTEGER NOT NULL DEFAULT 0,
-    total_input_tokens INTEGER NOT NULL DEFAULT 0,
-    total_output_tokens INTEGER NOT NULL DEFAULT 0,
-    total_cache_read_tokens INTEGER NOT NULL DEFAULT 0,
-    total_cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
-    total_latency_ms INTEGER
-);
-CREATE TABLE IF NOT EXISTS profiler_records (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    profiler_session_id TEXT NOT NULL,
-    log_id INTEGER NOT NULL,
-    session_id TEXT NOT NULL,
-    turn_index INTEGER NOT NULL DEFAULT 0,
-    timestamp INTEGER NOT NULL,
-    model TEXT NOT NULL,
-    client_kind TEXT,
-    client_model TEXT,
-    stream INTEGER NOT NULL DEFAULT 0,
-    latency_ms INTEGER,
-    ttft_ms INTEGER,
-    tpot_ms REAL,
-    status_code INTEGER,
-    input_tokens INTEGER,
-    output_tokens INTEGER,
-    cache_read_tokens INTEGER,
-    cache_creation_tokens INTEGER,
-    error TEXT,
-    client_request BLOB,
-    client_response BLOB,
-    FOREIGN KEY(profiler_session_id) REFERENCES profiler_sessions(id) ON DELETE CASCADE
-);
-CREATE INDEX IF NOT EXISTS idx_profiler_records_session ON profiler_records(profiler_session_id, turn_index);
-CREATE INDEX IF NOT EXISTS idx_profiler_sessions_started_at ON profiler_sessions(started_at DESC);
-)SQL";
 
 constexpr const char* kSessionColumns =
     "SELECT id, session_id, started_at, ended_at, turn_count, total_input_tokens, "
@@ -91,6 +49,65 @@ const std::string& session_upsert_sql() {
                                     "COALESCE(excluded.total_latency_ms, 0)"));
   }();
   return sql;
+}
+
+// The profiler's connection (foreign keys on, so a deleted session takes its turns along).
+util::Result<storage::PooledConnection> open_db(const std::filesystem::path& db_path) {
+  return storage::acquire_connection(db_path);
+}
+
+// Turns stored so far for the profiler session.
+util::Result<int64_t> next_turn_index(storage::Connection& connection,
+                                      std::string_view profiler_session_id) {
+  auto statement =
+      connection.prepare_cached("SELECT COUNT(*) FROM profiler_records WHERE profiler_session_id = ?1");
+  if (!statement) return std::move(statement).error();
+  statement->bind(1, profiler_session_id);
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return int64_t{0};
+  return statement->column_i64(0);
+}
+
+util::Result<void> upsert_profiler_session_on(storage::Connection& connection,
+                                              std::string_view session_id,
+                                              std::string_view profiler_session_id, int64_t time,
+                                              int64_t input_tokens, int64_t output_tokens,
+                                              int64_t cache_read_tokens,
+                                              int64_t cache_creation_tokens,
+                                              std::optional<int64_t> latency_ms) {
+  std::optional<int64_t> ended;
+  if (latency_ms) ended = util::sat_add(time, std::max<int64_t>(*latency_ms, 0));
+  auto statement = connection.prepare_cached(session_upsert_sql());
+  if (!statement) return std::move(statement).error();
+  statement->bind(1, profiler_session_id)
+      .bind(2, session_id)
+      .bind(3, time)
+      .bind(4, ended)
+      .bind(5, input_tokens)
+      .bind(6, output_tokens)
+      .bind(7, cache_read_tokens)
+      .bind(8, cache_creation_tokens)
+      .bind(9, latency_ms);
+  return statement->run();
+}
+
+// Reads the ten session columns in their table order.
+util::Result<ProfilerSession> row_to_session(const storage::Statement& statement) {
+  storage::RowReader row(statement);
+  ProfilerSession session;
+  session.id = row.text(0);
+  session.session_id = row.text(1);
+  session.started_at = row.i64(2);
+  session.ended_at = row.opt_i64(3);
+  session.turn_count = row.i64(4);
+  session.total_input_tokens = row.i64(5);
+  session.total_output_tokens = row.i64(6);
+  session.total_cache_read_tokens = row.i64(7);
+  session.total_cache_creation_tokens = row.i64(8);
+  session.total_latency_ms = row.opt_i64(9);
+  if (auto status = row.status(); !status) return std::move(status).error();
+  return session;
 }
 
 util::Result<int64_t> append_in_transaction(storage::Connection& connection,
@@ -177,71 +194,6 @@ util::Result<ProfilerRecord> row_to_record(const storage::Statement& statement) 
 }
 
 }  // namespace
-
-util::Result<storage::PooledConnection> open_db(const std::filesystem::path& db_path) {
-  return storage::acquire_connection(db_path);
-}
-
-util::Result<void> initialize_profiler_tables(storage::Connection& connection) {
-  if (auto created = connection.execute_batch(kProfilerTables); !created) return created;
-  return storage::maybe_add_column(connection, "profiler_records", "client_kind", "TEXT");
-}
-
-util::Result<Bytes> compress_profiler_payload(std::string_view text) {
-  return observability::compress_payload(text);
-}
-
-util::Result<int64_t> next_turn_index(storage::Connection& connection,
-                                      std::string_view profiler_session_id) {
-  auto statement =
-      connection.prepare_cached("SELECT COUNT(*) FROM profiler_records WHERE profiler_session_id = ?1");
-  if (!statement) return std::move(statement).error();
-  statement->bind(1, profiler_session_id);
-  auto has_row = statement->step();
-  if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return int64_t{0};
-  return statement->column_i64(0);
-}
-
-util::Result<void> upsert_profiler_session_on(storage::Connection& connection,
-                                              std::string_view session_id,
-                                              std::string_view profiler_session_id, int64_t time,
-                                              int64_t input_tokens, int64_t output_tokens,
-                                              int64_t cache_read_tokens,
-                                              int64_t cache_creation_tokens,
-                                              std::optional<int64_t> latency_ms) {
-  std::optional<int64_t> ended;
-  if (latency_ms) ended = util::sat_add(time, std::max<int64_t>(*latency_ms, 0));
-  auto statement = connection.prepare_cached(session_upsert_sql());
-  if (!statement) return std::move(statement).error();
-  statement->bind(1, profiler_session_id)
-      .bind(2, session_id)
-      .bind(3, time)
-      .bind(4, ended)
-      .bind(5, input_tokens)
-      .bind(6, output_tokens)
-      .bind(7, cache_read_tokens)
-      .bind(8, cache_creation_tokens)
-      .bind(9, latency_ms);
-  return statement->run();
-}
-
-util::Result<ProfilerSession> row_to_session(const storage::Statement& statement) {
-  storage::RowReader row(statement);
-  ProfilerSession session;
-  session.id = row.text(0);
-  session.session_id = row.text(1);
-  session.started_at = row.i64(2);
-  session.ended_at = row.opt_i64(3);
-  session.turn_count = row.i64(4);
-  session.total_input_tokens = row.i64(5);
-  session.total_output_tokens = row.i64(6);
-  session.total_cache_read_tokens = row.i64(7);
-  session.total_cache_creation_tokens = row.i64(8);
-  session.total_latency_ms = row.opt_i64(9);
-  if (auto status = row.status(); !status) return std::move(status).error();
-  return session;
-}
 
 std::optional<std::string> decompress_payload_bytes(const std::optional<Bytes>& bytes) {
   if (!bytes) return std::nullopt;

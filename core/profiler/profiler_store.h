@@ -39,8 +39,8 @@ struct ProfilerTurnInput {
   std::optional<int64_t> cache_read_tokens;
   std::optional<int64_t> cache_creation_tokens;
   std::optional<std::string> error;
-  std::optional<Bytes> client_request;   // compressed by compress_profiler_payload
-  std::optional<Bytes> client_response;  // compressed by compress_profiler_payload
+  std::optional<Bytes> client_request;   // compressed as the request log stores bodies
+  std::optional<Bytes> client_response;  // compressed as the request log stores bodies
 };
 
 struct ProfilerSession {
@@ -90,15 +90,6 @@ struct ProfilerSessionListResponse {
   std::vector<ProfilerSession> items;  // newest start first
 };
 
-// The profiler's connection (foreign keys on, so a deleted session takes its turns along).
-util::Result<storage::PooledConnection> open_db(const std::filesystem::path& db_path);
-
-// Creates the two profiler tables and their indexes; adds client_kind to an older table.
-util::Result<void> initialize_profiler_tables(storage::Connection& connection);
-
-// The stored body encoding (Brotli quality 1, window 22).
-util::Result<Bytes> compress_profiler_payload(std::string_view text);
-
 // Appends one turn in a single BEGIN IMMEDIATE transaction: updates the session's aggregates,
 // inserts the record and renumbers the session's turns by (timestamp, id). Any failure rolls
 // the whole turn back. Returns the new record's id.
@@ -120,23 +111,6 @@ util::Result<bool> delete_profiler_session(const std::filesystem::path& db_path,
 
 // Number of sessions deleted (their turns go with them and are not counted).
 util::Result<uint64_t> clear_all_profiler_sessions(const std::filesystem::path& db_path);
-
-// ---- steps of the operations above ----
-
-// Turns stored so far for the profiler session.
-util::Result<int64_t> next_turn_index(storage::Connection& connection,
-                                      std::string_view profiler_session_id);
-
-util::Result<void> upsert_profiler_session_on(storage::Connection& connection,
-                                              std::string_view session_id,
-                                              std::string_view profiler_session_id, int64_t time,
-                                              int64_t input_tokens, int64_t output_tokens,
-                                              int64_t cache_read_tokens,
-                                              int64_t cache_creation_tokens,
-                                              std::optional<int64_t> latency_ms);
-
-// Reads the ten session columns in their table order.
-util::Result<ProfilerSession> row_to_session(const storage::Statement& row);
 
 // The request log's reading rule, except that a Brotli stream that does not decode to UTF-8
 // falls back to the stored bytes read as UTF-8.

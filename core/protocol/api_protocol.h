@@ -1,7 +1,6 @@
 // The three wire dialects the gateway speaks, in their fixed order.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 enum class ApiProtocol {
@@ -20,10 +19,3 @@ constexpr std::string_view api_protocol_name(ApiProtocol protocol) noexcept {
   return "anthropic";
 }
 
-// Exact, case-sensitive match of one of the three names.
-constexpr std::optional<ApiProtocol> parse_api_protocol(std::string_view name) noexcept {
-  if (name == "anthropic") return ApiProtocol::Anthropic;
-  if (name == "openai-chat") return ApiProtocol::OpenAiChat;
-  if (name == "openai-responses") return ApiProtocol::OpenAiResponses;
-  return std::nullopt;
-}

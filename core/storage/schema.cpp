@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/profiler/profiler_store.h"
 #include "core/storage/connection.h"
 #include "core/util/file.h"
 #include "core/util/time.h"
@@ -116,6 +115,48 @@ CREATE INDEX IF NOT EXISTS idx_gateway_events_type ON gateway_events(type);
 CREATE INDEX IF NOT EXISTS idx_gateway_events_level ON gateway_events(level);
 )SQL";
 
+// The profiler's sessions and their turns; deleting a session takes its turns along.
+constexpr const char* kProfilerTables = R"SQL(
+CREATE TABLE IF NOT EXISTS profiler_sessions (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    started_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    turn_count INTEGER NOT NULL DEFAULT 0,
+    total_input_tokens INTEGER NOT NULL DEFAULT 0,
+    total_output_tokens INTEGER NOT NULL DEFAULT 0,
+    total_cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    total_cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
+    total_latency_ms INTEGER
+);
+CREATE TABLE IF NOT EXISTS profiler_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    profiler_session_id TEXT NOT NULL,
+    log_id INTEGER NOT NULL,
+    session_id TEXT NOT NULL,
+    turn_index INTEGER NOT NULL DEFAULT 0,
+    timestamp INTEGER NOT NULL,
+    model TEXT NOT NULL,
+    client_kind TEXT,
+    client_model TEXT,
+    stream INTEGER NOT NULL DEFAULT 0,
+    latency_ms INTEGER,
+    ttft_ms INTEGER,
+    tpot_ms REAL,
+    status_code INTEGER,
+    input_tokens INTEGER,
+    output_tokens INTEGER,
+    cache_read_tokens INTEGER,
+    cache_creation_tokens INTEGER,
+    error TEXT,
+    client_request BLOB,
+    client_response BLOB,
+    FOREIGN KEY(profiler_session_id) REFERENCES profiler_sessions(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_profiler_records_session ON profiler_records(profiler_session_id, turn_index);
+CREATE INDEX IF NOT EXISTS idx_profiler_sessions_started_at ON profiler_sessions(started_at DESC);
+)SQL";
+
 struct ColumnAddition {
   const char* table;
   const char* column;
@@ -185,6 +226,60 @@ bool has_column(const std::vector<TableColumn>& columns, std::string_view name) 
   return false;
 }
 
+// Appends `column` with `declared_type` unless a column of exactly that name exists.
+util::Result<void> maybe_add_column(Connection& connection, std::string_view table,
+                                    std::string_view column, std::string_view declared_type) {
+  auto columns = table_columns(connection, table);
+  if (!columns) return std::move(columns).error();
+  if (has_column(*columns, column)) return util::ok();
+  return connection.execute_batch(
+      fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declared_type));
+}
+
+// Gives `daily_metrics` its key (date, endpoint): an older table keyed by date alone is
+// rebuilt in one transaction, so a failure part way leaves the old table as it was.
+util::Result<void> migrate_daily_metrics_table(Connection& connection) {
+  auto columns = table_columns(connection, "daily_metrics");
+  if (!columns) return std::move(columns).error();
+  if (columns->empty()) return util::ok();
+
+  const bool has_endpoint = has_column(*columns, "endpoint");
+  int key_columns = 0;
+  for (const auto& column : *columns) {
+    if (column.primary_key_position > 0) ++key_columns;
+  }
+
+  if (key_columns > 1 && has_endpoint) {
+    auto fixed = connection.execute_batch(
+        "UPDATE daily_metrics SET endpoint = 'anthropic' WHERE endpoint IS NULL OR endpoint = ''");
+    if (!fixed) return fixed;
+  } else {
+    const std::string endpoint_expr = has_endpoint ? "COALESCE(endpoint, 'anthropic')" : "'anthropic'";
+    auto cache_expr = [&](std::string_view name) {
+      return has_column(*columns, name) ? fmt::format("COALESCE({}, 0)", name) : std::string("0");
+    };
+    const std::string rebuild = fmt::format(
+        "ALTER TABLE daily_metrics RENAME TO daily_metrics_old;\n{}"
+        "INSERT INTO daily_metrics (date, endpoint, request_count, total_input_tokens, "
+        "total_output_tokens, total_cached_tokens, total_cache_read_tokens, "
+        "total_cache_creation_tokens, total_latency_ms) "
+        "SELECT date, {}, request_count, total_input_tokens, total_output_tokens, {}, {}, {}, "
+        "total_latency_ms FROM daily_metrics_old;\n"
+        "DROP TABLE daily_metrics_old;",
+        kCreateDailyMetrics, endpoint_expr, cache_expr("total_cached_tokens"),
+        cache_expr("total_cache_read_tokens"), cache_expr("total_cache_creation_tokens"));
+    // One transaction: a failure after the rename must not strand the old rows in
+    // daily_metrics_old.
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) return std::move(transaction).error();
+    if (auto rebuilt = connection.execute_batch(rebuild); !rebuilt) return rebuilt;
+    if (auto committed = transaction->commit(); !committed) return committed;
+  }
+
+  return connection.execute_batch(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_daily_metrics_date_endpoint ON daily_metrics(date, endpoint)");
+}
+
 util::Result<void> run_steps(Connection& connection) {
   // The returned row (the journal mode now in force) is not needed.
   if (auto r = connection.execute_batch("PRAGMA journal_mode = WAL"); !r) return r;
@@ -200,7 +295,8 @@ util::Result<void> run_steps(Connection& connection) {
       !r) {
     return r;
   }
-  if (auto r = profiler::initialize_profiler_tables(connection); !r) return r;
+  if (auto r = connection.execute_batch(kProfilerTables); !r) return r;
+  if (auto r = maybe_add_column(connection, "profiler_records", "client_kind", "TEXT"); !r) return r;
   if (auto r = migrate_daily_metrics_table(connection); !r) return r;
   for (const auto& addition : kDailyMetricsAdditions) {
     auto added = maybe_add_column(connection, addition.table, addition.column, addition.declared_type);
@@ -303,57 +399,6 @@ util::Result<std::vector<TableColumn>> table_columns(Connection& connection, std
     columns.push_back(std::move(column));
   }
   return columns;
-}
-
-util::Result<void> maybe_add_column(Connection& connection, std::string_view table,
-                                    std::string_view column, std::string_view declared_type) {
-  auto columns = table_columns(connection, table);
-  if (!columns) return std::move(columns).error();
-  if (has_column(*columns, column)) return util::ok();
-  return connection.execute_batch(
-      fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declared_type));
-}
-
-util::Result<void> migrate_daily_metrics_table(Connection& connection) {
-  auto columns = table_columns(connection, "daily_metrics");
-  if (!columns) return std::move(columns).error();
-  if (columns->empty()) return util::ok();
-
-  const bool has_endpoint = has_column(*columns, "endpoint");
-  int key_columns = 0;
-  for (const auto& column : *columns) {
-    if (column.primary_key_position > 0) ++key_columns;
-  }
-
-  if (key_columns > 1 && has_endpoint) {
-    auto fixed = connection.execute_batch(
-        "UPDATE daily_metrics SET endpoint = 'anthropic' WHERE endpoint IS NULL OR endpoint = ''");
-    if (!fixed) return fixed;
-  } else {
-    const std::string endpoint_expr = has_endpoint ? "COALESCE(endpoint, 'anthropic')" : "'anthropic'";
-    auto cache_expr = [&](std::string_view name) {
-      return has_column(*columns, name) ? fmt::format("COALESCE({}, 0)", name) : std::string("0");
-    };
-    const std::string rebuild = fmt::format(
-        "ALTER TABLE daily_metrics RENAME TO daily_metrics_old;\n{}"
-        "INSERT INTO daily_metrics (date, endpoint, request_count, total_input_tokens, "
-        "total_output_tokens, total_cached_tokens, total_cache_read_tokens, "
-        "total_cache_creation_tokens, total_latency_ms) "
-        "SELECT date, {}, request_count, total_input_tokens, total_output_tokens, {}, {}, {}, "
-        "total_latency_ms FROM daily_metrics_old;\n"
-        "DROP TABLE daily_metrics_old;",
-        kCreateDailyMetrics, endpoint_expr, cache_expr("total_cached_tokens"),
-        cache_expr("total_cache_read_tokens"), cache_expr("total_cache_creation_tokens"));
-    // One transaction: a failure after the rename must not strand the old rows in
-    // daily_metrics_old.
-    auto transaction = Transaction::begin(connection);
-    if (!transaction) return std::move(transaction).error();
-    if (auto rebuilt = connection.execute_batch(rebuild); !rebuilt) return rebuilt;
-    if (auto committed = transaction->commit(); !committed) return committed;
-  }
-
-  return connection.execute_batch(
-      "CREATE UNIQUE INDEX IF NOT EXISTS idx_daily_metrics_date_endpoint ON daily_metrics(date, endpoint)");
 }
 
 }  // namespace storage

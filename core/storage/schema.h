@@ -27,12 +27,4 @@ struct TableColumn {
 // is a fixed identifier of this code, never outside input.
 util::Result<std::vector<TableColumn>> table_columns(Connection& connection, std::string_view table);
 
-// Appends `column` with `declared_type` unless a column of exactly that name exists.
-util::Result<void> maybe_add_column(Connection& connection, std::string_view table,
-                                    std::string_view column, std::string_view declared_type);
-
-// Gives `daily_metrics` its key (date, endpoint): an older table keyed by date alone is
-// rebuilt in one transaction, so a failure part way leaves the old table as it was.
-util::Result<void> migrate_daily_metrics_table(Connection& connection);
-
 }  // namespace storage

@@ -20,10 +20,4 @@ std::string generated_id_suffix() {
   return id_suffix_from_ns(static_cast<int64_t>(ns));
 }
 
-std::string generated_id(std::string_view prefix) {
-  std::string id(prefix);
-  id += generated_id_suffix();
-  return id;
-}
-
 }  // namespace util

@@ -12,6 +12,5 @@ namespace util {
 std::string id_suffix_from_ns(int64_t ns);
 // The suffix for the current time. Two calls in the same nanosecond give the same text.
 std::string generated_id_suffix();
-std::string generated_id(std::string_view prefix);
 
 }  // namespace util

@@ -269,11 +269,6 @@ std::optional<bool> as_bool(const Json& value) {
   return value.get<bool>();
 }
 
-std::optional<double> as_f64(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
 std::optional<std::string_view> get_string(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   return m ? as_string(*m) : std::nullopt;
@@ -289,10 +284,6 @@ std::optional<uint64_t> get_u64(const Json& object, std::string_view key) {
 std::optional<bool> get_bool(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   return m ? as_bool(*m) : std::nullopt;
-}
-std::optional<double> get_f64(const Json& object, std::string_view key) {
-  const Json* m = member(object, key);
-  return m ? as_f64(*m) : std::nullopt;
 }
 const Json* get_object(const Json& object, std::string_view key) {
   const Json* m = member(object, key);

@@ -51,13 +51,11 @@ std::optional<std::string_view> as_string(const Json& value);
 std::optional<int64_t> as_i64(const Json& value);
 std::optional<uint64_t> as_u64(const Json& value);
 std::optional<bool> as_bool(const Json& value);
-std::optional<double> as_f64(const Json& value);  // any number
 
 std::optional<std::string_view> get_string(const Json& object, std::string_view key);
 std::optional<int64_t> get_i64(const Json& object, std::string_view key);
 std::optional<uint64_t> get_u64(const Json& object, std::string_view key);
 std::optional<bool> get_bool(const Json& object, std::string_view key);
-std::optional<double> get_f64(const Json& object, std::string_view key);
 const Json* get_object(const Json& object, std::string_view key);
 const Json* get_array(const Json& object, std::string_view key);
 

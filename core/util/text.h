@@ -48,7 +48,6 @@ class Utf8StreamDecoder {
   std::string decode(std::string_view chunk);
   // Flushes what is held back (an unfinished sequence at the very end becomes U+FFFD).
   std::string finish();
-  [[nodiscard]] bool has_pending() const noexcept { return pending_len_ != 0; }
   // How many bytes of an unfinished sequence are held back.
   [[nodiscard]] size_t pending_size() const noexcept { return pending_len_; }
 

@@ -184,19 +184,4 @@ std::string local_date_from_ms(int64_t ms) {
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-std::string format_utc(int64_t ms, const char* strftime_format) {
-  Parts p = split_ms(ms);
-  struct tm t {};
-  t.tm_year = static_cast<int>(p.year - 1900);
-  t.tm_mon = static_cast<int>(p.month - 1);
-  t.tm_mday = static_cast<int>(p.day);
-  t.tm_hour = static_cast<int>(p.hour);
-  t.tm_min = static_cast<int>(p.minute);
-  t.tm_sec = static_cast<int>(p.second);
-  t.tm_wday = static_cast<int>(p.weekday);
-  char buf[256];
-  size_t n = strftime(buf, sizeof(buf), strftime_format, &t);
-  return std::string(buf, n);
-}
-
 }  // namespace util

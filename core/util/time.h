@@ -24,8 +24,6 @@ std::string rfc2822_from_ms(int64_t ms);
 std::string utc_date_from_ms(int64_t ms);
 // "%Y-%m-%d" of the local calendar day holding `ms` (system time zone via localtime_r).
 std::string local_date_from_ms(int64_t ms);
-// Any strftime-style format of the UTC time `ms`.
-std::string format_utc(int64_t ms, const char* strftime_format);
 
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian, any year).
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept;

@@ -48,7 +48,7 @@ void bound_stored(std::optional<std::string>& text) {
 
 std::optional<profiler::Bytes> compressed(const std::string* text) {
   if (text == nullptr) return std::nullopt;
-  auto bytes = profiler::compress_profiler_payload(*text);
+  auto bytes = observability::compress_payload(*text);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.h"
+#include "core/observability/payload.h"
 #include "core/profiler/profiler_store.h"
 #include "core/util/json.h"
 
@@ -36,7 +37,7 @@ class ProfilerSessions : public ::testing::Test {
       if (i == 0) {
         turn.latency_ms = 50;
         turn.status_code = 200;
-        turn.client_request = *profiler::compress_profiler_payload(R"({"q":"hi"})");
+        turn.client_request = *observability::compress_payload(R"({"q":"hi"})");
       }
       auto appended = profiler::append_profiler_turn(db_path(gw), turn);
       ASSERT_TRUE(appended) << appended.error().full_text();

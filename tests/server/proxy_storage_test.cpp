@@ -1,11 +1,15 @@
 // The request log seen from outside while the gateway serves: the admin log listing read right
-// after a reply shows that request's completed row, and a database locked by another process
-// holds no proxied request up (its row is written once the lock goes).
+// after a reply shows that request's completed row, a database locked by another process
+// holds no proxied request up (its row is written once the lock goes), and many requests
+// meeting a full log queue at once all wait for room and all get their rows.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy_fixture.h"
 
@@ -79,6 +83,66 @@ TEST(ProxyStorage, ExternalExclusiveLockDoesNotHoldProxiedRequests) {
   ASSERT_TRUE(logs[1].payload->client_response);
   EXPECT_NE(logs[1].payload->client_response->find("while locked"), std::string::npos);
   EXPECT_EQ(gw.daily_requests("openai"), 2);
+}
+
+// The log writer is held with its queue at a small bound, so every one of 50 concurrent
+// requests finds the queue full and waits for room on its own event loop. Once the writer is
+// released, every client gets its own reply and every request's row lands, with its own reply
+// stored beside it. A road resumed twice or released early shows here as a crash, a lost
+// reply or a missing or crossed row.
+TEST(ProxyStorage, ConcurrentRequestsWaitingOnAFullLogQueueAllAnswerAndAllLand) {
+  constexpr int kClients = 50;
+  constexpr std::size_t kBound = 4096;
+  auto gw = chat_gateway();
+  for (int i = 0; i < kClients; ++i) gw.fake().push(UpstreamAnswer::openai_chat("reply " + std::to_string(i)));
+
+  observability::LogWriter& writer = *gw.state().log_writer;
+  writer.set_queue_limit(kBound);
+  std::promise<void> release;
+  {
+    observability::LogOperation hold;
+    hold.kind = "hold";
+    hold.bytes = kBound;  // the queue is full from here on
+    hold.prepare = [released = release.get_future().share()] { released.wait(); };
+    hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    std::vector<observability::LogOperation> ops;
+    ops.push_back(std::move(hold));
+    ASSERT_EQ(writer.submit(std::move(ops)), observability::SubmitOutcome::Queued);
+  }
+
+  std::vector<FetchResponse> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { replies[i] = gw.post("/v1/chat/completions", chat_request("hi " + std::to_string(i))); });
+  }
+  // Every request is inside the road, where its row waits for room in the held queue.
+  const bool all_inside = wait_until([&] { return gw.in_flight() == kClients; }, 60s);
+  release.set_value();
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(all_inside) << gw.in_flight();
+
+  std::set<std::string> answered;
+  for (const auto& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = util::parse_json(reply.body);
+    ASSERT_TRUE(body) << reply.body;
+    answered.insert((*body)["choices"][0]["message"]["content"].get<std::string>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kClients));
+
+  auto logs = gw.completed_logs(kClients, 60s);
+  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kClients));
+  std::set<std::string> stored;
+  for (const auto& log : logs) {
+    EXPECT_EQ(log.row.status_code, 200);
+    ASSERT_TRUE(log.payload && log.payload->client_response) << log.row.id;
+    auto body = util::parse_json(*log.payload->client_response);
+    ASSERT_TRUE(body) << *log.payload->client_response;
+    stored.insert((*body)["choices"][0]["message"]["content"].get<std::string>());
+  }
+  EXPECT_EQ(stored, answered);
+  EXPECT_EQ(gw.daily_requests("openai"), kClients);
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ TEST(ConfigCodec, RichFixtureRoundTripsByteForByte) {
 TEST(ConfigCodec, CompactAndGenericForms) {
   auto r = config::parse_config_text(testkit::read_fixture("fixtures/rich_config.json"));
   ASSERT_TRUE(r);
-  auto compact = config::to_compact_json(*r);
-  ASSERT_TRUE(compact);
-  // Same members, same order, no white space: the pretty text re-dumped compactly.
+  // The compact form admin replies carry: same members, same order, no white space (the
+  // pretty text re-dumped compactly).
+  const std::string compact = util::dump_json(config::to_ordered_json(*r));
   auto reparsed = util::parse_ordered_json(testkit::read_fixture("fixtures/rich_config.json"));
   ASSERT_TRUE(reparsed);
-  EXPECT_EQ(*compact, reparsed->dump());
+  EXPECT_EQ(compact, reparsed->dump());
 
   // A generic value has ascending keys everywhere, route maps included.
   util::Json generic = config::to_json_value(*r);
@@ -89,7 +89,7 @@ TEST(ConfigCodec, CompactAndGenericForms) {
   // requestLogging / responseLogging are left out of every form while unset.
   GatewayConfig plain;
   EXPECT_FALSE(config::to_json_value(plain).contains("requestLogging"));
-  EXPECT_EQ(config::to_compact_json(plain)->find("Logging"), std::string::npos);
+  EXPECT_EQ(util::dump_json(config::to_ordered_json(plain)).find("Logging"), std::string::npos);
 }
 
 TEST(ConfigCodec, EmptySectionsAreWrittenWithEveryKey) {
@@ -380,9 +380,9 @@ TEST(ConfigCodec, WritingRefusesInvalidUtf8InsteadOfAlteringIt) {
 TEST(ConfigCodec, WrittenTextEscapesControlCharactersOnly) {
   GatewayConfig c;
   c.log_level = std::string("\"\\\b\f\n\r\t\x01\x1f\x7f 中文/");
-  auto text = config::to_compact_json(c);
+  auto text = config::to_pretty_json(c);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("logLevel":"\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"( 中文/")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("logLevel": "\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"( 中文/")"), std::string::npos) << *text;
   auto back = config::parse_config_text(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);

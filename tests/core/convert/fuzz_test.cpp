@@ -96,10 +96,10 @@ const std::vector<FuzzTarget>& fuzz_targets() {
       {"anthropic_error_to_openai", convert::anthropic_error_to_openai},
       {"openai_error_to_anthropic", convert::openai_error_to_anthropic},
       {"extract_text", [](const Json& v) { return Json(convert::extract_text(v)); }},
-      {"anthropic_message_content_blocks",
+      {"anthropic_message_content_block_view",
        [](const Json& v) {
          std::string role(util::get_string(v, "role").value_or("user"));
-         auto blocks = convert::anthropic_message_content_blocks(v, role);
+         auto blocks = convert::anthropic_message_content_block_view(v, role);
          return Json(Json::array_t(blocks.begin(), blocks.end()));
        }},
       {"anthropic_source_to_openai",

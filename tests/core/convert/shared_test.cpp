@@ -22,10 +22,10 @@ std::optional<Json> as_json(std::optional<std::string> text) {
 const std::map<std::string, CaseFn>& content_fns() {
   static const std::map<std::string, CaseFn> fns = {
       {"extract_text", [](const Json& in) { return Json(convert::extract_text(in)); }},
-      {"anthropic_message_content_blocks",
+      {"anthropic_message_content_block_view",
        [](const Json& in) {
          std::string role(util::get_string(in, "role").value_or("user"));
-         auto blocks = convert::anthropic_message_content_blocks(in["message"], role);
+         auto blocks = convert::anthropic_message_content_block_view(in["message"], role);
          return Json(Json::array_t(blocks.begin(), blocks.end()));
        }},
       {"anthropic_source_to_openai_image_url",

@@ -151,10 +151,14 @@ TEST_F(LogQueries, PagesAndExportsClampInsteadOfRefusing) {
     LogQuery query;
     query.limit = limit;
     query.offset = 100;  // the export ignores it
-    auto exported = observability::export_logs(db.path(), query);
-    ASSERT_TRUE(exported) << exported.error().full_text();
-    EXPECT_EQ(exported->size(), expected);
-    EXPECT_EQ(exported->front().record.id, 5005);
+    std::vector<int64_t> exported;
+    auto read = observability::for_each_export_log(db.path(), query, [&](observability::ExportLogRecord&& record) {
+      exported.push_back(record.record.id);
+      return util::ok();
+    });
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(exported.size(), expected);
+    EXPECT_EQ(exported.front(), 5005);
   }
 }
 
@@ -266,7 +270,8 @@ TEST_F(LogQueries, AValueOfTheWrongStorageClassFailsTheWholePage) {
   auto page = observability::query_logs(db.path(), LogQuery{});
   ASSERT_FALSE(page);
   EXPECT_NE(page.error().message.find("latency_ms"), std::string::npos) << page.error().message;
-  EXPECT_FALSE(observability::export_logs(db.path(), LogQuery{}));
+  EXPECT_FALSE(observability::for_each_export_log(db.path(), LogQuery{},
+                                                  [](observability::ExportLogRecord&&) { return util::ok(); }));
 }
 
 TEST_F(LogQueries, CleanupCutOffAndClearing) {

@@ -7,8 +7,12 @@
 // own upserts would have stored.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,8 +35,10 @@
 #include "core/observability/payload.h"
 #include "support/failing_vfs.h"
 #include "core/util/logging.h"
+#include "server/proxy/accounting.h"
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using observability::LogOperation;
 using observability::LogTicket;
 using observability::LogWriter;
@@ -217,29 +223,43 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     return ops;
   };
   {
-    LogWriter writer(db.path(), {}, 1000);
+    auto writer = std::make_shared<LogWriter>(db.path(), LogWriter::Opener{}, 1000);
     std::promise<void> release;
-    auto released = release.get_future().share();
-    auto held = sized(600);
-    held[0].prepare = [released] { released.wait(); };
-    ASSERT_EQ(writer.submit(std::move(held)), SubmitOutcome::Queued);
-    EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Full);
-    std::promise<void> room;
-    writer.when_room(600, [&room] { room.set_value(); });
+    auto held = held_until(release);
+    held[0].bytes = 600;
+    ASSERT_EQ(writer->submit(std::move(held)), SubmitOutcome::Queued);
+    EXPECT_EQ(writer->submit(sized(600)), SubmitOutcome::Full);
+    // The road's own wait for room: offered again on its event loop until the writer made room.
+    std::atomic<bool> applied = false;
+    auto waiting = sized(600);
+    waiting[0].apply = [&applied](observability::LogWriteScope&) {
+      applied = true;
+      return util::ok();
+    };
+    asio::io_context loop;
+    bool queued = false;
+    asio::co_spawn(loop, road::queue_log_writes(writer, std::move(waiting)),
+                   [&queued](std::exception_ptr) { queued = true; });
+    loop.run_for(50ms);
+    EXPECT_FALSE(queued);  // the held writer has made no room yet
     release.set_value();
-    ASSERT_EQ(room.get_future().wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Queued);
-    ASSERT_TRUE(writer.flush(30s));
-    EXPECT_EQ(writer.stats().dropped_operations, 0u);
+    loop.run();
+    EXPECT_TRUE(queued);
+    ASSERT_TRUE(writer->flush(30s));
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(writer->submit(sized(600)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer->flush(30s));
+    EXPECT_EQ(writer->stats().dropped_operations, 0u);
   }
   {
     // The writer's connection waits 50 ms on a locked file instead of the real busy timeout,
     // so the test meets the failing state without sitting through the real wait.
-    LogWriter writer(db.path(), [path = db.path()] {
+    auto shared = std::make_shared<LogWriter>(db.path(), [path = db.path()] {
       auto opened = storage::open_connection(path);
       if (opened) sqlite3_busy_timeout(opened->handle(), 50);
       return opened;
     }, 1000);
+    LogWriter& writer = *shared;
     auto other = db.raw();
     ASSERT_TRUE(other.execute_batch("BEGIN EXCLUSIVE"));
     ASSERT_EQ(writer.submit(sized(600)), SubmitOutcome::Queued);
@@ -247,7 +267,10 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     ASSERT_TRUE(testkit::wait_until([&] { return writer.stats().failing; }, 30s));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(writer.submit(sized(600)), SubmitOutcome::Dropped);
-    EXPECT_EQ(writer.submit_waiting(sized(600)), SubmitOutcome::Dropped);
+    // The road's wait ends at once: the group is dropped, not held.
+    asio::io_context loop;
+    asio::co_spawn(loop, road::queue_log_writes(shared, sized(600)), asio::detached);
+    loop.run();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(writer.stats().dropped_operations, 2u);
     ASSERT_TRUE(other.execute_batch("COMMIT"));

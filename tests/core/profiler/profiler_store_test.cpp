@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/observability/payload.h"
 #include "support/temp_db.h"
 #include "core/profiler/profiler_store.h"
 #include "core/util/json.h"
@@ -60,7 +61,7 @@ TEST_F(ProfilerStore, FirstTurnCreatesTheSession) {
   input.stream = true;
   input.tpot_ms = 12.5;
   input.cache_read_tokens = 3;
-  input.client_request = *profiler::compress_profiler_payload("{\"q\":\"问\"}");
+  input.client_request = *observability::compress_payload("{\"q\":\"问\"}");
   const int64_t id = append(input);
   auto found = detail();
   const auto& session = found.session;
@@ -190,7 +191,7 @@ TEST(ProfilerPayload, ReadingRules) {
   using profiler::Bytes;
   EXPECT_FALSE(profiler::decompress_payload_bytes(std::nullopt));
   EXPECT_EQ(profiler::decompress_payload_bytes(Bytes{}), "");
-  EXPECT_EQ(profiler::decompress_payload_bytes(*profiler::compress_profiler_payload("")), "");
+  EXPECT_EQ(profiler::decompress_payload_bytes(*observability::compress_payload("")), "");
   EXPECT_EQ(profiler::decompress_payload_bytes(Bytes{'h', 'i'}), "hi");
   EXPECT_FALSE(profiler::decompress_payload_bytes(Bytes{0xff, 0x00, 0x81}));
 }

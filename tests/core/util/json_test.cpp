@@ -102,7 +102,6 @@ TEST(Accessors, NeverThrowOnMistypedMembers) {
   EXPECT_EQ(util::get_u64(j, "u"), std::numeric_limits<uint64_t>::max());
   EXPECT_FALSE(util::get_u64(j, "i"));
   EXPECT_FALSE(util::get_i64(j, "f"));
-  EXPECT_EQ(util::get_f64(j, "f"), 1.5);
   EXPECT_EQ(util::get_bool(j, "b"), true);
   EXPECT_NE(util::get_object(j, "o"), nullptr);
   EXPECT_EQ(util::get_object(j, "a"), nullptr);

@@ -112,10 +112,9 @@ TEST(Time, Rfc3339WithAndWithoutFraction) {
 TEST(Ids, NanosecondHexBehindPrefix) {
   EXPECT_EQ(util::id_suffix_from_ns(0x1882f0a3b4c5d6e7), "1882f0a3b4c5d6e7");
   EXPECT_EQ(util::id_suffix_from_ns(-1), "0");
-  std::string id = util::generated_id("msg_");
-  ASSERT_EQ(id.rfind("msg_", 0), 0u);
-  EXPECT_EQ(id.size(), 4u + 16u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  std::string id = util::generated_id_suffix();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 }  // namespace
