@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/observability/log_writer.h"
 #include "server/read_pool.h"
 
 namespace memory {
@@ -118,6 +119,10 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     for (unsigned i = 0; i < runtime.thread_count(); ++i) asio::post(runtime.worker(i), release_thread_memory);
     http::on_every_pool_thread(release_thread_memory);
     read_pool::on_every_thread(release_thread_memory);
+    // The log writer's page cache fills during a burst (about 2 MB of the request log's
+    // pages); it is freed between batches, on the writer's own thread, with that thread's
+    // share of the heap.
+    observability::release_log_writer_memory(release_thread_memory);
   }
 }
 

@@ -23,7 +23,7 @@ void tune_allocator(unsigned arenas);
 // Runs until its executor stops: once a second, when the process used almost no CPU in the
 // last second and its resident size is more than 1 MiB above what it was after the last
 // trim, gives free heap pages back to the system, those of every worker's and every pool
-// thread's heap included.
+// thread's heap included, and has the log writer free its database page cache.
 boost::asio::awaitable<void> trim_when_idle(http::Runtime& runtime);
 
 }  // namespace memory

@@ -313,17 +313,28 @@ void LogWriter::run() {
   std::deque<Group> batch;
   int busy_while_stopping = 0;
   while (true) {
+    std::optional<std::function<void()>> release;
     {
       std::unique_lock lock(mutex_);
       if (batch.empty()) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping with nothing left
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || release_requested_; });
+        if (queue_.empty()) {
+          if (stopping_) return;  // stopping with nothing left
+          // Idle: the release asked for runs now, while nothing waits on the writer.
+          release = std::move(release_on_thread_);
+          release_on_thread_ = nullptr;
+          release_requested_ = false;
+        }
       }
       // Everything queued so far joins the batch: one commit for all of it.
       while (!queue_.empty()) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+    }
+    if (release) {
+      release_idle_memory(*release);
+      continue;
     }
     const bool done = handle(batch);
     bool give_up = false;
@@ -347,6 +358,27 @@ void LogWriter::run() {
     batch.clear();
     handled_.notify_all();
   }
+}
+
+void LogWriter::release_memory(std::function<void()> on_writer_thread) {
+  {
+    std::lock_guard lock(mutex_);
+    release_requested_ = true;
+    release_on_thread_ = std::move(on_writer_thread);
+  }
+  wake_.notify_all();
+}
+
+void LogWriter::release_idle_memory(const std::function<void()>& on_writer_thread) {
+  // The page cache fills up to its limit during a burst and stays full; pages not in use are
+  // freed here and read again by the next batch that needs them.
+  if (connection_) sqlite3_db_release_memory(connection_->handle());
+  // The maps keep their largest table of buckets; with no entries left they are replaced by
+  // empty ones. The batch's list of operations is dropped the same way.
+  if (rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(rows_);
+  if (pending_rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(pending_rows_);
+  std::vector<LogOperation*>().swap(batch_operations_);
+  if (on_writer_thread) on_writer_thread();
 }
 
 namespace {
@@ -387,6 +419,18 @@ bool flush_log_writes(const std::filesystem::path& db_path, std::chrono::millise
     }
   }
   return writer->flush(limit);
+}
+
+void release_log_writer_memory(const std::function<void()>& on_writer_thread) {
+  std::vector<std::shared_ptr<LogWriter>> live;
+  {
+    Registry& shared = registry();
+    std::lock_guard lock(shared.mutex);
+    for (auto& [path, slot] : shared.writers) {
+      if (auto writer = slot.lock()) live.push_back(std::move(writer));
+    }
+  }
+  for (auto& writer : live) writer->release_memory(on_writer_thread);
 }
 
 }  // namespace observability

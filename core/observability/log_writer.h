@@ -119,6 +119,12 @@ class LogWriter {
   };
   [[nodiscard]] Stats stats() const;
 
+  // Asks the writer thread to give back what it keeps between batches (the connection's page
+  // cache, the bookkeeping maps' tables) once its queue is empty, and to run `on_writer_thread`
+  // there (the allocator's per-thread cache lives on that thread). Returns at once; the next
+  // batch builds back what it needs.
+  void release_memory(std::function<void()> on_writer_thread = {});
+
  private:
   struct Group {
     std::vector<LogOperation> operations;
@@ -137,6 +143,7 @@ class LogWriter {
   bool handle(std::deque<Group>& batch);
   void note_failure(std::string_view kind, const std::string& message);
   void note_working();
+  void release_idle_memory(const std::function<void()>& on_writer_thread);
 
   std::filesystem::path db_path_;
   Opener open_;
@@ -151,6 +158,8 @@ class LogWriter {
   std::uint64_t handled_sequence_ = 0;
   bool stopping_ = false;
   bool failing_ = false;
+  bool release_requested_ = false;
+  std::function<void()> release_on_thread_;
   Stats stats_;
 
   // The writer thread's own state.
@@ -175,5 +184,7 @@ std::shared_ptr<LogWriter> log_writer_for(const std::filesystem::path& db_path);
 // Waits for the live writer of `db_path`, if any, as LogWriter::flush; true without one.
 bool flush_log_writes(const std::filesystem::path& db_path,
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Asks every live writer to release its idle memory (LogWriter::release_memory).
+void release_log_writer_memory(const std::function<void()>& on_writer_thread = {});
 
 }  // namespace observability

@@ -4,7 +4,8 @@
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
 // fails, warnings of one kind of failure come at most once per window, the write-ahead log is
 // cut back after checkpoints and emptied by clean-up and compaction. The day's metrics and key usage summed over a whole batch store what the requests'
-// own upserts would have stored.
+// own upserts would have stored. Releasing the writer's idle memory waits for its queue and
+// forgets no request still in flight.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +132,29 @@ TEST_F(LogWriterTest, ManyRequestsQueuedTogetherEachKeepTheirOwnRow) {
   EXPECT_EQ(db.count("SELECT request_count FROM daily_metrics"), 200);
   EXPECT_EQ(writer.stats().failed_operations, 0u);
   EXPECT_EQ(writer.stats().queued_bytes, 0u);
+}
+
+// The idle release runs on the writer thread only once the queue is empty, and a request
+// whose row was inserted before it still gets its completion on that row afterwards.
+TEST_F(LogWriterTest, IdleMemoryReleaseWaitsForTheQueueAndKeepsRequestsInFlight) {
+  LogWriter writer(db.path());
+  std::promise<void> hold;
+  ASSERT_EQ(writer.submit(held_until(hold)), SubmitOutcome::Queued);
+  const LogTicket ticket = writer.new_ticket();
+  ASSERT_EQ(writer.submit(request(ticket, "m1")), SubmitOutcome::Queued);
+
+  std::promise<std::thread::id> released;
+  auto released_on = released.get_future();
+  writer.release_memory([&released] { released.set_value(std::this_thread::get_id()); });
+  // The writer is held inside its batch: the release cannot have run yet.
+  EXPECT_NE(released_on.wait_for(0s), std::future_status::ready);
+  hold.set_value();
+  EXPECT_NE(released_on.get(), std::this_thread::get_id());
+
+  ASSERT_EQ(writer.submit(completion(ticket, 200, "body")), SubmitOutcome::Queued);
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(rows(), std::vector<std::string>{"m1:200:body"});
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
 // A failed COMMIT used to be taken for success: the row id it had handed out went to the next
