@@ -25,6 +25,7 @@
 #include "core/observability/request_log.h"
 #include "core/storage/connection.h"
 #include "support/http_client.h"
+#include "support/log_rows.h"
 #include "support/test_gateway.h"
 #include "core/util/time.h"
 
@@ -73,16 +74,16 @@ testkit::TestGateway& export_gateway() {
     const auto started = Clock::now();
     std::vector<std::string> bodies;
     for (unsigned i = 0; i < 16; ++i) bodies.push_back(request_body_1mb(i + 1));
+    testkit::LogRows rows(db);
     for (int i = 0; i < 5000; ++i) {
       observability::RequestLogInput row;
       row.timestamp = 1'700'000'000'000 + i;
       row.endpoint = "anthropic";
       row.provider = "p";
       row.model = "m";
-      auto id = observability::insert_request_log(db, row);
+      auto id = rows.insert(row);
       if (!id) fail(id.error().full_text());
-      auto stored = observability::upsert_request_payload(db, *id, bodies[i % bodies.size()], std::nullopt,
-                                                          std::nullopt, R"({"content":"ok"})");
+      auto stored = rows.store_bodies(*id, {bodies[i % bodies.size()], std::nullopt, std::nullopt, R"({"content":"ok"})"});
       if (!stored) fail(stored.error().full_text());
     }
     std::printf("filled 5000 rows with 1 MB bodies in %.1f s\n",

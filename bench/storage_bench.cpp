@@ -1,9 +1,9 @@
 // Storage cost of the gateway's request path and of the admin reads, on a real database file.
 //
 // RequestStorage: the writes of one proxied request (log row insert, one 50 KB body compressed
-// and upserted, finalize, daily totals upsert), from 1 and 8 threads at once, with pooled
-// connections (what the gateway does) and with a connection opened and closed per operation
-// (for comparison). items_per_second is requests per second. RequestRowsOnly leaves the body
+// and upserted, finalize, daily totals upsert) through the log writer's operations, each in a
+// transaction of its own on the calling thread, from 1 and 8 threads at once, with pooled
+// connections and with a connection opened and closed per operation (for comparison). items_per_second is requests per second. RequestRowsOnly leaves the body
 // out, CompressBody is the body's compression alone.
 //
 // LogWriterRequests: the log writer thread alone, fed the operations one proxied 1 KB request
@@ -42,6 +42,7 @@
 #include "core/storage/connection.h"
 #include "core/storage/schema.h"
 #include "core/util/time.h"
+#include "support/log_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -108,10 +109,10 @@ observability::RequestLogInput bench_row(const std::string& endpoint, const std:
 bool one_request(const std::filesystem::path& db, bool with_body = true) {
   observability::RequestLogInput input = bench_row("anthropic", "claude-sonnet-4-5");
   input.stream = true;
-  auto id = observability::insert_request_log(db, input);
+  testkit::LogRows rows(db);
+  auto id = rows.insert(std::move(input));
   if (!id) return false;
-  if (with_body && !observability::upsert_request_payload(db, *id, body_50k(), std::nullopt,
-                                                          std::nullopt, std::nullopt)) {
+  if (with_body && !rows.store_bodies(*id, {body_50k(), std::nullopt, std::nullopt, std::nullopt})) {
     return false;
   }
   observability::RequestLogUpdate update;
@@ -124,9 +125,8 @@ bool one_request(const std::filesystem::path& db, bool with_body = true) {
   update.cache_creation_tokens = 0;
   update.ttft_ms = 300;
   update.tpot_ms = 11.5;
-  if (!observability::finalize_request_log(db, *id, update)) return false;
-  return static_cast<bool>(
-      observability::increment_daily_metrics(db, "anthropic", 1234, {15000, 800, 12000, 12000, 0}));
+  if (!rows.complete(*id, update)) return false;
+  return static_cast<bool>(rows.add_daily_metrics("anthropic", 1234, {15000, 800, 12000, 12000, 0}));
 }
 
 void RequestStorage(benchmark::State& state, bool pooled) {

@@ -95,31 +95,6 @@ std::optional<std::string> chat_choice_text_fallback(const util::Json& choice) {
 
 }  // namespace
 
-util::Result<ProviderTestBody> provider_test_body_from_json(const util::OrderedJson& value) {
-  if (value.is_array() && value.size() != 2) {
-    return util::make_error("invalid length {}, expected struct ProviderTestBody with 2 elements", value.size());
-  }
-  if (!value.is_object() && !value.is_array()) return util::make_error("invalid type, expected struct ProviderTestBody");
-  auto member = [&](const char* name, size_t position) -> const util::OrderedJson* {
-    if (value.is_array()) return &value[position];
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-  };
-  ProviderTestBody body;
-  if (const auto* headers = member("headers", 0); headers && !headers->is_null()) {
-    if (!headers->is_object()) return util::make_error("headers: invalid type, expected a map");
-    for (const auto& [name, text] : headers->items()) {
-      if (!text.is_string()) return util::make_error("headers.{}: invalid type, expected a string", name);
-      body.headers.emplace_back(name, text.get<std::string>());
-    }
-  }
-  if (const auto* query = member("query", 1); query && !query->is_null()) {
-    if (!query->is_string()) return util::make_error("query: invalid type, expected a string");
-    body.query = query->get<std::string>();
-  }
-  return body;
-}
-
 BodyRead<ProviderTestBody> read_provider_test_body(const config::SourceNode& root, std::string_view text) {
   static constexpr std::string_view kMembers[] = {"headers", "query"};
   auto opened = BodyRecord::open(root, text, "ProviderTestBody", kMembers);

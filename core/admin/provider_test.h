@@ -25,11 +25,9 @@ struct ProviderTestBody {
   std::optional<std::string> query;
 };
 
-// {"headers": {...}, "query": "..."} or [headers, query]; a wrong shape fails with a 422 text.
-util::Result<ProviderTestBody> provider_test_body_from_json(const util::OrderedJson& value);
-
-// The same record read with the admin API's fixed-record rules (a member named twice, too
-// many array elements and wrong member types refused); header pairs keep the body's order.
+// {"headers": {...}, "query": "..."} or [headers, query], read with the admin API's
+// fixed-record rules (a member named twice, too many array elements and wrong member types
+// refused); header pairs keep the body's order.
 BodyRead<ProviderTestBody> read_provider_test_body(const config::SourceNode& root, std::string_view text);
 
 // What to send for one test.

@@ -162,12 +162,6 @@ bool EncryptionKey::operator==(const EncryptionKey& other) const noexcept {
   return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), kSize) == 0;
 }
 
-bool secrets_equal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 util::Result<EncryptionKey> load_or_init_encryption_key(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -78,8 +78,4 @@ std::optional<std::string> decrypt_secret(const std::filesystem::path& home_dir,
 std::optional<std::string> decrypt_log_api_key_value(const std::filesystem::path& home_dir,
                                                      const std::optional<std::string>& stored);
 
-// Compares two secrets (or digests of secrets) in time that does not depend on where they
-// differ. Texts of different lengths are unequal.
-bool secrets_equal(std::string_view a, std::string_view b) noexcept;
-
 }  // namespace api_keys

@@ -21,16 +21,6 @@ int64_t window_start(int64_t days) { return util::now_ms() - clamp_days(days) * 
 
 }  // namespace
 
-util::Result<void> record_api_key_usage(const std::filesystem::path& db_path, int64_t key_id,
-                                        const stream::UsageStats& usage) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  // Taken like every other write of the request path, so concurrent requests queue here
-  // instead of colliding in SQLite's busy handler.
-  auto writing = db->lock_writes();
-  return record_api_key_usage_on(**db, key_id, usage);
-}
-
 util::Result<void> record_api_key_usage_on(storage::Connection& connection, int64_t key_id,
                                            const stream::UsageStats& usage, int64_t requests) {
   auto statement = connection.prepare_cached(

@@ -33,13 +33,9 @@ struct ApiKeyOverviewMetrics {
   int64_t range_days = 0;
 };
 
-// Adds one request and its input and output tokens to the key's counters and stamps its last
-// use. An id that names no row changes nothing and is no error.
-util::Result<void> record_api_key_usage(const std::filesystem::path& db_path, int64_t key_id,
-                                        const stream::UsageStats& usage);
-
-// The same on a connection whose write turn (and transaction) the caller holds, for `requests`
-// requests whose input and output tokens `usage` sums.
+// Adds `requests` requests, whose input and output tokens `usage` sums, to the key's counters
+// and stamps its last use. An id that names no row changes nothing and is no error. On a
+// connection whose write turn (and transaction) the caller holds.
 util::Result<void> record_api_key_usage_on(storage::Connection& connection, int64_t key_id,
                                            const stream::UsageStats& usage, int64_t requests = 1);
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/observability/db.h"
 #include "core/storage/sql_text.h"
 #include "core/util/time.h"
 
@@ -34,21 +33,6 @@ const std::string& upsert_sql() {
 }
 
 }  // namespace
-
-util::Result<void> increment_daily_metrics(const std::filesystem::path& db_path,
-                                           std::string_view endpoint, int64_t latency_ms,
-                                           const stream::UsageStats& usage) {
-  return increment_daily_metrics_at(db_path, endpoint, latency_ms, usage, util::now_ms());
-}
-
-util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_path,
-                                              std::string_view endpoint, int64_t latency_ms,
-                                              const stream::UsageStats& usage, int64_t now_ms) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto writing = db->lock_writes();
-  return increment_daily_metrics_on(**db, endpoint, latency_ms, usage, now_ms);
-}
 
 util::Result<void> increment_daily_metrics_on(storage::Connection& connection, std::string_view endpoint,
                                               int64_t latency_ms, const stream::UsageStats& usage, int64_t now_ms) {

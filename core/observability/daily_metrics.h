@@ -11,19 +11,10 @@
 
 namespace observability {
 
-// Adds one request, its token counts and its latency to the row of (today's UTC date,
+// Adds one request, its token counts and its latency to the row of (the UTC date of `now_ms`,
 // endpoint), creating the row on the first request of the day. The count and the totals stick
-// at the 64-bit limits instead of overflowing.
-util::Result<void> increment_daily_metrics(const std::filesystem::path& db_path,
-                                           std::string_view endpoint, int64_t latency_ms,
-                                           const stream::UsageStats& usage);
-
-// The same, at a given UTC instant (the date is taken from `now_ms`).
-util::Result<void> increment_daily_metrics_at(const std::filesystem::path& db_path,
-                                              std::string_view endpoint, int64_t latency_ms,
-                                              const stream::UsageStats& usage, int64_t now_ms);
-
-// The same on a connection whose write turn (and transaction) the caller holds.
+// at the 64-bit limits instead of overflowing. On a connection whose write turn (and
+// transaction) the caller holds.
 util::Result<void> increment_daily_metrics_on(storage::Connection& connection, std::string_view endpoint,
                                               int64_t latency_ms, const stream::UsageStats& usage, int64_t now_ms);
 

@@ -1,4 +1,5 @@
-// Request log writes: each a single statement on a pooled connection, no transaction needed.
+// Request log writes: the row's statements on the connection the log writer holds, the
+// bodies' compression, and the start-up ending of rows an earlier run left open.
 #include "core/observability/request_log.h"
 
 #include <array>
@@ -7,14 +8,6 @@
 #include "core/observability/payload.h"
 
 namespace observability {
-
-util::Result<int64_t> insert_request_log(const std::filesystem::path& db_path,
-                                         const RequestLogInput& input) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto writing = db->lock_writes();
-  return insert_request_log_on(**db, input);
-}
 
 util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input) {
   auto statement = connection.prepare_cached(
@@ -49,14 +42,6 @@ util::Result<int64_t> end_unfinished_requests(const std::filesystem::path& db_pa
   return (*db)->changes();
 }
 
-util::Result<void> finalize_request_log(const std::filesystem::path& db_path, int64_t id,
-                                        const RequestLogUpdate& update) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto writing = db->lock_writes();
-  return finalize_request_log_on(**db, id, update);
-}
-
 util::Result<void> finalize_request_log_on(storage::Connection& connection, int64_t id,
                                            const RequestLogUpdate& update) {
   auto statement = connection.prepare_cached(
@@ -78,26 +63,6 @@ util::Result<void> finalize_request_log_on(storage::Connection& connection, int6
       .bind(11, update.error)
       .bind(12, update.error_source);
   return statement->run();
-}
-
-util::Result<void> upsert_request_payload(const std::filesystem::path& db_path, int64_t id,
-                                          const std::optional<std::string>& client_request,
-                                          const std::optional<std::string>& upstream_request,
-                                          const std::optional<std::string>& upstream_response,
-                                          const std::optional<std::string>& client_response) {
-  const std::array<const std::optional<std::string>*, 4> texts = {
-      &client_request, &upstream_request, &upstream_response, &client_response};
-  bool any = false;
-  for (const auto* text : texts) any = any || text->has_value();
-  if (!any) return util::ok();
-
-  // Compress before borrowing a connection, so the connection is held only for the write.
-  auto compressed = compress_request_payload(client_request, upstream_request, upstream_response, client_response);
-  if (!compressed) return std::move(compressed).error();
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto writing = db->lock_writes();
-  return write_request_payload_on(**db, id, *compressed);
 }
 
 util::Result<CompressedPayload> compress_request_payload(const std::optional<std::string>& client_request,

@@ -43,22 +43,6 @@ struct RequestLogUpdate {
   std::optional<std::string> error_source;
 };
 
-// Inserts the row and returns its id.
-util::Result<int64_t> insert_request_log(const std::filesystem::path& db_path,
-                                         const RequestLogInput& input);
-
-// Writes the outcome columns of row `id`; an id without a row is no error.
-util::Result<void> finalize_request_log(const std::filesystem::path& db_path, int64_t id,
-                                        const RequestLogUpdate& update);
-
-// Stores the given bodies compressed in the row's payload row, creating it on the first call;
-// an absent body keeps what was stored. All four absent: nothing happens, no connection.
-util::Result<void> upsert_request_payload(const std::filesystem::path& db_path, int64_t id,
-                                          const std::optional<std::string>& client_request,
-                                          const std::optional<std::string>& upstream_request,
-                                          const std::optional<std::string>& upstream_response,
-                                          const std::optional<std::string>& client_response);
-
 // The four bodies of a payload row, compressed (client request, upstream request, upstream
 // response, client response); an absent one keeps what is stored.
 struct CompressedPayload {
@@ -81,11 +65,15 @@ util::Result<CompressedPayload> compress_request_payload(const std::optional<std
 // they are. Run at start-up, before any request; returns how many rows it ended.
 util::Result<int64_t> end_unfinished_requests(const std::filesystem::path& db_path);
 
-// The writes above on a connection whose write turn (and transaction) the caller holds, so
+// The row writes, on a connection whose write turn (and transaction) the caller holds, so
 // several of one request can share one commit.
+// Inserts the row and returns its id.
 util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input);
+// Writes the outcome columns of row `id`; an id without a row is no error.
 util::Result<void> finalize_request_log_on(storage::Connection& connection, int64_t id,
                                            const RequestLogUpdate& update);
+// Stores the given bodies in the row's payload row, creating it on the first call; an absent
+// body keeps what was stored. All four absent: nothing happens.
 util::Result<void> write_request_payload_on(storage::Connection& connection, int64_t id,
                                             const CompressedPayload& payload);
 

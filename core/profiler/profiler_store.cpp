@@ -206,19 +206,6 @@ std::optional<std::string> decompress_payload_bytes(const std::optional<Bytes>& 
   return std::nullopt;
 }
 
-util::Result<int64_t> append_profiler_turn(const std::filesystem::path& db_path,
-                                           const ProfilerTurnInput& turn) {
-  auto db = open_db(db_path);
-  if (!db) return std::move(db).error();
-  auto writing = db->lock_writes();
-  auto transaction = storage::Transaction::begin(**db, storage::Transaction::Mode::Immediate);
-  if (!transaction) return std::move(transaction).error();
-  auto record_id = append_in_transaction(**db, turn);
-  if (!record_id) return record_id;  // the guard rolls the whole turn back
-  if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
-  return record_id;
-}
-
 util::Result<int64_t> append_profiler_turn_on(storage::Connection& connection, const ProfilerTurnInput& turn) {
   return append_in_transaction(connection, turn);
 }

@@ -90,12 +90,9 @@ struct ProfilerSessionListResponse {
   std::vector<ProfilerSession> items;  // newest start first
 };
 
-// Appends one turn in a single BEGIN IMMEDIATE transaction: updates the session's aggregates,
-// inserts the record and renumbers the session's turns by (timestamp, id). Any failure rolls
-// the whole turn back. Returns the new record's id.
-util::Result<int64_t> append_profiler_turn(const std::filesystem::path& db_path,
-                                           const ProfilerTurnInput& turn);
-// The same inside a transaction the caller holds (and rolls back on an error).
+// Appends one turn inside a write transaction the caller holds (and rolls back on an error,
+// so a failure leaves nothing of the turn): updates the session's aggregates, inserts the
+// record and renumbers the session's turns by (timestamp, id). Returns the new record's id.
 util::Result<int64_t> append_profiler_turn_on(storage::Connection& connection, const ProfilerTurnInput& turn);
 
 // One page of sessions, newest start first; limit clamped to 1..200, a negative offset is 0.

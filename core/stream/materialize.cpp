@@ -70,14 +70,6 @@ std::optional<std::string> materialize_stream_response(ApiProtocol protocol,
 
 namespace {
 
-// Collapses a whole text (already "\n" line ends) in one dialect.
-std::optional<std::string> collapse_text(std::unique_ptr<DialectCollapse> collapse, std::string_view stream_text) {
-  std::vector<util::Json> events = sse_data_events(stream_text);
-  if (events.empty()) return std::nullopt;
-  for (const util::Json& event : events) collapse->add(event);
-  return collapse->reply();
-}
-
 util::Json fresh_block(std::string_view type, std::string_view text_key) {
   util::Json block = util::Json::object();
   block[std::string(text_key)] = "";
@@ -303,19 +295,6 @@ std::unique_ptr<DialectCollapse> make_chat_collapse(Stamps stamps) {
 }
 std::unique_ptr<DialectCollapse> make_anthropic_collapse(Stamps stamps) {
   return std::make_unique<AnthropicCollapse>(stamps);
-}
-
-std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text, Stamps stamps) {
-  return collapse_text(make_chat_collapse(stamps), stream_text);
-}
-
-std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text, Stamps stamps) {
-  return collapse_text(make_anthropic_collapse(stamps), stream_text);
-}
-
-std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text,
-                                                               Stamps stamps) {
-  return collapse_text(make_responses_collapse(stamps), stream_text);
 }
 
 }  // namespace stream

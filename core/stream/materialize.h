@@ -43,7 +43,6 @@ class StreamCollapse {
   void add(const util::Json& event);
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
-  [[nodiscard]] size_t covered() const { return covered_; }
   // The relay's reading and the kept text went apart: the whole text is collapsed instead.
   void give_up() { usable_ = false; }
   [[nodiscard]] bool usable() const { return usable_; }
@@ -52,7 +51,7 @@ class StreamCollapse {
   [[nodiscard]] bool closed() const { return closed_; }
 
   // The reply of the stream whose whole kept text is `text`: the events added stand for its
-  // first covered() bytes and the rest is read here. Exactly materialize_stream_response of
+  // first bytes, up to the last cover(), and the rest is read here. Exactly materialize_stream_response of
   // `text`. Called once.
   std::optional<std::string> reply_for(std::string_view text);
 
@@ -74,13 +73,5 @@ class StreamCollapse {
 std::optional<std::string> materialize_stream_response(ApiProtocol protocol,
                                                        std::string_view stream_text,
                                                        Stamps stamps = {});
-
-// The collapses of each dialect; they expect "\n" line ends.
-std::optional<std::string> materialize_anthropic_stream(std::string_view stream_text,
-                                                        Stamps stamps = {});
-std::optional<std::string> materialize_openai_chat_stream(std::string_view stream_text,
-                                                          Stamps stamps = {});
-std::optional<std::string> materialize_openai_responses_stream(std::string_view stream_text,
-                                                               Stamps stamps = {});
 
 }  // namespace stream

@@ -40,7 +40,6 @@ class SseStreamObserver {
 
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] UsageStats usage_stats() const { return usage_.stats(); }
-  [[nodiscard]] bool first_output_seen() const { return first_output_seen_; }
   [[nodiscard]] bool terminal_event_seen() const { return terminal_event_seen_; }
   // True once one event outgrew kMaxSseEventBytes: nothing after it is observed.
   [[nodiscard]] bool overflowed() const { return buffer_.overflowed(); }

@@ -30,10 +30,6 @@ std::optional<SseBoundary> next_sse_event_boundary_from(std::string_view text, s
   return std::nullopt;
 }
 
-std::optional<SseBoundary> next_sse_event_boundary(std::string_view text) {
-  return next_sse_event_boundary_from(text, 0, 0);
-}
-
 std::vector<std::string> SseFrames::split() const {
   std::vector<std::string> out;
   out.reserve(ends_.size());

@@ -21,12 +21,10 @@ struct SseBoundary {
   bool operator==(const SseBoundary&) const = default;
 };
 
-// The earliest "\n\n" or "\r\n\r\n" in `text`, whichever starts first; absent when neither occurs.
-std::optional<SseBoundary> next_sse_event_boundary(std::string_view text);
-
-// The same search restricted to delimiters starting at or after `start`, looking at newlines
-// only from `scan_from` on (scan_from >= start). Callers that already searched a prefix pass
-// where that search can safely resume, so no byte is examined twice.
+// The earliest "\n\n" or "\r\n\r\n" in `text` starting at or after `start`, whichever starts
+// first, looking at newlines only from `scan_from` on (scan_from >= start); absent when neither
+// occurs. Callers that already searched a prefix pass where that search can safely resume, so
+// no byte is examined twice.
 std::optional<SseBoundary> next_sse_event_boundary_from(std::string_view text, size_t start,
                                                         size_t scan_from);
 

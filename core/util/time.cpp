@@ -176,12 +176,4 @@ std::string utc_date_from_ms(int64_t ms) {
   return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
 }
 
-std::string local_date_from_ms(int64_t ms) {
-  int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  time_t t = static_cast<time_t>(secs);
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return utc_date_from_ms(ms);
-  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
 }  // namespace util

@@ -1,5 +1,5 @@
 // Clock readings and the date/time texts the gateway writes: RFC 3339 in UTC with "+00:00",
-// RFC 2822, UTC calendar dates and local calendar dates.
+// RFC 2822 and UTC calendar dates.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,6 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 std::string rfc2822_from_ms(int64_t ms);
 // "%Y-%m-%d" of the UTC day holding `ms`.
 std::string utc_date_from_ms(int64_t ms);
-// "%Y-%m-%d" of the local calendar day holding `ms` (system time zone via localtime_r).
-std::string local_date_from_ms(int64_t ms);
 
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian, any year).
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept;

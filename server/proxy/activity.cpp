@@ -85,7 +85,7 @@ RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string en
   count_request();
 }
 
-std::variant<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try_new_with_concurrency_check(
+util::Result<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try_new_with_concurrency_check(
     const AppState& state, std::string endpoint, std::optional<std::string> client_address,
     std::optional<std::string> session_id, std::optional<std::int64_t> api_key_id,
     std::optional<std::int64_t> key_limit) {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "core/util/result.h"
 #include "server/app_state.h"
 
 namespace road {
@@ -35,7 +35,7 @@ class RequestActivityGuard {
   // As the constructor, but first refuses the request when the key already has `key_limit`
   // requests in flight. A limit below 1, or no key or limit, means no limit (the key is
   // still counted).
-  static std::variant<RequestActivityGuard, ConcurrencyRefusal> try_new_with_concurrency_check(
+  static util::Result<RequestActivityGuard, ConcurrencyRefusal> try_new_with_concurrency_check(
       const AppState& state, std::string endpoint, std::optional<std::string> client_address,
       std::optional<std::string> session_id, std::optional<std::int64_t> api_key_id,
       std::optional<std::int64_t> key_limit);

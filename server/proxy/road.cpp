@@ -415,13 +415,13 @@ awaitable<http::Response> travel(Road road) {
   {
     auto taken = RequestActivityGuard::try_new_with_concurrency_check(
         road.state, road.endpoint_name, road.client_address, request_session, road.key.id, road.key.max_concurrency);
-    if (auto* refusal = std::get_if<ConcurrencyRefusal>(&taken)) {
+    if (!taken) {
       const std::int64_t limit = road.key.max_concurrency.value_or(0);
-      auto recording = record_concurrency_event(road, refusal->current, limit);
+      auto recording = record_concurrency_event(road, taken.error().current, limit);
       co_await std::move(recording);
       co_return replies::concurrency_refusal(limit);
     }
-    guard.emplace(std::move(std::get<RequestActivityGuard>(taken)));
+    guard.emplace(std::move(taken).value());
   }
 
   // The plan: refused here, or where the request goes and the exact text it sends.

@@ -44,7 +44,7 @@ Counters counters(const AppState& state) {
 
 const Counters kIdle{0, {}, {}, {}, {}, {}, {}};
 
-std::variant<RequestActivityGuard, ConcurrencyRefusal> take(const AppState& state, std::optional<std::int64_t> limit,
+util::Result<RequestActivityGuard, ConcurrencyRefusal> take(const AppState& state, std::optional<std::int64_t> limit,
                                                             std::int64_t key = 7) {
   return RequestActivityGuard::try_new_with_concurrency_check(state, "openai", "10.0.0.1", "s1", key, limit);
 }
@@ -92,19 +92,19 @@ TEST(ConcurrencyLimit, RefusesAtTheLimitWithTheCurrentCount) {
   AppState state = make_app_state({});
   auto first = take(state, 2);
   auto second = take(state, 2);
-  ASSERT_EQ(first.index(), 0u);
-  ASSERT_EQ(second.index(), 0u);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
   const Counters before = counters(state);
   auto third = take(state, 2);
-  ASSERT_EQ(third.index(), 1u);
-  EXPECT_EQ(std::get<ConcurrencyRefusal>(third).current, 2u);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().current, 2u);
   EXPECT_EQ(counters(state), before);  // a refusal counts nothing
   // Another key is not limited by this one's count.
-  EXPECT_EQ(take(state, 2, 8).index(), 0u);
+  EXPECT_TRUE(take(state, 2, 8));
 
   first = ConcurrencyRefusal{};  // ends the first request
   auto next = take(state, 2);
-  EXPECT_EQ(next.index(), 0u);
+  EXPECT_TRUE(next);
   EXPECT_EQ(counters(state).by_key, (std::map<std::int64_t, std::uint64_t>{{7, 2}}));
 }
 
@@ -112,16 +112,16 @@ TEST(ConcurrencyLimit, NoLimitBelowOneOrWithoutLimitButTheKeyIsCounted) {
   AppState state = make_app_state({});
   for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(0), std::optional<std::int64_t>(-1),
                                             std::optional<std::int64_t>()}) {
-    std::vector<std::variant<RequestActivityGuard, ConcurrencyRefusal>> held;
+    std::vector<util::Result<RequestActivityGuard, ConcurrencyRefusal>> held;
     for (int i = 0; i < 5; ++i) held.push_back(take(state, limit));
-    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& g) { return g.index() == 0; }));
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& g) { return g.has_value(); }));
     EXPECT_EQ(counters(state).by_key, (std::map<std::int64_t, std::uint64_t>{{7, 5}}));
   }
   EXPECT_EQ(counters(state), kIdle);
   // A limit without a key id checks nothing either.
   auto keyless = RequestActivityGuard::try_new_with_concurrency_check(state, "openai", std::nullopt, std::nullopt,
                                                                        std::nullopt, 1);
-  EXPECT_EQ(keyless.index(), 0u);
+  EXPECT_TRUE(keyless);
 }
 
 // 50 threads take and release a guard of one key with limit 5, 200 times over; a shared gauge
@@ -144,7 +144,7 @@ TEST(ConcurrencyLimit, ConcurrentTakesNeverExceedTheLimit) {
       for (int trial = 0; trial < kTrials; ++trial) {
         {
           auto taken = take(state, 5);
-          if (taken.index() == 0) {
+          if (taken) {
             admitted.fetch_add(1);
             int now = in_flight.fetch_add(1) + 1;
             int seen = highest.load();

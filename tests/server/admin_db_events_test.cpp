@@ -65,7 +65,7 @@ TEST(DbRoutes, WritesDuringACompactionLand) {
   });
   int written = 0;
   while (compacting || written < 5) {
-    auto id = observability::insert_request_log(db_path(gw), LogRow(1).endpoint("w").input);
+    auto id = testkit::LogRows(db_path(gw)).insert(LogRow(1).endpoint("w").input);
     ASSERT_TRUE(id) << id.error().full_text();
     ++written;
   }

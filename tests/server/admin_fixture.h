@@ -1,5 +1,5 @@
 // Shared pieces of the admin route tests: requests against a test gateway, raw SQL on its
-// database, log rows written through the storage functions, and a shell command's output.
+// database, log rows written through the log writer's operations, and a shell command's output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "core/observability/request_log.h"
 #include "core/storage/connection.h"
 #include "support/http_client.h"
+#include "support/log_rows.h"
 #include "support/test_gateway.h"
 
 namespace admin_test {
@@ -93,13 +94,13 @@ inline int64_t add_log(TestGateway& gw, const observability::RequestLogInput& in
                        const std::optional<observability::RequestLogUpdate>& update = std::nullopt,
                        std::optional<std::string> client_request = std::nullopt,
                        std::optional<std::string> client_response = std::nullopt) {
-  auto id = observability::insert_request_log(db_path(gw), input);
+  testkit::LogRows rows(db_path(gw));
+  auto id = rows.insert(input);
   EXPECT_TRUE(id) << id.error().full_text();
   if (update) {
-    EXPECT_TRUE(observability::finalize_request_log(db_path(gw), *id, *update));
+    EXPECT_TRUE(rows.complete(*id, *update));
   }
-  EXPECT_TRUE(observability::upsert_request_payload(db_path(gw), *id, client_request, std::nullopt, std::nullopt,
-                                                    client_response));
+  EXPECT_TRUE(rows.store_bodies(*id, {std::move(client_request), std::nullopt, std::nullopt, std::move(client_response)}));
   return *id;
 }
 

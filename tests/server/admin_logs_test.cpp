@@ -310,8 +310,9 @@ TEST(LogClear, ClearsLogsAndDailyTotalsOnly) {
 
   add_log(gw, LogRow(1), std::nullopt, "body");
   add_log(gw, LogRow(2));
-  ASSERT_TRUE(observability::increment_daily_metrics(db_path(gw), "a", 5, {}));
-  ASSERT_TRUE(observability::increment_daily_metrics(db_path(gw), "b", 5, {}));
+  testkit::LogRows rows(db_path(gw));
+  ASSERT_TRUE(rows.add_daily_metrics("a", 5, {}));
+  ASSERT_TRUE(rows.add_daily_metrics("b", 5, {}));
   exec_sql(gw, "INSERT INTO gateway_events (created_at, type) VALUES (1, 'kept')");
   auto cleared = post(gw, "/api/logs/clear");
   EXPECT_EQ(cleared.status, 200);

@@ -2,6 +2,8 @@
 // filter, key order of the replies, and days without requests left out.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "admin_fixture.h"
 #include "core/util/json.h"
 #include "core/util/time.h"
@@ -11,6 +13,16 @@ namespace {
 using namespace admin_test;
 
 constexpr int64_t kDay = 86'400'000;
+
+// "%Y-%m-%d" of the local calendar day holding `ms` (the system time zone), as the daily
+// series names its days.
+std::string local_date_from_ms(int64_t ms) {
+  const int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const time_t t = static_cast<time_t>(secs);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return util::utc_date_from_ms(ms);
+  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
 
 size_t array_size(const FetchResponse& res) {
   auto value = util::parse_json(res.body);
@@ -99,7 +111,7 @@ TEST(StatsRoutes, RepliesInAscendingKeyOrder) {
                         R"("date":"{}","inputTokens":100,"outputTokens":20,"requestCount":1}},)"
                         R"({{"avgLatencyMs":30,"cacheCreationTokens":2,"cacheReadTokens":4,"cachedTokens":4,)"
                         R"("date":"{}","inputTokens":100,"outputTokens":20,"requestCount":1}}])",
-                        util::local_date_from_ms(now - 3 * kDay), util::local_date_from_ms(now)));
+                        local_date_from_ms(now - 3 * kDay), local_date_from_ms(now)));
   EXPECT_EQ(get(gw, "/api/stats/model").body,
             R"([{"avgLatencyMs":20,"avgTpotMs":null,"avgTtftMs":8.0,"inputTokens":200,"model":"m",)"
             R"("outputTokens":40,"provider":"p","requests":2}])");

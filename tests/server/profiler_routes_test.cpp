@@ -39,7 +39,7 @@ class ProfilerSessions : public ::testing::Test {
         turn.status_code = 200;
         turn.client_request = *observability::compress_payload(R"({"q":"hi"})");
       }
-      auto appended = profiler::append_profiler_turn(db_path(gw), turn);
+      auto appended = testkit::LogRows(db_path(gw)).append_profiler_turn(turn);
       ASSERT_TRUE(appended) << appended.error().full_text();
       record_ids.push_back(*appended);
     }

@@ -12,11 +12,13 @@ config::GatewayConfig read(const std::string& text) {
   return r ? *r : config::GatewayConfig{};
 }
 
+// The body read as the provider test route reads it.
 admin::ProviderTestBody test_body(const char* json) {
-  auto value = util::parse_ordered_json(json);
-  EXPECT_TRUE(value);
-  auto body = admin::provider_test_body_from_json(*value);
-  EXPECT_TRUE(body) << json;
+  auto root = config::parse_source_json(json);
+  EXPECT_TRUE(root) << json;
+  if (!root) return {};
+  auto body = admin::read_provider_test_body(*root, json);
+  EXPECT_TRUE(body) << json << ": " << (body ? "" : body.error().message);
   return body ? *body : admin::ProviderTestBody{};
 }
 

@@ -197,18 +197,7 @@ TEST_F(KeyCrypto, AbsentLogValueDoesNotTouchTheKeyFile) {
   EXPECT_EQ(api_keys::decrypt_log_api_key_value(home(), sealed), "logged");
 }
 
-TEST(SecretsEqual, ComparesWholeTextsOfEqualLength) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"", "", true},           {"abc", "abc", true},   {"abc", "abd", false},
-      {"abc", "ab", false},     {"ab", "abc", false},   {"xbc", "abc", false},
-      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(api_keys::secrets_equal(c.a, c.b), c.equal) << c.a << "|" << c.b;
-
+TEST(EncryptionKey, EqualOnlyWithTheSameBytes) {
   std::array<uint8_t, 32> bytes{};
   bytes[31] = 1;
   const api_keys::EncryptionKey one(bytes), same(bytes);

@@ -5,6 +5,7 @@
 #include "core/api_keys/store.h"
 #include "core/api_keys/usage.h"
 #include "key_fixture.h"
+#include "support/log_rows.h"
 #include "core/util/time.h"
 
 using api_keys_test::KeyFixture;
@@ -49,9 +50,10 @@ class KeyUsage : public KeyFixture {
 
 TEST_F(KeyUsage, CountersAddUpAndStampTheLastUse) {
   const int64_t wildcard = wildcard_id();
+  testkit::LogRows rows(db_path());
   const int64_t before = util::now_ms();
-  ASSERT_TRUE(api_keys::record_api_key_usage(db_path(), wildcard, stream::UsageStats{100, 20, 0, 0, 0}));
-  ASSERT_TRUE(api_keys::record_api_key_usage(db_path(), wildcard, stream::UsageStats{1, 2, 3, 3, 0}));
+  ASSERT_TRUE(rows.add_key_usage(wildcard, stream::UsageStats{100, 20, 0, 0, 0}));
+  ASSERT_TRUE(rows.add_key_usage(wildcard, stream::UsageStats{1, 2, 3, 3, 0}));
   const std::string row = db.scalar(
       "SELECT request_count || ',' || total_input_tokens || ',' || total_output_tokens || ',' || "
       "(last_used_at = updated_at) FROM api_keys WHERE id = " + std::to_string(wildcard));
@@ -61,10 +63,10 @@ TEST_F(KeyUsage, CountersAddUpAndStampTheLastUse) {
   // NULL counters count as 0; an unknown id changes nothing and is no error.
   db.exec("UPDATE api_keys SET request_count = NULL, total_input_tokens = NULL WHERE id = " +
           std::to_string(wildcard));
-  ASSERT_TRUE(api_keys::record_api_key_usage(db_path(), wildcard, stream::UsageStats{7, 0, 0, 0, 0}));
+  ASSERT_TRUE(rows.add_key_usage(wildcard, stream::UsageStats{7, 0, 0, 0, 0}));
   EXPECT_EQ(db.scalar("SELECT request_count || ',' || total_input_tokens FROM api_keys WHERE is_wildcard = 1"),
             "1,7");
-  EXPECT_TRUE(api_keys::record_api_key_usage(db_path(), 9999, stream::UsageStats{}));
+  EXPECT_TRUE(rows.add_key_usage(9999, stream::UsageStats{}));
 
   auto items = api_keys::list_api_keys(db_path());
   ASSERT_TRUE(items);

@@ -77,6 +77,14 @@ TEST_F(Passwords, CredentialCheckAlwaysRunsOnePasswordCheck) {
       {"right name, wrong password", "admin", true, "admin", "", false},
       {"no name configured", std::nullopt, true, "admin", "correct horse", false},
       {"no record configured", "admin", false, "admin", "correct horse", false},
+      // Names are compared whole, whatever their lengths and wherever they differ.
+      {"empty name configured and given", "", true, "", "correct horse", true},
+      {"name differs in its last byte", "abc", true, "abd", "correct horse", false},
+      {"name differs in its first byte", "abc", true, "xbc", "correct horse", false},
+      {"name is a prefix of the configured one", "abc", true, "ab", "correct horse", false},
+      {"configured name is a prefix of the name", "ab", true, "abc", "correct horse", false},
+      {"bytes after a NUL count", std::string("a\0b", 3), true, std::string_view("a\0c", 3), "correct horse", false},
+      {"same bytes around a NUL", std::string("a\0b", 3), true, std::string_view("a\0b", 3), "correct horse", true},
   };
   for (const auto& c : cases) {
     config::WebAuthConfig web_auth = configured();

@@ -2,6 +2,7 @@
 // detail, the two clean-ups and the reading of legacy rows.
 #include <gtest/gtest.h>
 
+#include "support/log_rows.h"
 #include "support/temp_db.h"
 #include "core/observability/daily_metrics.h"
 #include "core/observability/log_query.h"
@@ -18,7 +19,7 @@ class LogQueries : public ::testing::Test {
  protected:
   void SetUp() override { db.initialize(); }
 
-  // One row through the real writers.
+  // One row through the log writer's operations.
   int64_t log(int64_t timestamp, std::optional<int64_t> status, std::optional<std::string> error = std::nullopt,
               std::string provider = "p", std::optional<int64_t> key_id = std::nullopt) {
     observability::RequestLogInput input;
@@ -27,12 +28,12 @@ class LogQueries : public ::testing::Test {
     input.provider = std::move(provider);
     input.model = "m";
     input.api_key_id = key_id;
-    auto id = observability::insert_request_log(db.path(), input);
+    auto id = rows.insert(input);
     EXPECT_TRUE(id) << id.error().full_text();
     observability::RequestLogUpdate update;
     update.status_code = status;
     update.error = std::move(error);
-    EXPECT_TRUE(observability::finalize_request_log(db.path(), *id, update));
+    EXPECT_TRUE(rows.complete(*id, update));
     return *id;
   }
 
@@ -47,6 +48,7 @@ class LogQueries : public ::testing::Test {
   }
 
   TempDb db;
+  testkit::LogRows rows{db.path()};
 };
 
 }  // namespace
@@ -164,8 +166,7 @@ TEST_F(LogQueries, PagesAndExportsClampInsteadOfRefusing) {
 
 TEST_F(LogQueries, ExportHandsOverRowsOneByOneWithTheirBodies) {
   const int64_t with_bodies = log(1000, 200);
-  ASSERT_TRUE(observability::upsert_request_payload(db.path(), with_bodies, "req", "up req", "up resp",
-                                                    "resp"));
+  ASSERT_TRUE(rows.store_bodies(with_bodies, {"req", "up req", "up resp", "resp"}));
   const int64_t all_null = log(2000, 200);
   db.exec("INSERT INTO request_payloads (request_id) VALUES (" + std::to_string(all_null) + ")");
   const int64_t without_row = log(3000, 200);
@@ -279,9 +280,8 @@ TEST_F(LogQueries, CleanupCutOffAndClearing) {
   const int64_t older = log(cutoff - 1, 200);
   log(cutoff, 200);
   log(cutoff + 1, 200);
-  ASSERT_TRUE(observability::upsert_request_payload(db.path(), older, "x", std::nullopt, std::nullopt,
-                                                    std::nullopt));
-  ASSERT_TRUE(observability::increment_daily_metrics(db.path(), "anthropic", 1, {}));
+  ASSERT_TRUE(rows.store_bodies(older, {"x", std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(rows.add_daily_metrics("anthropic", 1, {}));
   auto removed = observability::cleanup_logs_before(db.path(), cutoff);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1);
@@ -298,6 +298,6 @@ TEST_F(LogQueries, CleanupCutOffAndClearing) {
   EXPECT_EQ(again->request_logs, 0);
   EXPECT_EQ(again->daily_metrics, 0);
   // The next request after the emptying starts a fresh daily row.
-  ASSERT_TRUE(observability::increment_daily_metrics(db.path(), "anthropic", 1, {}));
+  ASSERT_TRUE(rows.add_daily_metrics("anthropic", 1, {}));
   EXPECT_EQ(db.count("SELECT request_count FROM daily_metrics"), 1);
 }

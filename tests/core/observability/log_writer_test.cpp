@@ -340,9 +340,11 @@ TEST_F(LogWriterTest, CountersSummedOverABatchStoreWhatOneByOneWould) {
   const std::string null_counters = "UPDATE api_keys SET request_count = NULL, total_output_tokens = NULL";
   db.exec(null_counters);
   expected.exec(null_counters);
+  // Each request's own upserts, one after the other.
+  auto one_by_one = expected.raw();
   for (const auto& r : requests) {
-    ASSERT_TRUE(observability::increment_daily_metrics_at(expected.path(), r.endpoint, r.latency, r.usage, r.at));
-    ASSERT_TRUE(api_keys::record_api_key_usage(expected.path(), r.key == 0 ? wildcard : r.key, r.usage));
+    ASSERT_TRUE(observability::increment_daily_metrics_on(one_by_one, r.endpoint, r.latency, r.usage, r.at));
+    ASSERT_TRUE(api_keys::record_api_key_usage_on(one_by_one, r.key == 0 ? wildcard : r.key, r.usage));
   }
 
   LogWriter writer(db.path());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_rows.h"
 #include "support/temp_db.h"
 #include "core/observability/daily_metrics.h"
 #include "core/observability/payload.h"
@@ -24,7 +25,7 @@ class RequestLog : public ::testing::Test {
   void SetUp() override { db.initialize(); }
 
   int64_t insert(const observability::RequestLogInput& input) {
-    auto id = observability::insert_request_log(db.path(), input);
+    auto id = testkit::LogRows(db.path()).insert(input);
     EXPECT_TRUE(id) << id.error().full_text();
     return id ? *id : -1;
   }
@@ -55,6 +56,7 @@ class RequestLog : public ::testing::Test {
   }
 
   TempDb db;
+  testkit::LogRows rows{db.path()};
 };
 
 }  // namespace
@@ -94,7 +96,7 @@ TEST_F(RequestLog, InsertThenFinalizeWritesEveryColumn) {
   update.tpot_ms = 12.5;
   update.error = "boom";
   update.error_source = "upstream";
-  ASSERT_TRUE(observability::finalize_request_log(db.path(), id, update));
+  ASSERT_TRUE(rows.complete(id, update));
   EXPECT_EQ(db.scalar("SELECT latency_ms || '|' || status_code || '|' || input_tokens || '|' || output_tokens || "
                       "'|' || cached_tokens || '|' || cache_read_tokens || '|' || cache_creation_tokens || "
                       "'|' || ttft_ms || '|' || typeof(tpot_ms) || ':' || tpot_ms || '|' || error || '|' || "
@@ -102,14 +104,14 @@ TEST_F(RequestLog, InsertThenFinalizeWritesEveryColumn) {
             "250|200|10|20|3|3|4|50|real:12.5|boom|upstream");
 
   // A finalize without values writes NULL over everything, the cache counts included.
-  ASSERT_TRUE(observability::finalize_request_log(db.path(), id, {}));
+  ASSERT_TRUE(rows.complete(id, {}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM request_logs WHERE latency_ms IS NULL AND status_code IS NULL "
                      "AND input_tokens IS NULL AND output_tokens IS NULL AND cached_tokens IS NULL "
                      "AND cache_read_tokens IS NULL AND cache_creation_tokens IS NULL AND ttft_ms IS NULL "
                      "AND tpot_ms IS NULL AND error IS NULL AND error_source IS NULL"),
             1);
   // An id without a row is no error and changes nothing.
-  EXPECT_TRUE(observability::finalize_request_log(db.path(), 999, update));
+  EXPECT_TRUE(rows.complete(999, update));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM request_logs"), 1);
 
   // Absent optional input values are stored as NULL, stream false as 0.
@@ -126,15 +128,12 @@ TEST_F(RequestLog, InsertThenFinalizeWritesEveryColumn) {
 
 TEST_F(RequestLog, PayloadUpsertFillsColumnsWithoutErasingOthers) {
   const int64_t id = insert_plain();
-  ASSERT_TRUE(observability::upsert_request_payload(db.path(), id, "client req", "upstream req",
-                                                    std::nullopt, std::nullopt));
+  ASSERT_TRUE(rows.store_bodies(id, {"client req", "upstream req", std::nullopt, std::nullopt}));
   EXPECT_EQ(bodies(id), "client req|upstream req|NULL|NULL");
-  ASSERT_TRUE(observability::upsert_request_payload(db.path(), id, std::nullopt, std::nullopt,
-                                                    "upstream resp", "client resp"));
+  ASSERT_TRUE(rows.store_bodies(id, {std::nullopt, std::nullopt, "upstream resp", "client resp"}));
   EXPECT_EQ(bodies(id), "client req|upstream req|upstream resp|client resp");
   // A second client request replaces only that column.
-  ASSERT_TRUE(observability::upsert_request_payload(db.path(), id, "client req 2", std::nullopt,
-                                                    std::nullopt, std::nullopt));
+  ASSERT_TRUE(rows.store_bodies(id, {"client req 2", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(bodies(id), "client req 2|upstream req|upstream resp|client resp");
   EXPECT_EQ(db.scalar("SELECT (prompt IS NULL AND response IS NULL) FROM request_payloads"), "1");
 
@@ -144,16 +143,15 @@ TEST_F(RequestLog, PayloadUpsertFillsColumnsWithoutErasingOthers) {
 }
 
 TEST_F(RequestLog, PayloadUpsertErrors) {
-  // All four absent: success without touching the database, even one that cannot be opened.
-  EXPECT_TRUE(observability::upsert_request_payload(db.dir() / "missing" / "x.db", 1, std::nullopt,
-                                                    std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_FALSE(std::filesystem::exists(db.dir() / "missing"));
+  // All four absent: success, and no payload row is made.
+  const int64_t id = insert_plain();
+  EXPECT_TRUE(rows.store_bodies(id, {}));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM request_payloads"), 0);
   // A body for a row that does not exist breaks the foreign key.
-  auto orphan = observability::upsert_request_payload(db.path(), 42, "x", std::nullopt, std::nullopt,
-                                                      std::nullopt);
+  auto orphan = rows.store_bodies(42, {"x", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
-  auto unopened = observability::insert_request_log(db.dir() / "missing" / "x.db", {});
+  auto unopened = testkit::LogRows(db.dir() / "missing" / "x.db").insert({});
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error().message, "failed to open db " + (db.dir() / "missing" / "x.db").string());
 }
@@ -222,25 +220,25 @@ TEST_F(RequestLog, DailyMetricsAddUpPerUtcDayAndEndpoint) {
   const int64_t before_midnight = 1'738'367'999'999;
   const int64_t after_midnight = before_midnight + 1;
   auto add = [&](std::string_view endpoint, int64_t latency, stream::UsageStats usage, int64_t at) {
-    auto added = observability::increment_daily_metrics_at(db.path(), endpoint, latency, usage, at);
+    auto added = rows.add_daily_metrics(std::string(endpoint), latency, usage, at);
     ASSERT_TRUE(added) << added.error().full_text();
   };
   add("anthropic", 100, {10, 20, 3, 3, 1}, before_midnight);
   add("anthropic", 50, {1, 2, 0, 0, 5}, before_midnight - 1000);
   add("openai", 0, {}, before_midnight);
   add("anthropic", 0, {}, after_midnight);
-  const std::string rows =
+  const std::string daily_rows =
       "SELECT group_concat(r, ';') FROM (SELECT date || '|' || endpoint || '|' || request_count || '|' || "
       "total_input_tokens || '|' || total_output_tokens || '|' || total_cached_tokens || '|' || "
       "total_cache_read_tokens || '|' || total_cache_creation_tokens || '|' || total_latency_ms AS r "
       "FROM daily_metrics ORDER BY date, endpoint)";
-  EXPECT_EQ(db.scalar(rows),
+  EXPECT_EQ(db.scalar(daily_rows),
             "2025-01-31|anthropic|2|11|22|3|3|6|150;"
             "2025-01-31|openai|1|0|0|0|0|0|0;"
             "2025-02-01|anthropic|1|0|0|0|0|0|0");
 
-  // The default entry point stamps the current UTC day.
-  ASSERT_TRUE(observability::increment_daily_metrics(db.path(), "today", 1, {}));
+  // A request stamped now counts on the current UTC day.
+  ASSERT_TRUE(rows.add_daily_metrics("today", 1, {}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM daily_metrics WHERE endpoint = 'today' AND "
                      "date = strftime('%Y-%m-%d', 'now')"),
             1);
@@ -250,14 +248,14 @@ TEST_F(RequestLog, DailyTotalsSaturateInsteadOfOverflowing) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t at = 1'738'367'999'999;
-  ASSERT_TRUE(observability::increment_daily_metrics_at(db.path(), "e", kMax - 1, {kMax - 5, kMin + 5, 1, 0, 0}, at));
-  ASSERT_TRUE(observability::increment_daily_metrics_at(db.path(), "e", 10, {10, -10, kMax, 0, 0}, at));
+  ASSERT_TRUE(rows.add_daily_metrics("e", kMax - 1, {kMax - 5, kMin + 5, 1, 0, 0}, at));
+  ASSERT_TRUE(rows.add_daily_metrics("e", 10, {10, -10, kMax, 0, 0}, at));
   EXPECT_EQ(db.scalar("SELECT typeof(total_input_tokens) || '|' || total_input_tokens || '|' || "
                       "total_output_tokens || '|' || total_cached_tokens || '|' || total_latency_ms "
                       "FROM daily_metrics"),
             "integer|9223372036854775807|-9223372036854775808|9223372036854775807|9223372036854775807");
   db.exec("UPDATE daily_metrics SET request_count = 9223372036854775807");
-  ASSERT_TRUE(observability::increment_daily_metrics_at(db.path(), "e", 0, {}, at));
+  ASSERT_TRUE(rows.add_daily_metrics("e", 0, {}, at));
   EXPECT_EQ(db.scalar("SELECT request_count FROM daily_metrics"), "9223372036854775807");
 }
 
@@ -268,13 +266,11 @@ TEST_F(RequestLog, ConcurrentRequestsLoseNothing) {
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
+      testkit::LogRows own(db.path());
       for (int i = 0; i < kRequests; ++i) {
         const int64_t id = insert_plain();
-        if (id < 0 ||
-            !observability::upsert_request_payload(db.path(), id, "body", std::nullopt, std::nullopt,
-                                                   std::nullopt) ||
-            !observability::finalize_request_log(db.path(), id, {}) ||
-            !observability::increment_daily_metrics_at(db.path(), "e", 1, {1, 1, 0, 0, 0}, 0)) {
+        if (id < 0 || !own.store_bodies(id, {"body", std::nullopt, std::nullopt, std::nullopt}) ||
+            !own.complete(id, {}) || !own.add_daily_metrics("e", 1, {1, 1, 0, 0, 0}, 0)) {
           ++failures;
         }
       }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/observability/payload.h"
+#include "support/log_rows.h"
 #include "support/temp_db.h"
 #include "core/profiler/profiler_store.h"
 #include "core/util/json.h"
@@ -31,7 +32,7 @@ class ProfilerStore : public ::testing::Test {
     return input;
   }
   int64_t append(const profiler::ProfilerTurnInput& input) {
-    auto id = profiler::append_profiler_turn(db.path(), input);
+    auto id = testkit::LogRows(db.path()).append_profiler_turn(input);
     EXPECT_TRUE(id) << id.error().full_text();
     return id ? *id : -1;
   }
@@ -132,10 +133,11 @@ TEST_F(ProfilerStore, AFailedAppendLeavesNothingBehind) {
   append(turn(1000, 10));
   // Refuse record inserts, so the append fails after its session upsert has run.
   db.exec("CREATE TRIGGER refuse BEFORE INSERT ON profiler_records BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  auto failed = profiler::append_profiler_turn(db.path(), turn(2000, 10));
+  testkit::LogRows rows(db.path());
+  auto failed = rows.append_profiler_turn(turn(2000, 10));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "injected");
-  auto failed_new = profiler::append_profiler_turn(db.path(), turn(2000, 10, "session_new"));
+  auto failed_new = rows.append_profiler_turn(turn(2000, 10, "session_new"));
   ASSERT_FALSE(failed_new);
   db.exec("DROP TRIGGER refuse");
   auto kept = detail();

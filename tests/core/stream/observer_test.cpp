@@ -17,10 +17,10 @@ TEST(SseStreamObserver, ChatFirstOutputAndEnd) {
   // An empty content text is output already.
   EXPECT_EQ(observer.push(data(R"({"choices":[{"delta":{"role":"assistant","content":""},"finish_reason":null}]})")),
             Flags(true, false));
+  // The first output is remembered: later text is not reported again.
   EXPECT_EQ(observer.push(data(R"({"choices":[{"delta":{"content":"hi"}}]})")), Flags(false, false));
   EXPECT_EQ(observer.push(data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")), Flags(false, true));
   EXPECT_EQ(observer.push("data: [DONE]\n\n"), Flags(false, true));
-  EXPECT_TRUE(observer.first_output_seen());
   EXPECT_TRUE(observer.terminal_event_seen());
   EXPECT_EQ(observer.finish(), Flags(false, false));
 }

@@ -208,9 +208,8 @@ TEST(RelayedStream, HiddenUsageChunkIsLeftOutOnly) {
 // text the relay kept, must be exactly the collapse of that whole text read afresh.
 struct KeptStream {
   std::string text;
-  std::optional<std::string> collapsed;
-  // The relay's reading stood for the kept text (the stored copy did not read it all again).
-  bool fed = false;
+  // Handed over by the relay; reply_for is still to be called.
+  std::shared_ptr<stream::StreamCollapse> collapse;
 };
 
 // The provider's `text` pushed in pieces of `piece` bytes up to `stop`; a stream stopped short
@@ -237,8 +236,7 @@ KeptStream relay_and_keep(ApiProtocol upstream, std::optional<stream::CrossProto
     if (hide_usage) kept.text += out;
   }
   collapse->close();
-  kept.fed = collapse->usable() && collapse->covered() > 0;
-  kept.collapsed = collapse->reply_for(kept.text);
+  kept.collapse = std::move(collapse);
   return kept;
 }
 
@@ -281,22 +279,34 @@ TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
               const bool translate = mode == 2;
               if (hide && folder.upstream != ApiProtocol::OpenAiChat) continue;
               if (translate && !folder.client) continue;
-              std::optional<stream::CrossProtocolStreamTransformer> translator;
-              if (translate) {
-                translator = *stream::CrossProtocolStreamTransformer::create(*folder.client, folder.upstream, "client-model",
-                                                                     stream_test::fixed_stamps());
-              }
-              const KeptStream kept = relay_and_keep(folder.upstream, std::move(translator), hide, text, stop, piece);
+              auto relay = [&] {
+                std::optional<stream::CrossProtocolStreamTransformer> translator;
+                if (translate) {
+                  translator = *stream::CrossProtocolStreamTransformer::create(*folder.client, folder.upstream, "client-model",
+                                                                       stream_test::fixed_stamps());
+                }
+                return relay_and_keep(folder.upstream, std::move(translator), hide, text, stop, piece);
+              };
+              const KeptStream kept = relay();
+              const auto collapsed = kept.collapse->reply_for(kept.text);
               const auto whole = stream::materialize_stream_response(folder.upstream, kept.text, stream_test::fixed_stamps());
-              ASSERT_EQ(kept.collapsed.has_value(), whole.has_value())
+              ASSERT_EQ(collapsed.has_value(), whole.has_value())
                   << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
               if (whole) {
-                ASSERT_EQ(*kept.collapsed, *whole)
+                ASSERT_EQ(*collapsed, *whole)
                     << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
               }
-              // Of the streams that collapse, only those with "\n\r\n" event ends are read again.
+              // Of the streams that collapse, only those with "\n\r\n" event ends are read again:
+              // the others' relayed reading stands for every complete event of the kept text, so
+              // the same relay handed that part blanked out still gives the whole reply.
               if (stop == text.size() && whole && text.find("\n\r\n") == std::string::npos) {
-                EXPECT_TRUE(kept.fed) << input.filename() << " variant " << v << " mode " << mode;
+                const KeptStream again = relay();
+                const size_t last_end = again.text.rfind("\n\n");
+                ASSERT_NE(last_end, std::string::npos) << input.filename() << " variant " << v << " mode " << mode;
+                std::string blanked = again.text;
+                blanked.replace(0, last_end + 2, last_end + 2, ' ');
+                EXPECT_EQ(again.collapse->reply_for(blanked), whole)
+                    << input.filename() << " variant " << v << " mode " << mode;
               }
               ++runs;
             }

@@ -36,7 +36,7 @@ TEST(SseBoundary, EarliestDelimiterWins) {
       {"x\r\r\n\r\n", SseBoundary{2, 4}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stream::next_sse_event_boundary(c.text), c.expected) << c.text;
+    EXPECT_EQ(stream::next_sse_event_boundary_from(c.text, 0, 0), c.expected) << c.text;
   }
 }
 
