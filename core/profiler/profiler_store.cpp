@@ -110,8 +110,9 @@ util::Result<ProfilerSession> row_to_session(const storage::Statement& statement
   return session;
 }
 
-util::Result<int64_t> append_in_transaction(storage::Connection& connection,
-                                            const ProfilerTurnInput& turn) {
+}  // namespace
+
+util::Result<int64_t> append_profiler_turn_on(storage::Connection& connection, const ProfilerTurnInput& turn) {
   auto turn_index = next_turn_index(connection, turn.profiler_session_id);
   if (!turn_index) return std::move(turn_index).error();
 
@@ -163,6 +164,8 @@ util::Result<int64_t> append_in_transaction(storage::Connection& connection,
   return record_id;
 }
 
+namespace {
+
 util::Result<ProfilerRecord> row_to_record(const storage::Statement& statement) {
   storage::RowReader row(statement);
   ProfilerRecord record;
@@ -204,10 +207,6 @@ std::optional<std::string> decompress_payload_bytes(const std::optional<Bytes>& 
   }
   if (util::is_valid_utf8(stored)) return std::string(stored);
   return std::nullopt;
-}
-
-util::Result<int64_t> append_profiler_turn_on(storage::Connection& connection, const ProfilerTurnInput& turn) {
-  return append_in_transaction(connection, turn);
 }
 
 util::Result<ProfilerSessionListResponse> list_profiler_sessions(const std::filesystem::path& db_path,
