@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/config/types.h"
@@ -20,6 +19,7 @@
 #include "core/routing/routing.h"
 #include "core/util/headers.h"
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace proxy {
 
@@ -85,7 +85,7 @@ struct RoadPlan {
   util::Json sent_body;
 };
 
-using PlanOutcome = std::variant<RoadPlan, PlanRefusal>;
+using PlanOutcome = util::Result<RoadPlan, PlanRefusal>;
 
 // Validation (Anthropic clients, when the endpoint's routing asks for it), routing, then the
 // plan. Never touches the network or storage.

@@ -10,7 +10,6 @@
 
 #include <exception>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/api_keys/crypto.h"
@@ -433,8 +432,8 @@ awaitable<http::Response> travel(Road road) {
   proxy::PlanOutcome planned = proxy::plan_request(proxy::PlanInput{*config, road.endpoint, road.client_protocol,
                                                                     road.body, road.headers,
                                                                     road.state.profiler_active->load() != 0, learned});
-  if (auto* refusal = std::get_if<proxy::PlanRefusal>(&planned)) co_return refused(road, *refusal);
-  proxy::RoadPlan& plan = std::get<proxy::RoadPlan>(planned);
+  if (!planned) co_return refused(road, planned.error());
+  proxy::RoadPlan& plan = *planned;
 
   // Everything the request sends is known before the row is written, so the row, the stored
   // key text and the request capture go to the database in one trip.

@@ -149,7 +149,7 @@ TEST(PlanRequest, RoutesAndShapesEachRequest) {
     config::GatewayConfig config = base_config();
     c.adjust(config);
     Planned planned = plan(config, c.client, c.body, c.learned);
-    const auto* p = std::get_if<proxy::RoadPlan>(&planned.outcome);
+    const auto* p = planned.outcome ? &*planned.outcome : nullptr;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->target.provider_id, c.provider_id);
     EXPECT_EQ(p->upstream_protocol, c.upstream);
@@ -204,7 +204,7 @@ TEST(PlanRequest, RefusesBeforeAnyProviderIsAsked) {
     config::GatewayConfig config = base_config();
     c.adjust(config);
     Planned planned = plan(config, c.client, c.body);
-    const auto* refusal = std::get_if<proxy::PlanRefusal>(&planned.outcome);
+    const auto* refusal = planned.outcome ? nullptr : &planned.outcome.error();
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->status, c.status);
     EXPECT_EQ(refusal->code, c.code);
@@ -213,7 +213,7 @@ TEST(PlanRequest, RefusesBeforeAnyProviderIsAsked) {
   // Validation is for Anthropic clients only: a Chat client on the same gateway is planned.
   config::GatewayConfig config = base_config();
   strict(config);
-  EXPECT_TRUE(std::holds_alternative<proxy::RoadPlan>(plan(config, ApiProtocol::OpenAiChat, R"({"messages":[]})").outcome));
+  EXPECT_TRUE(plan(config, ApiProtocol::OpenAiChat, R"({"messages":[]})").outcome.has_value());
 }
 
 TEST(PlanRequest, StorageSwitchesAndSessions) {
@@ -222,7 +222,7 @@ TEST(PlanRequest, StorageSwitchesAndSessions) {
   config.store_request_payloads = false;
   config.store_response_payloads = std::nullopt;
   config.store_payloads = false;
-  auto quiet = std::get<proxy::RoadPlan>(plan(config, ApiProtocol::OpenAiChat, body).outcome);
+  auto quiet = plan(config, ApiProtocol::OpenAiChat, body).outcome.value();
   EXPECT_FALSE(quiet.store_request);
   EXPECT_FALSE(quiet.store_response);  // falls back to store_payloads
   EXPECT_EQ(quiet.client_request, std::nullopt);
@@ -231,12 +231,12 @@ TEST(PlanRequest, StorageSwitchesAndSessions) {
 
   // The header session stands in for a body without one; the profiler's id only while it runs.
   const util::HeaderMap headers{{"x-session-id", "h-1"}};
-  auto off = std::get<proxy::RoadPlan>(plan(base_config(), ApiProtocol::OpenAiChat, R"({"model":"gpt-test"})",
+  auto off = plan(base_config(), ApiProtocol::OpenAiChat, R"({"model":"gpt-test"})",
                                             Mode::Standard, headers, false)
-                                           .outcome);
-  auto on = std::get<proxy::RoadPlan>(plan(base_config(), ApiProtocol::OpenAiChat, R"({"model":"gpt-test"})",
+                                           .outcome.value();
+  auto on = plan(base_config(), ApiProtocol::OpenAiChat, R"({"model":"gpt-test"})",
                                            Mode::Standard, headers, true)
-                                          .outcome);
+                                          .outcome.value();
   EXPECT_EQ(off.log_session, "h-1");
   EXPECT_EQ(off.profiler_session, std::nullopt);
   EXPECT_FALSE(off.profiler_active);
@@ -251,15 +251,15 @@ TEST(PlanRequest, RetryCandidatesAreSimplerThanTheFirstBody) {
   const std::string body =
       R"({"model":"x","max_tokens":9,"tools":[{"name":"t","input_schema":{"type":"object"}}],)"
       R"("tool_choice":{"type":"auto"},"messages":[{"role":"user","content":"hi"}]})";
-  auto allowed = std::get<proxy::RoadPlan>(plan(config, ApiProtocol::Anthropic, body).outcome);
+  auto allowed = plan(config, ApiProtocol::Anthropic, body).outcome.value();
   auto candidates = proxy::retry_candidates(allowed);
   ASSERT_FALSE(candidates.empty());
   for (const auto& [mode, candidate] : candidates) EXPECT_GT(mode, allowed.starting_mode);
 
-  auto same_dialect = std::get<proxy::RoadPlan>(plan(config, ApiProtocol::OpenAiChat, R"({"model":"gpt-test"})").outcome);
+  auto same_dialect = plan(config, ApiProtocol::OpenAiChat, R"({"model":"gpt-test"})").outcome.value();
   EXPECT_TRUE(proxy::retry_candidates(same_dialect).empty());
-  auto to_anthropic = std::get<proxy::RoadPlan>(
-      plan(config, ApiProtocol::OpenAiChat, R"({"model":"claude:claude-test","messages":[]})").outcome);
+  auto to_anthropic = 
+      plan(config, ApiProtocol::OpenAiChat, R"({"model":"claude:claude-test","messages":[]})").outcome.value();
   EXPECT_TRUE(to_anthropic.retry_allowed);
   EXPECT_TRUE(proxy::retry_candidates(to_anthropic).empty());
 }
