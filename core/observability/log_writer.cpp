@@ -143,6 +143,23 @@ bool LogWriter::ensure_connection() {
   return true;
 }
 
+util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations) {
+  for (LogOperation* op : operations) {
+    util::Result<void> applied = util::ok();
+    try {
+      applied = op->apply(scope);
+    } catch (const std::exception& e) {
+      applied = util::Error(e.what());
+    }
+    if (!applied) return BatchFailure{op->kind, std::move(applied).error()};
+  }
+  std::string_view totals_kind;
+  if (auto written = scope.totals().write(scope.connection(), totals_kind); !written) {
+    return BatchFailure{totals_kind, std::move(written).error()};
+  }
+  return {};
+}
+
 LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, std::string& failure) {
   if (!ensure_connection()) {
     failure = "the database could not be opened";
@@ -157,24 +174,9 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
     failure = transaction.error().full_text();
     return is_busy(sqlite3_extended_errcode(connection.handle())) ? Attempt::Busy : Attempt::Failed;
   }
-  for (LogOperation* op : operations) {
-    util::Result<void> applied = util::ok();
-    try {
-      LogWriteScope scope(connection, rows_, pending, totals_);
-      applied = op->apply(scope);
-    } catch (const std::exception& e) {
-      applied = util::Error(e.what());
-    }
-    if (!applied) {
-      failure = fmt::format("{}: {}", op->kind, applied.error().full_text());
-      const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
-      transaction->rollback();
-      return busy ? Attempt::Busy : Attempt::Failed;
-    }
-  }
-  std::string_view totals_kind;
-  if (auto written = totals_.write(connection, totals_kind); !written) {
-    failure = fmt::format("{}: {}", totals_kind, written.error().full_text());
+  LogWriteScope scope(connection, rows_, pending, totals_);
+  if (auto applied = apply_batch(scope, operations); !applied) {
+    failure = fmt::format("{}: {}", applied.error().kind, applied.error().error.full_text());
     const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
     transaction->rollback();
     totals_.clear();
@@ -317,13 +319,11 @@ void LogWriter::run() {
     {
       std::unique_lock lock(mutex_);
       if (batch.empty()) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || release_requested_; });
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || release_on_thread_.has_value(); });
         if (queue_.empty()) {
           if (stopping_) return;  // stopping with nothing left
           // Idle: the release asked for runs now, while nothing waits on the writer.
-          release = std::move(release_on_thread_);
-          release_on_thread_ = nullptr;
-          release_requested_ = false;
+          release = std::exchange(release_on_thread_, std::nullopt);
         }
       }
       // Everything queued so far joins the batch: one commit for all of it.
@@ -363,7 +363,6 @@ void LogWriter::run() {
 void LogWriter::release_memory(std::function<void()> on_writer_thread) {
   {
     std::lock_guard lock(mutex_);
-    release_requested_ = true;
     release_on_thread_ = std::move(on_writer_thread);
   }
   wake_.notify_all();

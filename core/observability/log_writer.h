@@ -73,6 +73,17 @@ struct LogOperation {
   LogTicket releases = 0;
 };
 
+// What failed in a batch: the operation's kind (or the summed counters') and its error.
+struct BatchFailure {
+  std::string_view kind;
+  util::Error error;
+};
+
+// What one batch does inside the transaction its caller holds: every operation in order, then
+// the counters summed over them. The rows it inserts go to the scope's pending map; they are
+// real only once the caller commits. On a failure the caller rolls back.
+util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations);
+
 enum class SubmitOutcome {
   Queued,
   Full,     // the queue is at its bound while storage works: submit again once the writer made room
@@ -158,8 +169,8 @@ class LogWriter {
   std::uint64_t handled_sequence_ = 0;
   bool stopping_ = false;
   bool failing_ = false;
-  bool release_requested_ = false;
-  std::function<void()> release_on_thread_;
+  // A release asked for and not yet run (its callback may be empty).
+  std::optional<std::function<void()>> release_on_thread_;
   Stats stats_;
 
   // The writer thread's own state.

@@ -2,7 +2,6 @@
 // one batch.
 #include "support/log_rows.h"
 
-#include <string_view>
 #include <utility>
 
 #include "core/observability/db.h"
@@ -23,12 +22,10 @@ util::Result<void> LogRows::apply(std::vector<observability::LogOperation> opera
   if (!transaction) return std::move(transaction).error();
   std::unordered_map<observability::LogTicket, int64_t> pending;
   observability::LogBatchTotals totals;
-  for (auto& operation : operations) {
-    observability::LogWriteScope scope(**db, rows_, pending, totals);
-    if (auto applied = operation.apply(scope); !applied) return applied;
-  }
-  std::string_view failed_kind;
-  if (auto written = totals.write(**db, failed_kind); !written) return written;
+  observability::LogWriteScope scope(**db, rows_, pending, totals);
+  std::vector<observability::LogOperation*> batch;
+  for (auto& operation : operations) batch.push_back(&operation);
+  if (auto applied = observability::apply_batch(scope, batch); !applied) return std::move(applied).error().error;
   if (auto committed = transaction->commit(); !committed) return committed;
   rows_.merge(pending);
   return util::ok();
