@@ -34,6 +34,12 @@ void StreamCollapse::add(const util::Json& event) {
   dialect_->add(event);
 }
 
+void StreamCollapse::add(const ChatChunk& chunk) {
+  if (!dialect_) return;
+  any_event_ = true;
+  dialect_->add_chunk(chunk);
+}
+
 void StreamCollapse::read_text(std::string_view text) {
   for (const util::Json& event : sse_data_events(text)) add(event);
 }
@@ -102,10 +108,23 @@ util::Json tool_input_from(std::string& joined) {
 class ChatCollapse final : public DialectCollapse {
  public:
   explicit ChatCollapse(Stamps stamps) : stamps(stamps) {}
+  void add_chunk(const ChatChunk& chunk) override {
+    if (chunk.id) keep(id, *chunk.id);
+    if (chunk.created) created = *chunk.created;
+    if (chunk.model) keep(model, *chunk.model);
+    if (chunk.null_usage) usage = UsageState{};  // a usage that is not an object reads as zeros
+    if (!chunk.has_choice) return;
+    if (chunk.has_finish_reason) {
+      finish_reason = chunk.finish_reason ? util::Json(*chunk.finish_reason) : util::Json(nullptr);
+    }
+    if (chunk.content) content.append(*chunk.content);
+    if (chunk.reasoning) reasoning.append(*chunk.reasoning);
+  }
+
   void add(const util::Json& event) override {
-    if (auto value = util::get_string(event, "id")) id = std::string(*value);
+    if (auto value = util::get_string(event, "id")) keep(id, *value);
     if (auto value = util::get_i64(event, "created")) created = *value;
-    if (auto value = util::get_string(event, "model")) model = std::string(*value);
+    if (auto value = util::get_string(event, "model")) keep(model, *value);
     if (const util::Json* value = util::member(event, "usage")) usage = normalize_usage(*value);
 
     const util::Json* choices = util::member(event, "choices");
@@ -134,6 +153,15 @@ class ChatCollapse final : public DialectCollapse {
       util::Json& target = object["function"];
       if (auto name = util::get_string(*function, "name")) target["name"] = *name;
       if (auto fragment = util::get_string(*function, "arguments")) append_member(target, "arguments", *fragment);
+    }
+  }
+
+  // Every chunk names the id and the model again: the kept text's memory is reused.
+  static void keep(std::optional<std::string>& slot, std::string_view text) {
+    if (slot) {
+      slot->assign(text);
+    } else {
+      slot.emplace(text);
     }
   }
 

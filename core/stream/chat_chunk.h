@@ -1,0 +1,43 @@
+// A quick read of the Chat completion chunks that make up nearly every Chat provider stream:
+// one pass over an event's payload that checks it is JSON exactly as the full parser would
+// accept it and takes the few members the relay reads (id, created, model, a null usage, and of
+// the one choice its finish reason and its delta's text), without building a tree. Whatever it
+// is not sure of (a \u escape, a usage or error value, tool calls, several choices, a member
+// named twice, a text that would not parse, deep nesting) makes it give up, and the caller
+// parses the payload in full: the two reads always agree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stream {
+
+struct ChatChunk {
+  std::optional<std::string_view> id;     // when a string
+  std::optional<int64_t> created;          // when an integer that fits
+  std::optional<std::string_view> model;  // when a string
+  bool null_usage = false;                 // "usage": null (any other usage is read in full)
+  bool has_choice = false;                 // "choices" holds one choice (none: absent or empty)
+  // Of that choice: whether it names a finish reason (null or a text), the text when it is
+  // one; whether its delta names content and reasoning_content (null or a text), their texts.
+  bool has_finish_reason = false;
+  std::optional<std::string_view> finish_reason;
+  bool has_content = false;
+  std::optional<std::string_view> content;
+  bool has_reasoning = false;
+  std::optional<std::string_view> reasoning;
+
+  // Reads `data`, one event's data payload; false when the payload must be parsed in full.
+  // The views point into `data` or into this chunk's own buffers (texts with escapes), valid
+  // until the next read.
+  bool read(std::string_view data);
+
+ private:
+  // Decoded texts of the strings that held escapes, one buffer per captured member.
+  std::array<std::string, 5> decoded_;
+};
+
+}  // namespace stream

@@ -1,0 +1,252 @@
+// The quick read of Chat chunks: it must never take a payload the full parser refuses, must
+// take from the payloads it reads exactly what the parsed tree holds, and a relay reading
+// through it must translate, observe and collapse a stream byte for byte as the full parse
+// does. Odd and broken chunks tempt it: escapes, broken UTF-8, numbers it cannot be sure of,
+// members named twice, values of unexpected kinds, deep nesting, trailing bytes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/stream/chat_chunk.h"
+#include "core/stream/materialize.h"
+#include "core/stream/relayed_stream.h"
+#include "core/stream/transformer.h"
+#include "core/util/json.h"
+#include "stream_fixture.h"
+
+namespace {
+
+struct Case {
+  std::string payload;
+  bool quick;  // read quickly (false: left to the full parser)
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // What providers send.
+      {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":null}],"usage":null})", true},
+      {R"({"id":"chatcmpl-1","created":1733990000,"model":"gpt-4o","choices":[{"index":0,"delta":{"content":" quick"},"logprobs":null,"finish_reason":null}]})", true},
+      {R"({"id":"c","choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})", true},
+      {R"({"id":"c","choices":[{"index":0,"delta":{"reasoning_content":"think"},"finish_reason":null}]})", true},
+      {R"({"choices":[{"delta":{"content":null,"reasoning_content":null}}]})", true},
+      {R"({"choices":[]})", true},
+      {R"({"choices":[{}]})", true},
+      {R"({})", true},
+      {" \t\r\n{ \"id\" : \"c\" , \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \n", true},
+      // Escapes, decoded; \u escapes are left to the parser.
+      {R"({"choices":[{"delta":{"content":"a\nb\"c\\d\/e\tf\rg\bh\fi"}}]})", true},
+      {R"({"id":"c\"1","model":"m\\2","choices":[{"delta":{"content":"x"},"finish_reason":"st\top"}]})", true},
+      {R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})", false},
+      {R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"note":"\ud83d\ude00"})", false},
+      {R"({"choices":[{"delta":{"content":"bad \q escape"}}]})", false},
+      // UTF-8, valid and not.
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80 \xc3\xa9\"}}]}", true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xc0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xed\xa0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xf4\x90\x80\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", false},
+      {"\xEF\xBB\xBF{\"choices\":[]}", false},
+      // Numbers.
+      {R"({"created":-7,"choices":[]})", true},
+      {R"({"created":0,"choices":[]})", true},
+      {R"({"created":-0,"choices":[]})", true},
+      {R"({"created":1.5,"choices":[]})", true},
+      {R"({"created":999999999999999999,"choices":[]})", true},
+      {R"({"created":1e3,"choices":[]})", false},
+      {R"({"created":1E-3,"choices":[]})", false},
+      {R"({"created":12345678901234567890,"choices":[]})", false},
+      {R"({"created":"5","choices":[]})", true},
+      {R"({"created":00,"choices":[]})", false},
+      {R"({"created":01,"choices":[]})", false},
+      {R"({"created":1.,"choices":[]})", false},
+      {R"({"created":.5,"choices":[]})", false},
+      {R"({"created":-,"choices":[]})", false},
+      {R"({"created":+1,"choices":[]})", false},
+      {R"({"x":1e400,"choices":[]})", false},
+      {R"({"x":[1,-2.25,0,true,false,null,"s",{"a":[]}],"choices":[]})", true},
+      // Members of other kinds than expected.
+      {R"({"id":5,"model":null,"choices":[{"delta":{"content":"x"}}]})", true},
+      {R"({"id":{"a":1},"model":["m"],"choices":[]})", true},
+      {R"({"choices":[{"delta":{"content":5}}]})", false},
+      {R"({"choices":[{"delta":{"content":true}}]})", false},
+      {R"({"choices":[{"delta":{"reasoning_content":{}}}]})", false},
+      {R"({"choices":[{"finish_reason":5}]})", false},
+      {R"({"choices":[{"delta":null}]})", false},
+      {R"({"choices":[{"delta":"x"}]})", false},
+      {R"({"choices":["x"]})", false},
+      {R"({"choices":null})", false},
+      {R"({"choices":{}})", false},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":null}}]})", false},
+      {R"({"choices":[{"delta":{"content":"x","usage":{"prompt_tokens":1}}}]})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+      {R"({"choices":[],"usage":5})", false},
+      {R"({"choices":[],"usage":null})", true},
+      {R"({"error":null,"choices":[]})", true},
+      {R"({"error":{"message":"boom"}})", false},
+      {R"({"error":"boom"})", false},
+      // Members named twice.
+      {R"({"id":"a","id":"b","choices":[]})", false},
+      {R"({"choices":[],"choices":[{"delta":{"content":"x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"finish_reason":null,"finish_reason":"stop"}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+      {R"({"created":1,"created":2})", false},
+      {R"({"usage":null,"usage":null})", false},
+      {R"({"other":1,"other":2,"choices":[]})", true},
+      // Not a chunk, or not JSON.
+      {R"([{"choices":[]}])", false},
+      {R"("text")", false},
+      {R"({"choices":[],})", false},
+      {R"({"choices":[{"delta":{"content":"x"},}]})", false},
+      {R"({"choices":[{"delta":{"content":"x"}})", false},
+      {R"({"choices":[]} x)", false},
+      {R"({"choices":[]}})", false},
+      {R"({"choices":[]}{})", false},
+      {R"({"id":"unterminated})", false},
+      {R"({"id" "c"})", false},
+      {R"({id:"c"})", false},
+      {R"({"x":tru,"choices":[]})", false},
+      {R"({"x":nul,"choices":[]})", false},
+      {R"({"x":truex,"choices":[]})", false},
+      {R"({"x":[1,],"choices":[]})", false},
+      {R"({"x":[,1],"choices":[]})", false},
+      {R"({"x":{"a"},"choices":[]})", false},
+      {R"({"x":'s',"choices":[]})", false},
+      {std::string("{\"x\":\"a\0b\",\"choices\":[]}", sizeof("{\"x\":\"a\0b\",\"choices\":[]}") - 1), false},
+      {"{\"x\":" + nested(20) + ",\"choices\":[]}", true},
+      {"{\"x\":" + nested(40) + ",\"choices\":[]}", false},
+      {"{\"x\":" + nested(200) + ",\"choices\":[]}", false},
+  };
+  return table;
+}
+
+std::optional<std::string> text(const std::optional<std::string_view>& view) {
+  return view ? std::optional<std::string>(std::string(*view)) : std::nullopt;
+}
+
+std::optional<std::string> json_text(const util::Json* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  auto value = util::get_string(*object, key);
+  return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
+// What the quick read took equals what the parsed tree holds, member by member; a payload
+// the parser refuses is never read quickly.
+TEST(ChatChunk, ReadsWhatTheParserReadsAndNothingItRefuses) {
+  stream::ChatChunk chunk;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.payload);
+    const bool quick = chunk.read(c.payload);
+    EXPECT_EQ(quick, c.quick);
+    auto parsed = util::parse_json(c.payload);
+    if (!quick) continue;
+    ASSERT_TRUE(parsed.has_value());
+    const util::Json& json = *parsed;
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(text(chunk.id), json_text(&json, "id"));
+    EXPECT_EQ(chunk.created, util::get_i64(json, "created"));
+    EXPECT_EQ(text(chunk.model), json_text(&json, "model"));
+    EXPECT_EQ(chunk.null_usage, util::member(json, "usage") != nullptr);
+    const util::Json* choices = util::get_array(json, "choices");
+    const util::Json* choice = choices != nullptr && !choices->empty() ? &(*choices)[0] : nullptr;
+    EXPECT_EQ(chunk.has_choice, choice != nullptr);
+    const util::Json* delta = choice != nullptr ? util::member(*choice, "delta") : nullptr;
+    EXPECT_EQ(chunk.has_finish_reason, choice != nullptr && util::has_member(*choice, "finish_reason"));
+    EXPECT_EQ(text(chunk.finish_reason), json_text(choice, "finish_reason"));
+    EXPECT_EQ(chunk.has_content, delta != nullptr && util::has_member(*delta, "content"));
+    EXPECT_EQ(text(chunk.content), json_text(delta, "content"));
+    EXPECT_EQ(chunk.has_reasoning, delta != nullptr && util::has_member(*delta, "reasoning_content"));
+    EXPECT_EQ(text(chunk.reasoning), json_text(delta, "reasoning_content"));
+  }
+}
+
+// Every case as an event between ordinary ones, translated for an Anthropic client and kept
+// for storing: the relay (which reads quickly where it can) gives the client and the stored
+// copy exactly what reading each event in full gives.
+TEST(ChatChunk, RelayThroughQuickReadsMatchesTheFullParse) {
+  auto data = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  const std::string before =
+      data(R"({"id":"chatcmpl-9","created":5,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})") +
+      data(R"({"id":"chatcmpl-9","created":5,"model":"m","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}],"usage":null})");
+  // Without a usage chunk and [DONE], the usage read before (or reset by a null usage) stays.
+  const std::string short_after =
+      data(R"({"id":"chatcmpl-9","choices":[{"index":0,"delta":{"content":" there"},"finish_reason":null}],"usage":null})") +
+      data(R"({"id":"chatcmpl-9","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})");
+  const std::string after =
+      short_after +
+      data(R"({"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})") +
+      "data: [DONE]\n\n";
+  const std::string usage_first = data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.payload);
+    // The odd event first (before any output), in the middle, and after a usage object.
+    for (const std::string& text : {data(c.payload) + before + after, before + data(c.payload) + after,
+                                    usage_first + before + data(c.payload) + short_after}) {
+      auto translator = [] {
+        return *stream::CrossProtocolStreamTransformer::create(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat,
+                                                              "client-model", stream_test::fixed_stamps());
+      };
+      for (bool translate : {true, false}) {
+        auto collapse = std::make_shared<stream::StreamCollapse>(ApiProtocol::OpenAiChat, stream_test::fixed_stamps());
+        std::optional<stream::CrossProtocolStreamTransformer> used;
+        if (translate) used = translator();
+        stream::RelayedStream reader(ApiProtocol::OpenAiChat, std::move(used));
+        reader.collect(collapse);
+        std::string client;
+        int firsts = 0;
+        bool terminal = false;
+        auto note = [&](stream::RelayedStream::Flags flags) {
+          firsts += flags.first ? 1 : 0;
+          terminal = terminal || flags.second;
+        };
+        note(reader.push(text, client));
+        if (!reader.observer().error()) note(reader.finish(client));
+
+        // The same stream read in full: the observer and the translator each on their own.
+        stream::SseStreamObserver observer(ApiProtocol::OpenAiChat);
+        int full_firsts = 0;
+        bool full_terminal = false;
+        auto full_note = [&](stream::SseStreamObserver::Flags flags) {
+          full_firsts += flags.first ? 1 : 0;
+          full_terminal = full_terminal || flags.second;
+        };
+        full_note(observer.push(text));
+        std::string full_client;
+        std::string_view kept = text;
+        if (observer.error()) {
+          kept = kept.substr(0, observer.error_end());
+        } else {
+          full_note(observer.finish());
+        }
+        if (translate) {
+          auto full = translator();
+          for (const std::string& frame : full.push(kept)) full_client += frame;
+          if (!observer.error()) {
+            for (const std::string& frame : full.finish()) full_client += frame;
+          }
+        }
+        EXPECT_EQ(client, full_client) << "translated " << translate;
+        EXPECT_EQ(firsts, full_firsts);
+        EXPECT_EQ(terminal, full_terminal);
+        EXPECT_EQ(reader.observer().usage(), observer.usage());
+        EXPECT_EQ(reader.observer().terminal_event_seen(), observer.terminal_event_seen());
+        EXPECT_EQ(reader.observer().error().has_value(), observer.error().has_value());
+
+        collapse->close();
+        EXPECT_EQ(collapse->reply_for(kept),
+                  stream::materialize_stream_response(ApiProtocol::OpenAiChat, kept, stream_test::fixed_stamps()));
+      }
+    }
+  }
+}
+
+}  // namespace
