@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/protocol/api_protocol.h"
-#include "core/stream/chat_chunk.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/stamps.h"
 #include "core/util/json.h"
 
@@ -25,6 +25,9 @@ class DialectCollapse {
   virtual void add(const util::Json& event) = 0;
   // A Chat chunk read quickly; only a Chat stream's collapse is given one.
   virtual void add_chunk(const ChatChunk& /*chunk*/) {}
+  // An Anthropic content_block_delta read quickly; only an Anthropic stream's collapse is
+  // given one.
+  virtual void add_delta(const AnthropicDelta& /*delta*/) {}
   // The reply body; called once, after the last event.
   virtual std::string reply() = 0;
 };

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/protocol/api_protocol.h"
-#include "core/stream/chat_chunk.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/sse.h"
 #include "core/stream/stream_error.h"
 #include "core/stream/usage.h"

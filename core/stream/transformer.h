@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/protocol/api_protocol.h"
-#include "core/stream/chat_chunk.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/sse.h"
 #include "core/stream/stamps.h"
 #include "core/stream/stream_error.h"

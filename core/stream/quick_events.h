@@ -1,10 +1,10 @@
-// A quick read of the Chat completion chunks that make up nearly every Chat provider stream:
-// one pass over an event's payload that checks it is JSON exactly as the full parser would
-// accept it and takes the few members the relay reads (id, created, model, a null usage, and of
-// the one choice its finish reason and its delta's text), without building a tree. Whatever it
-// is not sure of (a \u escape, a usage or error value, tool calls, several choices, a member
-// named twice, a text that would not parse, deep nesting) makes it give up, and the caller
-// parses the payload in full: the two reads always agree.
+// Quick reads of the events that make up nearly every stream: a Chat completion chunk and an
+// Anthropic content_block_delta. One pass over an event's payload checks it is JSON exactly as
+// the full parser would accept it and takes the few members the readers of the stream use,
+// without building a tree. Whatever a read is not sure of (a \u escape, a usage or error
+// value, tool calls, several choices, a member named twice, a text that would not parse, deep
+// nesting) makes it give up, and the caller parses the payload in full: the two reads always
+// agree.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 
 namespace stream {
 
+// A Chat completion chunk with no tool calls and no usage or error value.
 struct ChatChunk {
   std::optional<std::string_view> id;     // when a string
   std::optional<int64_t> created;          // when an integer that fits
@@ -38,6 +39,22 @@ struct ChatChunk {
  private:
   // Decoded texts of the strings that held escapes, one buffer per captured member.
   std::array<std::string, 5> decoded_;
+};
+
+// An Anthropic content_block_delta whose delta carries text, thinking or a tool's argument
+// text (and no usage).
+struct AnthropicDelta {
+  enum class Kind { Text, Thinking, InputJson };
+  uint64_t index = 0;  // the event's index (0 when absent)
+  Kind kind = Kind::Text;
+  // The delta's member of that kind ("text", "thinking", "partial_json") when it is a string.
+  std::optional<std::string_view> text;
+
+  // As ChatChunk::read.
+  bool read(std::string_view data);
+
+ private:
+  std::array<std::string, 3> decoded_;
 };
 
 }  // namespace stream

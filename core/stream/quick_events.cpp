@@ -1,5 +1,5 @@
-// The quick read of a Chat completion chunk: a strict JSON scan that keeps a handful of members.
-#include "core/stream/chat_chunk.h"
+// The quick reads of stream events: a strict JSON scan that keeps a handful of members.
+#include "core/stream/quick_events.h"
 
 namespace stream {
 
@@ -111,6 +111,14 @@ class Cursor {
       run = p_;
     }
     return false;
+  }
+
+  // A non-negative integer that surely fits; anything else is left to the full parser.
+  bool count(uint64_t& value) {
+    std::optional<int64_t> integer;
+    if (peek() == '-' || !number(&integer) || !integer) return false;
+    value = static_cast<uint64_t>(*integer);
+    return true;
   }
 
   // A number; `integer` (when given) gets its value when it is an integer, none otherwise.
@@ -284,6 +292,50 @@ bool ChatChunk::read(std::string_view data) {
     return in.skip_value();
   };
   return in.peek() == '{' && in.object(chunk_member) && in.at_end();
+}
+
+bool AnthropicDelta::read(std::string_view data) {
+  index = 0;
+  text.reset();
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> delta_type;
+  std::optional<std::string_view> texts[3];
+  std::string type_storage;
+  std::string delta_type_storage;
+
+  Cursor in(data);
+  unsigned seen = 0;
+  auto delta_member = [&](std::string_view key) {
+    if (key == "type") return first_time(seen, 1u << 3) && in.string(StringUse::Keep, &delta_type.emplace(), &delta_type_storage);
+    static constexpr std::string_view kTexts[] = {"text", "thinking", "partial_json"};
+    for (size_t i = 0; i < 3; ++i) {
+      if (key != kTexts[i]) continue;
+      // Another kind than a string is left to the full parser.
+      return first_time(seen, 1u << (4 + i)) && in.string(StringUse::Keep, &texts[i].emplace(), &decoded_[i]);
+    }
+    if (key == "usage") return false;
+    return in.skip_value();
+  };
+  auto event_member = [&](std::string_view key) {
+    if (key == "type") return first_time(seen, 1u << 0) && in.string(StringUse::Keep, &type.emplace(), &type_storage);
+    if (key == "index") return first_time(seen, 1u << 1) && in.count(index);
+    if (key == "delta") return first_time(seen, 1u << 2) && in.peek() == '{' && in.object(delta_member);
+    if (key == "usage") return false;
+    return in.skip_value();
+  };
+  if (in.peek() != '{' || !in.object(event_member) || !in.at_end()) return false;
+  if (type != "content_block_delta" || !delta_type) return false;
+  if (*delta_type == "text_delta") {
+    kind = Kind::Text;
+  } else if (*delta_type == "thinking_delta") {
+    kind = Kind::Thinking;
+  } else if (*delta_type == "input_json_delta") {
+    kind = Kind::InputJson;
+  } else {
+    return false;
+  }
+  text = texts[static_cast<size_t>(kind)];
+  return true;
 }
 
 }  // namespace stream

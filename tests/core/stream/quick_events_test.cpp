@@ -1,15 +1,16 @@
-// The quick read of Chat chunks: it must never take a payload the full parser refuses, must
-// take from the payloads it reads exactly what the parsed tree holds, and a relay reading
-// through it must translate, observe and collapse a stream byte for byte as the full parse
-// does. Odd and broken chunks tempt it: escapes, broken UTF-8, numbers it cannot be sure of,
-// members named twice, values of unexpected kinds, deep nesting, trailing bytes.
+// The quick reads of Chat chunks and Anthropic deltas: they must never take a payload the full
+// parser refuses, must take from the payloads they read exactly what the parsed tree holds,
+// and a relay or a collapse reading through them must translate, observe and collapse a stream
+// byte for byte as the full parse does. Odd and broken events tempt them: escapes, broken
+// UTF-8, numbers they cannot be sure of, members named twice, values of unexpected kinds, deep
+// nesting, trailing bytes.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/stream/chat_chunk.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/materialize.h"
 #include "core/stream/relayed_stream.h"
 #include "core/stream/transformer.h"
@@ -129,6 +130,14 @@ const std::vector<Case>& cases() {
   return table;
 }
 
+// The collapse of `text` with every event parsed in full (the quick reads left out).
+std::optional<std::string> full_collapse(ApiProtocol protocol, std::string_view text) {
+  stream::StreamCollapse collapse(protocol, stream_test::fixed_stamps());
+  for (const util::Json& event : stream::sse_data_events(text)) collapse.add(event);
+  collapse.cover(text.size());
+  return collapse.reply_for(text);
+}
+
 std::optional<std::string> text(const std::optional<std::string_view>& view) {
   return view ? std::optional<std::string>(std::string(*view)) : std::nullopt;
 }
@@ -242,11 +251,103 @@ TEST(ChatChunk, RelayThroughQuickReadsMatchesTheFullParse) {
         EXPECT_EQ(reader.observer().error().has_value(), observer.error().has_value());
 
         collapse->close();
-        EXPECT_EQ(collapse->reply_for(kept),
-                  stream::materialize_stream_response(ApiProtocol::OpenAiChat, kept, stream_test::fixed_stamps()));
+        const auto full = full_collapse(ApiProtocol::OpenAiChat, kept);
+        EXPECT_EQ(collapse->reply_for(kept), full);
+        EXPECT_EQ(stream::materialize_stream_response(ApiProtocol::OpenAiChat, kept, stream_test::fixed_stamps()), full);
       }
     }
   }
+}
+
+const std::vector<Case>& delta_cases() {
+  static const std::vector<Case> table = {
+      // What providers send, and what the gateway writes.
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})", true},
+      {R"({"delta":{"text":" fox","type":"text_delta"},"index":3,"type":"content_block_delta"})", true},
+      {R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})", true},
+      {R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\": 1"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\nb\"c\\d"}})", true},
+      {"{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xe4\xb8\x96\"}}", true},
+      {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"no index"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","extra":[1,{"b":null}]},"more":true})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"","text":"ignored"}})", true},
+      // Left to the full parser.
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"other_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":null})", false},
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", false},
+      {R"({"type":"message_stop"})", false},
+      {R"({"index":0,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":"1","delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":5}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_d\u0065lta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"index":1,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"y"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"usage":{"output_tokens":1}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","usage":{}}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}} x)", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},})", false},
+      {"{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xed\xa0\x80\"}}", false},
+  };
+  return table;
+}
+
+TEST(AnthropicDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
+  stream::AnthropicDelta delta;
+  for (const Case& c : delta_cases()) {
+    SCOPED_TRACE(c.payload);
+    const bool quick = delta.read(c.payload);
+    EXPECT_EQ(quick, c.quick);
+    if (!quick) continue;
+    auto parsed = util::parse_json(c.payload);
+    ASSERT_TRUE(parsed.has_value());
+    const util::Json& json = *parsed;
+    EXPECT_EQ(util::get_string(json, "type"), "content_block_delta");
+    EXPECT_EQ(delta.index, stream::event_block_index(json));
+    const util::Json* inner = util::member(json, "delta");
+    ASSERT_NE(inner, nullptr);
+    static constexpr std::string_view kTypes[] = {"text_delta", "thinking_delta", "input_json_delta"};
+    static constexpr std::string_view kMembers[] = {"text", "thinking", "partial_json"};
+    const auto kind = static_cast<size_t>(delta.kind);
+    EXPECT_EQ(util::get_string(*inner, "type"), kTypes[kind]);
+    EXPECT_EQ(text(delta.text), json_text(inner, kMembers[kind]));
+  }
+}
+
+// Every case as an event of an Anthropic stream (in each block kind), collapsed: the same
+// reply as reading each event in full.
+TEST(AnthropicDelta, CollapseThroughQuickReadsMatchesTheFullParse) {
+  auto event = [](std::string_view name, std::string_view json) {
+    return "event: " + std::string(name) + "\ndata: " + std::string(json) + "\n\n";
+  };
+  const std::string head =
+      event("message_start", R"({"type":"message_start","message":{"id":"msg_1","model":"m","usage":{"input_tokens":3,"output_tokens":1}}})") +
+      event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
+      event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})") +
+      event("content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})") +
+      event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})");
+  const std::string tail =
+      event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"1}"}})") +
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":5}})") +
+      event("message_stop", R"({"type":"message_stop"})");
+  size_t quick_events = 0;
+  for (const Case& c : delta_cases()) {
+    SCOPED_TRACE(c.payload);
+    for (const std::string& text : {event("content_block_delta", c.payload) + head + tail,
+                                    head + event("content_block_delta", c.payload) + tail}) {
+      EXPECT_EQ(stream::materialize_stream_response(ApiProtocol::Anthropic, text, stream_test::fixed_stamps()),
+                full_collapse(ApiProtocol::Anthropic, text));
+    }
+    quick_events += c.quick ? 1 : 0;
+  }
+  EXPECT_GT(quick_events, 5u);
 }
 
 }  // namespace
