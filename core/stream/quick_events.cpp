@@ -32,6 +32,14 @@ size_t multibyte(const unsigned char* p, const unsigned char* end) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The bytes a JSON string holds as they are: none a quote, a backslash, a control byte or a
+// byte above 0x7F (those each need a look of their own).
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 class Cursor {
  public:
   explicit Cursor(std::string_view text)
@@ -65,6 +73,8 @@ class Cursor {
     bool escaped = false;
     if (storage != nullptr) storage->clear();
     while (p_ < end_) {
+      while (p_ < end_ && kPlainStringBytes[*p_]) ++p_;
+      if (p_ >= end_) break;
       const unsigned char c = *p_;
       if (c == '"') {
         if (out != nullptr) {
@@ -83,10 +93,6 @@ class Cursor {
         const size_t n = multibyte(p_, end_);
         if (n == 0) return false;
         p_ += n;
-        continue;
-      }
-      if (c != '\\') {
-        ++p_;
         continue;
       }
       if (use == StringUse::Key || p_ + 1 >= end_) return false;
