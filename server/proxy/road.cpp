@@ -312,12 +312,13 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
   if (plan.store_request && (road.client_request || plan.upstream_request)) {
     ops.push_back(observability::request_capture_operation(ticket, road.client_request, std::move(plan.upstream_request)));
   }
-  const auto outcome = road.state.log_writer->submit(std::move(ops));
+  const auto outcome = road.state.log_writer->submit(std::move(ops), observability::LogWriter::Wake::later);
   if (outcome == observability::SubmitOutcome::Full) {
     auto queuing = queue(road, std::move(ops));
     co_await std::move(queuing);
     road.ticket = ticket;
   } else if (outcome == observability::SubmitOutcome::Queued) {
+    wake_writer_after_this_turn(road.state.log_writer, co_await asio::this_coro::executor);
     road.ticket = ticket;
   }
 }
