@@ -212,6 +212,13 @@ class Cursor {
     return eat('}');
   }
 
+  // Where the next byte that is not white space is, from the start of the text.
+  size_t offset(const char* text) {
+    blank();
+    return static_cast<size_t>(reinterpret_cast<const char*>(p_) - text);
+  }
+  void seek(const char* text, size_t at) { p_ = reinterpret_cast<const unsigned char*>(text) + at; }
+
  private:
   const unsigned char* p_;
   const unsigned char* end_;
@@ -245,10 +252,27 @@ bool null_or_text(Cursor& in, bool& named, std::optional<std::string_view>& out,
 
 }  // namespace
 
+namespace {
+
+// A member text kept as a view into the payload is carried to the next payload at the same
+// offset; one decoded into the chunk's own buffer stays where it is.
+std::optional<std::string_view> moved(std::optional<std::string_view> view, std::string_view from,
+                                      std::string_view to) {
+  if (!view || view->data() < from.data() || view->data() > from.data() + from.size()) return view;
+  return to.substr(static_cast<size_t>(view->data() - from.data()), view->size());
+}
+
+}  // namespace
+
 bool ChatChunk::read(std::string_view data) {
-  id.reset();
+  // A read that resumed and failed is done again from the start: whether a chunk is read
+  // quickly never depends on the chunks read before it.
+  const bool resuming = !prefix_.empty() && data.size() > prefix_.size() && data.starts_with(prefix_);
+  return (resuming && read_from(data, true)) || read_from(data, false);
+}
+
+bool ChatChunk::read_from(std::string_view data, bool resuming) {
   created.reset();
-  model.reset();
   null_usage = false;
   has_choice = false;
   has_finish_reason = false;
@@ -275,6 +299,8 @@ bool ChatChunk::read(std::string_view data) {
     if (key == "delta") return first_time(seen, 1u << 7) && in.peek() == '{' && in.object(delta_member);
     return in.skip_value();
   };
+  // Where the current top-level member's key began.
+  size_t key_at = 0;
   auto chunk_member = [&](std::string_view key) {
     if (key == "id") return first_time(seen, 1u << 0) && text_or_other(in, id, decoded_[0]);
     if (key == "model") return first_time(seen, 1u << 1) && text_or_other(in, model, decoded_[1]);
@@ -289,7 +315,18 @@ bool ChatChunk::read(std::string_view data) {
     }
     if (key == "error") return first_time(seen, 1u << 4) && in.word("null");
     if (key == "choices") {
-      if (!first_time(seen, 1u << 5) || !in.eat('[')) return false;
+      if (!first_time(seen, 1u << 5)) return false;
+      if (!resuming) {
+        // What was read before this key is what the next chunk, if it starts with the same
+        // bytes, reads too: it is kept, and that chunk's read starts here.
+        prefix_.assign(data.substr(0, key_at));
+        prefix_seen_ = seen & ~(1u << 5);
+        prefix_id_ = moved(id, data, prefix_);
+        prefix_created_ = created;
+        prefix_model_ = moved(model, data, prefix_);
+        prefix_null_usage_ = null_usage;
+      }
+      if (!in.eat('[')) return false;
       if (in.eat(']')) return true;
       has_choice = true;
       // A second choice is left to the full parser.
@@ -297,7 +334,28 @@ bool ChatChunk::read(std::string_view data) {
     }
     return in.skip_value();
   };
-  return in.peek() == '{' && in.object(chunk_member) && in.at_end();
+
+  if (resuming) {
+    seen = prefix_seen_;
+    id = moved(prefix_id_, prefix_, data);
+    created = prefix_created_;
+    model = moved(prefix_model_, prefix_, data);
+    null_usage = prefix_null_usage_;
+    in.seek(data.data(), prefix_.size());
+  } else {
+    id.reset();
+    model.reset();
+    prefix_.clear();
+    if (!in.eat('{')) return false;
+    if (in.eat('}')) return in.at_end();
+  }
+  // The top-level members, each noting where its key starts.
+  do {
+    key_at = in.offset(data.data());
+    std::string_view key;
+    if (!in.string(StringUse::Key, &key) || !in.eat(':') || !chunk_member(key)) return false;
+  } while (in.eat(','));
+  return in.eat('}') && in.at_end();
 }
 
 bool AnthropicDelta::read(std::string_view data) {

@@ -33,12 +33,24 @@ struct ChatChunk {
 
   // Reads `data`, one event's data payload; false when the payload must be parsed in full.
   // The views point into `data` or into this chunk's own buffers (texts with escapes), valid
-  // until the next read.
+  // until the next read (`data` must stay alive that long).
   bool read(std::string_view data);
 
  private:
+  // `resuming`: `data` starts with prefix_, and is read from where that ends.
+  bool read_from(std::string_view data, bool resuming);
+
   // Decoded texts of the strings that held escapes, one buffer per captured member.
   std::array<std::string, 5> decoded_;
+  // A provider writes the same members before "choices" in every chunk of a stream: the bytes
+  // read before that key in the last chunk that had it, and what had been read by then. A
+  // chunk starting with the same bytes is read from that key on.
+  std::string prefix_;
+  unsigned prefix_seen_ = 0;
+  std::optional<std::string_view> prefix_id_;
+  std::optional<int64_t> prefix_created_;
+  std::optional<std::string_view> prefix_model_;
+  bool prefix_null_usage_ = false;
 };
 
 // An Anthropic content_block_delta whose delta carries text, thinking or a tool's argument

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/stream/quick_events.h"
@@ -175,6 +176,39 @@ TEST(ChatChunk, ReadsWhatTheParserReadsAndNothingItRefuses) {
     EXPECT_EQ(text(chunk.content), json_text(delta, "content"));
     EXPECT_EQ(chunk.has_reasoning, delta != nullptr && util::has_member(*delta, "reasoning_content"));
     EXPECT_EQ(text(chunk.reasoning), json_text(delta, "reasoning_content"));
+  }
+}
+
+// A chunk read is what it is whatever was read before it: every case read after every other
+// (a provider repeats the members before "choices", and the read resumes after them).
+TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
+  auto fields = [](const stream::ChatChunk& c) {
+    return std::make_tuple(text(c.id), c.created, text(c.model), c.null_usage, c.has_choice, c.has_finish_reason,
+                           text(c.finish_reason), c.has_content, text(c.content), c.has_reasoning,
+                           text(c.reasoning));
+  };
+  // Chunks sharing what comes before "choices" with the first case, then differing.
+  std::vector<Case> all = cases();
+  for (const std::string head : {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o",)",
+                                  R"({"id":"c\"q","usage":null,"created":-5,"model":"m\n",)"}) {
+  for (const char* rest : {R"("choices":[{"delta":{"content":"x"}}]})", R"("choices":[],"id":"again"})",
+                           R"("choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})",
+                           R"("choices":[{"delta":{"content":"y"}},{}]})", R"("choices":[{"finish_reason":"stop"}]} x)",
+                           R"("choices":[{"delta":{"content":"café"}}]})", R"("choices":[] })"}) {
+    all.push_back({head + rest, false});
+  }
+  }
+  for (const Case& first : all) {
+    for (const Case& second : all) {
+      stream::ChatChunk fresh;
+      const bool fresh_quick = fresh.read(second.payload);
+      stream::ChatChunk reused;
+      (void)reused.read(first.payload);
+      // The first payload's bytes are gone before the second is read.
+      const std::string copy = second.payload;
+      ASSERT_EQ(reused.read(copy), fresh_quick) << first.payload << "\nthen\n" << second.payload;
+      if (fresh_quick) ASSERT_EQ(fields(reused), fields(fresh)) << first.payload << "\nthen\n" << second.payload;
+    }
   }
 }
 
