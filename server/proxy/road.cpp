@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -318,7 +319,8 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
     co_await std::move(queuing);
     road.ticket = ticket;
   } else if (outcome == observability::SubmitOutcome::Queued) {
-    wake_writer_after_this_turn(road.state.log_writer, co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    wake_writer_after_this_turn(road.state.log_writer, executor);
     road.ticket = ticket;
   }
 }
@@ -402,7 +404,7 @@ std::optional<StreamingLogContext> log_context(Road& road, const proxy::RoadPlan
   return context;
 }
 
-awaitable<http::Response> travel(Road road) {
+awaitable<http::Response> travel(Road& road) {
   road.cancel = co_await asio::this_coro::cancellation_state;
   road.start_ms = util::now_ms();
   road.endpoint_name = endpoint_name(road.endpoint);
@@ -475,13 +477,19 @@ awaitable<http::Response> travel(Road road) {
 // accounting.
 awaitable<http::Response> travel_guarded(Road road) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<http::Response> response;
   try {
-    auto running = travel(std::move(road));
-    co_return co_await std::move(running);
+    auto running = travel(road);
+    response = co_await std::move(running);
   } catch (const std::exception& e) {
     util::log(util::kServerTarget).error("proxy request failed: {}", e.what());
   }
-  co_return replies::internal_error();
+  // The request's parsed body (for a large request, tens of thousands of nodes) is freed after
+  // the reply is on its way, not before it.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [finished = std::move(road)] {});
+  if (!response) co_return replies::internal_error();
+  co_return std::move(*response);
 }
 
 }  // namespace
