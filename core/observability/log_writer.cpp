@@ -61,13 +61,17 @@ LogWriter::~LogWriter() {
 
 LogTicket LogWriter::new_ticket() noexcept { return next_ticket_.fetch_add(1, std::memory_order_relaxed); }
 
-SubmitOutcome LogWriter::submit(std::vector<LogOperation>&& operations) { return enqueue(operations, true); }
-
-SubmitOutcome LogWriter::submit_unbounded(std::vector<LogOperation>&& operations) {
-  return enqueue(operations, false);
+SubmitOutcome LogWriter::submit(std::vector<LogOperation>&& operations, Wake wake) {
+  return enqueue(operations, true, wake);
 }
 
-SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bounded) {
+SubmitOutcome LogWriter::submit_unbounded(std::vector<LogOperation>&& operations) {
+  return enqueue(operations, false, Wake::now);
+}
+
+void LogWriter::wake() { wake_.notify_one(); }
+
+SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bounded, Wake wake) {
   if (operations.empty()) return SubmitOutcome::Queued;
   Group group;
   for (const auto& op : operations) group.bytes += op.bytes;
@@ -104,7 +108,7 @@ SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bou
     }
     return SubmitOutcome::Dropped;
   }
-  wake_.notify_one();
+  if (wake == Wake::now) wake_.notify_one();
   return SubmitOutcome::Queued;
 }
 
@@ -116,6 +120,8 @@ void LogWriter::set_queue_limit(std::size_t bytes) {
 bool LogWriter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = next_sequence_ - 1;
+  // A group queued with Wake::later may still wait for its wake.
+  wake_.notify_one();
   return handled_.wait_for(lock, limit, [&] { return handled_sequence_ >= target; });
 }
 

@@ -106,9 +106,17 @@ class LogWriter {
   [[nodiscard]] const std::filesystem::path& db_path() const noexcept { return db_path_; }
   LogTicket new_ticket() noexcept;
 
+  // Who wakes the writer thread for a submitted group: the submit itself, or the caller
+  // through wake() once it has done what should not wait behind the wake-up (a request's road
+  // wakes it after its reply is on its way; on a VM waking a sleeping thread costs several
+  // microseconds).
+  enum class Wake { now, later };
+
   // Queues `operations` as one group, applied in order after everything queued before. They
   // are taken (moved from) unless the outcome is Full.
-  SubmitOutcome submit(std::vector<LogOperation>&& operations);
+  SubmitOutcome submit(std::vector<LogOperation>&& operations, Wake wake = Wake::now);
+  // Wakes the writer thread for what was queued with Wake::later.
+  void wake();
   // Queues past the bound while storage works, for callers that cannot wait (destructors);
   // drops like submit while storage fails.
   SubmitOutcome submit_unbounded(std::vector<LogOperation>&& operations);
@@ -144,7 +152,7 @@ class LogWriter {
   };
   enum class Attempt { Committed, Busy, Failed };
 
-  SubmitOutcome enqueue(std::vector<LogOperation>& operations, bool bounded);
+  SubmitOutcome enqueue(std::vector<LogOperation>& operations, bool bounded, Wake wake);
   void run();
   bool ensure_connection();
   // Tries `operations` in one transaction; on Committed their rows are known to everyone.

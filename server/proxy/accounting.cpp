@@ -2,6 +2,7 @@
 #include "server/proxy/accounting.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,17 +188,41 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
   return ops;
 }
 
+// Wakes the log writer when destroyed, whether or not the handler holding it ran.
+class WriterWake {
+ public:
+  explicit WriterWake(std::shared_ptr<observability::LogWriter> writer) : writer_(std::move(writer)) {}
+  WriterWake(WriterWake&&) noexcept = default;
+  WriterWake& operator=(WriterWake&&) noexcept = default;
+  WriterWake(const WriterWake&) = delete;
+  WriterWake& operator=(const WriterWake&) = delete;
+  ~WriterWake() {
+    if (writer_) writer_->wake();
+  }
+
+ private:
+  std::shared_ptr<observability::LogWriter> writer_;
+};
+
 }  // namespace
 
 awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer, std::vector<LogOperation> operations) {
   if (!writer) co_return;
-  while (writer->submit(std::move(operations)) == observability::SubmitOutcome::Full) {
+  auto executor = co_await asio::this_coro::executor;
+  while (writer->submit(std::move(operations), observability::LogWriter::Wake::later) ==
+         observability::SubmitOutcome::Full) {
     // The queue is at its bound while storage works: look again after a short wait. The wait
     // stays on this coroutine's own event loop; nothing on the writer's thread ever holds or
     // resumes it.
-    asio::steady_timer pause(co_await asio::this_coro::executor, kFullQueuePause);
+    asio::steady_timer pause(executor, kFullQueuePause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  wake_writer_after_this_turn(std::move(writer), executor);
+}
+
+void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> writer,
+                                 const asio::any_io_executor& executor) {
+  asio::post(executor, [wake = WriterWake(std::move(writer))] {});
 }
 
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,

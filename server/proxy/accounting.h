@@ -10,6 +10,7 @@
 // them changes a reply.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -67,6 +68,14 @@ struct ReplyOutcome {
 // full and storage works; while storage fails a full queue drops them instead.
 awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> writer,
                                  std::vector<observability::LogOperation> operations);
+
+// Wakes `writer` for groups queued with LogWriter::Wake::later once the handler running on
+// `executor` has finished: after what the road does next without waiting (sending the
+// provider's request, writing the reply). Waking a sleeping thread is a syscall and an
+// interrupt, and nothing on the road waits for the write. A wake that never runs (its loop
+// stopped first) happens when it is destroyed.
+void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> writer,
+                                 const boost::asio::any_io_executor& executor);
 
 // Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
 // away from zero; none without output tokens or a first-token time.
