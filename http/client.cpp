@@ -858,6 +858,10 @@ struct Client::Owner {
 
 namespace {
 
+// Every client's cores, for release_idle_client_memory.
+std::mutex live_cores_mutex;
+std::vector<std::weak_ptr<detail::ClientCore>> live_cores;
+
 util::Result<void> start_libcurl() {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
@@ -886,9 +890,25 @@ util::Result<Client> Client::create(Runtime& runtime, ClientOptions options) {
     auto core = std::make_shared<detail::ClientCore>(runtime.worker(i).get_executor(), options);
     auto ready = core->init();
     if (!ready) return std::move(ready).error();
+    {
+      std::lock_guard lock(live_cores_mutex);
+      std::erase_if(live_cores, [](const auto& weak) { return weak.expired(); });
+      live_cores.push_back(core);
+    }
     owner->cores.push_back(std::move(core));
   }
   return Client(std::move(owner));
+}
+
+void release_idle_client_memory() {
+  std::vector<std::shared_ptr<detail::ClientCore>> cores;
+  {
+    std::lock_guard lock(live_cores_mutex);
+    for (auto& weak : live_cores) {
+      if (auto core = weak.lock()) cores.push_back(std::move(core));
+    }
+  }
+  for (auto& core : cores) asio::post(core->exec, [core] { core->drop_idle_easy(); });
 }
 
 const ClientOptions& Client::options() const { return owner_->cores.front()->options; }

@@ -137,4 +137,8 @@ class Client {
   std::shared_ptr<Owner> owner_;
 };
 
+// Drops the idle easy handles every live client keeps for reuse, each on its own worker (run
+// by the idle memory trim: a burst leaves them and their buffers scattered over the heaps).
+void release_idle_client_memory();
+
 }  // namespace http

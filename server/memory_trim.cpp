@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/observability/log_writer.h"
+#include "http/client.h"
 #include "server/read_pool.h"
 
 namespace memory {
@@ -161,6 +162,8 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     mallopt(M_TRIM_THRESHOLD, 0);
     mallopt(M_TOP_PAD, 0);
     threshold_lowered = true;
+    // The upstream client's idle easy handles (and what each holds) go first, on their workers.
+    http::release_idle_client_memory();
     for (unsigned i = 0; i < runtime.thread_count(); ++i) asio::post(runtime.worker(i), release_thread_memory);
     http::on_every_pool_thread(release_thread_memory);
     read_pool::on_every_thread(release_thread_memory);
