@@ -61,8 +61,9 @@ LogOperation insert_row_operation(LogTicket ticket, RequestLogInput input) {
   op.kind = "request row";
   op.bytes = kOperationBytes + input.endpoint.size() + input.provider.size() + input.model.size() +
              text_bytes(input.session_id) + text_bytes(input.api_key_value);
+  op.inserts_row = ticket;
   op.apply = [ticket, input = std::move(input)](LogWriteScope& scope) -> util::Result<void> {
-    auto id = insert_request_log_on(scope.connection(), input);
+    auto id = insert_request_log_on(scope.connection(), input, scope.folded_completion(ticket));
     if (!id) return std::move(id).error();
     scope.bind_row(ticket, *id);
     return util::ok();
@@ -91,10 +92,15 @@ LogOperation completion_operation(LogTicket ticket, RequestLogUpdate update) {
   LogOperation op;
   op.kind = "request completion";
   op.bytes = kOperationBytes + text_bytes(update.error) + text_bytes(update.error_source);
-  op.apply = [ticket, update = std::move(update)](LogWriteScope& scope) -> util::Result<void> {
+  auto values = std::make_shared<const RequestLogUpdate>(std::move(update));
+  op.completes_row = ticket;
+  op.completion = values;
+  op.apply = [ticket, values = std::move(values)](LogWriteScope& scope) -> util::Result<void> {
+    // Written already by the row's insert in this pass.
+    if (scope.folded_completion(ticket) == values.get()) return util::ok();
     auto row = scope.row_id(ticket);
     if (!row) return util::ok();
-    return finalize_request_log_on(scope.connection(), *row, update);
+    return finalize_request_log_on(scope.connection(), *row, *values);
   };
   return op;
 }

@@ -35,6 +35,25 @@ std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   return std::nullopt;
 }
 
+const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
+  if (inserted_.empty()) return nullptr;
+  auto it = inserted_.find(ticket);
+  return it != inserted_.end() ? it->second : nullptr;
+}
+
+void LogWriteScope::fold_completions(const std::vector<LogOperation*>& operations) {
+  inserted_.clear();
+  for (const LogOperation* op : operations) {
+    if (op->inserts_row != 0) {
+      inserted_.emplace(op->inserts_row, nullptr);
+    } else if (op->completes_row != 0 && op->completion) {
+      // The first completion after the insert; a later one updates the row as usual.
+      auto it = inserted_.find(op->completes_row);
+      if (it != inserted_.end() && it->second == nullptr) it->second = op->completion.get();
+    }
+  }
+}
+
 LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t queue_limit)
     : db_path_(std::move(db_path)), open_(std::move(open)), queue_limit_(queue_limit) {
   if (!open_) {
@@ -150,6 +169,7 @@ bool LogWriter::ensure_connection() {
 }
 
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations) {
+  scope.fold_completions(operations);
   for (LogOperation* op : operations) {
     util::Result<void> applied = util::ok();
     try {

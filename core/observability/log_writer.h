@@ -40,6 +40,9 @@ namespace observability {
 // A request's row in the writer's queue; 0 stands for none.
 using LogTicket = std::uint64_t;
 
+struct RequestLogUpdate;
+struct LogOperation;
+
 // What an operation sees while it runs: the write connection inside the open transaction, the
 // row ids of tickets (committed earlier or inserted earlier in this transaction), and the
 // counter sums the transaction writes just before its COMMIT.
@@ -55,11 +58,19 @@ class LogWriteScope {
   // Known to later operations at once, and to everyone once the transaction commits.
   void bind_row(LogTicket ticket, std::int64_t row_id) { pending_[ticket] = row_id; }
 
+  // The completion that this pass writes with the insert of `ticket`'s row (both are in the
+  // pass, the completion after the insert), or nothing; see LogOperation::completes_row.
+  [[nodiscard]] const RequestLogUpdate* folded_completion(LogTicket ticket) const;
+  // Before a pass (apply_batch): notes which completions are folded into their row's insert.
+  void fold_completions(const std::vector<LogOperation*>& operations);
+
  private:
   storage::Connection& connection_;
   const std::unordered_map<LogTicket, std::int64_t>& committed_;
   std::unordered_map<LogTicket, std::int64_t>& pending_;
   LogBatchTotals& totals_;
+  // Tickets whose row this pass inserts, with the completion folded in (or none).
+  std::unordered_map<LogTicket, const RequestLogUpdate*> inserted_;
 };
 
 // One queued write.
@@ -71,6 +82,13 @@ struct LogOperation {
   std::function<util::Result<void>(LogWriteScope&)> apply;
   // Once handled, the writer forgets this ticket's row id (the request's last operation).
   LogTicket releases = 0;
+  // A request row's insert names its ticket in `inserts_row`; its completion names it in
+  // `completes_row` with its values in `completion`. When one pass holds both, the insert
+  // writes the row with the completion's values at once and the completion writes nothing:
+  // one INSERT instead of an INSERT and an UPDATE, and the same row.
+  LogTicket inserts_row = 0;
+  LogTicket completes_row = 0;
+  std::shared_ptr<const RequestLogUpdate> completion;
 };
 
 // What failed in a batch: the operation's kind (or the summed counters') and its error.
@@ -79,8 +97,9 @@ struct BatchFailure {
   util::Error error;
 };
 
-// What one batch does inside the transaction its caller holds: every operation in order, then
-// the counters summed over them. The rows it inserts go to the scope's pending map; they are
+// What one batch does inside the transaction its caller holds: every operation in order (a
+// row's completion folded into its insert when both are there), then the counters summed
+// over them. The rows it inserts go to the scope's pending map; they are
 // real only once the caller commits. On a failure the caller rolls back.
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations);
 
