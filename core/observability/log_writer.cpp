@@ -21,6 +21,11 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 // busy waits instead of holding the process's exit.
 constexpr int kBusyAttemptsWhileStopping = 1;
 
+// A batch with at least this many prepare steps shares them with the helper threads; a
+// smaller one (a quiet gateway's single request) is prepared on the writer thread alone.
+constexpr std::size_t kSharedPrepareSteps = 16;
+constexpr unsigned kPrepareHelpers = 2;
+
 bool is_busy(int extended_code) {
   const int primary = extended_code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -34,6 +39,97 @@ std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   if (auto it = committed_.find(ticket); it != committed_.end()) return it->second;
   return std::nullopt;
 }
+
+// Threads that run a batch's prepare steps beside the writer thread, taking the next step
+// not yet taken until none is left. The steps are independent of each other (each compresses
+// its own texts); each runs exactly once.
+class LogWriter::PrepareCrew {
+ public:
+  explicit PrepareCrew(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "log-prepare");
+        work();
+      });
+    }
+  }
+  ~PrepareCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  PrepareCrew(const PrepareCrew&) = delete;
+  PrepareCrew& operator=(const PrepareCrew&) = delete;
+
+  // Runs every step of `operations` on the calling thread and the helpers, and returns once all
+  // have run; the messages of steps that threw are left in `failures`.
+  void run(const std::vector<LogOperation*>& operations, std::vector<std::string>& failures) {
+    {
+      std::lock_guard lock(mutex_);
+      operations_ = &operations;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    take_steps();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    operations_ = nullptr;
+    failures.swap(failures_);
+    failures_.clear();
+  }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      take_steps();
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  void take_steps() {
+    const std::vector<LogOperation*>& operations = *operations_;
+    while (true) {
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= operations.size()) return;
+      LogOperation& op = *operations[i];
+      try {
+        op.prepare();
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        failures_.emplace_back(e.what());
+      }
+      op.prepare = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // helpers: a round began, or stop
+  std::condition_variable done_;  // the writer: a helper finished its round
+  std::vector<std::thread> threads_;
+  // The round's steps; set, with next_, under the mutex before the helpers are woken.
+  const std::vector<LogOperation*>* operations_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+  std::uint64_t round_ = 0;
+  std::size_t busy_ = 0;  // helpers not yet done with this round
+  bool stopping_ = false;
+  std::vector<std::string> failures_;
+};
 
 const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
   if (inserted_.empty()) return nullptr;
@@ -225,19 +321,14 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
 bool LogWriter::handle(std::deque<Group>& batch) {
   std::vector<LogOperation*>& operations = batch_operations_;
   operations.clear();
+  preparing_.clear();
   for (auto& group : batch) {
     for (auto& op : group.operations) {
       operations.push_back(&op);
-      if (op.prepare) {
-        try {
-          op.prepare();
-        } catch (const std::exception& e) {
-          note_failure("prepare", e.what());
-        }
-        op.prepare = nullptr;  // once, even when the batch has to wait for a locked database
-      }
+      if (op.prepare) preparing_.push_back(&op);
     }
   }
+  prepare(preparing_);
   auto release = [&](LogOperation& op) {
     if (op.releases != 0) rows_.erase(op.releases);
   };
@@ -296,6 +387,25 @@ bool LogWriter::handle(std::deque<Group>& batch) {
   // Storage works when anything committed: the event then tells what this batch lost.
   if (any_committed) note_working();
   return true;
+}
+
+void LogWriter::prepare(std::vector<LogOperation*>& operations) {
+  // Each step runs once, even when the batch has to wait for a locked database.
+  if (operations.size() < kSharedPrepareSteps) {
+    for (LogOperation* op : operations) {
+      try {
+        op->prepare();
+      } catch (const std::exception& e) {
+        note_failure("prepare", e.what());
+      }
+      op->prepare = nullptr;
+    }
+    return;
+  }
+  if (!crew_) crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers);
+  std::vector<std::string> failures;
+  crew_->run(operations, failures);
+  for (const std::string& failure : failures) note_failure("prepare", failure);
 }
 
 void LogWriter::note_failure(std::string_view kind, const std::string& message) {
@@ -403,6 +513,9 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   if (rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(rows_);
   if (pending_rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(pending_rows_);
   std::vector<LogOperation*>().swap(batch_operations_);
+  std::vector<LogOperation*>().swap(preparing_);
+  // The helpers end: what their threads' allocator caches hold goes back with them.
+  crew_.reset();
   if (on_writer_thread) on_writer_thread();
 }
 

@@ -9,7 +9,9 @@
 // forgotten, so a later operation can never land on a row that belongs to another request.
 // While another process holds the database's write lock the writer waits SQLite's busy
 // timeout once per attempt and keeps its queue; meanwhile the queue's bound drops new
-// operations instead of holding up their callers.
+// operations instead of holding up their callers. The prepare steps of a large batch (the
+// bodies' compression, most of the writer's work) are shared with two helper threads, so that
+// a busy gateway's single writer does not fall behind.
 #pragma once
 
 #include <algorithm>
@@ -164,6 +166,7 @@ class LogWriter {
   void release_memory(std::function<void()> on_writer_thread = {});
 
  private:
+  class PrepareCrew;
   struct Group {
     std::vector<LogOperation> operations;
     std::size_t bytes = 0;
@@ -179,6 +182,8 @@ class LogWriter {
   // One batch: whole, whole again, then one operation at a time. False when the database was
   // locked and the rest must wait for the next round.
   bool handle(std::deque<Group>& batch);
+  // Runs the prepare steps of `operations` (each once), a large batch's shared with helpers.
+  void prepare(std::vector<LogOperation*>& operations);
   void note_failure(std::string_view kind, const std::string& message);
   void note_working();
   void release_idle_memory(const std::function<void()>& on_writer_thread);
@@ -207,6 +212,10 @@ class LogWriter {
   std::unordered_map<LogTicket, std::int64_t> pending_rows_;
   LogBatchTotals totals_;
   std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
+  std::vector<LogOperation*> preparing_;         // its operations with a prepare step
+  // Helper threads for the prepare steps (compression) of large batches: started by the first
+  // one, ended when the writer releases its idle memory.
+  std::unique_ptr<PrepareCrew> crew_;
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;

@@ -3,7 +3,8 @@
 // for success, one bad operation fails alone, a database locked by another process holds no
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
 // fails, warnings of one kind of failure come at most once per window, the write-ahead log is
-// cut back after checkpoints and emptied by clean-up and compaction. The day's metrics and key usage summed over a whole batch store what the requests'
+// cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
+// steps, shared with helper threads, each run once. The day's metrics and key usage summed over a whole batch store what the requests'
 // own upserts would have stored, and a row inserted and completed in one batch is the row an
 // insert and an update would have left. Releasing the writer's idle memory waits for its queue and
 // forgets no request still in flight.
@@ -374,6 +375,42 @@ TEST_F(LogWriterTest, CountersSummedOverABatchStoreWhatOneByOneWould) {
   EXPECT_EQ(db.scalar(metrics_sql), expected.scalar(metrics_sql));
   EXPECT_EQ(db.scalar(keys_sql), expected.scalar(keys_sql));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM daily_metrics"), 4);
+}
+
+// A large batch's prepare steps (the bodies' compression) are shared with helper threads: each
+// step still runs exactly once, every body lands on its own row and decodes to its text, and a
+// step that throws fails alone.
+TEST_F(LogWriterTest, LargeBatchIsPreparedOnceEachAndStoresEveryBody) {
+  LogWriter writer(db.path());
+  std::promise<void> release;
+  ASSERT_EQ(writer.submit(held_until(release)), SubmitOutcome::Queued);
+  constexpr int kRequests = 64;
+  std::atomic<int> steps{0};
+  for (int i = 0; i < kRequests; ++i) {
+    const LogTicket ticket = writer.new_ticket();
+    auto ops = request(ticket, "m" + std::to_string(i));
+    auto rest = completion(ticket, 200, std::string(200 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    for (auto& op : rest) ops.push_back(std::move(op));
+    LogOperation counted;
+    counted.kind = "counted";
+    counted.prepare = [&steps, i] {
+      steps.fetch_add(1);
+      if (i == 7) throw std::runtime_error("preparation failed");
+    };
+    counted.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    ops.push_back(std::move(counted));
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+  }
+  release.set_value();
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(steps.load(), kRequests);
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(stored[i], "m" + std::to_string(i) + ":200:" +
+                             std::string(200 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
 // A request whose row insert and completion are in one batch gets its row written once, with
