@@ -25,6 +25,8 @@ constexpr int kBusyAttemptsWhileStopping = 1;
 // smaller one (a quiet gateway's single request) is prepared on the writer thread alone.
 constexpr std::size_t kSharedPrepareSteps = 16;
 constexpr unsigned kPrepareHelpers = 2;
+// How many queued groups a helper takes at once when it prepares ahead.
+constexpr std::size_t kAheadGroups = 16;
 
 bool is_busy(int extended_code) {
   const int primary = extended_code & 0xff;
@@ -45,7 +47,8 @@ std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
 // its own texts); each runs exactly once.
 class LogWriter::PrepareCrew {
  public:
-  explicit PrepareCrew(unsigned helpers) {
+  // `ahead` prepares queued groups while the writer thread commits (see prepare_ahead).
+  PrepareCrew(unsigned helpers, std::function<bool()> ahead) : ahead_(std::move(ahead)) {
     for (unsigned i = 0; i < helpers; ++i) {
       threads_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "log-prepare");
@@ -83,15 +86,33 @@ class LogWriter::PrepareCrew {
     failures_.clear();
   }
 
+  // Asks the helpers to prepare what is queued while the writer thread commits.
+  void prepare_ahead() {
+    {
+      std::lock_guard lock(mutex_);
+      ahead_asked_ = true;
+    }
+    wake_.notify_all();
+  }
+
  private:
   void work() {
     std::uint64_t seen = 0;
     while (true) {
+      bool round = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen || ahead_asked_; });
         if (stopping_) return;
+        round = round_ != seen;
         seen = round_;
+        if (!round) ahead_asked_ = false;
+      }
+      if (!round) {
+        // A round the writer thread waits for comes first.
+        while (!round_waiting(seen) && ahead_()) {
+        }
+        continue;
       }
       take_steps();
       {
@@ -100,6 +121,11 @@ class LogWriter::PrepareCrew {
       }
       done_.notify_one();
     }
+  }
+
+  bool round_waiting(std::uint64_t seen) {
+    std::lock_guard lock(mutex_);
+    return round_ != seen || stopping_;
   }
 
   void take_steps() {
@@ -127,8 +153,10 @@ class LogWriter::PrepareCrew {
   std::atomic<std::size_t> next_{0};
   std::uint64_t round_ = 0;
   std::size_t busy_ = 0;  // helpers not yet done with this round
+  bool ahead_asked_ = false;
   bool stopping_ = false;
   std::vector<std::string> failures_;
+  std::function<bool()> ahead_;
 };
 
 const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
@@ -400,12 +428,50 @@ void LogWriter::prepare(std::vector<LogOperation*>& operations) {
       }
       op->prepare = nullptr;
     }
-    return;
+  } else {
+    if (!crew_) crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers, [this] { return prepare_ahead(); });
+    std::vector<std::string> failures;
+    crew_->run(operations, failures);
+    for (const std::string& failure : failures) note_failure("prepare", failure);
   }
-  if (!crew_) crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers);
+  // Once the writer is busy enough to have helpers, what is queued meanwhile is prepared while
+  // this batch commits.
+  if (crew_) crew_->prepare_ahead();
+}
+
+bool LogWriter::prepare_ahead() {
+  std::vector<LogOperation*> steps;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || ahead_held_) return false;
+    auto next = std::upper_bound(queue_.begin(), queue_.end(), ahead_after_,
+                                 [](std::uint64_t after, const Group& group) { return after < group.sequence; });
+    if (next == queue_.end()) return false;
+    for (std::size_t taken = 0; next != queue_.end() && taken < kAheadGroups; ++next, ++taken) {
+      ahead_after_ = next->sequence;
+      for (auto& op : next->operations) {
+        if (op.prepare) steps.push_back(&op);
+      }
+    }
+    // Until this take is done, the writer thread does not handle these groups (run waits).
+    ++ahead_running_;
+  }
   std::vector<std::string> failures;
-  crew_->run(operations, failures);
-  for (const std::string& failure : failures) note_failure("prepare", failure);
+  for (LogOperation* op : steps) {
+    try {
+      op->prepare();
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+    op->prepare = nullptr;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --ahead_running_;
+    for (auto& failure : failures) ahead_failures_.push_back(std::move(failure));
+  }
+  ahead_done_.notify_all();
+  return true;
 }
 
 void LogWriter::note_failure(std::string_view kind, const std::string& message) {
@@ -449,6 +515,7 @@ void LogWriter::note_working() {
 
 void LogWriter::run() {
   std::deque<Group> batch;
+  std::vector<std::string> ahead_failures;
   int busy_while_stopping = 0;
   while (true) {
     std::optional<std::function<void()>> release;
@@ -467,7 +534,17 @@ void LogWriter::run() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      // Groups a helper is preparing ahead are handled once it is done with them; meanwhile
+      // the helpers take nothing new.
+      if (ahead_running_ > 0) {
+        ahead_held_ = true;
+        ahead_done_.wait(lock, [&] { return ahead_running_ == 0; });
+        ahead_held_ = false;
+      }
+      ahead_failures.swap(ahead_failures_);
     }
+    for (const std::string& failure : ahead_failures) note_failure("prepare", failure);
+    ahead_failures.clear();
     if (release) {
       release_idle_memory(*release);
       continue;

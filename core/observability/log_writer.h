@@ -184,6 +184,9 @@ class LogWriter {
   bool handle(std::deque<Group>& batch);
   // Runs the prepare steps of `operations` (each once), a large batch's shared with helpers.
   void prepare(std::vector<LogOperation*>& operations);
+  // On a helper, while the writer thread commits: runs the prepare steps of the next queued
+  // groups no helper has taken yet. False when there are none.
+  bool prepare_ahead();
   void note_failure(std::string_view kind, const std::string& message);
   void note_working();
   void release_idle_memory(const std::function<void()>& on_writer_thread);
@@ -204,6 +207,13 @@ class LogWriter {
   // A release asked for and not yet run (its callback may be empty).
   std::optional<std::function<void()>> release_on_thread_;
   Stats stats_;
+  // Preparing ahead: helpers take queued groups after this sequence; how many takes are still
+  // running; held off while the writer thread waits for them; what failed meanwhile.
+  std::uint64_t ahead_after_ = 0;
+  std::size_t ahead_running_ = 0;
+  bool ahead_held_ = false;
+  std::condition_variable ahead_done_;
+  std::vector<std::string> ahead_failures_;
 
   // The writer thread's own state.
   std::optional<storage::Connection> connection_;
