@@ -356,7 +356,7 @@ bool LogWriter::handle(std::deque<Group>& batch) {
       if (op.prepare) preparing_.push_back(&op);
     }
   }
-  prepare(preparing_);
+  prepare(preparing_, batch.size());
   auto release = [&](LogOperation& op) {
     if (op.releases != 0) rows_.erase(op.releases);
   };
@@ -417,7 +417,7 @@ bool LogWriter::handle(std::deque<Group>& batch) {
   return true;
 }
 
-void LogWriter::prepare(std::vector<LogOperation*>& operations) {
+void LogWriter::prepare(std::vector<LogOperation*>& operations, std::size_t groups) {
   // Each step runs once, even when the batch has to wait for a locked database.
   if (operations.size() < kSharedPrepareSteps) {
     for (LogOperation* op : operations) {
@@ -434,9 +434,9 @@ void LogWriter::prepare(std::vector<LogOperation*>& operations) {
     crew_->run(operations, failures);
     for (const std::string& failure : failures) note_failure("prepare", failure);
   }
-  // Once the writer is busy enough to have helpers, what is queued meanwhile is prepared while
-  // this batch commits.
-  if (crew_) crew_->prepare_ahead();
+  // While batches stay large (the writer is behind), what is queued meanwhile is prepared
+  // while this batch commits; a writer that keeps up wakes no helper.
+  if (crew_ && groups >= kSharedPrepareSteps) crew_->prepare_ahead();
 }
 
 bool LogWriter::prepare_ahead() {

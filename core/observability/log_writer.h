@@ -10,8 +10,9 @@
 // While another process holds the database's write lock the writer waits SQLite's busy
 // timeout once per attempt and keeps its queue; meanwhile the queue's bound drops new
 // operations instead of holding up their callers. The prepare steps of a large batch (the
-// bodies' compression, most of the writer's work) are shared with two helper threads, so that
-// a busy gateway's single writer does not fall behind.
+// bodies' compression, much of the writer's work) are shared with two helper threads, which
+// also prepare the groups queued meanwhile while the writer thread commits, so that a busy
+// gateway's single writer does not fall behind; a writer that keeps up prepares alone.
 #pragma once
 
 #include <algorithm>
@@ -182,8 +183,9 @@ class LogWriter {
   // One batch: whole, whole again, then one operation at a time. False when the database was
   // locked and the rest must wait for the next round.
   bool handle(std::deque<Group>& batch);
-  // Runs the prepare steps of `operations` (each once), a large batch's shared with helpers.
-  void prepare(std::vector<LogOperation*>& operations);
+  // Runs the prepare steps of `operations` (each once), a large batch's shared with helpers;
+  // `groups` is the size of the batch they belong to.
+  void prepare(std::vector<LogOperation*>& operations, std::size_t groups);
   // On a helper, while the writer thread commits: runs the prepare steps of the next queued
   // groups no helper has taken yet. False when there are none.
   bool prepare_ahead();
