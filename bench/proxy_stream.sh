@@ -15,7 +15,8 @@
 #    most 100 us added).
 # 2. Held streams. HELD translated streams (default 1,000) are opened at once and held while
 #    the fake sends one event a second for HOLD_SECONDS (default 20; the full case is 60);
-#    the gateway's resident memory is sampled every second. Target: at most 100 MB.
+#    the gateway's resident memory is sampled every second. Target: at most 100 MB. HELD=0
+#    skips this part.
 #
 # With PERF_DIR set, the gateway is recorded with `perf record` during the 1,000-event series
 # (read with `perf report -i DIR/stream.data --no-children`).
@@ -217,6 +218,11 @@ print(f"  added first-event latency: p50 {pct(g, 0.5) - pct(d, 0.5):.0f} us, p99
       f"(target p50 <= 100 us)")
 PY
 
+if [ "$HELD" = 0 ]; then
+  echo "== 2. skipped (HELD=0)"
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 echo "== 2. $HELD translated streams held open, one event a second for ${HOLD_SECONDS}s (load $(cut -d' ' -f1-3 /proc/loadavg))"
 rss_kb() { awk '/VmRSS/ {print $2}' /proc/"$1"/status; }
 echo "  gateway RSS before: $(rss_kb "$qora_pid") kB"

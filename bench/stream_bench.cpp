@@ -264,6 +264,46 @@ BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_fed, ApiProtocol::OpenAiChat, 
 BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, false);
 BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, true);
 
+// What a translated stream with payload storage on costs the gateway, from the provider's first
+// byte to both stored bodies: the relay feeding the collapse of the provider's text and keeping
+// the client's text, then (on the writer thread) the collapse's reply and the client text
+// collapsed afresh.
+void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream) {
+  const auto& chunks = upstream_stream(upstream);
+  const std::string kept = joined(chunks);
+  size_t written = 0;
+  std::string out;
+  std::string client_text;
+  for (auto _ : state) {
+    auto reader = stream::RelayedStream(
+        upstream, *stream::CrossProtocolStreamTransformer::create(client, upstream, "client-model"));
+    auto collapse = std::make_shared<stream::StreamCollapse>(upstream);
+    reader.collect(collapse);
+    client_text.clear();
+    for (const auto& chunk : chunks) {
+      out.clear();
+      benchmark::DoNotOptimize(reader.push(chunk, out));
+      client_text += out;
+    }
+    out.clear();
+    benchmark::DoNotOptimize(reader.finish(out));
+    client_text += out;
+    collapse->close();
+    auto stored_upstream = collapse->reply_for(kept);
+    auto stored_client = stream::materialize_stream_response(client, client_text);
+    if (!stored_upstream || !stored_client) {
+      state.SkipWithError("the stream gave no body");
+      return;
+    }
+    written += client_text.size() + stored_upstream->size() + stored_client->size();
+  }
+  benchmark::DoNotOptimize(written);
+  set_event_counters(state, chunks);
+}
+BENCHMARK_CAPTURE(relay_stored_translated, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic);
+BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+
 // The observer alone (the plain relay of a same-dialect stream, before the shared reader).
 void observe(benchmark::State& state, ApiProtocol upstream) {
   const auto& chunks = upstream_stream(upstream);

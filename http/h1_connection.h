@@ -34,6 +34,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -67,40 +68,69 @@ struct ConnectionTimeouts {
 };
 
 // Cancels the socket's pending operations when a deadline passes, unless disarmed
-// first. Lives on the connection's strand; a wait that already fired but has not
-// run yet finds itself disarmed and touches nothing.
+// first. Lives on the connection's strand. Deadlines are armed and disarmed twice per
+// request, so that only changes what the one timer wait in flight checks when it ends: a
+// wait lasts at most `longest_wait` and is renewed while an armed deadline is further off.
+// Every deadline a connection arms is at least `longest_wait` after the start of the wait
+// in flight, so a request touches no timer: no cancelled wait to run, no system timer to set.
 class SocketDeadline {
  public:
-  explicit SocketDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
-  ~SocketDeadline() { disarm(); }
+  SocketDeadline(tcp::socket& socket, std::chrono::milliseconds longest_wait)
+      : socket_(socket),
+        timer_(socket.get_executor()),
+        longest_wait_(std::max(longest_wait, std::chrono::milliseconds(100))),
+        state_(std::make_shared<State>()) {}
+  ~SocketDeadline() {
+    state_->alive = false;
+    timer_.cancel();
+  }
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
 
   void arm(std::chrono::steady_clock::time_point at) {
-    disarm();
-    state_ = std::make_shared<State>();
-    timer_.expires_at(at);
-    timer_.async_wait([state = state_, socket = &socket_](boost::system::error_code ec) {
-      if (ec || !state->armed) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      socket->cancel(ignored);
-    });
+    state_->armed = true;
+    state_->expired = false;
+    state_->deadline = at;
+    // A wait in flight that ends by then checks the deadline when it ends; one that would
+    // end later is moved to it (which ends it as cancelled and starts another).
+    if (!state_->waiting || state_->wait_ends > at) wait_until(at);
   }
-  void disarm() {
-    if (!state_) return;
-    state_->armed = false;
-    timer_.cancel();
-  }
-  bool expired() const { return state_ && state_->expired; }
+  void disarm() { state_->armed = false; }
+  bool expired() const { return state_->expired; }
 
  private:
   struct State {
-    bool armed = true;
+    bool alive = true;
+    bool armed = false;
     bool expired = false;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point wait_ends;
   };
+
+  void wait_until(std::chrono::steady_clock::time_point at) {
+    const auto ends = std::min(at, std::chrono::steady_clock::now() + longest_wait_);
+    state_->waiting = true;
+    state_->wait_ends = ends;
+    timer_.expires_at(ends);
+    timer_.async_wait([this, state = state_](boost::system::error_code ec) {
+      // Cancelled: the deadline object is gone, or a new wait replaced this one.
+      if (ec || !state->alive) return;
+      state->waiting = false;
+      if (!state->armed) return;
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        wait_until(state->deadline);
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+
   tcp::socket& socket_;
   asio::steady_timer timer_;
+  std::chrono::milliseconds longest_wait_;
   std::shared_ptr<State> state_;
 };
 
@@ -228,7 +258,7 @@ class H1Connection {
         cancel_(cancel),
         timeouts_(timeouts),
         head_by_(first_head_by),
-        deadline_(socket),
+        deadline_(socket, timeouts.head),
         body_done_(socket.get_executor()) {}
 
   beast::flat_buffer& buffer() { return buffer_; }

@@ -77,7 +77,7 @@ asio::awaitable<void> serve_connection(Stream& stream, tcp::socket& socket, Rout
   std::optional<bool> h2;
   {
     // The first bytes count against the first head's time.
-    detail::SocketDeadline deadline(socket);
+    detail::SocketDeadline deadline(socket, terms.timeouts.head);
     deadline.arm(terms.first_head_by());
     h2 = co_await opens_with_h2_preface(stream, buf);
   }

@@ -102,8 +102,12 @@ void plan_payload(const PlanInput& input, RoadPlan& plan, bool compatibility) {
     plan.payload = payload_text(body, model, stream, upstream);
   }
   if (plan.store_request) {
-    plan.upstream_request =
-        upstream_request_text(plan.payload, plan.client_request ? &*plan.client_request : nullptr, body);
+    if (plan.client_text_pending) {
+      if (!plan.payload.empty()) plan.upstream_request = plan.payload;
+    } else {
+      plan.upstream_request =
+          upstream_request_text(plan.payload, plan.client_request ? &*plan.client_request : nullptr, body);
+    }
   }
 }
 
@@ -123,7 +127,6 @@ PlanOutcome plan_request(const PlanInput& input) {
 
   plan.store_request = config.store_request_payloads.value_or(config.store_payloads.value_or(true));
   plan.store_response = config.store_response_payloads.value_or(config.store_payloads.value_or(true));
-  if (plan.store_request) plan.client_request = text_of(body);
   plan.profiler_active = input.profiler_active;
   plan.client_stream = body.is_object() && flag_set(util::member(body, "stream"));
   plan.log_session = extract_body_session_id(body);
@@ -132,6 +135,13 @@ PlanOutcome plan_request(const PlanInput& input) {
 
   plan.upstream_protocol = provider::upstream_protocol_for(plan.target.provider, input.client_protocol);
   plan.cross = input.client_protocol != plan.upstream_protocol;
+  if (plan.store_request) {
+    if (plan.cross) {
+      plan.client_text_pending = true;
+    } else {
+      plan.client_request = text_of(body);
+    }
+  }
   plan.classifier = is_claude_code_auto_mode_classifier_request(input.client_protocol, body);
   plan.upstream_stream = plan.client_stream || target_uses_non_stream_via_stream(plan.target, plan.target.model);
   plan.hide_usage_chunk = plan.client_stream && input.client_protocol == ApiProtocol::OpenAiChat &&
@@ -166,6 +176,13 @@ std::optional<std::string> upstream_request_text(const std::string& sent, const 
     return std::nullopt;
   }
   return sent;
+}
+
+SettledCapture settle_request_capture(const util::Json& received, std::optional<std::string> sent) {
+  SettledCapture out;
+  out.client_text = text_of(received);
+  if (sent) out.upstream_text = upstream_request_text(*sent, out.client_text ? &*out.client_text : nullptr, received);
+  return out;
 }
 
 bool thinking_requested(const util::Json& body) {

@@ -71,6 +71,10 @@ struct RoadPlan {
   std::optional<std::string> profiler_session;  // set only while a capture is on
   // The client's body as stored text (only when request bodies are stored).
   std::optional<std::string> client_request;
+  // Across dialects the client's text is not needed to send the request, so it is made after
+  // the request has gone out (settle_request_capture): client_request stays empty and
+  // upstream_request holds the sent text until the two are compared.
+  bool client_text_pending = false;
   // The first payload, exactly as sent.
   std::string payload;
   // The payload as the request capture keeps it: only when it differs from the client's text.
@@ -106,6 +110,14 @@ std::string payload_text(util::Json body, std::string_view model, bool stream, A
 // client's text is missing, as values.
 std::optional<std::string> upstream_request_text(const std::string& sent, const std::string* client_text,
                                                  const util::Json& received);
+
+// What a request capture whose client text was left pending keeps: the client's body as
+// stored text, and the sent text only when it differs from it (as upstream_request_text).
+struct SettledCapture {
+  std::optional<std::string> client_text;
+  std::optional<std::string> upstream_text;
+};
+SettledCapture settle_request_capture(const util::Json& received, std::optional<std::string> sent);
 
 // The body in the provider's dialect: converted across the Anthropic / OpenAI line (a copy
 // otherwise), then, for providers of type "custom" reached across dialects with compatibility

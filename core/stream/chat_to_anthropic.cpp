@@ -82,4 +82,27 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
   }
 }
 
+// The same steps for a chunk read quickly: it has no tool calls and, at most, a null usage.
+void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const ChatChunk& chunk, SseFrames& out) {
+  if (chunk.null_usage) usage_ = UsageState{};  // a usage that is not an object reads as zeros
+  if (finish_pending_) return;  // only a usage object closes the stream here
+
+  if (!message_started_ && (chunk.has_content || chunk.has_reasoning || chunk.has_finish_reason)) {
+    if (chunk.id) message_id_ = replace_all(*chunk.id, "chatcmpl", "msg");
+    write_message_start(out);
+  }
+  if (chunk.content && !chunk.content->empty()) {
+    uint64_t index = ensure_text_block_started(out);
+    frames::text_delta(out, index, *chunk.content);
+  }
+  if (chunk.reasoning && !chunk.reasoning->empty()) {
+    uint64_t index = ensure_reasoning_block_started(out);
+    frames::thinking_delta(out, index, *chunk.reasoning);
+  }
+  if (chunk.finish_reason) {
+    stop_reason_ = std::string(*chunk.finish_reason);
+    finish_pending_ = true;
+  }
+}
+
 }  // namespace stream

@@ -34,8 +34,40 @@ void StreamCollapse::add(const util::Json& event) {
   dialect_->add(event);
 }
 
+void StreamCollapse::add(const ChatChunk& chunk) {
+  if (!dialect_) return;
+  any_event_ = true;
+  dialect_->add_chunk(chunk);
+}
+
 void StreamCollapse::read_text(std::string_view text) {
-  for (const util::Json& event : sse_data_events(text)) add(event);
+  // The events as sse_data_events cuts and reads them; the common ones of the stream's dialect
+  // are read quickly.
+  ChatChunk chunk;
+  AnthropicDelta delta;
+  std::string scratch;
+  SsePayload payload;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t cut = text.find("\n\n", pos);
+    const std::string_view block = cut == std::string_view::npos ? text.substr(pos) : text.substr(pos, cut - pos);
+    if (!is_blank(block)) {
+      const std::string_view data = sse_data_payload(block, scratch);
+      if (protocol_ == ApiProtocol::OpenAiChat && chunk.read(data)) {
+        add(chunk);
+      } else if (protocol_ == ApiProtocol::Anthropic && delta.read(data)) {
+        if (dialect_) {
+          any_event_ = true;
+          dialect_->add_delta(delta);
+        }
+      } else {
+        read_sse_data(data, payload);
+        if (payload.kind == SsePayloadKind::Json) add(payload.value);
+      }
+    }
+    if (cut == std::string_view::npos) break;
+    pos = cut + 2;
+  }
 }
 
 std::optional<std::string> StreamCollapse::reply() {
@@ -102,10 +134,23 @@ util::Json tool_input_from(std::string& joined) {
 class ChatCollapse final : public DialectCollapse {
  public:
   explicit ChatCollapse(Stamps stamps) : stamps(stamps) {}
+  void add_chunk(const ChatChunk& chunk) override {
+    if (chunk.id) keep(id, *chunk.id);
+    if (chunk.created) created = *chunk.created;
+    if (chunk.model) keep(model, *chunk.model);
+    if (chunk.null_usage) usage = UsageState{};  // a usage that is not an object reads as zeros
+    if (!chunk.has_choice) return;
+    if (chunk.has_finish_reason) {
+      finish_reason = chunk.finish_reason ? util::Json(*chunk.finish_reason) : util::Json(nullptr);
+    }
+    if (chunk.content) content.append(*chunk.content);
+    if (chunk.reasoning) reasoning.append(*chunk.reasoning);
+  }
+
   void add(const util::Json& event) override {
-    if (auto value = util::get_string(event, "id")) id = std::string(*value);
+    if (auto value = util::get_string(event, "id")) keep(id, *value);
     if (auto value = util::get_i64(event, "created")) created = *value;
-    if (auto value = util::get_string(event, "model")) model = std::string(*value);
+    if (auto value = util::get_string(event, "model")) keep(model, *value);
     if (const util::Json* value = util::member(event, "usage")) usage = normalize_usage(*value);
 
     const util::Json* choices = util::member(event, "choices");
@@ -134,6 +179,15 @@ class ChatCollapse final : public DialectCollapse {
       util::Json& target = object["function"];
       if (auto name = util::get_string(*function, "name")) target["name"] = *name;
       if (auto fragment = util::get_string(*function, "arguments")) append_member(target, "arguments", *fragment);
+    }
+  }
+
+  // Every chunk names the id and the model again: the kept text's memory is reused.
+  static void keep(std::optional<std::string>& slot, std::string_view text) {
+    if (slot) {
+      slot->assign(text);
+    } else {
+      slot.emplace(text);
     }
   }
 
@@ -220,19 +274,14 @@ class AnthropicCollapse final : public DialectCollapse {
       if (delta == nullptr) delta = &empty_json_object();
       auto delta_type = util::get_string(*delta, "type");
       if (!delta_type) return;
-      auto block_at = [&](std::string_view fresh_type, std::string_view text_key) -> util::Json& {
-        auto [slot, inserted] = blocks.try_emplace(index);
-        if (inserted) slot->second = fresh_block(fresh_type, text_key);
-        return slot->second;
-      };
       if (*delta_type == "text_delta") {
-        append_member(block_at("text", "text"), "text", util::get_string(*delta, "text").value_or(""));
+        append_member(block_at(index, "text", "text"), "text", util::get_string(*delta, "text").value_or(""));
       } else if (*delta_type == "thinking_delta") {
-        append_member(block_at("thinking", "thinking"), "thinking",
+        append_member(block_at(index, "thinking", "thinking"), "thinking",
                       util::get_string(*delta, "thinking").value_or(""));
       } else if (*delta_type == "signature_delta") {
         if (auto signature = util::get_string(*delta, "signature")) {
-          block_at("thinking", "thinking")["signature"] = *signature;
+          block_at(index, "thinking", "thinking")["signature"] = *signature;
         }
       } else if (*delta_type == "input_json_delta") {
         tool_inputs[index].append(util::get_string(*delta, "partial_json").value_or(""));
@@ -246,6 +295,21 @@ class AnthropicCollapse final : public DialectCollapse {
         stop_sequence = sequence ? *sequence : util::Json(nullptr);
       }
       usage.update_from_anthropic(anthropic_event_usage(event));
+    }
+  }
+
+  void add_delta(const AnthropicDelta& delta) override {
+    const std::string_view text = delta.text.value_or("");
+    switch (delta.kind) {
+      case AnthropicDelta::Kind::Text:
+        append_member(block_at(delta.index, "text", "text"), "text", text);
+        break;
+      case AnthropicDelta::Kind::Thinking:
+        append_member(block_at(delta.index, "thinking", "thinking"), "thinking", text);
+        break;
+      case AnthropicDelta::Kind::InputJson:
+        tool_inputs[delta.index].append(text);
+        break;
     }
   }
 
@@ -281,6 +345,13 @@ class AnthropicCollapse final : public DialectCollapse {
   Stamps stamps;
   std::optional<std::string> id;
   std::optional<std::string> model;
+  // The block at `index`, made as a fresh block of that type when there is none.
+  util::Json& block_at(uint64_t index, std::string_view fresh_type, std::string_view text_key) {
+    auto [slot, inserted] = blocks.try_emplace(index);
+    if (inserted) slot->second = fresh_block(fresh_type, text_key);
+    return slot->second;
+  }
+
   std::map<uint64_t, util::Json> blocks;
   std::map<uint64_t, std::string> tool_inputs;
   util::Json stop_reason = nullptr;

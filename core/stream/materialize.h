@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/protocol/api_protocol.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/stamps.h"
 #include "core/util/json.h"
 
@@ -22,6 +23,11 @@ class DialectCollapse {
  public:
   virtual ~DialectCollapse() = default;
   virtual void add(const util::Json& event) = 0;
+  // A Chat chunk read quickly; only a Chat stream's collapse is given one.
+  virtual void add_chunk(const ChatChunk& /*chunk*/) {}
+  // An Anthropic content_block_delta read quickly; only an Anthropic stream's collapse is
+  // given one.
+  virtual void add_delta(const AnthropicDelta& /*delta*/) {}
   // The reply body; called once, after the last event.
   virtual std::string reply() = 0;
 };
@@ -41,6 +47,8 @@ class StreamCollapse {
   [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
   // One JSON data event of the stream.
   void add(const util::Json& event);
+  // One Chat chunk read quickly (see ChatChunk), for the collapse of a Chat stream.
+  void add(const ChatChunk& chunk);
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
   // The relay's reading and the kept text went apart: the whole text is collapsed instead.

@@ -57,6 +57,22 @@ SseStreamObserver::Flags SseStreamObserver::observe(const SsePayload& payload, s
   return flags;
 }
 
+SseStreamObserver::Flags SseStreamObserver::observe(const ChatChunk& chunk) {
+  Flags flags{false, false};
+  if (error_) return flags;
+  if (!first_output_seen_ && chunk.has_choice && (chunk.has_content || chunk.has_reasoning)) {
+    first_output_seen_ = true;
+    flags.first = true;
+  }
+  // A null usage reads as zeros, as any usage that is not an object does.
+  if (chunk.null_usage) usage_ = UsageState{};
+  if (chunk.finish_reason) {
+    terminal_event_seen_ = true;
+    flags.second = true;
+  }
+  return flags;
+}
+
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {

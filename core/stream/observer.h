@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/protocol/api_protocol.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/sse.h"
 #include "core/stream/stream_error.h"
 #include "core/stream/usage.h"
@@ -31,6 +32,9 @@ class SseStreamObserver {
   // once for the observer and the translator); `end` is where the event, delimiter included,
   // ends in the piece of text being read. Nothing is observed after an error event.
   Flags observe(const SsePayload& payload, size_t end);
+  // The same for a Chat chunk read quickly (see ChatChunk), in a Chat stream: such a chunk
+  // carries no error.
+  Flags observe(const ChatChunk& chunk);
   // False when observing an event whose data payload is `data` provably changes nothing, so
   // a relay need not parse it: the first output was already seen, and the text holds no \u
   // escape and none of the words an end, an error or usage is written with (in a Chat chunk a

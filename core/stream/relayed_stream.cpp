@@ -25,7 +25,16 @@ bool is_usage_only_chunk(std::string_view block, const SsePayload& payload) {
 
 RelayedStream::RelayedStream(ApiProtocol upstream, std::optional<CrossProtocolStreamTransformer> translator,
                              bool hide_usage_chunks)
-    : observer_(upstream), translator_(std::move(translator)), hide_usage_chunks_(hide_usage_chunks) {}
+    : observer_(upstream), translator_(std::move(translator)), hide_usage_chunks_(hide_usage_chunks) {
+  quick_chat_ = upstream == ApiProtocol::OpenAiChat &&
+                (!translator_ || translator_->mode() == TransformMode::OpenAiChatToAnthropic);
+}
+
+void RelayedStream::collect(std::shared_ptr<StreamCollapse> collapse) {
+  // Chat chunks read quickly are added to a Chat collapse only.
+  if (collapse && collapse->protocol() != ApiProtocol::OpenAiChat) quick_chat_ = false;
+  collapse_ = std::move(collapse);
+}
 
 RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out) {
   Flags flags{false, false};
@@ -51,6 +60,7 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
   const bool blank = is_blank(block);
   const bool collecting = collapse_ && collapse_->usable() && !collapse_->closed();
   bool usage_only = false;
+  bool quick = false;
   if (!blank) {
     const std::string_view data = sse_data_payload(block, scratch_);
     const bool translating = translator_ && !translator_->failure();
@@ -59,11 +69,20 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
                                    (data.find("\\u") != std::string_view::npos || !every_member_null(data, "usage"));
     const bool watched = translating || may_be_usage_only || observer_.may_change(data);
-    if (watched || collecting) read_sse_data(data, payload_);
-    if (watched) {
-      add(flags, observer_.observe(payload_, end));
-      if (translating) translator_->push_event(payload_, frames_);
-      if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
+    // A chunk read quickly has no usage object, so it is never the usage-only one.
+    if ((watched || collecting) && quick_chat_ && chunk_.read(data)) {
+      quick = true;
+      if (watched) {
+        add(flags, observer_.observe(chunk_));
+        if (translating) translator_->push_chat_chunk(chunk_, frames_);
+      }
+    } else {
+      if (watched || collecting) read_sse_data(data, payload_);
+      if (watched) {
+        add(flags, observer_.observe(payload_, end));
+        if (translating) translator_->push_event(payload_, frames_);
+        if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
+      }
     }
   }
   if (hide_usage_chunks_) {
@@ -75,17 +94,21 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     held_.clear();
     piece_from_ = end;
   }
-  if (collecting) collect_event(block, !blank && !usage_only, hide_usage_chunks_ ? given_ : pushed_before_ + end);
+  if (collecting) collect_event(block, !blank && !usage_only, quick, hide_usage_chunks_ ? given_ : pushed_before_ + end);
 }
 
-void RelayedStream::collect_event(std::string_view block, bool add, size_t kept_end) {
+void RelayedStream::collect_event(std::string_view block, bool add, bool quick, size_t kept_end) {
   // The stored copy's reader reads "\r\n" line ends as "\n" and so also ends an event at a
   // "\n\r\n" the relay reads as none: such a text is collapsed whole from the kept text.
   if (block.find('\r') != std::string_view::npos && block.find("\n\r\n") != std::string_view::npos) {
     collapse_->give_up();
     return;
   }
-  if (add && payload_.kind == SsePayloadKind::Json) collapse_->add(payload_.value);
+  if (add && quick) {
+    collapse_->add(chunk_);
+  } else if (add && payload_.kind == SsePayloadKind::Json) {
+    collapse_->add(payload_.value);
+  }
   collapse_->cover(kept_end);
 }
 

@@ -41,7 +41,7 @@ class RelayedStream {
   // Adds every JSON event read to `collapse`, the stored copy of the text the relay keeps: the
   // provider's text when translating, else the client's. Each event is then parsed, and the
   // collapse learns where in the kept text the events it has end (see StreamCollapse).
-  void collect(std::shared_ptr<StreamCollapse> collapse) { collapse_ = std::move(collapse); }
+  void collect(std::shared_ptr<StreamCollapse> collapse);
 
   [[nodiscard]] const SseStreamObserver& observer() const { return observer_; }
   [[nodiscard]] const CrossProtocolStreamTransformer* translator() const {
@@ -61,12 +61,10 @@ class RelayedStream {
  private:
   // One complete event block; `end` is where it ends (delimiter included) within the piece.
   void read_event(std::string_view block, size_t end, std::string& out, Flags& flags);
-  // Parses the block's data payload into payload_ once, unless it already was.
-  void parse(std::string_view data);
   void flush_frames(std::string& out);
   // Adds the block's payload (read) to the collapse and records that the kept text is covered
   // up to `kept_end`.
-  void collect_event(std::string_view block, bool add, size_t kept_end);
+  void collect_event(std::string_view block, bool add, bool quick, size_t kept_end);
 
   SseEventBuffer events_;
   SseStreamObserver observer_;
@@ -74,6 +72,10 @@ class RelayedStream {
   // Reused from event to event: the joined data lines, the parsed payload, translated frames.
   std::string scratch_;
   SsePayload payload_;
+  // A Chat stream's chunks are read quickly where they can be (see ChatChunk): when every
+  // reader of the stream takes such a chunk.
+  bool quick_chat_ = false;
+  ChatChunk chunk_;
   SseFrames frames_;
   // Hiding usage chunks: the piece being read and, from earlier pieces, the start of an event
   // still incomplete.

@@ -80,6 +80,17 @@ void CrossProtocolStreamTransformer::push_event(const SsePayload& payload, SseFr
   if (!failure_) transform_event(payload, out);
 }
 
+void CrossProtocolStreamTransformer::push_chat_chunk(const ChatChunk& chunk, SseFrames& out) {
+  if (failure_) return;
+  // As transform_event: after the client's stream closed, only what is kept is updated.
+  if (finished_) {
+    openai_chat_to_anthropic(chunk, dropped_);
+    dropped_.clear();
+    return;
+  }
+  openai_chat_to_anthropic(chunk, out);
+}
+
 void CrossProtocolStreamTransformer::finish_events(const SsePayload* rest, SseFrames& out) {
   if (failure_ || finished_) return;
   if (rest != nullptr) transform_event(*rest, out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/protocol/api_protocol.h"
+#include "core/stream/quick_events.h"
 #include "core/stream/sse.h"
 #include "core/stream/stamps.h"
 #include "core/stream/stream_error.h"
@@ -96,6 +97,9 @@ class CrossProtocolStreamTransformer {
   // translator). Frames are appended to `out`. An event longer than kMaxSseEventBytes is the
   // caller's to report through `overflow`.
   void push_event(const SsePayload& payload, SseFrames& out);
+  // The same for a Chat chunk read quickly (see ChatChunk), which carries no error; only for
+  // a Chat upstream (mode OpenAiChatToAnthropic).
+  void push_chat_chunk(const ChatChunk& chunk, SseFrames& out);
   // Ends the client's stream; `rest` is the payload of a non-blank unterminated rest, if any.
   void finish_events(const SsePayload* rest, SseFrames& out);
   void overflow() { fail("upstream stream event exceeds 16 MiB"); }
@@ -140,6 +144,7 @@ class CrossProtocolStreamTransformer {
   void fail(std::string reason);
 
   void openai_chat_to_anthropic(const util::Json& chunk, SseFrames& out);
+  void openai_chat_to_anthropic(const ChatChunk& chunk, SseFrames& out);
   void anthropic_to_openai_chat(const util::Json& event, SseFrames& out);
   void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
   void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,

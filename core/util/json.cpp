@@ -2,9 +2,38 @@
 #include "core/util/json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace util {
+
+namespace {
+
+// Eight bytes at a time: most of a large body is string text, which the scans below step over
+// a word at a time and look at byte by byte only where a word holds a byte they care about.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Nonzero when some byte of `word` equals `byte`.
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Nonzero when some byte of `word` is below 0x20, is '"' or '\\', or is not ASCII: the bytes
+// a JSON string writer cannot copy as they are.
+constexpr std::uint64_t needs_escape_check(std::uint64_t word) {
+  return ((word - kOnes * 0x20) & ~word & kHighs) | has_byte(word, '"') | has_byte(word, '\\') | (word & kHighs);
+}
+
+}  // namespace
 
 int json_nesting_depth(std::string_view text, int limit) {
   int depth = 0;
@@ -17,6 +46,12 @@ int json_nesting_depth(std::string_view text, int limit) {
       case '"':
         // Skip the string, honouring backslash escapes.
         while (p < end) {
+          while (end - p >= 8) {
+            const std::uint64_t word = load_word(reinterpret_cast<const unsigned char*>(p));
+            if (has_byte(word, '"') | has_byte(word, '\\')) break;
+            p += 8;
+          }
+          if (p == end) break;
           char s = *p++;
           if (s == '\\') {
             if (p < end) ++p;
@@ -157,6 +192,8 @@ class CompactWriter {
     const auto* end = p + text.size();
     const auto* run = p;  // the start of the bytes not yet copied
     while (p < end) {
+      while (end - p >= 8 && needs_escape_check(load_word(p)) == 0) p += 8;
+      if (p == end) break;
       const unsigned char c = *p;
       if (c >= 0x80) {
         const std::size_t n = multibyte(p, end);

@@ -12,6 +12,7 @@
 #include "core/stream/observer.h"
 #include "core/stream/relayed_stream.h"
 #include "core/util/logging.h"
+#include "core/util/text.h"
 #include "server/proxy/relay_common.h"
 #include "server/replies.h"
 
@@ -221,7 +222,14 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
     }
     if (!*chunk) break;
     const size_t held_before = s.decoder.pending_size();
-    std::string text = s.decoder.decode(**chunk);
+    // A piece of whole, valid UTF-8 with nothing held before it decodes to itself (and leaves
+    // nothing held): it is read in place instead of copied.
+    std::string decoded;
+    std::string_view text = **chunk;
+    if (held_before != 0 || !util::is_valid_utf8(text)) {
+      decoded = s.decoder.decode(**chunk);
+      text = decoded;
+    }
     auto relaying = relay_piece(s, &**chunk, text, held_before, writer);
     auto relayed = co_await std::move(relaying);
     if (!relayed) {

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -51,6 +52,10 @@ struct Road : RoadRequest {
   std::optional<std::string> stored_key;  // the key text as stored (encrypted)
   observability::LogTicket ticket = 0;    // the request's row, once queued
   std::shared_ptr<const std::string> client_request;  // the client's body as stored text
+  // A request capture whose client text is made after the request has gone out (see
+  // settle_capture), with the sent text it is compared with.
+  bool capture_pending = false;
+  std::optional<std::string> pending_upstream_text;
   // The road task's cancellation state: it records the client leaving (see client_left).
   asio::cancellation_state cancel;
 };
@@ -289,6 +294,24 @@ http::Response refused(const Road& road, const proxy::PlanRefusal& refusal) {
 // Queues the request-log row, the stored key text and the request capture before the
 // provider is called; the writer compresses the capture and commits them off the road. The
 // row is known only once queued: a writer that refuses it leaves the request unlogged.
+// Makes the client's text of a capture left pending and queues the capture. Runs on the
+// road's worker right after the provider's request has gone out (posted by write_row), and
+// again, doing nothing, once the first answer is in, before anything else is queued for the
+// row: the capture always precedes the row's later writes.
+void settle_capture(Road& road) {
+  if (!road.capture_pending) return;
+  road.capture_pending = false;
+  proxy::SettledCapture settled = proxy::settle_request_capture(road.body, std::move(road.pending_upstream_text));
+  road.pending_upstream_text.reset();
+  if (settled.client_text) road.client_request = std::make_shared<const std::string>(std::move(*settled.client_text));
+  if (road.ticket == 0 || (!road.client_request && !settled.upstream_text)) return;
+  std::vector<observability::LogOperation> ops;
+  ops.push_back(observability::request_capture_operation(road.ticket, road.client_request, std::move(settled.upstream_text)));
+  // Not a coroutine, so it cannot wait for room: a capture goes in past a full queue's bound
+  // (dropped like any group while storage fails).
+  road.state.log_writer->submit_unbounded(std::move(ops));
+}
+
 awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::string> request_session) {
   if (!road.key.key.empty()) {
     if (auto sealed = road.state.key_sealer->encrypt(road.key.key)) road.stored_key = std::move(*sealed);
@@ -309,7 +332,10 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
   const observability::LogTicket ticket = road.state.log_writer->new_ticket();
   std::vector<observability::LogOperation> ops;
   ops.push_back(observability::insert_row_operation(ticket, std::move(input)));
-  if (plan.store_request && (road.client_request || plan.upstream_request)) {
+  if (plan.client_text_pending) {
+    road.capture_pending = true;
+    road.pending_upstream_text = std::move(plan.upstream_request);
+  } else if (plan.store_request && (road.client_request || plan.upstream_request)) {
     ops.push_back(observability::request_capture_operation(ticket, road.client_request, std::move(plan.upstream_request)));
   }
   const auto outcome = road.state.log_writer->submit(std::move(ops), observability::LogWriter::Wake::later);
@@ -318,9 +344,13 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
     co_await std::move(queuing);
     road.ticket = ticket;
   } else if (outcome == observability::SubmitOutcome::Queued) {
-    wake_writer_after_this_turn(road.state.log_writer, co_await asio::this_coro::executor);
     road.ticket = ticket;
   }
+  const auto executor = co_await asio::this_coro::executor;
+  // The pending capture is made while the provider works on the request. The road stays
+  // where it is until a task posted after this one frees it (see travel_guarded).
+  if (road.capture_pending) asio::post(executor, [pending = &road] { settle_capture(*pending); });
+  if (outcome == observability::SubmitOutcome::Queued) wake_writer_after_this_turn(road.state.log_writer, executor);
 }
 
 awaitable<util::Result<http::ClientResponse>> send(const Road& road, const proxy::RoadPlan& plan, std::string payload) {
@@ -402,7 +432,7 @@ std::optional<StreamingLogContext> log_context(Road& road, const proxy::RoadPlan
   return context;
 }
 
-awaitable<http::Response> travel(Road road) {
+awaitable<http::Response> travel(Road& road) {
   road.cancel = co_await asio::this_coro::cancellation_state;
   road.start_ms = util::now_ms();
   road.endpoint_name = endpoint_name(road.endpoint);
@@ -446,6 +476,7 @@ awaitable<http::Response> travel(Road road) {
     auto calling = send_first(road, plan);
     first = co_await std::move(calling);
   }
+  settle_capture(road);
   if (!first->has_value() && !client_left(road)) {
     auto failing = upstream_call_failed(road, plan.target.provider_id, first->error().message);
     co_return co_await std::move(failing);
@@ -473,22 +504,28 @@ awaitable<http::Response> travel(Road road) {
 // Keeps a failure inside the road from reaching the connection as an exception. The client
 // leaving is reported as failed waits, not exceptions, so the road always reaches its
 // accounting.
-awaitable<http::Response> travel_guarded(Road road) {
+awaitable<http::Response> travel_guarded(std::unique_ptr<Road> road) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<http::Response> response;
   try {
-    auto running = travel(std::move(road));
-    co_return co_await std::move(running);
+    auto running = travel(*road);
+    response = co_await std::move(running);
   } catch (const std::exception& e) {
     util::log(util::kServerTarget).error("proxy request failed: {}", e.what());
   }
-  co_return replies::internal_error();
+  // The request's parsed body (for a large request, tens of thousands of nodes) is freed after
+  // the reply is on its way, not before it, and after every task the road posted for itself.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [finished = std::move(road)] {});
+  if (!response) co_return replies::internal_error();
+  co_return std::move(*response);
 }
 
 }  // namespace
 
 awaitable<http::Response> run_road(RoadRequest request) {
   if (request.state.road_stand_in) co_return (*request.state.road_stand_in)(request);
-  Road road(std::move(request));
+  auto road = std::make_unique<Road>(std::move(request));
   // The road runs as a task of its own that hears the connection's cancellation: a client
   // that leaves before its reply stops the provider's call (or the reading of its answer),
   // and the road still accounts the request once, as the client's (499). A streamed reply

@@ -168,13 +168,35 @@ TEST(PlanRequest, RoutesAndShapesEachRequest) {
       EXPECT_EQ(sent.at(at), value) << pointer;
     }
     if (c.name == std::string("custom provider across dialects loses metadata")) EXPECT_FALSE(sent.contains("metadata"));
-    ASSERT_TRUE(p->client_request);
-    EXPECT_EQ(*p->client_request, util::dump_json(J(c.body)));
+    // Across dialects the client's text is made once the request has gone out; the capture
+    // settles to what it would have been had it been made at once.
+    EXPECT_EQ(p->client_text_pending, p->cross);
+    std::optional<std::string> client_text = p->client_request;
+    std::optional<std::string> kept = p->upstream_request;
+    if (p->client_text_pending) {
+      EXPECT_FALSE(p->client_request);
+      proxy::SettledCapture settled = proxy::settle_request_capture(J(c.body), p->upstream_request);
+      client_text = std::move(settled.client_text);
+      kept = std::move(settled.upstream_text);
+    }
+    ASSERT_TRUE(client_text);
+    EXPECT_EQ(*client_text, util::dump_json(J(c.body)));
     // The capture keeps the payload exactly when it differs from the client's text.
-    EXPECT_EQ(p->payload == *p->client_request, c.sent_as_written);
-    EXPECT_EQ(p->upstream_request.has_value(), !c.sent_as_written);
-    if (p->upstream_request) EXPECT_EQ(*p->upstream_request, p->payload);
+    EXPECT_EQ(p->payload == *client_text, c.sent_as_written);
+    EXPECT_EQ(kept.has_value(), !c.sent_as_written);
+    if (kept) EXPECT_EQ(*kept, p->payload);
   }
+}
+
+TEST(PlanRequest, SettledCaptureKeepsTheSentTextOnlyWhenItDiffers) {
+  const util::Json received = J(R"({"model":"m","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})");
+  const std::string same = util::dump_json(received);
+  const proxy::SettledCapture unchanged = proxy::settle_request_capture(received, same);
+  EXPECT_EQ(unchanged.client_text, same);
+  EXPECT_EQ(unchanged.upstream_text, std::nullopt);
+  const std::string other = R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})";
+  EXPECT_EQ(proxy::settle_request_capture(received, other).upstream_text, other);
+  EXPECT_EQ(proxy::settle_request_capture(received, std::nullopt).upstream_text, std::nullopt);
 }
 
 TEST(PlanRequest, RefusesBeforeAnyProviderIsAsked) {

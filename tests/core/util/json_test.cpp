@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@ TEST(ParseJson, RefusesDeepNestingWithoutCrashing) {
   EXPECT_TRUE(util::parse_json(at_limit));
   EXPECT_FALSE(util::parse_json("[" + at_limit + "]"));
   EXPECT_TRUE(util::parse_json("[\"" + std::string(500, '{') + "\\\"\"]"));
+
+  // Strings are stepped over a word at a time: an escaped quote or an escaped backslash at
+  // every offset within a word still ends the string exactly where the text says.
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string run(offset, 'x');
+    const std::string brackets(300, '[');
+    EXPECT_EQ(util::json_nesting_depth("[\"" + run + "\\\"" + brackets + "\"]"), 1);
+    EXPECT_GT(util::json_nesting_depth("[\"" + run + "\\\\\"" + brackets + "\"]"), 128);
+    EXPECT_EQ(util::json_nesting_depth("[\"" + run + "\"," + std::string(offset, '{') + "]"),
+              1 + static_cast<int>(std::min<std::size_t>(offset, 129)));
+  }
 }
 
 TEST(ParseJson, ReportsSyntaxErrorsAndTrailingText) {
@@ -66,9 +79,16 @@ TEST(DumpJson, CompactTextIsExactlyNlohmanns) {
   // Random bytes, mostly text-like, some high bytes.
   unsigned seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0xFF; };
+  // Plain runs are copied a word at a time: every byte that needs a look, at every offset of
+  // a word, in runs longer than one word.
+  for (const std::string special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xe4\xb8"}) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      strings.push_back(std::string(offset, 'a') + special + std::string(23 - offset % 8, 'b'));
+    }
+  }
   for (int i = 0; i < 2000; ++i) {
     std::string text;
-    const int length = static_cast<int>(next() % 12);
+    const int length = static_cast<int>(next() % 40);
     for (int j = 0; j < length; ++j) {
       unsigned b = next();
       text += static_cast<char>(b < 200 ? 0x20 + b % 0x60 : b);

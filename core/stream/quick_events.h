@@ -1,0 +1,72 @@
+// Quick reads of the events that make up nearly every stream: a Chat completion chunk and an
+// Anthropic content_block_delta. One pass over an event's payload checks it is JSON exactly as
+// the full parser would accept it and takes the few members the readers of the stream use,
+// without building a tree. Whatever a read is not sure of (a \u escape, a usage or error
+// value, tool calls, several choices, a member named twice, a text that would not parse, deep
+// nesting) makes it give up, and the caller parses the payload in full: the two reads always
+// agree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stream {
+
+// A Chat completion chunk with no tool calls and no usage or error value.
+struct ChatChunk {
+  std::optional<std::string_view> id;     // when a string
+  std::optional<int64_t> created;          // when an integer that fits
+  std::optional<std::string_view> model;  // when a string
+  bool null_usage = false;                 // "usage": null (any other usage is read in full)
+  bool has_choice = false;                 // "choices" holds one choice (none: absent or empty)
+  // Of that choice: whether it names a finish reason (null or a text), the text when it is
+  // one; whether its delta names content and reasoning_content (null or a text), their texts.
+  bool has_finish_reason = false;
+  std::optional<std::string_view> finish_reason;
+  bool has_content = false;
+  std::optional<std::string_view> content;
+  bool has_reasoning = false;
+  std::optional<std::string_view> reasoning;
+
+  // Reads `data`, one event's data payload; false when the payload must be parsed in full.
+  // The views point into `data` or into this chunk's own buffers (texts with escapes), valid
+  // until the next read (`data` must stay alive that long).
+  bool read(std::string_view data);
+
+ private:
+  // `resuming`: `data` starts with prefix_, and is read from where that ends.
+  bool read_from(std::string_view data, bool resuming);
+
+  // Decoded texts of the strings that held escapes, one buffer per captured member.
+  std::array<std::string, 5> decoded_;
+  // A provider writes the same members before "choices" in every chunk of a stream: the bytes
+  // read before that key in the last chunk that had it, and what had been read by then. A
+  // chunk starting with the same bytes is read from that key on.
+  std::string prefix_;
+  unsigned prefix_seen_ = 0;
+  std::optional<std::string_view> prefix_id_;
+  std::optional<int64_t> prefix_created_;
+  std::optional<std::string_view> prefix_model_;
+  bool prefix_null_usage_ = false;
+};
+
+// An Anthropic content_block_delta whose delta carries text, thinking or a tool's argument
+// text (and no usage).
+struct AnthropicDelta {
+  enum class Kind { Text, Thinking, InputJson };
+  uint64_t index = 0;  // the event's index (0 when absent)
+  Kind kind = Kind::Text;
+  // The delta's member of that kind ("text", "thinking", "partial_json") when it is a string.
+  std::optional<std::string_view> text;
+
+  // As ChatChunk::read.
+  bool read(std::string_view data);
+
+ private:
+  std::array<std::string, 3> decoded_;
+};
+
+}  // namespace stream

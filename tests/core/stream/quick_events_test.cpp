@@ -1,0 +1,387 @@
+// The quick reads of Chat chunks and Anthropic deltas: they must never take a payload the full
+// parser refuses, must take from the payloads they read exactly what the parsed tree holds,
+// and a relay or a collapse reading through them must translate, observe and collapse a stream
+// byte for byte as the full parse does. Odd and broken events tempt them: escapes, broken
+// UTF-8, numbers they cannot be sure of, members named twice, values of unexpected kinds, deep
+// nesting, trailing bytes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/stream/quick_events.h"
+#include "core/stream/materialize.h"
+#include "core/stream/relayed_stream.h"
+#include "core/stream/transformer.h"
+#include "core/util/json.h"
+#include "stream_fixture.h"
+
+namespace {
+
+struct Case {
+  std::string payload;
+  bool quick;  // read quickly (false: left to the full parser)
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // What providers send.
+      {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o","system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":null}],"usage":null})", true},
+      {R"({"id":"chatcmpl-1","created":1733990000,"model":"gpt-4o","choices":[{"index":0,"delta":{"content":" quick"},"logprobs":null,"finish_reason":null}]})", true},
+      {R"({"id":"c","choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})", true},
+      {R"({"id":"c","choices":[{"index":0,"delta":{"reasoning_content":"think"},"finish_reason":null}]})", true},
+      {R"({"choices":[{"delta":{"content":null,"reasoning_content":null}}]})", true},
+      {R"({"choices":[]})", true},
+      {R"({"choices":[{}]})", true},
+      {R"({})", true},
+      {" \t\r\n{ \"id\" : \"c\" , \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \n", true},
+      // Escapes, decoded; \u escapes are left to the parser.
+      {R"({"choices":[{"delta":{"content":"a\nb\"c\\d\/e\tf\rg\bh\fi"}}]})", true},
+      {R"({"id":"c\"1","model":"m\\2","choices":[{"delta":{"content":"x"},"finish_reason":"st\top"}]})", true},
+      {R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})", false},
+      {R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"note":"\ud83d\ude00"})", false},
+      {R"({"choices":[{"delta":{"content":"bad \q escape"}}]})", false},
+      // UTF-8, valid and not.
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80 \xc3\xa9\"}}]}", true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xc0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xed\xa0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xf4\x90\x80\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", false},
+      {"\xEF\xBB\xBF{\"choices\":[]}", false},
+      // Numbers.
+      {R"({"created":-7,"choices":[]})", true},
+      {R"({"created":0,"choices":[]})", true},
+      {R"({"created":-0,"choices":[]})", true},
+      {R"({"created":1.5,"choices":[]})", true},
+      {R"({"created":999999999999999999,"choices":[]})", true},
+      {R"({"created":1e3,"choices":[]})", false},
+      {R"({"created":1E-3,"choices":[]})", false},
+      {R"({"created":12345678901234567890,"choices":[]})", false},
+      {R"({"created":"5","choices":[]})", true},
+      {R"({"created":00,"choices":[]})", false},
+      {R"({"created":01,"choices":[]})", false},
+      {R"({"created":1.,"choices":[]})", false},
+      {R"({"created":.5,"choices":[]})", false},
+      {R"({"created":-,"choices":[]})", false},
+      {R"({"created":+1,"choices":[]})", false},
+      {R"({"x":1e400,"choices":[]})", false},
+      {R"({"x":[1,-2.25,0,true,false,null,"s",{"a":[]}],"choices":[]})", true},
+      // Members of other kinds than expected.
+      {R"({"id":5,"model":null,"choices":[{"delta":{"content":"x"}}]})", true},
+      {R"({"id":{"a":1},"model":["m"],"choices":[]})", true},
+      {R"({"choices":[{"delta":{"content":5}}]})", false},
+      {R"({"choices":[{"delta":{"content":true}}]})", false},
+      {R"({"choices":[{"delta":{"reasoning_content":{}}}]})", false},
+      {R"({"choices":[{"finish_reason":5}]})", false},
+      {R"({"choices":[{"delta":null}]})", false},
+      {R"({"choices":[{"delta":"x"}]})", false},
+      {R"({"choices":["x"]})", false},
+      {R"({"choices":null})", false},
+      {R"({"choices":{}})", false},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":null}}]})", false},
+      {R"({"choices":[{"delta":{"content":"x","usage":{"prompt_tokens":1}}}]})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+      {R"({"choices":[],"usage":5})", false},
+      {R"({"choices":[],"usage":null})", true},
+      {R"({"error":null,"choices":[]})", true},
+      {R"({"error":{"message":"boom"}})", false},
+      {R"({"error":"boom"})", false},
+      // Members named twice.
+      {R"({"id":"a","id":"b","choices":[]})", false},
+      {R"({"choices":[],"choices":[{"delta":{"content":"x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"finish_reason":null,"finish_reason":"stop"}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+      {R"({"created":1,"created":2})", false},
+      {R"({"usage":null,"usage":null})", false},
+      {R"({"other":1,"other":2,"choices":[]})", true},
+      // Not a chunk, or not JSON.
+      {R"([{"choices":[]}])", false},
+      {R"("text")", false},
+      {R"({"choices":[],})", false},
+      {R"({"choices":[{"delta":{"content":"x"},}]})", false},
+      {R"({"choices":[{"delta":{"content":"x"}})", false},
+      {R"({"choices":[]} x)", false},
+      {R"({"choices":[]}})", false},
+      {R"({"choices":[]}{})", false},
+      {R"({"id":"unterminated})", false},
+      {R"({"id" "c"})", false},
+      {R"({id:"c"})", false},
+      {R"({"x":tru,"choices":[]})", false},
+      {R"({"x":nul,"choices":[]})", false},
+      {R"({"x":truex,"choices":[]})", false},
+      {R"({"x":[1,],"choices":[]})", false},
+      {R"({"x":[,1],"choices":[]})", false},
+      {R"({"x":{"a"},"choices":[]})", false},
+      {R"({"x":'s',"choices":[]})", false},
+      {std::string("{\"x\":\"a\0b\",\"choices\":[]}", sizeof("{\"x\":\"a\0b\",\"choices\":[]}") - 1), false},
+      {"{\"x\":" + nested(20) + ",\"choices\":[]}", true},
+      {"{\"x\":" + nested(40) + ",\"choices\":[]}", false},
+      {"{\"x\":" + nested(200) + ",\"choices\":[]}", false},
+  };
+  return table;
+}
+
+// The collapse of `text` with every event parsed in full (the quick reads left out).
+std::optional<std::string> full_collapse(ApiProtocol protocol, std::string_view text) {
+  stream::StreamCollapse collapse(protocol, stream_test::fixed_stamps());
+  for (const util::Json& event : stream::sse_data_events(text)) collapse.add(event);
+  collapse.cover(text.size());
+  return collapse.reply_for(text);
+}
+
+std::optional<std::string> text(const std::optional<std::string_view>& view) {
+  return view ? std::optional<std::string>(std::string(*view)) : std::nullopt;
+}
+
+std::optional<std::string> json_text(const util::Json* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  auto value = util::get_string(*object, key);
+  return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
+// What the quick read took equals what the parsed tree holds, member by member; a payload
+// the parser refuses is never read quickly.
+TEST(ChatChunk, ReadsWhatTheParserReadsAndNothingItRefuses) {
+  stream::ChatChunk chunk;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.payload);
+    const bool quick = chunk.read(c.payload);
+    EXPECT_EQ(quick, c.quick);
+    auto parsed = util::parse_json(c.payload);
+    if (!quick) continue;
+    ASSERT_TRUE(parsed.has_value());
+    const util::Json& json = *parsed;
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(text(chunk.id), json_text(&json, "id"));
+    EXPECT_EQ(chunk.created, util::get_i64(json, "created"));
+    EXPECT_EQ(text(chunk.model), json_text(&json, "model"));
+    EXPECT_EQ(chunk.null_usage, util::member(json, "usage") != nullptr);
+    const util::Json* choices = util::get_array(json, "choices");
+    const util::Json* choice = choices != nullptr && !choices->empty() ? &(*choices)[0] : nullptr;
+    EXPECT_EQ(chunk.has_choice, choice != nullptr);
+    const util::Json* delta = choice != nullptr ? util::member(*choice, "delta") : nullptr;
+    EXPECT_EQ(chunk.has_finish_reason, choice != nullptr && util::has_member(*choice, "finish_reason"));
+    EXPECT_EQ(text(chunk.finish_reason), json_text(choice, "finish_reason"));
+    EXPECT_EQ(chunk.has_content, delta != nullptr && util::has_member(*delta, "content"));
+    EXPECT_EQ(text(chunk.content), json_text(delta, "content"));
+    EXPECT_EQ(chunk.has_reasoning, delta != nullptr && util::has_member(*delta, "reasoning_content"));
+    EXPECT_EQ(text(chunk.reasoning), json_text(delta, "reasoning_content"));
+  }
+}
+
+// A chunk read is what it is whatever was read before it: every case read after every other
+// (a provider repeats the members before "choices", and the read resumes after them).
+TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
+  auto fields = [](const stream::ChatChunk& c) {
+    return std::make_tuple(text(c.id), c.created, text(c.model), c.null_usage, c.has_choice, c.has_finish_reason,
+                           text(c.finish_reason), c.has_content, text(c.content), c.has_reasoning,
+                           text(c.reasoning));
+  };
+  // Chunks sharing what comes before "choices" with the first case, then differing.
+  std::vector<Case> all = cases();
+  for (const std::string head : {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o",)",
+                                  R"({"id":"c\"q","usage":null,"created":-5,"model":"m\n",)"}) {
+  for (const char* rest : {R"("choices":[{"delta":{"content":"x"}}]})", R"("choices":[],"id":"again"})",
+                           R"("choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})",
+                           R"("choices":[{"delta":{"content":"y"}},{}]})", R"("choices":[{"finish_reason":"stop"}]} x)",
+                           R"("choices":[{"delta":{"content":"café"}}]})", R"("choices":[] })"}) {
+    all.push_back({head + rest, false});
+  }
+  }
+  for (const Case& first : all) {
+    for (const Case& second : all) {
+      stream::ChatChunk fresh;
+      const bool fresh_quick = fresh.read(second.payload);
+      stream::ChatChunk reused;
+      (void)reused.read(first.payload);
+      // The first payload's bytes are gone before the second is read.
+      const std::string copy = second.payload;
+      ASSERT_EQ(reused.read(copy), fresh_quick) << first.payload << "\nthen\n" << second.payload;
+      if (fresh_quick) ASSERT_EQ(fields(reused), fields(fresh)) << first.payload << "\nthen\n" << second.payload;
+    }
+  }
+}
+
+// Every case as an event between ordinary ones, translated for an Anthropic client and kept
+// for storing: the relay (which reads quickly where it can) gives the client and the stored
+// copy exactly what reading each event in full gives.
+TEST(ChatChunk, RelayThroughQuickReadsMatchesTheFullParse) {
+  auto data = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  const std::string before =
+      data(R"({"id":"chatcmpl-9","created":5,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})") +
+      data(R"({"id":"chatcmpl-9","created":5,"model":"m","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}],"usage":null})");
+  // Without a usage chunk and [DONE], the usage read before (or reset by a null usage) stays.
+  const std::string short_after =
+      data(R"({"id":"chatcmpl-9","choices":[{"index":0,"delta":{"content":" there"},"finish_reason":null}],"usage":null})") +
+      data(R"({"id":"chatcmpl-9","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})");
+  const std::string after =
+      short_after +
+      data(R"({"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})") +
+      "data: [DONE]\n\n";
+  const std::string usage_first = data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.payload);
+    // The odd event first (before any output), in the middle, and after a usage object.
+    for (const std::string& text : {data(c.payload) + before + after, before + data(c.payload) + after,
+                                    usage_first + before + data(c.payload) + short_after}) {
+      auto translator = [] {
+        return *stream::CrossProtocolStreamTransformer::create(ApiProtocol::Anthropic, ApiProtocol::OpenAiChat,
+                                                              "client-model", stream_test::fixed_stamps());
+      };
+      for (bool translate : {true, false}) {
+        auto collapse = std::make_shared<stream::StreamCollapse>(ApiProtocol::OpenAiChat, stream_test::fixed_stamps());
+        std::optional<stream::CrossProtocolStreamTransformer> used;
+        if (translate) used = translator();
+        stream::RelayedStream reader(ApiProtocol::OpenAiChat, std::move(used));
+        reader.collect(collapse);
+        std::string client;
+        int firsts = 0;
+        bool terminal = false;
+        auto note = [&](stream::RelayedStream::Flags flags) {
+          firsts += flags.first ? 1 : 0;
+          terminal = terminal || flags.second;
+        };
+        note(reader.push(text, client));
+        if (!reader.observer().error()) note(reader.finish(client));
+
+        // The same stream read in full: the observer and the translator each on their own.
+        stream::SseStreamObserver observer(ApiProtocol::OpenAiChat);
+        int full_firsts = 0;
+        bool full_terminal = false;
+        auto full_note = [&](stream::SseStreamObserver::Flags flags) {
+          full_firsts += flags.first ? 1 : 0;
+          full_terminal = full_terminal || flags.second;
+        };
+        full_note(observer.push(text));
+        std::string full_client;
+        std::string_view kept = text;
+        if (observer.error()) {
+          kept = kept.substr(0, observer.error_end());
+        } else {
+          full_note(observer.finish());
+        }
+        if (translate) {
+          auto full = translator();
+          for (const std::string& frame : full.push(kept)) full_client += frame;
+          if (!observer.error()) {
+            for (const std::string& frame : full.finish()) full_client += frame;
+          }
+        }
+        EXPECT_EQ(client, full_client) << "translated " << translate;
+        EXPECT_EQ(firsts, full_firsts);
+        EXPECT_EQ(terminal, full_terminal);
+        EXPECT_EQ(reader.observer().usage(), observer.usage());
+        EXPECT_EQ(reader.observer().terminal_event_seen(), observer.terminal_event_seen());
+        EXPECT_EQ(reader.observer().error().has_value(), observer.error().has_value());
+
+        collapse->close();
+        const auto full = full_collapse(ApiProtocol::OpenAiChat, kept);
+        EXPECT_EQ(collapse->reply_for(kept), full);
+        EXPECT_EQ(stream::materialize_stream_response(ApiProtocol::OpenAiChat, kept, stream_test::fixed_stamps()), full);
+      }
+    }
+  }
+}
+
+const std::vector<Case>& delta_cases() {
+  static const std::vector<Case> table = {
+      // What providers send, and what the gateway writes.
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})", true},
+      {R"({"delta":{"text":" fox","type":"text_delta"},"index":3,"type":"content_block_delta"})", true},
+      {R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})", true},
+      {R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\": 1"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\nb\"c\\d"}})", true},
+      {"{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xe4\xb8\x96\"}}", true},
+      {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"no index"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","extra":[1,{"b":null}]},"more":true})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"","text":"ignored"}})", true},
+      // Left to the full parser.
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"other_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":null})", false},
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", false},
+      {R"({"type":"message_stop"})", false},
+      {R"({"index":0,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":"1","delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":5}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_d\u0065lta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"index":1,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"y"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"usage":{"output_tokens":1}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","usage":{}}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}} x)", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},})", false},
+      {"{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xed\xa0\x80\"}}", false},
+  };
+  return table;
+}
+
+TEST(AnthropicDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
+  stream::AnthropicDelta delta;
+  for (const Case& c : delta_cases()) {
+    SCOPED_TRACE(c.payload);
+    const bool quick = delta.read(c.payload);
+    EXPECT_EQ(quick, c.quick);
+    if (!quick) continue;
+    auto parsed = util::parse_json(c.payload);
+    ASSERT_TRUE(parsed.has_value());
+    const util::Json& json = *parsed;
+    EXPECT_EQ(util::get_string(json, "type"), "content_block_delta");
+    EXPECT_EQ(delta.index, stream::event_block_index(json));
+    const util::Json* inner = util::member(json, "delta");
+    ASSERT_NE(inner, nullptr);
+    static constexpr std::string_view kTypes[] = {"text_delta", "thinking_delta", "input_json_delta"};
+    static constexpr std::string_view kMembers[] = {"text", "thinking", "partial_json"};
+    const auto kind = static_cast<size_t>(delta.kind);
+    EXPECT_EQ(util::get_string(*inner, "type"), kTypes[kind]);
+    EXPECT_EQ(text(delta.text), json_text(inner, kMembers[kind]));
+  }
+}
+
+// Every case as an event of an Anthropic stream (in each block kind), collapsed: the same
+// reply as reading each event in full.
+TEST(AnthropicDelta, CollapseThroughQuickReadsMatchesTheFullParse) {
+  auto event = [](std::string_view name, std::string_view json) {
+    return "event: " + std::string(name) + "\ndata: " + std::string(json) + "\n\n";
+  };
+  const std::string head =
+      event("message_start", R"({"type":"message_start","message":{"id":"msg_1","model":"m","usage":{"input_tokens":3,"output_tokens":1}}})") +
+      event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
+      event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})") +
+      event("content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})") +
+      event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})");
+  const std::string tail =
+      event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"1}"}})") +
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":5}})") +
+      event("message_stop", R"({"type":"message_stop"})");
+  size_t quick_events = 0;
+  for (const Case& c : delta_cases()) {
+    SCOPED_TRACE(c.payload);
+    for (const std::string& text : {event("content_block_delta", c.payload) + head + tail,
+                                    head + event("content_block_delta", c.payload) + tail}) {
+      EXPECT_EQ(stream::materialize_stream_response(ApiProtocol::Anthropic, text, stream_test::fixed_stamps()),
+                full_collapse(ApiProtocol::Anthropic, text));
+    }
+    quick_events += c.quick ? 1 : 0;
+  }
+  EXPECT_GT(quick_events, 5u);
+}
+
+}  // namespace
