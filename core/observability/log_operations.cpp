@@ -44,12 +44,19 @@ LogOperation payload_from(LogTicket ticket, std::shared_ptr<PendingPayload> pend
     pending->texts = PayloadTexts{};
     pending->shared_client_request.reset();
   };
+  op.writes_payload = ticket;
+  op.payload = [pending]() -> const CompressedPayload* {
+    return pending->compressed && *pending->compressed ? &**pending->compressed : nullptr;
+  };
   op.apply = [ticket, pending](LogWriteScope& scope) -> util::Result<void> {
     auto row = scope.row_id(ticket);
     if (!row) return util::ok();
     if (!pending->compressed) return util::make_error("payload was not compressed");
     if (!*pending->compressed) return pending->compressed->error();
-    return write_request_payload_on(scope.connection(), *row, **pending->compressed);
+    // Nothing when an earlier write of this pass writes these bodies with its own.
+    const CompressedPayload* bodies = scope.payload_to_write(&**pending->compressed);
+    if (bodies == nullptr) return util::ok();
+    return write_request_payload_on(scope.connection(), *row, *bodies);
   };
   return op;
 }

@@ -165,10 +165,42 @@ const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const
   return it != inserted_.end() ? it->second : nullptr;
 }
 
-void LogWriteScope::fold_completions(const std::vector<LogOperation*>& operations) {
+const CompressedPayload* LogWriteScope::payload_to_write(const CompressedPayload* own) const {
+  if (folded_payloads_.empty()) return own;
+  auto it = folded_payloads_.find(own);
+  return it != folded_payloads_.end() ? it->second : own;
+}
+
+void LogWriteScope::fold_writes(const std::vector<LogOperation*>& operations) {
   inserted_.clear();
+  folded_payloads_.clear();
+  merged_payloads_.clear();
+  // Per ticket: the bodies of the first payload write of its current run, and what the run
+  // has merged so far (none while it has one write).
+  struct PayloadRun {
+    const CompressedPayload* first = nullptr;
+    CompressedPayload* merged = nullptr;
+  };
+  std::unordered_map<LogTicket, PayloadRun> payload_runs;
   for (const LogOperation* op : operations) {
-    if (op->inserts_row != 0) {
+    if (op->writes_payload != 0) {
+      const CompressedPayload* bodies = op->payload ? op->payload() : nullptr;
+      if (bodies == nullptr) {
+        // Written (or failing) on its own; later writes must not move before it.
+        payload_runs.erase(op->writes_payload);
+        continue;
+      }
+      auto [run, first] = payload_runs.try_emplace(op->writes_payload, PayloadRun{bodies, nullptr});
+      if (first) continue;
+      if (run->second.merged == nullptr) {
+        run->second.merged = &merged_payloads_.emplace_back(*run->second.first);
+        folded_payloads_[run->second.first] = run->second.merged;
+      }
+      for (std::size_t i = 0; i < bodies->bodies.size(); ++i) {
+        if (bodies->bodies[i]) run->second.merged->bodies[i] = bodies->bodies[i];
+      }
+      folded_payloads_[bodies] = nullptr;
+    } else if (op->inserts_row != 0) {
       inserted_.emplace(op->inserts_row, nullptr);
     } else if (op->completes_row != 0 && op->completion) {
       // The first completion after the insert; a later one updates the row as usual.
@@ -293,7 +325,7 @@ bool LogWriter::ensure_connection() {
 }
 
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations) {
-  scope.fold_completions(operations);
+  scope.fold_writes(operations);
   for (LogOperation* op : operations) {
     util::Result<void> applied = util::ok();
     try {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/observability/log_batch_totals.h"
+#include "core/observability/request_log.h"
 #include "core/storage/sqlite.h"
 #include "core/util/result.h"
 #include "core/util/warning_limiter.h"
@@ -43,7 +44,6 @@ namespace observability {
 // A request's row in the writer's queue; 0 stands for none.
 using LogTicket = std::uint64_t;
 
-struct RequestLogUpdate;
 struct LogOperation;
 
 // What an operation sees while it runs: the write connection inside the open transaction, the
@@ -64,8 +64,14 @@ class LogWriteScope {
   // The completion that this pass writes with the insert of `ticket`'s row (both are in the
   // pass, the completion after the insert), or nothing; see LogOperation::completes_row.
   [[nodiscard]] const RequestLogUpdate* folded_completion(LogTicket ticket) const;
-  // Before a pass (apply_batch): notes which completions are folded into their row's insert.
-  void fold_completions(const std::vector<LogOperation*>& operations);
+  // The bodies a payload write whose own bodies are `own` writes in this pass: `own`; for the
+  // first of several writes of one request's payload row, all of theirs (a later body over an
+  // earlier one); nothing for the later ones, written by the first. See
+  // LogOperation::writes_payload.
+  [[nodiscard]] const CompressedPayload* payload_to_write(const CompressedPayload* own) const;
+  // Before a pass (apply_batch): notes which completions are folded into their row's insert
+  // and which payload writes into an earlier one.
+  void fold_writes(const std::vector<LogOperation*>& operations);
 
  private:
   storage::Connection& connection_;
@@ -74,6 +80,9 @@ class LogWriteScope {
   LogBatchTotals& totals_;
   // Tickets whose row this pass inserts, with the completion folded in (or none).
   std::unordered_map<LogTicket, const RequestLogUpdate*> inserted_;
+  // Payload writes of this pass that write other bodies than their own (merged, or none).
+  std::unordered_map<const CompressedPayload*, const CompressedPayload*> folded_payloads_;
+  std::deque<CompressedPayload> merged_payloads_;
 };
 
 // One queued write.
@@ -92,6 +101,12 @@ struct LogOperation {
   LogTicket inserts_row = 0;
   LogTicket completes_row = 0;
   std::shared_ptr<const RequestLogUpdate> completion;
+  // A write of the ticket's payload row names it in `writes_payload`; `payload` gives its
+  // bodies once prepared (nothing when they could not be made). Several of one request in a
+  // pass are written by the first of them with one statement, as the upserts in order would
+  // have left the row; its apply asks LogWriteScope::payload_to_write what to write.
+  LogTicket writes_payload = 0;
+  std::function<const CompressedPayload*()> payload;
 };
 
 // What failed in a batch: the operation's kind (or the summed counters') and its error.
@@ -101,8 +116,8 @@ struct BatchFailure {
 };
 
 // What one batch does inside the transaction its caller holds: every operation in order (a
-// row's completion folded into its insert when both are there), then the counters summed
-// over them. The rows it inserts go to the scope's pending map; they are
+// row's completion folded into its insert when both are there, a request's payload writes
+// into its first), then the counters summed over them. The rows it inserts go to the scope's pending map; they are
 // real only once the caller commits. On a failure the caller rolls back.
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations);
 

@@ -514,6 +514,76 @@ TEST_F(LogWriterTest, RowInsertedAndCompletedInOneBatchEqualsInsertThenUpdate) {
   EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
+// A request's several payload writes in one batch are written as one; its payload row must be
+// the one the upserts in order leave: a later body over an earlier one, an absent body keeping
+// what an earlier write (in this batch or a committed one) stored, never-given bodies NULL.
+TEST_F(LogWriterTest, PayloadWritesOfOneRequestInOneBatchEqualTheUpsertsInOrder) {
+  auto texts = [](std::optional<std::string> a, std::optional<std::string> b, std::optional<std::string> c,
+                  std::optional<std::string> d) { return observability::PayloadTexts{a, b, c, d}; };
+  // Each case: a write committed before (or none), then the writes of one batch.
+  struct Case {
+    std::optional<observability::PayloadTexts> before;
+    std::vector<observability::PayloadTexts> batch;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {texts("req", "up", std::nullopt, std::nullopt), texts(std::nullopt, "up2", std::nullopt, "reply")}},
+      {std::nullopt,
+       {texts("a", std::nullopt, std::nullopt, std::nullopt), texts(std::nullopt, "b", "c", std::nullopt),
+        texts("a2", std::nullopt, std::nullopt, "")}},
+      {texts("old", "old-up", "old-resp", "old-reply"), {texts("new", std::nullopt, std::nullopt, std::nullopt),
+                                                         texts(std::nullopt, std::nullopt, "resp", std::nullopt)}},
+  };
+  auto payload_text = [&](int64_t id) {
+    auto connection = db.raw();
+    auto statement = connection.prepare(
+        "SELECT prompt, response, client_request, upstream_request, upstream_response, client_response "
+        "FROM request_payloads WHERE request_id = ?1");
+    statement->bind(1, id);
+    if (!*statement->step()) return std::string("no row");
+    std::string out;
+    for (int c = 0; c < 6; ++c) {
+      auto blob = statement->column_opt_blob(c);
+      if (!blob) return std::string("not a blob");
+      out += (*blob ? observability::decompress_payload(*blob).value_or("?") : std::string("NULL")) + "|";
+    }
+    return out;
+  };
+
+  LogWriter writer(db.path());
+  auto submit = [&](std::vector<LogOperation> ops) {
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    std::vector<int64_t> ids;
+    for (bool together : {false, true}) {
+      const LogTicket ticket = writer.new_ticket();
+      submit(request(ticket, "m"));
+      if (c.before) {
+        std::vector<LogOperation> ops;
+        ops.push_back(observability::payload_operation(ticket, *c.before));
+        submit(std::move(ops));
+      }
+      std::vector<LogOperation> ops;
+      for (const auto& t : c.batch) {
+        ops.push_back(observability::payload_operation(ticket, t));
+        if (!together) {
+          submit(std::move(ops));
+          ops.clear();
+        }
+      }
+      ops.push_back(observability::release_operation(ticket));
+      submit(std::move(ops));
+      ids.push_back(db.count("SELECT MAX(id) FROM request_logs"));
+    }
+    EXPECT_EQ(payload_text(ids[1]), payload_text(ids[0]));
+    EXPECT_NE(payload_text(ids[1]), "no row");
+  }
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+}
+
 // Storage failing batch after batch warns once per kind of failure in the window, not once per
 // failed batch (the window is 10 s; the burst below takes far less).
 TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
