@@ -13,7 +13,8 @@
 #   4. 2 MB bodies: a 2 MB Chat request at concurrency 1 for LARGE_SECONDS, p50 and p99
 #      (freed memory is kept while requests come, so large bodies pay no page faults)
 #
-# With DETAIL=1 the largest resident mappings follow each figure at rest.
+# With DETAIL=1 the proportional size and the largest resident mappings follow each figure at
+# rest.
 #
 #   make bench && bench/gateway_memory.sh    # BUILD=build-bench BURST_SECONDS=10 SETTLE=10 LOGINS=5
 set -euo pipefail
@@ -65,9 +66,12 @@ rss_kb() { awk '/VmRSS/ {print $2}' /proc/"$qora_pid"/status; }
 threads() { ls /proc/"$qora_pid"/task | wc -l; }
 # The resident size split into heap and stacks (anonymous) and mapped library files.
 rss_parts() { awk '/RssAnon|RssFile/ {printf "%s %s kB ", $1, $2}' /proc/"$qora_pid"/status; }
-# With DETAIL=1: the largest resident mappings (anonymous ones by their address range).
+# With DETAIL=1: the proportional size (library pages shared with other processes count in
+# part) and the largest resident mappings (anonymous ones by their address range).
 rss_by_mapping() {
   [ "${DETAIL:-0}" = 1 ] || return 0
+  awk '/^(Pss|Pss_Anon|Pss_File|Private_Dirty):/ {printf "%s %s kB ", $1, $2} END {print ""}' \
+    /proc/"$qora_pid"/smaps_rollup | sed 's/^/    /'
   awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? $1 : $6)} /^Rss:/ {r[name] += $2}
        END {for (n in r) if (r[n] >= 256) printf "    %6d kB %s\n", r[n], n}' /proc/"$qora_pid"/smaps | sort -rn | head -12
 }

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,7 +120,13 @@ void wait_for_blocking_pool() {
 Runtime::Runtime(unsigned threads) {
   const unsigned count = threads == 0 ? usable_cores() : threads;
   workers_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (unsigned i = 0; i < count; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    // A worker's event loop makes its descriptors (epoll, wake-up, timer) now rather than with
+    // its first connection, when the process may have run out of them: the listener handing
+    // that connection over would then fail.
+    asio::steady_timer make_reactor(workers_.back()->io);
+  }
 }
 
 Runtime::~Runtime() {

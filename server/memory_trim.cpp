@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/observability/log_writer.h"
 #include "server/read_pool.h"
@@ -33,6 +37,9 @@ constexpr std::chrono::microseconds kIdleCpu = 5ms;
 constexpr std::int64_t kWorthTrimming = 1 << 20;
 // While requests come, freed memory at the top of a heap stays for the next request.
 constexpr int kKeptWhileBusy = 256 << 20;
+// Room left above a heap's top when it grows or shrinks: the allocator's default, 128 KiB,
+// while requests come; none while trimming, or every heap keeps that much resident.
+constexpr int kTopPadWhileBusy = 128 << 10;
 // From this size a block is a mapping of its own, unmapped when freed.
 constexpr int kOwnMapping = 8 << 20;
 
@@ -55,12 +62,20 @@ std::int64_t resident_bytes() {
   return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
+// Blocks taken out of the threads' caches of small freed blocks, handed to one short-lived
+// thread that frees them (see release_thread_memory).
+std::mutex taken_mutex;
+std::vector<void*> taken_blocks;
+
 // What a thread does to give back its share (run on each thread while the trim threshold is
 // low). Two things stay out of malloc_trim's reach:
 // - the thread's cache of small freed blocks (up to 7 of each size up to about 1 KiB), which
-//   the heap counts as in use: after a burst they lie scattered over it and keep its pages.
-//   They are taken out of the cache and freed again once the cache is full of blocks taken
-//   afresh (which lie together), so that they go back to the heap and merge;
+//   the heap counts as in use: after a burst they lie scattered over it, one page each. The
+//   cache is first filled to exactly 7 of each size (taking 7 and freeing them back; blocks the
+//   heap hands out may pull more of their size into the cache, so only after the frees is
+//   its count known), then emptied by taking those 7 again, and the taken blocks go to a thread
+//   that frees them and ends: a thread's cache only empties into the heaps when it ends, so
+//   freed by that thread they all go back to their heaps and merge with their neighbours;
 // - the top of a thread's own heap, which shrinks only when a large block is freed into it
 //   with the trim threshold low: one such block is taken and freed.
 void release_thread_memory() {
@@ -68,16 +83,43 @@ void release_thread_memory() {
   constexpr std::size_t kEach = 7;    // cached blocks of each size
   constexpr std::size_t kBlocks = kSizes * kEach;
   auto request = [](std::size_t index) { return 24 + 16 * (index / kEach); };
-  std::array<void* volatile, kBlocks> cached{};
-  std::array<void* volatile, kBlocks> fresh{};
-  for (std::size_t i = 0; i < kBlocks; ++i) cached[i] = std::malloc(request(i));
-  for (std::size_t i = 0; i < kBlocks; ++i) fresh[i] = std::malloc(request(i));
-  for (std::size_t i = 0; i < kBlocks; ++i) std::free(fresh[i]);
-  for (std::size_t i = 0; i < kBlocks; ++i) std::free(cached[i]);
+  std::array<void* volatile, kBlocks> held{};
+  {
+    // Room for this thread's blocks, made before the cache is emptied.
+    std::lock_guard lock(taken_mutex);
+    taken_blocks.reserve(taken_blocks.size() + kBlocks);
+  }
+  for (std::size_t i = 0; i < kBlocks; ++i) held[i] = std::malloc(request(i));
+  for (std::size_t i = 0; i < kBlocks; ++i) std::free(held[i]);
+  for (std::size_t i = 0; i < kBlocks; ++i) held[i] = std::malloc(request(i));
+  {
+    std::lock_guard lock(taken_mutex);
+    for (std::size_t i = 0; i < kBlocks; ++i) taken_blocks.push_back(static_cast<void*>(held[i]));
+  }
   // Above the size whose free looks at the heap's top (64 KiB), below a mapping of its own.
   constexpr std::size_t kProbe = 128 << 10;
   void* volatile block = std::malloc(kProbe);
   std::free(block);
+}
+
+// Frees the blocks the threads took out of their caches on a thread of its own, whose cache
+// empties into the heaps when it ends: by the time it is joined every block is back in its
+// heap.
+void free_taken_blocks() {
+  std::vector<void*> blocks;
+  {
+    std::lock_guard lock(taken_mutex);
+    blocks.swap(taken_blocks);
+  }
+  if (blocks.empty()) return;
+  try {
+    std::thread([&blocks] {
+      for (void* block : blocks) std::free(block);
+    }).join();
+  } catch (const std::system_error&) {
+    // No thread to be had: the blocks are freed here and stay in this thread's cache.
+    for (void* block : blocks) std::free(block);
+  }
 }
 
 }  // namespace
@@ -101,8 +143,10 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     if (ec) co_return;
     if (threshold_lowered) {
       // The threads have had a tick to hand their blocks back; what is free now is released.
+      free_taken_blocks();
       malloc_trim(0);
       mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
+      mallopt(M_TOP_PAD, kTopPadWhileBusy);
       threshold_lowered = false;
       after_trim = resident_bytes();
       last_cpu = cpu_used();
@@ -115,6 +159,7 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     const std::int64_t resident = resident_bytes();
     if (resident < 0 || resident - after_trim < kWorthTrimming) continue;
     mallopt(M_TRIM_THRESHOLD, 0);
+    mallopt(M_TOP_PAD, 0);
     threshold_lowered = true;
     for (unsigned i = 0; i < runtime.thread_count(); ++i) asio::post(runtime.worker(i), release_thread_memory);
     http::on_every_pool_thread(release_thread_memory);
