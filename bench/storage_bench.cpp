@@ -11,9 +11,11 @@
 // the end its completion, daily totals, key usage, its 1 KB response payload and the release.
 // One iteration queues 1,000 requests and waits until the writer has committed them all, so
 // items_per_second is completed requests of log work per second (wall clock: it falls with
-// the machine's load). writer_cpu_us is the writer thread's own CPU time per request (the
-// process's CPU time less the feeding thread's), which a loaded machine changes far less;
-// 1e6 / writer_cpu_us is what one unshared core would complete per second.
+// the machine's load). writer_cpu_us is the writer's CPU time per request (the process's CPU
+// time less the feeding thread's: the writer thread and its prepare helpers), which a loaded
+// machine changes far less; 1e6 / writer_cpu_us is what one unshared core would complete per
+// second. writer_thread_cpu_us is the writer thread's own part of it: 1e6 divided by it bounds
+// what the single writer thread can complete per second.
 //
 // Queries: a database of 1,000,000 request-log rows without payloads (filled on first use);
 // a filtered page of the listing, the first unfiltered page, the overview statistics and the
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -173,6 +176,26 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// CPU seconds used so far by this process's threads named `name` (their clock ticks).
+double thread_cpu_seconds(const std::string& name) {
+  double ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Offers a group until the writer takes it, as the road does: a full queue is tried again
 // after a short pause.
 void submit_as_the_road(observability::LogWriter& writer, std::vector<observability::LogOperation> operations) {
@@ -188,6 +211,7 @@ void LogWriterRequests(benchmark::State& state) {
   int salt = 0;
   const double process_cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const double feeder_cpu_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double writer_thread_before = thread_cpu_seconds("log-writer");
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i, ++salt) {
       const auto ticket = writer.new_ticket();
@@ -222,6 +246,9 @@ void LogWriterRequests(benchmark::State& state) {
                             (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - feeder_cpu_before);
   state.SetItemsProcessed(state.iterations() * kRequests);
   state.counters["writer_cpu_us"] = writer_cpu * 1e6 / static_cast<double>(state.iterations() * kRequests);
+  // The writer thread's own share (the rest ran on its prepare helpers); clock-tick resolution.
+  state.counters["writer_thread_cpu_us"] = (thread_cpu_seconds("log-writer") - writer_thread_before) * 1e6 /
+                                           static_cast<double>(state.iterations() * kRequests);
   const auto stats = writer.stats();
   state.counters["failed_ops"] = static_cast<double>(stats.failed_operations);
   state.counters["batches"] = static_cast<double>(stats.committed_batches);

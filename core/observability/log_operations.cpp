@@ -44,12 +44,19 @@ LogOperation payload_from(LogTicket ticket, std::shared_ptr<PendingPayload> pend
     pending->texts = PayloadTexts{};
     pending->shared_client_request.reset();
   };
+  op.writes_payload = ticket;
+  op.payload = [pending]() -> const CompressedPayload* {
+    return pending->compressed && *pending->compressed ? &**pending->compressed : nullptr;
+  };
   op.apply = [ticket, pending](LogWriteScope& scope) -> util::Result<void> {
     auto row = scope.row_id(ticket);
     if (!row) return util::ok();
     if (!pending->compressed) return util::make_error("payload was not compressed");
     if (!*pending->compressed) return pending->compressed->error();
-    return write_request_payload_on(scope.connection(), *row, **pending->compressed);
+    // Nothing when an earlier write of this pass writes these bodies with its own.
+    const CompressedPayload* bodies = scope.payload_to_write(&**pending->compressed);
+    if (bodies == nullptr) return util::ok();
+    return write_request_payload_on(scope.connection(), *row, *bodies);
   };
   return op;
 }
@@ -61,8 +68,9 @@ LogOperation insert_row_operation(LogTicket ticket, RequestLogInput input) {
   op.kind = "request row";
   op.bytes = kOperationBytes + input.endpoint.size() + input.provider.size() + input.model.size() +
              text_bytes(input.session_id) + text_bytes(input.api_key_value);
+  op.inserts_row = ticket;
   op.apply = [ticket, input = std::move(input)](LogWriteScope& scope) -> util::Result<void> {
-    auto id = insert_request_log_on(scope.connection(), input);
+    auto id = insert_request_log_on(scope.connection(), input, scope.folded_completion(ticket));
     if (!id) return std::move(id).error();
     scope.bind_row(ticket, *id);
     return util::ok();
@@ -91,10 +99,15 @@ LogOperation completion_operation(LogTicket ticket, RequestLogUpdate update) {
   LogOperation op;
   op.kind = "request completion";
   op.bytes = kOperationBytes + text_bytes(update.error) + text_bytes(update.error_source);
-  op.apply = [ticket, update = std::move(update)](LogWriteScope& scope) -> util::Result<void> {
+  auto values = std::make_shared<const RequestLogUpdate>(std::move(update));
+  op.completes_row = ticket;
+  op.completion = values;
+  op.apply = [ticket, values = std::move(values)](LogWriteScope& scope) -> util::Result<void> {
+    // Written already by the row's insert in this pass.
+    if (scope.folded_completion(ticket) == values.get()) return util::ok();
     auto row = scope.row_id(ticket);
     if (!row) return util::ok();
-    return finalize_request_log_on(scope.connection(), *row, update);
+    return finalize_request_log_on(scope.connection(), *row, *values);
   };
   return op;
 }

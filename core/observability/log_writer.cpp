@@ -21,6 +21,13 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 // busy waits instead of holding the process's exit.
 constexpr int kBusyAttemptsWhileStopping = 1;
 
+// A batch with at least this many prepare steps shares them with the helper threads; a
+// smaller one (a quiet gateway's single request) is prepared on the writer thread alone.
+constexpr std::size_t kSharedPrepareSteps = 16;
+constexpr unsigned kPrepareHelpers = 2;
+// How many queued groups a helper takes at once when it prepares ahead.
+constexpr std::size_t kAheadGroups = 16;
+
 bool is_busy(int extended_code) {
   const int primary = extended_code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -33,6 +40,174 @@ std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   if (auto it = pending_.find(ticket); it != pending_.end()) return it->second;
   if (auto it = committed_.find(ticket); it != committed_.end()) return it->second;
   return std::nullopt;
+}
+
+// Threads that run a batch's prepare steps beside the writer thread, taking the next step
+// not yet taken until none is left. The steps are independent of each other (each compresses
+// its own texts); each runs exactly once.
+class LogWriter::PrepareCrew {
+ public:
+  // `ahead` prepares queued groups while the writer thread commits (see prepare_ahead).
+  PrepareCrew(unsigned helpers, std::function<bool()> ahead) : ahead_(std::move(ahead)) {
+    for (unsigned i = 0; i < helpers; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "log-prepare");
+        work();
+      });
+    }
+  }
+  ~PrepareCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  PrepareCrew(const PrepareCrew&) = delete;
+  PrepareCrew& operator=(const PrepareCrew&) = delete;
+
+  // Runs every step of `operations` on the calling thread and the helpers, and returns once all
+  // have run; the messages of steps that threw are left in `failures`.
+  void run(const std::vector<LogOperation*>& operations, std::vector<std::string>& failures) {
+    {
+      std::lock_guard lock(mutex_);
+      operations_ = &operations;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    take_steps();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    operations_ = nullptr;
+    failures.swap(failures_);
+    failures_.clear();
+  }
+
+  // Asks the helpers to prepare what is queued while the writer thread commits.
+  void prepare_ahead() {
+    {
+      std::lock_guard lock(mutex_);
+      ahead_asked_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    while (true) {
+      bool round = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen || ahead_asked_; });
+        if (stopping_) return;
+        round = round_ != seen;
+        seen = round_;
+        if (!round) ahead_asked_ = false;
+      }
+      if (!round) {
+        // A round the writer thread waits for comes first.
+        while (!round_waiting(seen) && ahead_()) {
+        }
+        continue;
+      }
+      take_steps();
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  bool round_waiting(std::uint64_t seen) {
+    std::lock_guard lock(mutex_);
+    return round_ != seen || stopping_;
+  }
+
+  void take_steps() {
+    const std::vector<LogOperation*>& operations = *operations_;
+    while (true) {
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= operations.size()) return;
+      LogOperation& op = *operations[i];
+      try {
+        op.prepare();
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        failures_.emplace_back(e.what());
+      }
+      op.prepare = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // helpers: a round began, or stop
+  std::condition_variable done_;  // the writer: a helper finished its round
+  std::vector<std::thread> threads_;
+  // The round's steps; set, with next_, under the mutex before the helpers are woken.
+  const std::vector<LogOperation*>* operations_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+  std::uint64_t round_ = 0;
+  std::size_t busy_ = 0;  // helpers not yet done with this round
+  bool ahead_asked_ = false;
+  bool stopping_ = false;
+  std::vector<std::string> failures_;
+  std::function<bool()> ahead_;
+};
+
+const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
+  if (inserted_.empty()) return nullptr;
+  auto it = inserted_.find(ticket);
+  return it != inserted_.end() ? it->second : nullptr;
+}
+
+const CompressedPayload* LogWriteScope::payload_to_write(const CompressedPayload* own) const {
+  if (folded_payloads_.empty()) return own;
+  auto it = folded_payloads_.find(own);
+  return it != folded_payloads_.end() ? it->second : own;
+}
+
+void LogWriteScope::fold_writes(const std::vector<LogOperation*>& operations) {
+  inserted_.clear();
+  folded_payloads_.clear();
+  merged_payloads_.clear();
+  // Per ticket: the bodies of the first payload write of its current run, and what the run
+  // has merged so far (none while it has one write).
+  struct PayloadRun {
+    const CompressedPayload* first = nullptr;
+    CompressedPayload* merged = nullptr;
+  };
+  std::unordered_map<LogTicket, PayloadRun> payload_runs;
+  for (const LogOperation* op : operations) {
+    if (op->writes_payload != 0) {
+      const CompressedPayload* bodies = op->payload ? op->payload() : nullptr;
+      if (bodies == nullptr) {
+        // Written (or failing) on its own; later writes must not move before it.
+        payload_runs.erase(op->writes_payload);
+        continue;
+      }
+      auto [run, first] = payload_runs.try_emplace(op->writes_payload, PayloadRun{bodies, nullptr});
+      if (first) continue;
+      if (run->second.merged == nullptr) {
+        run->second.merged = &merged_payloads_.emplace_back(*run->second.first);
+        folded_payloads_[run->second.first] = run->second.merged;
+      }
+      for (std::size_t i = 0; i < bodies->bodies.size(); ++i) {
+        if (bodies->bodies[i]) run->second.merged->bodies[i] = bodies->bodies[i];
+      }
+      folded_payloads_[bodies] = nullptr;
+    } else if (op->inserts_row != 0) {
+      inserted_.emplace(op->inserts_row, nullptr);
+    } else if (op->completes_row != 0 && op->completion) {
+      // The first completion after the insert; a later one updates the row as usual.
+      auto it = inserted_.find(op->completes_row);
+      if (it != inserted_.end() && it->second == nullptr) it->second = op->completion.get();
+    }
+  }
 }
 
 LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t queue_limit)
@@ -150,6 +325,7 @@ bool LogWriter::ensure_connection() {
 }
 
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations) {
+  scope.fold_writes(operations);
   for (LogOperation* op : operations) {
     util::Result<void> applied = util::ok();
     try {
@@ -205,19 +381,14 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
 bool LogWriter::handle(std::deque<Group>& batch) {
   std::vector<LogOperation*>& operations = batch_operations_;
   operations.clear();
+  preparing_.clear();
   for (auto& group : batch) {
     for (auto& op : group.operations) {
       operations.push_back(&op);
-      if (op.prepare) {
-        try {
-          op.prepare();
-        } catch (const std::exception& e) {
-          note_failure("prepare", e.what());
-        }
-        op.prepare = nullptr;  // once, even when the batch has to wait for a locked database
-      }
+      if (op.prepare) preparing_.push_back(&op);
     }
   }
+  prepare(preparing_, batch.size());
   auto release = [&](LogOperation& op) {
     if (op.releases != 0) rows_.erase(op.releases);
   };
@@ -278,6 +449,63 @@ bool LogWriter::handle(std::deque<Group>& batch) {
   return true;
 }
 
+void LogWriter::prepare(std::vector<LogOperation*>& operations, std::size_t groups) {
+  // Each step runs once, even when the batch has to wait for a locked database.
+  if (operations.size() < kSharedPrepareSteps) {
+    for (LogOperation* op : operations) {
+      try {
+        op->prepare();
+      } catch (const std::exception& e) {
+        note_failure("prepare", e.what());
+      }
+      op->prepare = nullptr;
+    }
+  } else {
+    if (!crew_) crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers, [this] { return prepare_ahead(); });
+    std::vector<std::string> failures;
+    crew_->run(operations, failures);
+    for (const std::string& failure : failures) note_failure("prepare", failure);
+  }
+  // While batches stay large (the writer is behind), what is queued meanwhile is prepared
+  // while this batch commits; a writer that keeps up wakes no helper.
+  if (crew_ && groups >= kSharedPrepareSteps) crew_->prepare_ahead();
+}
+
+bool LogWriter::prepare_ahead() {
+  std::vector<LogOperation*> steps;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || ahead_held_) return false;
+    auto next = std::upper_bound(queue_.begin(), queue_.end(), ahead_after_,
+                                 [](std::uint64_t after, const Group& group) { return after < group.sequence; });
+    if (next == queue_.end()) return false;
+    for (std::size_t taken = 0; next != queue_.end() && taken < kAheadGroups; ++next, ++taken) {
+      ahead_after_ = next->sequence;
+      for (auto& op : next->operations) {
+        if (op.prepare) steps.push_back(&op);
+      }
+    }
+    // Until this take is done, the writer thread does not handle these groups (run waits).
+    ++ahead_running_;
+  }
+  std::vector<std::string> failures;
+  for (LogOperation* op : steps) {
+    try {
+      op->prepare();
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+    op->prepare = nullptr;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --ahead_running_;
+    for (auto& failure : failures) ahead_failures_.push_back(std::move(failure));
+  }
+  ahead_done_.notify_all();
+  return true;
+}
+
 void LogWriter::note_failure(std::string_view kind, const std::string& message) {
   const auto now = std::chrono::steady_clock::now();
   if (!failing_since_) {
@@ -319,6 +547,7 @@ void LogWriter::note_working() {
 
 void LogWriter::run() {
   std::deque<Group> batch;
+  std::vector<std::string> ahead_failures;
   int busy_while_stopping = 0;
   while (true) {
     std::optional<std::function<void()>> release;
@@ -337,7 +566,17 @@ void LogWriter::run() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      // Groups a helper is preparing ahead are handled once it is done with them; meanwhile
+      // the helpers take nothing new.
+      if (ahead_running_ > 0) {
+        ahead_held_ = true;
+        ahead_done_.wait(lock, [&] { return ahead_running_ == 0; });
+        ahead_held_ = false;
+      }
+      ahead_failures.swap(ahead_failures_);
     }
+    for (const std::string& failure : ahead_failures) note_failure("prepare", failure);
+    ahead_failures.clear();
     if (release) {
       release_idle_memory(*release);
       continue;
@@ -383,6 +622,9 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   if (rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(rows_);
   if (pending_rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(pending_rows_);
   std::vector<LogOperation*>().swap(batch_operations_);
+  std::vector<LogOperation*>().swap(preparing_);
+  // The helpers end: what their threads' allocator caches hold goes back with them.
+  crew_.reset();
   if (on_writer_thread) on_writer_thread();
 }
 

@@ -9,7 +9,10 @@
 // forgotten, so a later operation can never land on a row that belongs to another request.
 // While another process holds the database's write lock the writer waits SQLite's busy
 // timeout once per attempt and keeps its queue; meanwhile the queue's bound drops new
-// operations instead of holding up their callers.
+// operations instead of holding up their callers. The prepare steps of a large batch (the
+// bodies' compression, much of the writer's work) are shared with two helper threads, which
+// also prepare the groups queued meanwhile while the writer thread commits, so that a busy
+// gateway's single writer does not fall behind; a writer that keeps up prepares alone.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "core/observability/log_batch_totals.h"
+#include "core/observability/request_log.h"
 #include "core/storage/sqlite.h"
 #include "core/util/result.h"
 #include "core/util/warning_limiter.h"
@@ -39,6 +43,8 @@ namespace observability {
 
 // A request's row in the writer's queue; 0 stands for none.
 using LogTicket = std::uint64_t;
+
+struct LogOperation;
 
 // What an operation sees while it runs: the write connection inside the open transaction, the
 // row ids of tickets (committed earlier or inserted earlier in this transaction), and the
@@ -55,11 +61,28 @@ class LogWriteScope {
   // Known to later operations at once, and to everyone once the transaction commits.
   void bind_row(LogTicket ticket, std::int64_t row_id) { pending_[ticket] = row_id; }
 
+  // The completion that this pass writes with the insert of `ticket`'s row (both are in the
+  // pass, the completion after the insert), or nothing; see LogOperation::completes_row.
+  [[nodiscard]] const RequestLogUpdate* folded_completion(LogTicket ticket) const;
+  // The bodies a payload write whose own bodies are `own` writes in this pass: `own`; for the
+  // first of several writes of one request's payload row, all of theirs (a later body over an
+  // earlier one); nothing for the later ones, written by the first. See
+  // LogOperation::writes_payload.
+  [[nodiscard]] const CompressedPayload* payload_to_write(const CompressedPayload* own) const;
+  // Before a pass (apply_batch): notes which completions are folded into their row's insert
+  // and which payload writes into an earlier one.
+  void fold_writes(const std::vector<LogOperation*>& operations);
+
  private:
   storage::Connection& connection_;
   const std::unordered_map<LogTicket, std::int64_t>& committed_;
   std::unordered_map<LogTicket, std::int64_t>& pending_;
   LogBatchTotals& totals_;
+  // Tickets whose row this pass inserts, with the completion folded in (or none).
+  std::unordered_map<LogTicket, const RequestLogUpdate*> inserted_;
+  // Payload writes of this pass that write other bodies than their own (merged, or none).
+  std::unordered_map<const CompressedPayload*, const CompressedPayload*> folded_payloads_;
+  std::deque<CompressedPayload> merged_payloads_;
 };
 
 // One queued write.
@@ -71,6 +94,19 @@ struct LogOperation {
   std::function<util::Result<void>(LogWriteScope&)> apply;
   // Once handled, the writer forgets this ticket's row id (the request's last operation).
   LogTicket releases = 0;
+  // A request row's insert names its ticket in `inserts_row`; its completion names it in
+  // `completes_row` with its values in `completion`. When one pass holds both, the insert
+  // writes the row with the completion's values at once and the completion writes nothing:
+  // one INSERT instead of an INSERT and an UPDATE, and the same row.
+  LogTicket inserts_row = 0;
+  LogTicket completes_row = 0;
+  std::shared_ptr<const RequestLogUpdate> completion;
+  // A write of the ticket's payload row names it in `writes_payload`; `payload` gives its
+  // bodies once prepared (nothing when they could not be made). Several of one request in a
+  // pass are written by the first of them with one statement, as the upserts in order would
+  // have left the row; its apply asks LogWriteScope::payload_to_write what to write.
+  LogTicket writes_payload = 0;
+  std::function<const CompressedPayload*()> payload;
 };
 
 // What failed in a batch: the operation's kind (or the summed counters') and its error.
@@ -79,8 +115,9 @@ struct BatchFailure {
   util::Error error;
 };
 
-// What one batch does inside the transaction its caller holds: every operation in order, then
-// the counters summed over them. The rows it inserts go to the scope's pending map; they are
+// What one batch does inside the transaction its caller holds: every operation in order (a
+// row's completion folded into its insert when both are there, a request's payload writes
+// into its first), then the counters summed over them. The rows it inserts go to the scope's pending map; they are
 // real only once the caller commits. On a failure the caller rolls back.
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations);
 
@@ -145,6 +182,7 @@ class LogWriter {
   void release_memory(std::function<void()> on_writer_thread = {});
 
  private:
+  class PrepareCrew;
   struct Group {
     std::vector<LogOperation> operations;
     std::size_t bytes = 0;
@@ -160,6 +198,12 @@ class LogWriter {
   // One batch: whole, whole again, then one operation at a time. False when the database was
   // locked and the rest must wait for the next round.
   bool handle(std::deque<Group>& batch);
+  // Runs the prepare steps of `operations` (each once), a large batch's shared with helpers;
+  // `groups` is the size of the batch they belong to.
+  void prepare(std::vector<LogOperation*>& operations, std::size_t groups);
+  // On a helper, while the writer thread commits: runs the prepare steps of the next queued
+  // groups no helper has taken yet. False when there are none.
+  bool prepare_ahead();
   void note_failure(std::string_view kind, const std::string& message);
   void note_working();
   void release_idle_memory(const std::function<void()>& on_writer_thread);
@@ -180,6 +224,13 @@ class LogWriter {
   // A release asked for and not yet run (its callback may be empty).
   std::optional<std::function<void()>> release_on_thread_;
   Stats stats_;
+  // Preparing ahead: helpers take queued groups after this sequence; how many takes are still
+  // running; held off while the writer thread waits for them; what failed meanwhile.
+  std::uint64_t ahead_after_ = 0;
+  std::size_t ahead_running_ = 0;
+  bool ahead_held_ = false;
+  std::condition_variable ahead_done_;
+  std::vector<std::string> ahead_failures_;
 
   // The writer thread's own state.
   std::optional<storage::Connection> connection_;
@@ -188,6 +239,10 @@ class LogWriter {
   std::unordered_map<LogTicket, std::int64_t> pending_rows_;
   LogBatchTotals totals_;
   std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
+  std::vector<LogOperation*> preparing_;         // its operations with a prepare step
+  // Helper threads for the prepare steps (compression) of large batches: started by the first
+  // one, ended when the writer releases its idle memory.
+  std::unique_ptr<PrepareCrew> crew_;
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;

@@ -9,12 +9,43 @@
 
 namespace observability {
 
-util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input) {
-  auto statement = connection.prepare_cached(
-      "INSERT INTO request_logs (timestamp, session_id, source_ip, endpoint, provider, model, "
-      "client_model, stream, api_key_id, api_key_name, api_key_value) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+namespace {
+
+// The outcome columns as finalize_request_log_on writes them, bound from `first` on.
+void bind_outcome(storage::Statement& statement, int first, const RequestLogUpdate& update) {
+  statement.bind(first, update.latency_ms)
+      .bind(first + 1, update.status_code)
+      .bind(first + 2, update.input_tokens)
+      .bind(first + 3, update.output_tokens)
+      .bind(first + 4, update.cached_tokens)
+      .bind(first + 5, update.cache_read_tokens)
+      .bind(first + 6, update.cache_creation_tokens)
+      .bind(first + 7, update.ttft_ms)
+      .bind(first + 8, update.tpot_ms)
+      .bind(first + 9, update.error)
+      .bind(first + 10, update.error_source);
+}
+
+}  // namespace
+
+util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input,
+                                            const RequestLogUpdate* outcome) {
+  // Every outcome column is given, absent ones as NULL, as the UPDATE would set them (some
+  // columns default to 0).
+  auto statement = outcome == nullptr
+                       ? connection.prepare_cached(
+                             "INSERT INTO request_logs (timestamp, session_id, source_ip, endpoint, provider, model, "
+                             "client_model, stream, api_key_id, api_key_name, api_key_value) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+                       : connection.prepare_cached(
+                             "INSERT INTO request_logs (timestamp, session_id, source_ip, endpoint, provider, model, "
+                             "client_model, stream, api_key_id, api_key_name, api_key_value, latency_ms, "
+                             "status_code, input_tokens, output_tokens, cached_tokens, cache_read_tokens, "
+                             "cache_creation_tokens, ttft_ms, tpot_ms, error, error_source) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                             "?18, ?19, ?20, ?21, ?22)");
   if (!statement) return std::move(statement).error();
+  if (outcome != nullptr) bind_outcome(*statement, 12, *outcome);
   statement->bind(1, input.timestamp)
       .bind(2, input.session_id)
       .bind(3, input.source_ip)
@@ -50,18 +81,8 @@ util::Result<void> finalize_request_log_on(storage::Connection& connection, int6
       "cache_creation_tokens = ?8, ttft_ms = ?9, tpot_ms = ?10, error = ?11, "
       "error_source = ?12 WHERE id = ?1");
   if (!statement) return std::move(statement).error();
-  statement->bind(1, id)
-      .bind(2, update.latency_ms)
-      .bind(3, update.status_code)
-      .bind(4, update.input_tokens)
-      .bind(5, update.output_tokens)
-      .bind(6, update.cached_tokens)
-      .bind(7, update.cache_read_tokens)
-      .bind(8, update.cache_creation_tokens)
-      .bind(9, update.ttft_ms)
-      .bind(10, update.tpot_ms)
-      .bind(11, update.error)
-      .bind(12, update.error_source);
+  statement->bind(1, id);
+  bind_outcome(*statement, 2, update);
   return statement->run();
 }
 

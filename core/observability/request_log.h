@@ -67,8 +67,10 @@ util::Result<int64_t> end_unfinished_requests(const std::filesystem::path& db_pa
 
 // The row writes, on a connection whose write turn (and transaction) the caller holds, so
 // several of one request can share one commit.
-// Inserts the row and returns its id.
-util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input);
+// Inserts the row and returns its id. With `outcome`, the row is written with its outcome
+// columns as well: the same row as the insert followed by finalize_request_log_on.
+util::Result<int64_t> insert_request_log_on(storage::Connection& connection, const RequestLogInput& input,
+                                            const RequestLogUpdate* outcome = nullptr);
 // Writes the outcome columns of row `id`; an id without a row is no error.
 util::Result<void> finalize_request_log_on(storage::Connection& connection, int64_t id,
                                            const RequestLogUpdate& update);

@@ -423,8 +423,20 @@ util::Result<void> RowReader::status() const {
 
 // ---- Transaction ----
 
+namespace {
+
+// BEGIN, COMMIT and ROLLBACK run as statements kept with the connection: a writer that
+// commits thousands of times a second then does not parse their text each time.
+util::Result<void> run_cached(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) return std::move(statement).error();
+  return statement->run();
+}
+
+}  // namespace
+
 util::Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
-  auto begun = connection.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  auto begun = run_cached(connection, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!begun) return std::move(begun).error();
   return Transaction(connection);
 }
@@ -433,7 +445,7 @@ Transaction::~Transaction() { rollback(); }
 
 util::Result<void> Transaction::commit() {
   if (connection_ == nullptr) return util::make_error("transaction already finished");
-  auto committed = connection_->execute_batch("COMMIT");
+  auto committed = run_cached(*connection_, "COMMIT");
   if (!committed) return committed;  // the destructor rolls back
   connection_ = nullptr;
   return util::ok();
@@ -441,7 +453,7 @@ util::Result<void> Transaction::commit() {
 
 void Transaction::rollback() noexcept {
   if (connection_ == nullptr) return;
-  if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+  if (connection_->in_transaction()) (void)run_cached(*connection_, "ROLLBACK");
   connection_ = nullptr;
 }
 

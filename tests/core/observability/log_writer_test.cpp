@@ -3,8 +3,10 @@
 // for success, one bad operation fails alone, a database locked by another process holds no
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
 // fails, warnings of one kind of failure come at most once per window, the write-ahead log is
-// cut back after checkpoints and emptied by clean-up and compaction. The day's metrics and key usage summed over a whole batch store what the requests'
-// own upserts would have stored. Releasing the writer's idle memory waits for its queue and
+// cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
+// steps, shared with helper threads, each run once. The day's metrics and key usage summed over a whole batch store what the requests'
+// own upserts would have stored, and a row inserted and completed in one batch is the row an
+// insert and an update would have left. Releasing the writer's idle memory waits for its queue and
 // forgets no request still in flight.
 #include <gtest/gtest.h>
 
@@ -373,6 +375,213 @@ TEST_F(LogWriterTest, CountersSummedOverABatchStoreWhatOneByOneWould) {
   EXPECT_EQ(db.scalar(metrics_sql), expected.scalar(metrics_sql));
   EXPECT_EQ(db.scalar(keys_sql), expected.scalar(keys_sql));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM daily_metrics"), 4);
+}
+
+// A large batch's prepare steps (the bodies' compression) are shared with helper threads: each
+// step still runs exactly once, every body lands on its own row and decodes to its text, and a
+// step that throws fails alone.
+TEST_F(LogWriterTest, LargeBatchIsPreparedOnceEachAndStoresEveryBody) {
+  LogWriter writer(db.path());
+  std::promise<void> release;
+  ASSERT_EQ(writer.submit(held_until(release)), SubmitOutcome::Queued);
+  constexpr int kRequests = 64;
+  std::atomic<int> steps{0};
+  for (int i = 0; i < kRequests; ++i) {
+    const LogTicket ticket = writer.new_ticket();
+    auto ops = request(ticket, "m" + std::to_string(i));
+    auto rest = completion(ticket, 200, std::string(200 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    for (auto& op : rest) ops.push_back(std::move(op));
+    LogOperation counted;
+    counted.kind = "counted";
+    counted.prepare = [&steps, i] {
+      steps.fetch_add(1);
+      if (i == 7) throw std::runtime_error("preparation failed");
+    };
+    counted.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    ops.push_back(std::move(counted));
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+  }
+  release.set_value();
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(steps.load(), kRequests);
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(stored[i], "m" + std::to_string(i) + ":200:" +
+                             std::string(200 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+}
+
+// A request whose row insert and completion are in one batch gets its row written once, with
+// its final values; the row must be the one an INSERT followed by the UPDATE leaves, column
+// by column and storage class by storage class: absent outcome values are NULL even where the
+// column defaults to 0, a REAL stays a REAL, error texts as given. A second completion in the
+// same batch still lands on the row afterwards.
+TEST_F(LogWriterTest, RowInsertedAndCompletedInOneBatchEqualsInsertThenUpdate) {
+  observability::RequestLogUpdate full;
+  full.latency_ms = 1234;
+  full.status_code = 502;
+  full.input_tokens = 300;
+  full.output_tokens = 40;
+  full.cached_tokens = 7;
+  full.cache_read_tokens = 5;
+  full.cache_creation_tokens = 2;
+  full.ttft_ms = 90;
+  full.tpot_ms = 11.5;
+  full.error = "upstream said no";
+  full.error_source = "upstream";
+  observability::RequestLogUpdate partial;
+  partial.latency_ms = 3;
+  partial.status_code = 200;
+  partial.output_tokens = 0;
+  const std::vector<observability::RequestLogUpdate> outcomes = {observability::RequestLogUpdate{}, full, partial};
+
+  auto input_for = [](int i) {
+    observability::RequestLogInput input;
+    input.timestamp = 1000 + i;
+    input.session_id = "s" + std::to_string(i);
+    input.source_ip = "127.0.0.1";
+    input.endpoint = "openai";
+    input.provider = "p";
+    input.model = "m";
+    input.client_model = i % 2 == 0 ? std::optional<std::string>("cm") : std::nullopt;
+    input.stream = i % 2 == 1;
+    input.api_key_id = 1;
+    input.api_key_name = "k";
+    input.api_key_value = "sealed";
+    return input;
+  };
+  // Every column but the id, with its storage class.
+  auto row_text = [&](int64_t id) {
+    auto connection = db.raw();
+    auto statement = connection.prepare("SELECT * FROM request_logs WHERE id = ?1");
+    statement->bind(1, id);
+    EXPECT_TRUE(*statement->step());
+    std::string out;
+    for (int c = 0; c < statement->column_count(); ++c) {
+      if (statement->column_name(c) == "id") continue;
+      const auto* text = sqlite3_column_text(statement->handle(), c);
+      out += statement->column_name(c) + "=" + std::string(storage::storage_class_name(statement->column_class(c))) +
+             ":" + (text != nullptr ? reinterpret_cast<const char*>(text) : "") + ";";
+    }
+    return out;
+  };
+
+  LogWriter writer(db.path());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int salt = static_cast<int>(i);
+    // Apart: the insert commits first, the completion updates the row in a later batch.
+    const LogTicket apart = writer.new_ticket();
+    std::vector<LogOperation> insert;
+    insert.push_back(observability::insert_row_operation(apart, input_for(salt)));
+    ASSERT_EQ(writer.submit(std::move(insert)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    std::vector<LogOperation> complete;
+    complete.push_back(observability::completion_operation(apart, outcomes[i]));
+    complete.push_back(observability::release_operation(apart));
+    ASSERT_EQ(writer.submit(std::move(complete)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    const int64_t apart_id = db.count("SELECT MAX(id) FROM request_logs");
+
+    // Together: both in one group, so in one batch.
+    const LogTicket together = writer.new_ticket();
+    std::vector<LogOperation> both;
+    both.push_back(observability::insert_row_operation(together, input_for(salt)));
+    both.push_back(observability::daily_metrics_operation("openai", 1, stream::UsageStats{}, 1000, together));
+    both.push_back(observability::completion_operation(together, outcomes[i]));
+    both.push_back(observability::release_operation(together));
+    ASSERT_EQ(writer.submit(std::move(both)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    const int64_t together_id = db.count("SELECT MAX(id) FROM request_logs");
+    ASSERT_EQ(together_id, apart_id + 1);
+    EXPECT_EQ(row_text(together_id), row_text(apart_id));
+  }
+
+  // Two completions of one row in the batch of its insert: the second one wins, as in order.
+  const LogTicket twice = writer.new_ticket();
+  std::vector<LogOperation> ops;
+  ops.push_back(observability::insert_row_operation(twice, input_for(9)));
+  ops.push_back(observability::completion_operation(twice, full));
+  ops.push_back(observability::completion_operation(twice, partial));
+  ops.push_back(observability::release_operation(twice));
+  ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(db.scalar("SELECT status_code || '|' || latency_ms || '|' || typeof(error) FROM request_logs "
+                      "WHERE id = (SELECT MAX(id) FROM request_logs)"),
+            "200|3|null");
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+}
+
+// A request's several payload writes in one batch are written as one; its payload row must be
+// the one the upserts in order leave: a later body over an earlier one, an absent body keeping
+// what an earlier write (in this batch or a committed one) stored, never-given bodies NULL.
+TEST_F(LogWriterTest, PayloadWritesOfOneRequestInOneBatchEqualTheUpsertsInOrder) {
+  auto texts = [](std::optional<std::string> a, std::optional<std::string> b, std::optional<std::string> c,
+                  std::optional<std::string> d) { return observability::PayloadTexts{a, b, c, d}; };
+  // Each case: a write committed before (or none), then the writes of one batch.
+  struct Case {
+    std::optional<observability::PayloadTexts> before;
+    std::vector<observability::PayloadTexts> batch;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {texts("req", "up", std::nullopt, std::nullopt), texts(std::nullopt, "up2", std::nullopt, "reply")}},
+      {std::nullopt,
+       {texts("a", std::nullopt, std::nullopt, std::nullopt), texts(std::nullopt, "b", "c", std::nullopt),
+        texts("a2", std::nullopt, std::nullopt, "")}},
+      {texts("old", "old-up", "old-resp", "old-reply"), {texts("new", std::nullopt, std::nullopt, std::nullopt),
+                                                         texts(std::nullopt, std::nullopt, "resp", std::nullopt)}},
+  };
+  auto payload_text = [&](int64_t id) {
+    auto connection = db.raw();
+    auto statement = connection.prepare(
+        "SELECT prompt, response, client_request, upstream_request, upstream_response, client_response "
+        "FROM request_payloads WHERE request_id = ?1");
+    statement->bind(1, id);
+    if (!*statement->step()) return std::string("no row");
+    std::string out;
+    for (int c = 0; c < 6; ++c) {
+      auto blob = statement->column_opt_blob(c);
+      if (!blob) return std::string("not a blob");
+      out += (*blob ? observability::decompress_payload(*blob).value_or("?") : std::string("NULL")) + "|";
+    }
+    return out;
+  };
+
+  LogWriter writer(db.path());
+  auto submit = [&](std::vector<LogOperation> ops) {
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    std::vector<int64_t> ids;
+    for (bool together : {false, true}) {
+      const LogTicket ticket = writer.new_ticket();
+      submit(request(ticket, "m"));
+      if (c.before) {
+        std::vector<LogOperation> ops;
+        ops.push_back(observability::payload_operation(ticket, *c.before));
+        submit(std::move(ops));
+      }
+      std::vector<LogOperation> ops;
+      for (const auto& t : c.batch) {
+        ops.push_back(observability::payload_operation(ticket, t));
+        if (!together) {
+          submit(std::move(ops));
+          ops.clear();
+        }
+      }
+      ops.push_back(observability::release_operation(ticket));
+      submit(std::move(ops));
+      ids.push_back(db.count("SELECT MAX(id) FROM request_logs"));
+    }
+    EXPECT_EQ(payload_text(ids[1]), payload_text(ids[0]));
+    EXPECT_NE(payload_text(ids[1]), "no row");
+  }
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
 // Storage failing batch after batch warns once per kind of failure in the window, not once per
