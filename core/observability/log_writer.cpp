@@ -620,7 +620,9 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   // The maps keep their largest table of buckets; with no entries left they are replaced by
   // empty ones. The batch's list of operations is dropped the same way.
   if (rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(rows_);
-  if (pending_rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(pending_rows_);
+  // The rows of the last transaction mean nothing once it ended (every attempt starts it
+  // afresh): the map goes whatever it holds.
+  std::unordered_map<LogTicket, std::int64_t>().swap(pending_rows_);
   std::vector<LogOperation*>().swap(batch_operations_);
   std::vector<LogOperation*>().swap(preparing_);
   // The helpers end: what their threads' allocator caches hold goes back with them.

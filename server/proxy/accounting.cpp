@@ -177,10 +177,18 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
     LogOperation payload;
     payload.kind = "response payload";
     payload.bytes = 256;
+    // Merged with the request's other payload writes of the same batch into one.
+    payload.writes_payload = ticket;
+    payload.payload = [bodies]() -> const observability::CompressedPayload* {
+      return bodies->payload ? &*bodies->payload : nullptr;
+    };
     payload.apply = [ticket, bodies](observability::LogWriteScope& scope) -> util::Result<void> {
       auto row = scope.row_id(ticket);
       if (!row || !bodies->payload) return util::ok();
-      return observability::write_request_payload_on(scope.connection(), *row, *bodies->payload);
+      // Nothing when an earlier write of this batch writes these bodies with its own.
+      const observability::CompressedPayload* written = scope.payload_to_write(&*bodies->payload);
+      if (written == nullptr) return util::ok();
+      return observability::write_request_payload_on(scope.connection(), *row, *written);
     };
     ops.push_back(std::move(payload));
   }
