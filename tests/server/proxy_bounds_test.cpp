@@ -14,6 +14,7 @@
 
 #include "core/observability/payload.h"
 #include "proxy_fixture.h"
+#include "server/memory_trim.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (its header ships with clang, not with g++).
@@ -144,6 +145,10 @@ TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
        "event: error\ndata: {\"error\":{\"message\":\"upstream tool call arguments exceed 16 MiB\",\"type\":"
        "\"api_error\"},\"type\":\"error\"}\n\n"},
   };
+  // The process keeps its memory as the gateway's own does: blocks of 8 MiB and more mapped
+  // on their own and returned when freed (left to its defaults the allocator raises that
+  // bound as large blocks are freed, and keeps what one case freed into the next one's peak).
+  memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyGateway gw(chat_and_claude);
