@@ -9,6 +9,8 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -118,22 +121,34 @@ struct Transfer {
   WaitFor wait_for = WaitFor::head;
 };
 
-// One socket libcurl asked us to watch.
+// One socket libcurl asked us to watch. The worker's event loop watches a duplicate of
+// libcurl's descriptor that the watch owns, not libcurl's own number: libcurl closes some
+// sockets (a connection attempt it gives up on) without saying so first, and reports their
+// removal only later, when the number may already belong to another socket of this process;
+// unwatching by that number would unwatch the other socket (an inbound client's, say) and
+// leave it hanging. The duplicate's number is ours until the watch stops.
 struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
   SocketWatch(const asio::any_io_executor& exec, curl_socket_t s) : fd(s), descriptor(exec) {}
-  // Stops watching without closing: the socket belongs to libcurl.
+  // Stops watching and closes the duplicate; libcurl's descriptor is libcurl's to close.
   void stop() {
     if (stopped) return;
     stopped = true;
     boost::system::error_code ec;
     if (descriptor.is_open()) {
       descriptor.cancel(ec);
-      (void)descriptor.release();
+      descriptor.close(ec);
     }
   }
+  // Whether libcurl's number still names the socket this watch was made for.
+  bool still_watches(curl_socket_t number) const {
+    struct stat now {};
+    return ::fstat(number, &now) == 0 && now.st_dev == device && now.st_ino == inode;
+  }
 
-  curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;  // libcurl's number, as libcurl is told about it
+  dev_t device = 0;
+  ino_t inode = 0;
+  asio::posix::stream_descriptor descriptor;  // watches the duplicate
   int want = 0;
   bool reading = false;
   bool writing = false;
@@ -181,10 +196,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return 0;
   }
 
-  // libcurl closes its sockets through here. A watched socket leaves the worker's epoll set
-  // before it closes: libcurl may report its removal only after the close, when the number can
-  // already belong to another socket of this process, and removing it then would unwatch that
-  // socket instead. The stopped watch stays listed until libcurl reports the removal.
+  // libcurl closes its sockets through here (most of them: see SocketWatch). The watch stops
+  // first, so the socket closes with libcurl's descriptor rather than with the watch's
+  // duplicate. The stopped watch stays listed until libcurl reports the removal.
   static int on_close_socket(void* clientp, curl_socket_t fd) {
     auto* core = static_cast<ClientCore*>(clientp);
     if (auto it = core->sockets.find(fd); it != core->sockets.end()) it->second->stop();
@@ -311,16 +325,27 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       }
       return;
     }
-    // A stopped watch belongs to a socket closed meanwhile: the number is a new socket.
-    if (watch == nullptr || watch->stopped) {
+    // A stopped watch belongs to a socket closed meanwhile, and so does one whose socket the
+    // number no longer names (libcurl closed it unannounced and reused the number, passing the
+    // old watch along): the number is a new socket.
+    if (watch == nullptr || watch->stopped || !watch->still_watches(fd)) {
       auto it = sockets.find(fd);
       if (it != sockets.end()) {  // a stale watch for a reused descriptor number
         it->second->stop();
         sockets.erase(it);
       }
       auto fresh = std::make_shared<SocketWatch>(exec, fd);
+      struct stat identity {};
+      const int own = ::fstat(fd, &identity) == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
       boost::system::error_code ec;
-      fresh->descriptor.assign(fd, ec);
+      if (own < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        fresh->device = identity.st_dev;
+        fresh->inode = identity.st_ino;
+        fresh->descriptor.assign(own, ec);
+        if (ec) ::close(own);
+      }
       if (ec) {
         util::log(util::kHttpTarget).error("cannot watch an outbound socket: {}", ec.message());
         return;
