@@ -1,6 +1,7 @@
 # Two entry points: `make run` (install, build, start the gateway) and `make test`
-# (install, build with sanitizers, run every test).
-.PHONY: setup build run test tsan bench clean
+# (install, build with sanitizers, run every test, then the threaded http and server tests
+# again under ThreadSanitizer).
+.PHONY: setup build run test tsan tsan-tests bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,11 +19,14 @@ test: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORA_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan-tests
 
 # The threaded http and server tests under ThreadSanitizer (see tests/tsan/suppressions.txt).
 TSAN_OPTIONS_RUN = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan/suppressions.txt
 
-tsan: setup
+tsan: setup tsan-tests
+
+tsan-tests:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target qora_threaded_tests
 	TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --test-dir build-tsan -L '^(http|server)$$' --output-on-failure -j $(JOBS)
