@@ -1,6 +1,8 @@
 // The quick reads of stream events: a strict JSON scan that keeps a handful of members.
 #include "core/stream/quick_events.h"
 
+#include "core/util/text.h"
+
 namespace stream {
 
 namespace {
@@ -11,24 +13,6 @@ constexpr int kMaxSkipDepth = 32;
 constexpr size_t kMaxIntegerDigits = 18;
 
 enum class StringUse { Key, Skip, Keep };
-
-// The length of the valid UTF-8 sequence of two or more bytes at `p` (RFC 3629, as the JSON
-// parser checks it), 0 when there is none.
-size_t multibyte(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  const auto left = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < left && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -90,7 +74,8 @@ class Cursor {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const size_t n = multibyte(p_, end_);
+        const size_t n = util::utf8_sequence_length(
+            std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)));
         if (n == 0) return false;
         p_ += n;
         continue;

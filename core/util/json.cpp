@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/util/text.h"
+
 namespace util {
 
 namespace {
@@ -168,23 +170,6 @@ class CompactWriter {
     out_.append(digits, end);
   }
 
-  // The length of the valid UTF-8 sequence of two or more bytes at `p`, 0 when there is none.
-  static std::size_t multibyte(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = *p;
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i < left && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   void string(const std::string& text) {
     const std::size_t start = out_.size();
     out_ += '"';
@@ -196,7 +181,8 @@ class CompactWriter {
       if (p == end) break;
       const unsigned char c = *p;
       if (c >= 0x80) {
-        const std::size_t n = multibyte(p, end);
+        const std::size_t n = utf8_sequence_length(
+            std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
         if (n == 0) {
           // Invalid UTF-8: nlohmann writes the whole string, replacing what is invalid.
           out_.resize(start);

@@ -174,6 +174,12 @@ size_t valid_utf8_prefix(std::string_view bytes) noexcept {
   return n;
 }
 
+size_t utf8_sequence_length(std::string_view bytes) noexcept {
+  if (bytes.empty()) return 0;
+  char32_t cp = 0;
+  return decode_one(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &cp);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   return valid_utf8_prefix(bytes) == bytes.size();
 }

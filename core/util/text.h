@@ -31,6 +31,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF, no truncated sequences.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Length of the valid UTF-8 sequence (1-4 bytes, as is_valid_utf8 checks it) at the start of
+// `bytes`; 0 when it is invalid or cut short, or `bytes` is empty.
+size_t utf8_sequence_length(std::string_view bytes) noexcept;
+
 // Length of the longest prefix of `bytes` that is valid UTF-8.
 size_t valid_utf8_prefix(std::string_view bytes) noexcept;
 
