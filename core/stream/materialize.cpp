@@ -40,34 +40,30 @@ void StreamCollapse::add(const ChatChunk& chunk) {
   dialect_->add_chunk(chunk);
 }
 
+void StreamCollapse::add(const AnthropicDelta& delta) {
+  if (!dialect_) return;
+  any_event_ = true;
+  dialect_->add_delta(delta);
+}
+
 void StreamCollapse::read_text(std::string_view text) {
-  // The events as sse_data_events cuts and reads them; the common ones of the stream's dialect
-  // are read quickly.
+  // The events as sse_data_events reads them; the common ones of the stream's dialect are read
+  // quickly.
   ChatChunk chunk;
   AnthropicDelta delta;
   std::string scratch;
   SsePayload payload;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    const size_t cut = text.find("\n\n", pos);
-    const std::string_view block = cut == std::string_view::npos ? text.substr(pos) : text.substr(pos, cut - pos);
-    if (!is_blank(block)) {
-      const std::string_view data = sse_data_payload(block, scratch);
-      if (protocol_ == ApiProtocol::OpenAiChat && chunk.read(data)) {
-        add(chunk);
-      } else if (protocol_ == ApiProtocol::Anthropic && delta.read(data)) {
-        if (dialect_) {
-          any_event_ = true;
-          dialect_->add_delta(delta);
-        }
-      } else {
-        read_sse_data(data, payload);
-        if (payload.kind == SsePayloadKind::Json) add(payload.value);
-      }
+  for_each_sse_block(text, [&](std::string_view block) {
+    const std::string_view data = sse_data_payload(block, scratch);
+    if (protocol_ == ApiProtocol::OpenAiChat && chunk.read(data)) {
+      add(chunk);
+    } else if (protocol_ == ApiProtocol::Anthropic && delta.read(data)) {
+      add(delta);
+    } else {
+      read_sse_data(data, payload);
+      if (payload.kind == SsePayloadKind::Json) add(payload.value);
     }
-    if (cut == std::string_view::npos) break;
-    pos = cut + 2;
-  }
+  });
 }
 
 std::optional<std::string> StreamCollapse::reply() {

@@ -49,6 +49,8 @@ class StreamCollapse {
   void add(const util::Json& event);
   // One Chat chunk read quickly (see ChatChunk), for the collapse of a Chat stream.
   void add(const ChatChunk& chunk);
+  // One Anthropic delta read quickly (see AnthropicDelta), for the collapse of an Anthropic stream.
+  void add(const AnthropicDelta& delta);
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
   // The relay's reading and the kept text went apart: the whole text is collapsed instead.

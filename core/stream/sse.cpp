@@ -128,18 +128,10 @@ void read_sse_data(std::string_view data, SsePayload& out) {
 
 std::vector<util::Json> sse_data_events(std::string_view text) {
   std::vector<util::Json> events;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t cut = text.find("\n\n", pos);
-    std::string_view block =
-        cut == std::string_view::npos ? text.substr(pos) : text.substr(pos, cut - pos);
-    if (!is_blank(block)) {
-      SsePayload payload = read_sse_payload(block);
-      if (payload.kind == SsePayloadKind::Json) events.push_back(std::move(payload.value));
-    }
-    if (cut == std::string_view::npos) break;
-    pos = cut + 2;
-  }
+  for_each_sse_block(text, [&](std::string_view block) {
+    SsePayload payload = read_sse_payload(block);
+    if (payload.kind == SsePayloadKind::Json) events.push_back(std::move(payload.value));
+  });
   return events;
 }
 

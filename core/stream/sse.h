@@ -148,6 +148,20 @@ SsePayload read_sse_payload(std::string_view block);
 // into `out`.
 void read_sse_data(std::string_view data, SsePayload& out);
 
+// Calls `visit(block)` for each event block of a whole stream text (already "\n" line ends)
+// that is not blank, in order.
+template <class Visit>
+void for_each_sse_block(std::string_view text, Visit&& visit) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t cut = text.find("\n\n", pos);
+    const std::string_view block = cut == std::string_view::npos ? text.substr(pos) : text.substr(pos, cut - pos);
+    if (!is_blank(block)) visit(block);
+    if (cut == std::string_view::npos) break;
+    pos = cut + 2;
+  }
+}
+
 // The JSON values of every data payload of a whole stream text (already "\n" line ends), in
 // order; empty, "[DONE]" and unparsable payloads are left out.
 std::vector<util::Json> sse_data_events(std::string_view text);
