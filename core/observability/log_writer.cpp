@@ -28,6 +28,18 @@ constexpr unsigned kPrepareHelpers = 2;
 // How many queued groups a helper takes at once when it prepares ahead.
 constexpr std::size_t kAheadGroups = 16;
 
+// Runs `op`'s prepare step, once whatever happens; a step that throws gives its message.
+std::optional<std::string> prepare_once(LogOperation& op) {
+  std::optional<std::string> failure;
+  try {
+    op.prepare();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  op.prepare = nullptr;
+  return failure;
+}
+
 bool is_busy(int extended_code) {
   const int primary = extended_code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -133,14 +145,10 @@ class LogWriter::PrepareCrew {
     while (true) {
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= operations.size()) return;
-      LogOperation& op = *operations[i];
-      try {
-        op.prepare();
-      } catch (const std::exception& e) {
+      if (auto failure = prepare_once(*operations[i])) {
         std::lock_guard lock(mutex_);
-        failures_.emplace_back(e.what());
+        failures_.push_back(std::move(*failure));
       }
-      op.prepare = nullptr;
     }
   }
 
@@ -453,12 +461,7 @@ void LogWriter::prepare(std::vector<LogOperation*>& operations, std::size_t grou
   // Each step runs once, even when the batch has to wait for a locked database.
   if (operations.size() < kSharedPrepareSteps) {
     for (LogOperation* op : operations) {
-      try {
-        op->prepare();
-      } catch (const std::exception& e) {
-        note_failure("prepare", e.what());
-      }
-      op->prepare = nullptr;
+      if (auto failure = prepare_once(*op)) note_failure("prepare", *failure);
     }
   } else {
     if (!crew_) crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers, [this] { return prepare_ahead(); });
@@ -490,12 +493,7 @@ bool LogWriter::prepare_ahead() {
   }
   std::vector<std::string> failures;
   for (LogOperation* op : steps) {
-    try {
-      op->prepare();
-    } catch (const std::exception& e) {
-      failures.emplace_back(e.what());
-    }
-    op->prepare = nullptr;
+    if (auto failure = prepare_once(*op)) failures.push_back(std::move(*failure));
   }
   {
     std::lock_guard lock(mutex_);
