@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "http/h1_connection.h"
@@ -137,23 +139,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
                                   std::shared_ptr<asio::ssl::context> tls, ServeOptions options) {
   auto cs = co_await asio::this_coro::cancellation_state;
   std::optional<std::chrono::steady_clock::time_point> last_warning;
-  bool thrown = false;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(acceptor.get_executor());
+    std::optional<std::string> thrown;
     try {
       std::tie(ec, socket) = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), use_tuple);
     } catch (const std::exception& e) {
       // Whatever handing a connection over throws, the listener stays.
-      logger().error("accept failed: {}", e.what());
+      thrown = e.what();
       ec = asio::error::no_memory;
-      thrown = true;
     }
     if (ec) {
       if (cs.cancelled() != asio::cancellation_type::none || !acceptor.is_open()) co_return;
       const auto now = std::chrono::steady_clock::now();
       if (thrown) {
-        thrown = false;
+        logger().error("accept failed: {}", *thrown);
       } else if (!out_of_descriptors(ec)) {
         logger().error("accept error: {}", ec.message());
       } else if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
