@@ -27,6 +27,8 @@ constexpr std::size_t kSharedPrepareSteps = 16;
 constexpr unsigned kPrepareHelpers = 2;
 // How many queued groups a helper takes at once when it prepares ahead.
 constexpr std::size_t kAheadGroups = 16;
+// How many handled batches may wait for a helper to destroy them.
+constexpr std::size_t kDisposeBacklog = 4;
 
 // Runs `op`'s prepare step, once whatever happens; a step that throws gives its message.
 std::optional<std::string> prepare_once(LogOperation& op) {
@@ -107,18 +109,46 @@ class LogWriter::PrepareCrew {
     wake_.notify_all();
   }
 
+  // Hands a handled batch to a helper to destroy: freeing its closures, texts and bodies
+  // (allocated on the request threads, so each free also takes their arena's lock) is a large
+  // share of the writer thread's work per request. False, with `batch` untouched, when the
+  // helpers are behind with earlier ones: the caller then destroys it itself, so that what
+  // waits here stays bounded.
+  bool dispose(std::deque<Group>& batch) {
+    {
+      std::lock_guard lock(mutex_);
+      if (disposing_.size() >= kDisposeBacklog) return false;
+      disposing_.push_back(std::move(batch));
+    }
+    batch = std::deque<Group>();
+    wake_.notify_one();
+    return true;
+  }
+
  private:
   void work() {
     std::uint64_t seen = 0;
     while (true) {
       bool round = false;
+      bool disposed = false;
+      std::deque<Group> handled;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen || ahead_asked_; });
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen || ahead_asked_ || !disposing_.empty(); });
         if (stopping_) return;
         round = round_ != seen;
         seen = round_;
-        if (!round) ahead_asked_ = false;
+        if (!round && !disposing_.empty()) {
+          handled = std::move(disposing_.front());
+          disposing_.pop_front();
+          disposed = true;
+        } else if (!round) {
+          ahead_asked_ = false;
+        }
+      }
+      if (disposed) {
+        handled.clear();
+        continue;
       }
       if (!round) {
         // A round the writer thread waits for comes first.
@@ -165,6 +195,9 @@ class LogWriter::PrepareCrew {
   bool stopping_ = false;
   std::vector<std::string> failures_;
   std::function<bool()> ahead_;
+  // Handled batches waiting for a helper to destroy them; what is left at the end goes with
+  // the crew.
+  std::deque<std::deque<Group>> disposing_;
 };
 
 const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
@@ -598,7 +631,7 @@ void LogWriter::run() {
         handled_sequence_ = std::max(handled_sequence_, group.sequence);
       }
     }
-    batch.clear();
+    if (!crew_ || !crew_->dispose(batch)) batch.clear();
     handled_.notify_all();
   }
 }

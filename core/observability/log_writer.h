@@ -12,7 +12,9 @@
 // operations instead of holding up their callers. The prepare steps of a large batch (the
 // bodies' compression, much of the writer's work) are shared with two helper threads, which
 // also prepare the groups queued meanwhile while the writer thread commits, so that a busy
-// gateway's single writer does not fall behind; a writer that keeps up prepares alone.
+// gateway's single writer does not fall behind; a writer that keeps up prepares alone. Once
+// they run, the helpers also destroy the handled batches, whose frees would otherwise cost the
+// writer thread about as much as some of its statements.
 #pragma once
 
 #include <algorithm>
