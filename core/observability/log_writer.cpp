@@ -51,9 +51,36 @@ bool is_busy(int extended_code) {
 
 std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   if (ticket == 0) return std::nullopt;
-  if (auto it = pending_.find(ticket); it != pending_.end()) return it->second;
-  if (auto it = committed_.find(ticket); it != committed_.end()) return it->second;
+  if (pending_ != nullptr) {
+    if (const std::int64_t* row = pending_->find(ticket)) return *row;
+    if (const std::int64_t* row = committed_->find(ticket)) return *row;
+    return std::nullopt;
+  }
+  if (auto it = pending_map_->find(ticket); it != pending_map_->end()) return it->second;
+  if (auto it = committed_map_->find(ticket); it != committed_map_->end()) return it->second;
   return std::nullopt;
+}
+
+void LogWriteScope::bind_row(LogTicket ticket, std::int64_t row_id) {
+  if (pending_ != nullptr) {
+    pending_->assign(ticket, row_id);
+  } else {
+    (*pending_map_)[ticket] = row_id;
+  }
+}
+
+void LogWriteScope::Folds::clear() {
+  inserted.clear();
+  payload_runs.clear();
+  folded_payloads.clear();
+  merged.clear();
+}
+
+void LogWriteScope::Folds::release() {
+  inserted.release();
+  payload_runs.release();
+  folded_payloads.release();
+  std::vector<CompressedPayload>().swap(merged);
 }
 
 // Threads that run a batch's prepare steps beside the writer thread, taking the next step
@@ -201,52 +228,51 @@ class LogWriter::PrepareCrew {
 };
 
 const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
-  if (inserted_.empty()) return nullptr;
-  auto it = inserted_.find(ticket);
-  return it != inserted_.end() ? it->second : nullptr;
+  const RequestLogUpdate* const* folded = folds_->inserted.find(ticket);
+  return folded != nullptr ? *folded : nullptr;
 }
 
+namespace {
+
+std::uint64_t payload_key(const CompressedPayload* bodies) { return reinterpret_cast<std::uintptr_t>(bodies); }
+
+}  // namespace
+
 const CompressedPayload* LogWriteScope::payload_to_write(const CompressedPayload* own) const {
-  if (folded_payloads_.empty()) return own;
-  auto it = folded_payloads_.find(own);
-  return it != folded_payloads_.end() ? it->second : own;
+  const std::size_t* folded = folds_->folded_payloads.find(payload_key(own));
+  if (folded == nullptr) return own;
+  return *folded == 0 ? nullptr : &folds_->merged[*folded - 1];
 }
 
 void LogWriteScope::fold_writes(const std::vector<LogOperation*>& operations) {
-  inserted_.clear();
-  folded_payloads_.clear();
-  merged_payloads_.clear();
-  // Per ticket: the bodies of the first payload write of its current run, and what the run
-  // has merged so far (none while it has one write).
-  struct PayloadRun {
-    const CompressedPayload* first = nullptr;
-    CompressedPayload* merged = nullptr;
-  };
-  std::unordered_map<LogTicket, PayloadRun> payload_runs;
+  Folds& folds = *folds_;
+  folds.clear();
   for (const LogOperation* op : operations) {
     if (op->writes_payload != 0) {
       const CompressedPayload* bodies = op->payload ? op->payload() : nullptr;
       if (bodies == nullptr) {
         // Written (or failing) on its own; later writes must not move before it.
-        payload_runs.erase(op->writes_payload);
+        folds.payload_runs.erase(op->writes_payload);
         continue;
       }
-      auto [run, first] = payload_runs.try_emplace(op->writes_payload, PayloadRun{bodies, nullptr});
+      auto [run, first] = folds.payload_runs.try_emplace(op->writes_payload, Folds::PayloadRun{bodies, 0});
       if (first) continue;
-      if (run->second.merged == nullptr) {
-        run->second.merged = &merged_payloads_.emplace_back(*run->second.first);
-        folded_payloads_[run->second.first] = run->second.merged;
+      if (run->merged == 0) {
+        folds.merged.push_back(*run->first);
+        run->merged = folds.merged.size();
+        folds.folded_payloads.assign(payload_key(run->first), run->merged);
       }
+      CompressedPayload& merged = folds.merged[run->merged - 1];
       for (std::size_t i = 0; i < bodies->bodies.size(); ++i) {
-        if (bodies->bodies[i]) run->second.merged->bodies[i] = bodies->bodies[i];
+        if (bodies->bodies[i]) merged.bodies[i] = bodies->bodies[i];
       }
-      folded_payloads_[bodies] = nullptr;
+      folds.folded_payloads.assign(payload_key(bodies), 0);
     } else if (op->inserts_row != 0) {
-      inserted_.emplace(op->inserts_row, nullptr);
+      folds.inserted.try_emplace(op->inserts_row, nullptr);
     } else if (op->completes_row != 0 && op->completion) {
       // The first completion after the insert; a later one updates the row as usual.
-      auto it = inserted_.find(op->completes_row);
-      if (it != inserted_.end() && it->second == nullptr) it->second = op->completion.get();
+      const RequestLogUpdate** folded = folds.inserted.find(op->completes_row);
+      if (folded != nullptr && *folded == nullptr) *folded = op->completion.get();
     }
   }
 }
@@ -397,7 +423,7 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
     failure = transaction.error().full_text();
     return is_busy(sqlite3_extended_errcode(connection.handle())) ? Attempt::Busy : Attempt::Failed;
   }
-  LogWriteScope scope(connection, rows_, pending, totals_);
+  LogWriteScope scope(connection, rows_, pending, totals_, folds_);
   if (auto applied = apply_batch(scope, operations); !applied) {
     failure = fmt::format("{}: {}", applied.error().kind, applied.error().error.full_text());
     const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
@@ -411,7 +437,7 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
     return Attempt::Failed;
   }
   // Only now are the rows real.
-  for (auto& [ticket, row] : pending) rows_[ticket] = row;
+  pending.for_each([this](LogTicket ticket, std::int64_t row) { rows_.assign(ticket, row); });
   {
     std::lock_guard lock(mutex_);
     ++stats_.committed_batches;
@@ -648,12 +674,13 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   // The page cache fills up to its limit during a burst and stays full; pages not in use are
   // freed here and read again by the next batch that needs them.
   if (connection_) sqlite3_db_release_memory(connection_->handle());
-  // The maps keep their largest table of buckets; with no entries left they are replaced by
-  // empty ones. The batch's list of operations is dropped the same way.
-  if (rows_.empty()) std::unordered_map<LogTicket, std::int64_t>().swap(rows_);
-  // The rows of the last transaction mean nothing once it ended (every attempt starts it
-  // afresh): the map goes whatever it holds.
-  std::unordered_map<LogTicket, std::int64_t>().swap(pending_rows_);
+  // The tables keep the size a burst made them grow to: the rows of requests still in flight
+  // move into one that fits them. The batch's list of operations is dropped.
+  rows_.shrink_to_fit();
+  // The rows of the last transaction and what its passes folded mean nothing once it ended
+  // (every attempt starts them afresh): they go whatever they hold.
+  pending_rows_.release();
+  folds_.release();
   std::vector<LogOperation*>().swap(batch_operations_);
   std::vector<LogOperation*>().swap(preparing_);
   // The helpers end: what their threads' allocator caches hold goes back with them.

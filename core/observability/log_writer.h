@@ -37,6 +37,7 @@
 
 #include "core/observability/log_batch_totals.h"
 #include "core/observability/request_log.h"
+#include "core/observability/ticket_map.h"
 #include "core/storage/sqlite.h"
 #include "core/util/result.h"
 #include "core/util/warning_limiter.h"
@@ -53,15 +54,41 @@ struct LogOperation;
 // counter sums the transaction writes just before its COMMIT.
 class LogWriteScope {
  public:
+  // What fold_writes notes for a pass; the writer keeps one for all its passes so that their
+  // tables are allocated once.
+  struct Folds {
+    // Tickets whose row this pass inserts, with the completion folded in (or none).
+    TicketMap<const RequestLogUpdate*> inserted;
+    // Per ticket: the bodies of the first payload write of its current run, and what the
+    // run has merged so far (an index into `merged` plus one; 0 while it has one write).
+    struct PayloadRun {
+      const CompressedPayload* first = nullptr;
+      std::size_t merged = 0;
+    };
+    TicketMap<PayloadRun> payload_runs;
+    // Payload writes of this pass (by the address of their bodies) that write other bodies
+    // than their own: the index of the merged bodies plus one, or 0 for none.
+    TicketMap<std::size_t> folded_payloads;
+    std::vector<CompressedPayload> merged;
+
+    void clear();
+    void release();
+  };
+
   LogWriteScope(storage::Connection& connection, const std::unordered_map<LogTicket, std::int64_t>& committed,
                 std::unordered_map<LogTicket, std::int64_t>& pending, LogBatchTotals& totals) noexcept
-      : connection_(connection), committed_(committed), pending_(pending), totals_(totals) {}
+      : connection_(connection), committed_map_(&committed), pending_map_(&pending), totals_(totals),
+        folds_(&own_folds_) {}
+  // The writer's own: flat tables for the row ids, and the Folds it keeps.
+  LogWriteScope(storage::Connection& connection, const TicketMap<std::int64_t>& committed,
+                TicketMap<std::int64_t>& pending, LogBatchTotals& totals, Folds& folds) noexcept
+      : connection_(connection), committed_(&committed), pending_(&pending), totals_(totals), folds_(&folds) {}
 
   storage::Connection& connection() noexcept { return connection_; }
   LogBatchTotals& totals() noexcept { return totals_; }
   [[nodiscard]] std::optional<std::int64_t> row_id(LogTicket ticket) const;
   // Known to later operations at once, and to everyone once the transaction commits.
-  void bind_row(LogTicket ticket, std::int64_t row_id) { pending_[ticket] = row_id; }
+  void bind_row(LogTicket ticket, std::int64_t row_id);
 
   // The completion that this pass writes with the insert of `ticket`'s row (both are in the
   // pass, the completion after the insert), or nothing; see LogOperation::completes_row.
@@ -77,14 +104,14 @@ class LogWriteScope {
 
  private:
   storage::Connection& connection_;
-  const std::unordered_map<LogTicket, std::int64_t>& committed_;
-  std::unordered_map<LogTicket, std::int64_t>& pending_;
+  // The row ids: the writer's flat tables, or a caller's maps.
+  const TicketMap<std::int64_t>* committed_ = nullptr;
+  TicketMap<std::int64_t>* pending_ = nullptr;
+  const std::unordered_map<LogTicket, std::int64_t>* committed_map_ = nullptr;
+  std::unordered_map<LogTicket, std::int64_t>* pending_map_ = nullptr;
   LogBatchTotals& totals_;
-  // Tickets whose row this pass inserts, with the completion folded in (or none).
-  std::unordered_map<LogTicket, const RequestLogUpdate*> inserted_;
-  // Payload writes of this pass that write other bodies than their own (merged, or none).
-  std::unordered_map<const CompressedPayload*, const CompressedPayload*> folded_payloads_;
-  std::deque<CompressedPayload> merged_payloads_;
+  Folds own_folds_;
+  Folds* folds_;
 };
 
 // One queued write.
@@ -236,10 +263,12 @@ class LogWriter {
 
   // The writer thread's own state.
   std::optional<storage::Connection> connection_;
-  std::unordered_map<LogTicket, std::int64_t> rows_;
-  // Per transaction, kept for their memory: rows inserted so far, counter sums.
-  std::unordered_map<LogTicket, std::int64_t> pending_rows_;
+  TicketMap<std::int64_t> rows_;
+  // Per transaction, kept for their memory: rows inserted so far, counter sums, what a pass
+  // folds.
+  TicketMap<std::int64_t> pending_rows_;
   LogBatchTotals totals_;
+  LogWriteScope::Folds folds_;
   std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
   std::vector<LogOperation*> preparing_;         // its operations with a prepare step
   // Helper threads for the prepare steps (compression) of large batches: started by the first
