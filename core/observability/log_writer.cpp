@@ -27,6 +27,10 @@ constexpr std::size_t kSharedPrepareSteps = 16;
 constexpr unsigned kPrepareHelpers = 2;
 // How many queued groups a helper takes at once when it prepares ahead.
 constexpr std::size_t kAheadGroups = 16;
+// A helper preparing ahead looks at the queue this often while groups keep coming, and stops
+// after this many looks in a row found nothing.
+constexpr auto kAheadPoll = std::chrono::microseconds(250);
+constexpr int kAheadPolls = 8;
 // How many handled batches may wait for a helper to destroy them.
 constexpr std::size_t kDisposeBacklog = 4;
 
@@ -155,46 +159,58 @@ class LogWriter::PrepareCrew {
  private:
   void work() {
     std::uint64_t seen = 0;
+    // Preparing ahead: once asked, the helper prepares what is queued, and while groups keep
+    // coming it looks again every kAheadPoll, until kAheadPolls looks in a row found nothing.
+    // The groups that arrive while the writer thread commits are then ready when it takes
+    // them, instead of waiting for the next ask with the writer thread preparing them itself.
+    bool ahead = false;
+    bool found = false;  // the last look found groups: look again at once
+    int empty_polls = 0;
     while (true) {
       bool round = false;
-      bool disposed = false;
-      std::deque<Group> handled;
+      std::optional<std::deque<Group>> handled;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen || ahead_asked_ || !disposing_.empty(); });
+        auto ready = [&] { return stopping_ || round_ != seen || ahead_asked_ || !disposing_.empty(); };
+        if (!ahead) {
+          wake_.wait(lock, ready);
+        } else if (!found) {
+          wake_.wait_for(lock, kAheadPoll, ready);
+        }
         if (stopping_) return;
         round = round_ != seen;
         seen = round_;
         if (!round && !disposing_.empty()) {
-          handled = std::move(disposing_.front());
+          handled.emplace(std::move(disposing_.front()));
           disposing_.pop_front();
-          disposed = true;
-        } else if (!round) {
+        } else if (!round && ahead_asked_) {
           ahead_asked_ = false;
+          ahead = true;
+          empty_polls = 0;
         }
       }
-      if (disposed) {
-        handled.clear();
+      if (handled) {
+        handled.reset();
         continue;
       }
-      if (!round) {
+      if (round) {
         // A round the writer thread waits for comes first.
-        while (!round_waiting(seen) && ahead_()) {
+        take_steps();
+        {
+          std::lock_guard lock(mutex_);
+          --busy_;
         }
+        done_.notify_one();
         continue;
       }
-      take_steps();
-      {
-        std::lock_guard lock(mutex_);
-        --busy_;
+      if (!ahead) continue;
+      found = ahead_();
+      if (found) {
+        empty_polls = 0;
+      } else if (++empty_polls >= kAheadPolls) {
+        ahead = false;
       }
-      done_.notify_one();
     }
-  }
-
-  bool round_waiting(std::uint64_t seen) {
-    std::lock_guard lock(mutex_);
-    return round_ != seen || stopping_;
   }
 
   void take_steps() {
@@ -225,6 +241,77 @@ class LogWriter::PrepareCrew {
   // Handled batches waiting for a helper to destroy them; what is left at the end goes with
   // the crew.
   std::deque<std::deque<Group>> disposing_;
+};
+
+// Runs the write-ahead log's checkpoints on a thread and a connection of its own while the
+// writer thread goes on committing: copying a checkpoint's pages into the database and syncing
+// it (a file sync can take tens of milliseconds) would otherwise hold every queued request up.
+// A passive checkpoint from another connection never blocks the writer's commits, and the
+// writer's next commit restarts (and cuts back) a log it emptied, as after its own.
+class LogWriter::Checkpointer {
+ public:
+  explicit Checkpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "log-checkpoint");
+      work();
+    });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Asks for one checkpoint. False when this thread cannot take it (the last one is still
+  // running, or its connection could not be opened): the caller then runs it itself, so no
+  // checkpoint that is due is left out.
+  bool request() {
+    {
+      std::lock_guard lock(mutex_);
+      if (asked_ || running_ || unusable_) return false;
+      asked_ = true;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || asked_; });
+        // One asked for runs even when stopping (the writer's idle release ends this thread):
+        // none is left out.
+        if (!asked_) return;
+        asked_ = false;
+        running_ = true;
+      }
+      if (!connection_) {
+        if (auto opened = storage::open_connection(db_path_)) connection_.emplace(std::move(*opened));
+      }
+      // Without a connection the writer thread checkpoints from now on.
+      if (connection_) connection_->checkpoint_passive();
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      unusable_ = !connection_;
+    }
+  }
+
+  std::filesystem::path db_path_;
+  std::optional<storage::Connection> connection_;  // this thread's own
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool running_ = false;
+  bool unusable_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
@@ -460,13 +547,17 @@ bool LogWriter::handle(std::deque<Group>& batch) {
     if (op.releases != 0) rows_.erase(op.releases);
   };
   // At most one checkpoint per batch, after its commits (never inside one), and only once the
-  // write-ahead log has grown past the checkpoint point since the last try.
+  // write-ahead log has grown past the checkpoint point since the last try. While the helpers
+  // run (the writer is busy) it runs on the checkpoint thread, else here.
   struct CheckpointAfter {
-    std::optional<storage::Connection>& connection;
+    LogWriter& writer;
     ~CheckpointAfter() {
-      if (connection && *connection) connection->checkpoint_if_due(storage::kCheckpointPages);
+      std::optional<storage::Connection>& connection = writer.connection_;
+      if (!connection || !*connection || !connection->take_due_checkpoint(storage::kCheckpointPages)) return;
+      if (writer.checkpointer_ && writer.checkpointer_->request()) return;
+      connection->checkpoint_passive();
     }
-  } checkpoint_after{connection_};
+  } checkpoint_after{*this};
   std::string failure;
   for (int round = 0; round < 2; ++round) {
     const Attempt outcome = attempt(operations, failure);
@@ -523,7 +614,10 @@ void LogWriter::prepare(std::vector<LogOperation*>& operations, std::size_t grou
       if (auto failure = prepare_once(*op)) note_failure("prepare", *failure);
     }
   } else {
-    if (!crew_) crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers, [this] { return prepare_ahead(); });
+    if (!crew_) {
+      crew_ = std::make_unique<PrepareCrew>(kPrepareHelpers, [this] { return prepare_ahead(); });
+      checkpointer_ = std::make_unique<Checkpointer>(db_path_);
+    }
     std::vector<std::string> failures;
     crew_->run(operations, failures);
     for (const std::string& failure : failures) note_failure("prepare", failure);
@@ -685,6 +779,7 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   std::vector<LogOperation*>().swap(preparing_);
   // The helpers end: what their threads' allocator caches hold goes back with them.
   crew_.reset();
+  checkpointer_.reset();
   if (on_writer_thread) on_writer_thread();
 }
 

@@ -14,7 +14,8 @@
 // also prepare the groups queued meanwhile while the writer thread commits, so that a busy
 // gateway's single writer does not fall behind; a writer that keeps up prepares alone. Once
 // they run, the helpers also destroy the handled batches, whose frees would otherwise cost the
-// writer thread about as much as some of its statements.
+// writer thread about as much as some of its statements, and a thread of their own runs the
+// write-ahead log's checkpoints (with its own connection) while the writer goes on committing.
 #pragma once
 
 #include <algorithm>
@@ -212,6 +213,7 @@ class LogWriter {
 
  private:
   class PrepareCrew;
+  class Checkpointer;
   struct Group {
     std::vector<LogOperation> operations;
     std::size_t bytes = 0;
@@ -274,6 +276,8 @@ class LogWriter {
   // Helper threads for the prepare steps (compression) of large batches: started by the first
   // one, ended when the writer releases its idle memory.
   std::unique_ptr<PrepareCrew> crew_;
+  // Runs the write-ahead log's checkpoints while the helpers run; started and ended with them.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;

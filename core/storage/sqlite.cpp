@@ -173,6 +173,15 @@ void Connection::checkpoint_if_due(int pages) noexcept {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+bool Connection::take_due_checkpoint(int pages) noexcept {
+  return wal_ && !in_transaction() && wal_->due(pages);
+}
+
+void Connection::checkpoint_passive() noexcept {
+  if (db_ == nullptr || in_transaction()) return;
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 void Connection::checkpoint_and_truncate_wal() noexcept {
   if (db_ == nullptr || in_transaction()) return;
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -68,6 +68,11 @@ class Connection {
   // log has grown by at least `pages` pages since this connection last tried one (or since
   // it was restarted), as seen at this connection's last commit.
   void checkpoint_if_due(int pages) noexcept;
+  // True, with the try noted, when checkpoint_if_due(pages) would checkpoint now: for a caller
+  // that has the checkpoint run on another connection (see checkpoint_passive).
+  [[nodiscard]] bool take_due_checkpoint(int pages) noexcept;
+  // Runs a passive checkpoint now (never waits for other connections; errors ignored).
+  void checkpoint_passive() noexcept;
 
   // Copies the whole write-ahead log into the database and cuts the log file to zero bytes,
   // waiting up to the busy timeout for readers; errors ignored (the log is then cut later).
