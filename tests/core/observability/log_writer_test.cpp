@@ -7,7 +7,8 @@
 // steps, shared with helper threads, each run once. The day's metrics and key usage summed over a whole batch store what the requests'
 // own upserts would have stored, and a row inserted and completed in one batch is the row an
 // insert and an update would have left. Releasing the writer's idle memory waits for its queue and
-// forgets no request still in flight.
+// forgets no request still in flight. A checkpoint due while the helpers run is run by a thread
+// of its own and never left out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -616,6 +617,38 @@ TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
     ++per_kind[line.substr(start, line.find(')', start) - start)];
   }
   EXPECT_EQ(per_kind, (std::map<std::string, int>{{"batch", 1}, {"batch retry", 1}, {"request row", 1}}));
+}
+
+// A batch large enough to start the helpers has its checkpoint run by the checkpoint thread:
+// the pages reach the database file while the writer keeps its connection open, and one asked
+// for just before the idle release (which ends that thread) is still run, never left out.
+TEST_F(LogWriterTest, CheckpointDueWhileTheHelpersRunIsNeverLeftOut) {
+  LogWriter writer(db.path());
+  const auto file_before = std::filesystem::file_size(db.path());
+  std::promise<void> release;
+  ASSERT_EQ(writer.submit(held_until(release)), SubmitOutcome::Queued);
+  // 64 requests with 80 KB bodies that do not compress: over 1,000 pages of log in one batch.
+  constexpr int kRequests = 64;
+  std::uint64_t seed = 7;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string body(80 * 1024, ' ');
+    for (char& c : body) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>('!' + (seed >> 33) % 90);
+    }
+    const LogTicket ticket = writer.new_ticket();
+    auto ops = request(ticket, "m" + std::to_string(i));
+    for (auto& op : completion(ticket, 200, body)) ops.push_back(std::move(op));
+    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+  }
+  release.set_value();
+  ASSERT_TRUE(writer.flush(60s));
+  std::promise<void> released;
+  writer.release_memory([&released] { released.set_value(); });
+  released.get_future().wait();
+  EXPECT_GT(std::filesystem::file_size(db.path()), file_before + (std::uintmax_t{4} << 20));
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
 // The write-ahead log goes back to its size bound once a checkpoint has copied it out, even after
