@@ -93,7 +93,7 @@ void LogWriteScope::Folds::release() {
 class LogWriter::PrepareCrew {
  public:
   // `ahead` prepares queued groups while the writer thread commits (see prepare_ahead).
-  PrepareCrew(unsigned helpers, std::function<bool()> ahead) : ahead_(std::move(ahead)) {
+  PrepareCrew(unsigned helpers, std::function<std::size_t()> ahead) : ahead_(std::move(ahead)) {
     for (unsigned i = 0; i < helpers; ++i) {
       threads_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "log-prepare");
@@ -160,11 +160,12 @@ class LogWriter::PrepareCrew {
   void work() {
     std::uint64_t seen = 0;
     // Preparing ahead: once asked, the helper prepares what is queued, and while groups keep
-    // coming it looks again every kAheadPoll, until kAheadPolls looks in a row found nothing.
+    // coming it looks again every kAheadPoll (at once after a full take), until kAheadPolls
+    // looks in a row found nothing.
     // The groups that arrive while the writer thread commits are then ready when it takes
     // them, instead of waiting for the next ask with the writer thread preparing them itself.
     bool ahead = false;
-    bool found = false;  // the last look found groups: look again at once
+    bool found = false;  // the last look found a full take: look again at once
     int empty_polls = 0;
     while (true) {
       bool round = false;
@@ -204,8 +205,9 @@ class LogWriter::PrepareCrew {
         continue;
       }
       if (!ahead) continue;
-      found = ahead_();
-      if (found) {
+      const std::size_t taken = ahead_();
+      found = taken >= kAheadGroups;
+      if (taken > 0) {
         empty_polls = 0;
       } else if (++empty_polls >= kAheadPolls) {
         ahead = false;
@@ -237,17 +239,20 @@ class LogWriter::PrepareCrew {
   bool ahead_asked_ = false;
   bool stopping_ = false;
   std::vector<std::string> failures_;
-  std::function<bool()> ahead_;
+  std::function<std::size_t()> ahead_;
   // Handled batches waiting for a helper to destroy them; what is left at the end goes with
   // the crew.
   std::deque<std::deque<Group>> disposing_;
 };
 
-// Runs the write-ahead log's checkpoints on a thread and a connection of its own while the
-// writer thread goes on committing: copying a checkpoint's pages into the database and syncing
-// it (a file sync can take tens of milliseconds) would otherwise hold every queued request up.
-// A passive checkpoint from another connection never blocks the writer's commits, and the
-// writer's next commit restarts (and cuts back) a log it emptied, as after its own.
+// Runs the bulk of the write-ahead log's checkpoints on a thread and a connection of its own
+// while the writer thread goes on committing: copying a checkpoint's pages into the database
+// and syncing it would otherwise hold every queued request up. A passive checkpoint from
+// another connection never blocks the writer's commits, but it cannot copy what the writer
+// appends meanwhile, and the log starts over from its beginning (and its file is cut back)
+// only after a checkpoint that copied all of it. So once one is done here, the writer thread
+// runs another between its batches: it copies only what came meanwhile, and the log restarts
+// at the next commit as it did when the writer ran them all.
 class LogWriter::Checkpointer {
  public:
   explicit Checkpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
@@ -256,20 +261,32 @@ class LogWriter::Checkpointer {
       work();
     });
   }
-  ~Checkpointer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
+  ~Checkpointer() { stop(); }
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // Asks for one checkpoint. False when this thread cannot take it (the last one is still
   // running, or its connection could not be opened): the caller then runs it itself, so no
   // checkpoint that is due is left out.
+  // Ends the thread once a checkpoint asked for has run; true when this thread ran one that
+  // the writer thread has not finished yet.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  // True once per checkpoint this thread has run: the writer thread then finishes it.
+  bool take_done() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, false);
+  }
+
   bool request() {
     {
       std::lock_guard lock(mutex_);
@@ -300,6 +317,7 @@ class LogWriter::Checkpointer {
       std::lock_guard lock(mutex_);
       running_ = false;
       unusable_ = !connection_;
+      done_ = true;
     }
   }
 
@@ -310,6 +328,7 @@ class LogWriter::Checkpointer {
   bool asked_ = false;
   bool running_ = false;
   bool unusable_ = false;
+  bool done_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -548,12 +567,18 @@ bool LogWriter::handle(std::deque<Group>& batch) {
   };
   // At most one checkpoint per batch, after its commits (never inside one), and only once the
   // write-ahead log has grown past the checkpoint point since the last try. While the helpers
-  // run (the writer is busy) it runs on the checkpoint thread, else here.
+  // run (the writer is busy) its bulk runs on the checkpoint thread, and the writer finishes it
+  // after a later batch; else it runs here.
   struct CheckpointAfter {
     LogWriter& writer;
     ~CheckpointAfter() {
       std::optional<storage::Connection>& connection = writer.connection_;
-      if (!connection || !*connection || !connection->take_due_checkpoint(storage::kCheckpointPages)) return;
+      if (!connection || !*connection || connection->in_transaction()) return;
+      if (writer.checkpointer_ && writer.checkpointer_->take_done()) {
+        connection->checkpoint_passive();
+        return;
+      }
+      if (!connection->take_due_checkpoint(storage::kCheckpointPages)) return;
       if (writer.checkpointer_ && writer.checkpointer_->request()) return;
       connection->checkpoint_passive();
     }
@@ -627,15 +652,16 @@ void LogWriter::prepare(std::vector<LogOperation*>& operations, std::size_t grou
   if (crew_ && groups >= kSharedPrepareSteps) crew_->prepare_ahead();
 }
 
-bool LogWriter::prepare_ahead() {
+std::size_t LogWriter::prepare_ahead() {
   std::vector<LogOperation*> steps;
+  std::size_t taken = 0;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || ahead_held_) return false;
+    if (stopping_ || ahead_held_) return 0;
     auto next = std::upper_bound(queue_.begin(), queue_.end(), ahead_after_,
                                  [](std::uint64_t after, const Group& group) { return after < group.sequence; });
-    if (next == queue_.end()) return false;
-    for (std::size_t taken = 0; next != queue_.end() && taken < kAheadGroups; ++next, ++taken) {
+    if (next == queue_.end()) return 0;
+    for (; next != queue_.end() && taken < kAheadGroups; ++next, ++taken) {
       ahead_after_ = next->sequence;
       for (auto& op : next->operations) {
         if (op.prepare) steps.push_back(&op);
@@ -654,7 +680,7 @@ bool LogWriter::prepare_ahead() {
     for (auto& failure : failures) ahead_failures_.push_back(std::move(failure));
   }
   ahead_done_.notify_all();
-  return true;
+  return taken;
 }
 
 void LogWriter::note_failure(std::string_view kind, const std::string& message) {
@@ -751,7 +777,9 @@ void LogWriter::run() {
         handled_sequence_ = std::max(handled_sequence_, group.sequence);
       }
     }
-    if (!crew_ || !crew_->dispose(batch)) batch.clear();
+    // A large batch (the writer is behind) is destroyed by a helper; a small one here, which
+    // costs less than waking a helper for it.
+    if (batch.size() < kSharedPrepareSteps || !crew_ || !crew_->dispose(batch)) batch.clear();
     handled_.notify_all();
   }
 }
@@ -779,6 +807,7 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   std::vector<LogOperation*>().swap(preparing_);
   // The helpers end: what their threads' allocator caches hold goes back with them.
   crew_.reset();
+  if (checkpointer_ && checkpointer_->stop() && connection_ && *connection_) connection_->checkpoint_passive();
   checkpointer_.reset();
   if (on_writer_thread) on_writer_thread();
 }

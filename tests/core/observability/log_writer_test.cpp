@@ -620,8 +620,9 @@ TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
 }
 
 // A batch large enough to start the helpers has its checkpoint run by the checkpoint thread:
-// the pages reach the database file while the writer keeps its connection open, and one asked
-// for just before the idle release (which ends that thread) is still run, never left out.
+// the pages reach the database file while the writer keeps its connection open, one asked for
+// just before the idle release (which ends that thread) is still run, never left out, and the
+// log starts over from its beginning afterwards, as after a checkpoint on the writer thread.
 TEST_F(LogWriterTest, CheckpointDueWhileTheHelpersRunIsNeverLeftOut) {
   LogWriter writer(db.path());
   const auto file_before = std::filesystem::file_size(db.path());
@@ -647,7 +648,15 @@ TEST_F(LogWriterTest, CheckpointDueWhileTheHelpersRunIsNeverLeftOut) {
   writer.release_memory([&released] { released.set_value(); });
   released.get_future().wait();
   EXPECT_GT(std::filesystem::file_size(db.path()), file_before + (std::uintmax_t{4} << 20));
-  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kRequests));
+  // The log was copied out whole: the next commit starts it over from its beginning.
+  const LogTicket next = writer.new_ticket();
+  ASSERT_EQ(writer.submit(request(next, "after")), SubmitOutcome::Queued);
+  ASSERT_TRUE(writer.flush(30s));
+  auto connection = db.raw();
+  auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(checkpoint && *checkpoint->step());
+  EXPECT_LT(*checkpoint->column_i64(1), 100);  // pages in the log
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kRequests + 1));
   EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
