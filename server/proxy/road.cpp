@@ -61,6 +61,8 @@ struct Road : RoadRequest {
   // settle_capture), with the sent text it is compared with.
   bool capture_pending = false;
   std::optional<std::string> pending_upstream_text;
+  // The value the first payload was written from, freed once the request has gone out.
+  util::Json payload_tree;
   // The road task's cancellation state: it records the client leaving (see client_left).
   asio::cancellation_state cancel;
 };
@@ -376,9 +378,16 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
     road.ticket = ticket;
   }
   const auto executor = co_await asio::this_coro::executor;
-  // The pending capture is made while the provider works on the request. The road stays
-  // where it is until a task posted after this one frees it (see travel_guarded).
-  if (road.capture_pending) asio::post(executor, [pending = &road] { settle_capture(*pending); });
+  // The pending capture is made, and the payload's tree freed, while the provider works on
+  // the request. The road stays where it is until a task posted after this one frees it (see
+  // travel_guarded).
+  road.payload_tree = std::move(plan.payload_tree);
+  if (road.capture_pending || !road.payload_tree.is_null()) {
+    asio::post(executor, [pending = &road] {
+      settle_capture(*pending);
+      pending->payload_tree = util::Json();
+    });
+  }
   if (outcome == observability::SubmitOutcome::Queued) wake_writer_after_this_turn(road.state.log_writer, executor);
 }
 
