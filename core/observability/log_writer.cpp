@@ -27,10 +27,6 @@ constexpr std::size_t kSharedPrepareSteps = 16;
 constexpr unsigned kPrepareHelpers = 2;
 // How many queued groups a helper takes at once when it prepares ahead.
 constexpr std::size_t kAheadGroups = 16;
-// A helper preparing ahead looks at the queue this often while groups keep coming, and stops
-// after this many looks in a row found nothing.
-constexpr auto kAheadPoll = std::chrono::microseconds(250);
-constexpr int kAheadPolls = 8;
 // How many handled batches may wait for a helper to destroy them.
 constexpr std::size_t kDisposeBacklog = 4;
 
@@ -93,7 +89,7 @@ void LogWriteScope::Folds::release() {
 class LogWriter::PrepareCrew {
  public:
   // `ahead` prepares queued groups while the writer thread commits (see prepare_ahead).
-  PrepareCrew(unsigned helpers, std::function<std::size_t()> ahead) : ahead_(std::move(ahead)) {
+  PrepareCrew(unsigned helpers, std::function<bool()> ahead) : ahead_(std::move(ahead)) {
     for (unsigned i = 0; i < helpers; ++i) {
       threads_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "log-prepare");
@@ -159,25 +155,17 @@ class LogWriter::PrepareCrew {
  private:
   void work() {
     std::uint64_t seen = 0;
-    // Preparing ahead: once asked, the helper prepares what is queued, and while groups keep
-    // coming it looks again every kAheadPoll (at once after a full take), until kAheadPolls
-    // looks in a row found nothing.
-    // The groups that arrive while the writer thread commits are then ready when it takes
-    // them, instead of waiting for the next ask with the writer thread preparing them itself.
+    // Preparing ahead: once asked, the helper prepares what is queued, a take at a time,
+    // until a look finds nothing (it waits for the next ask rather than polling the queue: on
+    // a busy machine the wake-ups of polling cost more than they save).
     bool ahead = false;
-    bool found = false;  // the last look found a full take: look again at once
-    int empty_polls = 0;
     while (true) {
       bool round = false;
       std::optional<std::deque<Group>> handled;
       {
         std::unique_lock lock(mutex_);
         auto ready = [&] { return stopping_ || round_ != seen || ahead_asked_ || !disposing_.empty(); };
-        if (!ahead) {
-          wake_.wait(lock, ready);
-        } else if (!found) {
-          wake_.wait_for(lock, kAheadPoll, ready);
-        }
+        if (!ahead) wake_.wait(lock, ready);
         if (stopping_) return;
         round = round_ != seen;
         seen = round_;
@@ -187,7 +175,6 @@ class LogWriter::PrepareCrew {
         } else if (!round && ahead_asked_) {
           ahead_asked_ = false;
           ahead = true;
-          empty_polls = 0;
         }
       }
       if (handled) {
@@ -205,13 +192,7 @@ class LogWriter::PrepareCrew {
         continue;
       }
       if (!ahead) continue;
-      const std::size_t taken = ahead_();
-      found = taken >= kAheadGroups;
-      if (taken > 0) {
-        empty_polls = 0;
-      } else if (++empty_polls >= kAheadPolls) {
-        ahead = false;
-      }
+      ahead = ahead_();
     }
   }
 
@@ -239,7 +220,7 @@ class LogWriter::PrepareCrew {
   bool ahead_asked_ = false;
   bool stopping_ = false;
   std::vector<std::string> failures_;
-  std::function<std::size_t()> ahead_;
+  std::function<bool()> ahead_;
   // Handled batches waiting for a helper to destroy them; what is left at the end goes with
   // the crew.
   std::deque<std::deque<Group>> disposing_;
@@ -652,16 +633,15 @@ void LogWriter::prepare(std::vector<LogOperation*>& operations, std::size_t grou
   if (crew_ && groups >= kSharedPrepareSteps) crew_->prepare_ahead();
 }
 
-std::size_t LogWriter::prepare_ahead() {
+bool LogWriter::prepare_ahead() {
   std::vector<LogOperation*> steps;
-  std::size_t taken = 0;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || ahead_held_) return 0;
+    if (stopping_ || ahead_held_) return false;
     auto next = std::upper_bound(queue_.begin(), queue_.end(), ahead_after_,
                                  [](std::uint64_t after, const Group& group) { return after < group.sequence; });
-    if (next == queue_.end()) return 0;
-    for (; next != queue_.end() && taken < kAheadGroups; ++next, ++taken) {
+    if (next == queue_.end()) return false;
+    for (std::size_t taken = 0; next != queue_.end() && taken < kAheadGroups; ++next, ++taken) {
       ahead_after_ = next->sequence;
       for (auto& op : next->operations) {
         if (op.prepare) steps.push_back(&op);
@@ -680,7 +660,7 @@ std::size_t LogWriter::prepare_ahead() {
     for (auto& failure : failures) ahead_failures_.push_back(std::move(failure));
   }
   ahead_done_.notify_all();
-  return taken;
+  return true;
 }
 
 void LogWriter::note_failure(std::string_view kind, const std::string& message) {

@@ -233,8 +233,8 @@ class LogWriter {
   // `groups` is the size of the batch they belong to.
   void prepare(std::vector<LogOperation*>& operations, std::size_t groups);
   // On a helper, while the writer thread commits: runs the prepare steps of the next queued
-  // groups no helper has taken yet; how many it took (none when there are none).
-  std::size_t prepare_ahead();
+  // groups no helper has taken yet. False when there are none.
+  bool prepare_ahead();
   void note_failure(std::string_view kind, const std::string& message);
   void note_working();
   void release_idle_memory(const std::function<void()>& on_writer_thread);
