@@ -169,8 +169,7 @@ void Connection::defer_checkpoints(int inline_limit_pages) {
 }
 
 void Connection::checkpoint_if_due(int pages) noexcept {
-  if (!wal_ || in_transaction() || !wal_->due(pages)) return;
-  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (take_due_checkpoint(pages)) checkpoint_passive();
 }
 
 bool Connection::take_due_checkpoint(int pages) noexcept {
