@@ -27,8 +27,9 @@ constexpr std::size_t kSharedPrepareSteps = 16;
 constexpr unsigned kPrepareHelpers = 2;
 // How many queued groups a helper takes at once when it prepares ahead.
 constexpr std::size_t kAheadGroups = 16;
-// How many handled batches may wait for a helper to destroy them.
-constexpr std::size_t kDisposeBacklog = 4;
+// How much of handled batches (in the bytes counted against the queue's bound) may wait for a
+// helper to destroy them: memory the bound no longer counts.
+constexpr std::size_t kDisposeBacklogBytes = std::size_t{8} << 20;
 
 // Runs `op`'s prepare step, once whatever happens; a step that throws gives its message.
 std::optional<std::string> prepare_once(LogOperation& op) {
@@ -142,10 +143,13 @@ class LogWriter::PrepareCrew {
   // helpers are behind with earlier ones: the caller then destroys it itself, so that what
   // waits here stays bounded.
   bool dispose(std::deque<Group>& batch) {
+    std::size_t bytes = 0;
+    for (const Group& group : batch) bytes += group.bytes;
     {
       std::lock_guard lock(mutex_);
-      if (disposing_.size() >= kDisposeBacklog) return false;
-      disposing_.push_back(std::move(batch));
+      if (!disposing_.empty() && disposing_bytes_ + bytes > kDisposeBacklogBytes) return false;
+      disposing_.push_back(Disposal{std::move(batch), bytes});
+      disposing_bytes_ += bytes;
     }
     batch = std::deque<Group>();
     wake_.notify_one();
@@ -170,7 +174,8 @@ class LogWriter::PrepareCrew {
         round = round_ != seen;
         seen = round_;
         if (!round && !disposing_.empty()) {
-          handled.emplace(std::move(disposing_.front()));
+          handled.emplace(std::move(disposing_.front().batch));
+          disposing_bytes_ -= disposing_.front().bytes;
           disposing_.pop_front();
         } else if (!round && ahead_asked_) {
           ahead_asked_ = false;
@@ -223,7 +228,12 @@ class LogWriter::PrepareCrew {
   std::function<bool()> ahead_;
   // Handled batches waiting for a helper to destroy them; what is left at the end goes with
   // the crew.
-  std::deque<std::deque<Group>> disposing_;
+  struct Disposal {
+    std::deque<Group> batch;
+    std::size_t bytes = 0;
+  };
+  std::deque<Disposal> disposing_;
+  std::size_t disposing_bytes_ = 0;
 };
 
 // Runs the bulk of the write-ahead log's checkpoints on a thread and a connection of its own
