@@ -72,7 +72,7 @@ RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string en
       session_id_(std::move(session_id)) {
   hold(state);
   count_request();
-  if (api_key_id_) increment_active_entry(*by_api_key_, *api_key_id_);
+  if (api_key_id_) increment_active_entry(*state_->active_requests_by_api_key, *api_key_id_);
 }
 
 RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string endpoint,
@@ -112,11 +112,7 @@ util::Result<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try
 RequestActivityGuard::RequestActivityGuard(RequestActivityGuard&& other) noexcept
     : api_key_id_(std::move(other.api_key_id_)), endpoint_(std::move(other.endpoint_)),
       client_address_(std::move(other.client_address_)), session_id_(std::move(other.session_id_)),
-      active_requests_(std::move(other.active_requests_)), by_endpoint_(std::move(other.by_endpoint_)),
-      addresses_(std::move(other.addresses_)), sessions_(std::move(other.sessions_)),
-      addresses_by_endpoint_(std::move(other.addresses_by_endpoint_)),
-      sessions_by_endpoint_(std::move(other.sessions_by_endpoint_)), by_api_key_(std::move(other.by_api_key_)),
-      held_(std::exchange(other.held_, false)) {}
+      state_(std::move(other.state_)), held_(std::exchange(other.held_, false)) {}
 
 RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& other) noexcept {
   if (this != &other) {
@@ -125,13 +121,7 @@ RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& oth
     endpoint_ = std::move(other.endpoint_);
     client_address_ = std::move(other.client_address_);
     session_id_ = std::move(other.session_id_);
-    active_requests_ = std::move(other.active_requests_);
-    by_endpoint_ = std::move(other.by_endpoint_);
-    addresses_ = std::move(other.addresses_);
-    sessions_ = std::move(other.sessions_);
-    addresses_by_endpoint_ = std::move(other.addresses_by_endpoint_);
-    sessions_by_endpoint_ = std::move(other.sessions_by_endpoint_);
-    by_api_key_ = std::move(other.by_api_key_);
+    state_ = std::move(other.state_);
     held_ = std::exchange(other.held_, false);
   }
   return *this;
@@ -139,44 +129,38 @@ RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& oth
 
 RequestActivityGuard::~RequestActivityGuard() { release(); }
 
-void RequestActivityGuard::hold(const AppState& state) {
-  active_requests_ = state.active_requests;
-  by_endpoint_ = state.active_requests_by_endpoint;
-  addresses_ = state.active_client_addresses;
-  sessions_ = state.active_client_sessions;
-  addresses_by_endpoint_ = state.active_client_addresses_by_endpoint;
-  sessions_by_endpoint_ = state.active_client_sessions_by_endpoint;
-  by_api_key_ = state.active_requests_by_api_key;
-}
+void RequestActivityGuard::hold(const AppState& state) { state_ = state.shared(); }
 
 // Steps 1-4 of counting; the key is counted by the caller (with or without the limit check).
 void RequestActivityGuard::count_request() {
-  active_requests_->fetch_add(1, std::memory_order_relaxed);
-  increment_active_entry(*by_endpoint_, std::string_view(endpoint_));
+  const AppStateShared& s = *state_;
+  s.active_requests->fetch_add(1, std::memory_order_relaxed);
+  increment_active_entry(*s.active_requests_by_endpoint, std::string_view(endpoint_));
   if (client_address_) {
-    increment_active_entry(*addresses_, std::string_view(*client_address_));
-    increment_active_entry_for_endpoint(*addresses_by_endpoint_, endpoint_, *client_address_);
+    increment_active_entry(*s.active_client_addresses, std::string_view(*client_address_));
+    increment_active_entry_for_endpoint(*s.active_client_addresses_by_endpoint, endpoint_, *client_address_);
   }
   if (session_id_) {
-    increment_active_entry(*sessions_, std::string_view(*session_id_));
-    increment_active_entry_for_endpoint(*sessions_by_endpoint_, endpoint_, *session_id_);
+    increment_active_entry(*s.active_client_sessions, std::string_view(*session_id_));
+    increment_active_entry_for_endpoint(*s.active_client_sessions_by_endpoint, endpoint_, *session_id_);
   }
   held_ = true;
 }
 
 void RequestActivityGuard::release() noexcept {
   if (!std::exchange(held_, false)) return;
-  active_requests_->fetch_sub(1, std::memory_order_relaxed);
-  decrement_active_entry(*by_endpoint_, std::string_view(endpoint_));
+  const AppStateShared& s = *state_;
+  s.active_requests->fetch_sub(1, std::memory_order_relaxed);
+  decrement_active_entry(*s.active_requests_by_endpoint, std::string_view(endpoint_));
   if (client_address_) {
-    decrement_active_entry(*addresses_, std::string_view(*client_address_));
-    decrement_active_entry_for_endpoint(*addresses_by_endpoint_, endpoint_, *client_address_);
+    decrement_active_entry(*s.active_client_addresses, std::string_view(*client_address_));
+    decrement_active_entry_for_endpoint(*s.active_client_addresses_by_endpoint, endpoint_, *client_address_);
   }
   if (session_id_) {
-    decrement_active_entry(*sessions_, std::string_view(*session_id_));
-    decrement_active_entry_for_endpoint(*sessions_by_endpoint_, endpoint_, *session_id_);
+    decrement_active_entry(*s.active_client_sessions, std::string_view(*session_id_));
+    decrement_active_entry_for_endpoint(*s.active_client_sessions_by_endpoint, endpoint_, *session_id_);
   }
-  if (api_key_id_) decrement_active_entry(*by_api_key_, *api_key_id_);
+  if (api_key_id_) decrement_active_entry(*s.active_requests_by_api_key, *api_key_id_);
 }
 
 }  // namespace road
