@@ -8,17 +8,23 @@ namespace road {
 
 namespace {
 
+// Adds one to `key`'s entry of `map`, creating it at 1; one walk down the tree either way.
+template <class Map, class Key>
+void add_one(Map& map, const Key& key) {
+  auto it = map.lower_bound(key);
+  if (it == map.end() || map.key_comp()(key, it->first)) {
+    map.emplace_hint(it, typename Map::key_type(key), 1);
+  } else {
+    ++it->second;
+  }
+}
+
 // Map updates. An entry exists only while its count is at least 1, an inner map only while
 // it holds an entry. Each takes only its own map's lock.
 template <class Map, class Key>
 void increment_active_entry(Guarded<Map>& map, const Key& key) {
   std::lock_guard lock(map.mutex);
-  auto it = map.map.find(key);
-  if (it == map.map.end()) {
-    map.map.emplace(typename Map::key_type(key), 1);
-  } else {
-    ++it->second;
-  }
+  add_one(map.map, key);
 }
 
 template <class Map, class Key>
@@ -36,14 +42,11 @@ void decrement_active_entry(Guarded<Map>& map, const Key& key) {
 void increment_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
                                          std::string_view key) {
   std::lock_guard lock(map.mutex);
-  auto inner = map.map.find(endpoint);
-  if (inner == map.map.end()) inner = map.map.emplace(std::string(endpoint), CountMap{}).first;
-  auto it = inner->second.find(key);
-  if (it == inner->second.end()) {
-    inner->second.emplace(std::string(key), 1);
-  } else {
-    ++it->second;
+  auto inner = map.map.lower_bound(endpoint);
+  if (inner == map.map.end() || inner->first != endpoint) {
+    inner = map.map.emplace_hint(inner, std::string(endpoint), CountMap{});
   }
+  add_one(inner->second, key);
 }
 
 void decrement_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
@@ -96,13 +99,14 @@ util::Result<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try
   {
     auto& keys = *state.active_requests_by_api_key;
     std::lock_guard lock(keys.mutex);
-    auto it = keys.map.find(*api_key_id);
-    const std::uint64_t current = it == keys.map.end() ? 0 : it->second;
+    auto it = keys.map.lower_bound(*api_key_id);
+    const bool counted = it != keys.map.end() && it->first == *api_key_id;
+    const std::uint64_t current = counted ? it->second : 0;
     if (current >= static_cast<std::uint64_t>(*key_limit)) return ConcurrencyRefusal{current};
-    if (it == keys.map.end()) {
-      keys.map.emplace(*api_key_id, 1);
-    } else {
+    if (counted) {
       ++it->second;
+    } else {
+      keys.map.emplace_hint(it, *api_key_id, 1);
     }
   }
   return RequestActivityGuard(state, std::move(endpoint), std::move(client_address), std::move(session_id),
