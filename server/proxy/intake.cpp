@@ -92,6 +92,20 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& reques
   co_return JsonRequestBody{std::move(*parsed), read->size()};
 }
 
+// An IPv4 address as "a.b.c.d", the text the system's own printer gives, without its
+// formatted-output machinery: every proxied request from a local client pays this.
+std::string dotted_quad(const boost::asio::ip::address_v4& address) {
+  std::string text;
+  text.reserve(15);
+  for (const unsigned char byte : address.to_bytes()) {
+    if (!text.empty()) text.push_back('.');
+    if (byte >= 100) text.push_back(static_cast<char>('0' + byte / 100));
+    if (byte >= 10) text.push_back(static_cast<char>('0' + byte / 10 % 10));
+    text.push_back(static_cast<char>('0' + byte % 10));
+  }
+  return text;
+}
+
 }  // namespace
 
 util::HeaderMap copy_headers(const http::Request& request) {
@@ -126,15 +140,17 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(const Ap
 
 std::optional<std::string> extract_client_ip(const util::HeaderMap& headers,
                                              const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
-  std::optional<std::string> peer_ip;
-  if (peer) {
-    try {
-      peer_ip = peer->address().to_string();
-    } catch (const std::exception&) {
-      // An address the system cannot print leaves the request without one.
-    }
+  // The forwarding headers win over the peer, which is then printed only when needed.
+  if (auto forwarded = intake::extract_client_ip(headers, std::nullopt)) return forwarded;
+  if (!peer) return std::nullopt;
+  const boost::asio::ip::address address = peer->address();
+  if (address.is_v4()) return dotted_quad(address.to_v4());
+  try {
+    return address.to_string();
+  } catch (const std::exception&) {
+    // An address the system cannot print leaves the request without one.
+    return std::nullopt;
   }
-  return intake::extract_client_ip(headers, peer_ip);
 }
 
 void increment_network_bytes(Guarded<CountMap>& map, std::string_view endpoint, std::uint64_t bytes) {
