@@ -64,40 +64,48 @@ BodySource& Request::body() { return body_ ? *body_ : g_empty_body; }
 
 asio::awaitable<util::Result<std::string>> Request::read_body(std::size_t limit) {
   BodySource& src = body();
+  // The body is read straight into `out`, whose size doubles (zero-filling only what it
+  // adds) each time the reads have filled it; `filled` is how much the reads have written.
+  // Sizing it to all the room left before every read would zero-fill that room again each
+  // time, over and over for a large body. A declared length is reserved at once but filled
+  // only as the body arrives.
   std::string out;
-  if (auto declared = src.declared_length()) {
+  std::size_t filled = 0;
+  const std::optional<std::uint64_t> declared = src.declared_length();
+  if (declared) {
     if (*declared > limit) co_return util::Error(std::string(kLengthLimitExceeded));
     out.reserve(static_cast<std::size_t>(*declared));
   }
   // Read one byte past the limit at most, which is enough to tell "over" apart.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  const std::optional<std::uint64_t> declared = src.declared_length();
   for (;;) {
-    if (declared && out.size() == *declared) {
+    if (declared && filled == *declared) {
       // The declared length has arrived: the end is confirmed with a read into a small
-      // buffer, instead of growing the body (and zero-filling the growth) for a read that
-      // brings nothing.
+      // buffer, instead of growing the body for a read that brings nothing.
       char probe[256];
       auto n = co_await src.read_some(std::span<char>(probe, sizeof probe));
       if (!n) co_return std::move(n).error();
       if (*n == 0) break;
+      out.resize(filled);
       out.append(probe, *n);
-      if (out.size() > limit) co_return util::Error(std::string(kLengthLimitExceeded));
+      filled += *n;
+      if (filled > limit) co_return util::Error(std::string(kLengthLimitExceeded));
       continue;
     }
-    if (out.size() == out.capacity()) {
-      out.reserve(std::min(cap, std::max<std::size_t>(out.capacity() * 2, 16 * 1024)));
+    if (filled == out.size()) {
+      // Up to the declared length while it has not all arrived, else up to the cap.
+      const std::size_t most = declared && filled < *declared ? static_cast<std::size_t>(*declared) : cap;
+      const std::size_t grown = std::min(most, std::max<std::size_t>(out.size() * 2, 16 * 1024));
+      if (grown == filled) co_return util::Error(std::string(kLengthLimitExceeded));
+      out.resize(grown);
     }
-    std::size_t room = std::min(out.capacity(), cap) - out.size();
-    if (room == 0) co_return util::Error(std::string(kLengthLimitExceeded));
-    std::size_t old = out.size();
-    out.resize(old + room);
-    auto n = co_await src.read_some(std::span<char>(out.data() + old, room));
+    auto n = co_await src.read_some(std::span<char>(out.data() + filled, out.size() - filled));
     if (!n) co_return std::move(n).error();
-    out.resize(old + *n);
     if (*n == 0) break;
-    if (out.size() > limit) co_return util::Error(std::string(kLengthLimitExceeded));
+    filled += *n;
+    if (filled > limit) co_return util::Error(std::string(kLengthLimitExceeded));
   }
+  out.resize(filled);
   co_return out;
 }
 

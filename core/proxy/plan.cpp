@@ -61,6 +61,17 @@ std::optional<PlanRefusal> validation_refusal(const PlanInput& input) {
   return PlanRefusal{430, std::string("invalid_claude_code_request"), std::move(*refused)};
 }
 
+// The payload (see payload_text) as a value.
+util::Json payload_value(util::Json body, std::string_view model, bool stream, ApiProtocol protocol) {
+  util::Json payload = provider::prepare_proxy_payload(std::move(body), model, stream);
+  if (stream && protocol == ApiProtocol::OpenAiChat && payload.is_object()) {
+    util::Json& options = payload["stream_options"];
+    if (!options.is_object()) options = util::Json::object();
+    options["include_usage"] = true;
+  }
+  return payload;
+}
+
 // The body sent first and its text; with retries allowed the converted body and the first one
 // sent stay in the plan.
 void plan_payload(const PlanInput& input, RoadPlan& plan, bool compatibility) {
@@ -95,11 +106,13 @@ void plan_payload(const PlanInput& input, RoadPlan& plan, bool compatibility) {
     plan.payload = payload_text(plan.sent_body, model, stream, upstream);
     plan.converted = std::move(converted);
   } else if (plan.cross) {
-    plan.payload = payload_text(std::move(converted), model, stream, upstream);
+    plan.payload_tree = payload_value(std::move(converted), model, stream, upstream);
+    plan.payload = util::dump_json(plan.payload_tree);
   } else if (plan.client_request && payload_unchanged(body, model, stream, upstream)) {
     plan.payload = *plan.client_request;
   } else {
-    plan.payload = payload_text(body, model, stream, upstream);
+    plan.payload_tree = payload_value(body, model, stream, upstream);
+    plan.payload = util::dump_json(plan.payload_tree);
   }
   if (plan.store_request) {
     if (plan.client_text_pending) {
@@ -160,13 +173,7 @@ std::vector<std::pair<OpenAiCompatibilityMode, util::Json>> retry_candidates(con
 }
 
 std::string payload_text(util::Json body, std::string_view model, bool stream, ApiProtocol protocol) {
-  util::Json payload = provider::prepare_proxy_payload(std::move(body), model, stream);
-  if (stream && protocol == ApiProtocol::OpenAiChat && payload.is_object()) {
-    util::Json& options = payload["stream_options"];
-    if (!options.is_object()) options = util::Json::object();
-    options["include_usage"] = true;
-  }
-  return util::dump_json(payload);
+  return util::dump_json(payload_value(std::move(body), model, stream, protocol));
 }
 
 std::optional<std::string> upstream_request_text(const std::string& sent, const std::string* client_text,

@@ -77,6 +77,9 @@ struct RoadPlan {
   bool client_text_pending = false;
   // The first payload, exactly as sent.
   std::string payload;
+  // The value the payload was written from, when nothing else in the plan keeps it: left for
+  // the road to free once the request has gone out (a large body's tree takes a while).
+  util::Json payload_tree;
   // The payload as the request capture keeps it: only when it differs from the client's text.
   std::optional<std::string> upstream_request;
 

@@ -82,19 +82,60 @@ int json_nesting_depth(std::string_view text, int limit) {
 
 namespace {
 
+// nlohmann's own tree builder, stopping the parse as soon as arrays and objects nest deeper
+// than kMaxJsonDepth: the depth is checked during the one pass over the text.
+template <typename J>
+class DepthCappedBuilder {
+ public:
+  explicit DepthCappedBuilder(J& result) : dom_(result, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(typename J::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(typename J::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(typename J::number_float_t value, const typename J::string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(typename J::string_t& value) { return dom_.string(value); }
+  bool binary(typename J::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t members) { return ++depth_ <= kMaxJsonDepth && dom_.start_object(members); }
+  bool key(typename J::string_t& name) { return dom_.key(name); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t elements) { return ++depth_ <= kMaxJsonDepth && dom_.start_array(elements); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);  // throws it
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  int depth_ = 0;
+};
+
 template <typename J>
 Result<J> parse_capped(std::string_view text) {
   // The parser would skip a leading byte order mark; a text that starts with one is not a
   // JSON document (a client body or tool arguments beginning with U+FEFF are refused).
   if (text.starts_with("\xEF\xBB\xBF")) return Error("JSON text starts with a byte order mark");
-  if (json_nesting_depth(text) > kMaxJsonDepth) {
-    return make_error("JSON nesting deeper than {} levels", kMaxJsonDepth);
-  }
+  const auto too_deep = [] { return make_error("JSON nesting deeper than {} levels", kMaxJsonDepth); };
+  J result;
+  DepthCappedBuilder<J> builder(result);
   try {
-    return J::parse(text.begin(), text.end());
+    // The builder stops the parse only for depth; a syntax error throws.
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) return too_deep();
   } catch (const std::exception& e) {
+    // A text too deep is refused as such wherever its syntax goes wrong, as if its depth had
+    // been checked first.
+    if (json_nesting_depth(text) > kMaxJsonDepth) return too_deep();
     return Error(e.what());
   }
+  return result;
 }
 
 template <typename J>

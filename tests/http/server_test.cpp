@@ -14,6 +14,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
@@ -100,6 +102,37 @@ TEST_F(ServerTest, JsonLimitIsTwoMebibytesWhileAnotherRouteTakesMore) {
                          .headers = {"Content-Type: application/json"}});
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_EQ(at_limit.body, "1");
+}
+
+// A body is read into one buffer that grows as it arrives: every byte lands where it belongs
+// whatever the body's size (around the buffer's first and doubled sizes too) and however it
+// is cut, sent whole with its length or as chunks of odd sizes.
+TEST_F(ServerTest, BodiesArriveWholeWhateverTheirSizeAndPieces) {
+  for (std::size_t size : {2u, 16383u, 16384u, 16385u, 32769u, 40000u, 1500000u}) {
+    SCOPED_TRACE(size);
+    std::string body = "\"";
+    for (std::size_t i = 1; body.size() < size - 1; ++i) body += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    body += '"';
+    auto whole = fetch({.url = server.url("/json"), .method = "POST", .body = body,
+                        .headers = {"Content-Type: application/json"}});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == body) << whole.body.substr(0, 100);
+
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+    const std::size_t pieces[] = {1, 7, 4093, 16384, 65537};
+    for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+      const std::size_t n = std::min(pieces[i % std::size(pieces)], body.size() - at);
+      conn.send(fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n");
+      at += n;
+    }
+    conn.send("0\r\n\r\n");
+    const std::string reply = conn.read_until_close(20s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + body)) << reply.substr(0, 200);
+  }
 }
 
 TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefusedWhileReading) {

@@ -473,10 +473,19 @@ TEST(ProxyWhole, AccountingThatCannotBeWrittenNeverChangesTheReply) {
   EXPECT_TRUE(activity_idle(gw.state()));
 
   // A row that cannot be completed: the reply is unchanged and the later writes still run.
+  // The provider answers only once the row is in, so that the completion is an update of it
+  // (one landing in the insert's batch is written with the insert).
   execute(gw.db(), "DROP TRIGGER no_rows; CREATE TRIGGER no_updates BEFORE UPDATE ON request_logs BEGIN "
                    "SELECT RAISE(ABORT, 'refused'); END;");
-  gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
+  UpstreamAnswer held = UpstreamAnswer::openai_chat("Hello");
+  held.hold_before = 0;
+  gw.fake().push(held);
+  std::thread release([&] {
+    testkit::wait_until([&] { return sql_number(gw.db(), "SELECT COUNT(*) FROM request_logs") == 1; });
+    gw.fake().release();
+  });
   auto second = gw.post("/v1/messages", request_body(Dialect::anthropic, "gpt-test"));
+  release.join();
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(reply_text(Dialect::anthropic, parsed(second.body)), "Hello");
   const auto logs = all_logs(gw.db());

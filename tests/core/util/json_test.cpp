@@ -34,6 +34,54 @@ TEST(ParseJson, RefusesDeepNestingWithoutCrashing) {
   }
 }
 
+// The depth is checked while the tree is built: every text gives what nlohmann's own parse
+// gives (the same value, in both key orders, or the same error text), and a text nested too
+// deep is refused as such wherever its syntax goes wrong, before or after the limit.
+TEST(ParseJson, BuildsWhatNlohmannBuildsAndRefusesDepthWhereverTheSyntaxFails) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::string limit = std::string(64, '[') + std::string(64, '{') + "\"k\":" + "1" + std::string(64, '}');
+  const std::vector<std::string> same = {
+      R"({"b":[1,-0,18446744073709551615,-9223372036854775808,1.5e300,-2.25E-3],"a":{"z":null,"y":true}})",
+      R"({"k":1,"k":2,"j":[{},[],""],"k":3})",
+      "\"\\u00e9\\ud83d\\ude00\\n\"",
+      "  [ 1 , 2 ]\n",
+      limit + std::string(64, ']'),
+      "{\"a\":1,}",
+      "[1,2",
+      "[01]",
+      "{\"a\" 1}",
+      "\"\\x\"",
+      "[\"\x01\"]",
+      "[1] [2]",
+      "nul",
+  };
+  for (const std::string& text : same) {
+    SCOPED_TRACE(text);
+    auto parsed = util::parse_json(text);
+    auto ordered = util::parse_ordered_json(text);
+    try {
+      const util::Json expected = util::Json::parse(text);
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      ASSERT_TRUE(ordered) << ordered.error().message;
+      EXPECT_EQ(util::dump_json(*parsed), expected.dump());
+      EXPECT_EQ(util::dump_json(*ordered), util::OrderedJson::parse(text).dump());
+    } catch (const std::exception& e) {
+      ASSERT_FALSE(parsed);
+      ASSERT_FALSE(ordered);
+      EXPECT_EQ(parsed.error().message, e.what());
+      EXPECT_EQ(ordered.error().message, e.what());
+    }
+  }
+  for (const std::string& text : {deep, "[1," + deep, "x" + deep, deep + "x", std::string(129, '{'),
+                                  std::string(200, '[') + "1,]", "[" + limit + "]"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto parsed = util::parse_json(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, "JSON nesting deeper than 128 levels");
+    EXPECT_FALSE(util::parse_ordered_json(text));
+  }
+}
+
 TEST(ParseJson, ReportsSyntaxErrorsAndTrailingText) {
   EXPECT_FALSE(util::parse_json("{\"a\":1} x"));
   EXPECT_FALSE(util::parse_json(""));
