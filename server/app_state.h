@@ -110,9 +110,9 @@ struct AppStateShared {
 
 // The state as handlers hold it, by value (a coroutine owns its parameters). The members are
 // references into one shared AppStateShared, so `state.config` reads as it always did while a
-// copy (one per handler frame, one in the road's request, one in each activity guard) costs a
-// single reference count instead of one per member, on counts every worker touches. A copy
-// is thus a view: a member set through one copy (as route tests set road_stand_in before the
+// copy (one per handler frame and one for the web middleware on every request) costs a single
+// reference count instead of one per member, on counts every worker touches. A copy is thus
+// a view: a member set through one copy (as route tests set road_stand_in before the
 // router is built) is seen through all of them.
 class AppState {
  public:
