@@ -26,8 +26,47 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
+AppState::AppState() : AppState(std::make_shared<AppStateShared>()) {}
+
+AppState::AppState(std::shared_ptr<AppStateShared> shared) : AppState(*shared, Borrowed{}) {
+  shared_ = std::move(shared);
+}
+
+AppState::AppState(AppState&& other) noexcept : AppState(*other.shared_, Borrowed{}) {
+  shared_ = std::move(other.shared_);
+}
+
+AppState::AppState(AppStateShared& members, Borrowed)
+    : config(members.config),
+      paths(members.paths),
+      web_dist(members.web_dist),
+      openai_compatibility_modes(members.openai_compatibility_modes),
+      active_requests(members.active_requests),
+      active_client_addresses(members.active_client_addresses),
+      active_client_sessions(members.active_client_sessions),
+      active_requests_by_endpoint(members.active_requests_by_endpoint),
+      active_client_addresses_by_endpoint(members.active_client_addresses_by_endpoint),
+      active_client_sessions_by_endpoint(members.active_client_sessions_by_endpoint),
+      active_requests_by_api_key(members.active_requests_by_api_key),
+      network_ingress_bytes(members.network_ingress_bytes),
+      network_egress_bytes(members.network_egress_bytes),
+      network_ingress_by_endpoint(members.network_ingress_by_endpoint),
+      network_egress_by_endpoint(members.network_egress_by_endpoint),
+      runtime_metrics(members.runtime_metrics),
+      http_client(members.http_client),
+      version_check_registry_base_url(members.version_check_registry_base_url),
+      version_check_package_name(members.version_check_package_name),
+      version_check_timeout(members.version_check_timeout),
+      sessions(members.sessions),
+      profiler_active(members.profiler_active),
+      config_changes(members.config_changes),
+      log_writer(members.log_writer),
+      key_table(members.key_table),
+      key_sealer(members.key_sealer),
+      road_stand_in(members.road_stand_in) {}
+
 AppState make_app_state(AppStateParts parts) {
-  AppState state;
+  AppState state(std::make_shared<AppStateShared>());
   state.config = std::make_shared<SharedConfig>();
   state.config->value = std::make_shared<const config::GatewayConfig>(std::move(parts.config));
   state.paths = std::make_shared<const config::GatewayPaths>(std::move(parts.paths));

@@ -1,5 +1,5 @@
-// The one server-wide state handed to every handler. Copies are cheap and share every
-// mutable member: the configuration (read by deep-copy snapshots, changed only by
+// The one server-wide state handed to every handler. Copies cost one reference count and
+// share every member: the configuration (read by deep-copy snapshots, changed only by
 // replace_config), the in-flight and byte counters, the learned compatibility modes, the
 // process sampler, the outbound client, the login sessions and the profiler switch.
 #pragma once
@@ -71,7 +71,8 @@ struct SharedConfig {
   std::shared_ptr<const config::GatewayConfig> value;
 };
 
-struct AppState {
+// Every member of the server-wide state, held once; each AppState refers to it.
+struct AppStateShared {
   std::shared_ptr<SharedConfig> config;
   std::shared_ptr<const config::GatewayPaths> paths;
   std::shared_ptr<const std::filesystem::path> web_dist;  // null: no UI folder
@@ -105,6 +106,66 @@ struct AppState {
   // Route tests set this before the router is built: the model routes then hand their request
   // to it instead of the road, to show exactly what they gathered. Null when serving.
   std::shared_ptr<const std::function<http::Response(const road::RoadRequest&)>> road_stand_in;
+};
+
+// The state as handlers hold it, by value (a coroutine owns its parameters). The members are
+// references into one shared AppStateShared, so `state.config` reads as it always did while a
+// copy (one per handler frame and one for the web middleware on every request) costs a single
+// reference count instead of one per member, on counts every worker touches. A copy is thus
+// a view: a member set through one copy (as route tests set road_stand_in before the
+// router is built) is seen through all of them.
+class AppState {
+ public:
+  // A state whose members are all empty (null pointers, empty texts).
+  AppState();
+  explicit AppState(std::shared_ptr<AppStateShared> shared);
+  AppState(const AppState& other) : AppState(other.shared_) {}
+  // Takes over the other's reference without touching the count. The moved-from state still
+  // names the same members but no longer keeps them alive: like any moved-from value it is
+  // only to be destroyed.
+  AppState(AppState&& other) noexcept;
+  // References cannot be re-pointed: a holder filled after its construction keeps an optional.
+  AppState& operator=(const AppState&) = delete;
+  AppState& operator=(AppState&&) = delete;
+  ~AppState() = default;
+
+  // The members themselves, for a holder that keeps a few of them past every handler (an
+  // activity guard, a relay's byte counts) at the cost of one reference.
+  const std::shared_ptr<AppStateShared>& shared() const { return shared_; }
+
+ private:
+  struct Borrowed {};
+  AppState(AppStateShared& members, Borrowed);
+  std::shared_ptr<AppStateShared> shared_;
+
+ public:
+  std::shared_ptr<SharedConfig>& config;
+  std::shared_ptr<const config::GatewayPaths>& paths;
+  std::shared_ptr<const std::filesystem::path>& web_dist;
+  std::shared_ptr<Guarded<std::map<std::string, OpenAiCompatibilityMode, std::less<>>>>& openai_compatibility_modes;
+  std::shared_ptr<std::atomic<std::uint64_t>>& active_requests;
+  std::shared_ptr<Guarded<CountMap>>& active_client_addresses;
+  std::shared_ptr<Guarded<CountMap>>& active_client_sessions;
+  std::shared_ptr<Guarded<CountMap>>& active_requests_by_endpoint;
+  std::shared_ptr<Guarded<NestedCountMap>>& active_client_addresses_by_endpoint;
+  std::shared_ptr<Guarded<NestedCountMap>>& active_client_sessions_by_endpoint;
+  std::shared_ptr<Guarded<std::map<std::int64_t, std::uint64_t>>>& active_requests_by_api_key;
+  std::shared_ptr<std::atomic<std::uint64_t>>& network_ingress_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>>& network_egress_bytes;
+  std::shared_ptr<Guarded<CountMap>>& network_ingress_by_endpoint;
+  std::shared_ptr<Guarded<CountMap>>& network_egress_by_endpoint;
+  std::shared_ptr<SharedSampler>& runtime_metrics;
+  std::shared_ptr<http::Client>& http_client;
+  std::string& version_check_registry_base_url;
+  std::string& version_check_package_name;
+  std::chrono::milliseconds& version_check_timeout;
+  std::shared_ptr<auth::SessionStore>& sessions;
+  std::shared_ptr<std::atomic<std::uint64_t>>& profiler_active;
+  std::shared_ptr<ChangeLock>& config_changes;
+  std::shared_ptr<observability::LogWriter>& log_writer;
+  std::shared_ptr<api_keys::KeyTableCache>& key_table;
+  std::shared_ptr<api_keys::CachedEncryptionKey>& key_sealer;
+  std::shared_ptr<const std::function<http::Response(const road::RoadRequest&)>>& road_stand_in;
 };
 
 // Everything that start-up hands to the state; the counters start at zero.

@@ -66,7 +66,8 @@ void apply_no_store_headers(http::Headers& headers) {
 }
 
 boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http::Request request, http::Next next) {
-  std::string path(request.path());
+  // A view into the request: read only before the request is handed on.
+  const std::string_view path = request.path();
   // A Host is checked as sent, whatever its bytes; HTTP/1.1 without one never gets here, and
   // a request without one is from no browser.
   std::optional<std::string_view> host;
@@ -115,10 +116,11 @@ boost::asio::awaitable<http::Response> web_auth_middleware(AppState state, http:
     apply_no_store_headers(refusal.headers);
     co_return refusal;
   }
-  http::Response reply = co_await next(std::move(request));
   // Admin API replies carry provider keys and revealed gateway keys: never cached, login or
   // not. The other marked paths only while login is off.
-  if (starts_with(path, "/api/") || (!login_on && marks_no_store(path))) apply_no_store_headers(reply.headers);
+  const bool no_store = starts_with(path, "/api/") || (!login_on && marks_no_store(path));
+  http::Response reply = co_await next(std::move(request));
+  if (no_store) apply_no_store_headers(reply.headers);
   co_return reply;
 }
 

@@ -2,6 +2,7 @@
 // are not objects and mistyped or blank members just move on to the next source.
 #include "core/proxy/client_identity.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/util/base64.h"
@@ -38,6 +39,13 @@ const util::Json* nested_member(const util::Json& body, std::string_view outer,
   return object ? util::member(*object, inner) : nullptr;
 }
 
+// Whether a header name could be one of kSessionHeaders: each starts with "x-" and is at
+// least as long as "x-session-id". Most requests carry none, and this one pass spares them a
+// search of every header for each of the names.
+bool may_name_session(std::string_view name) {
+  return name.size() >= 12 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
+}
+
 }  // namespace
 
 std::string_view infer_client_kind(const util::HeaderMap& headers,
@@ -70,6 +78,9 @@ std::optional<std::string> extract_body_session_id(const util::Json& body) {
 }
 
 std::optional<std::string> extract_header_session_id(const util::HeaderMap& headers) {
+  if (std::none_of(headers.begin(), headers.end(), [](const auto& entry) { return may_name_session(entry.first); })) {
+    return std::nullopt;
+  }
   for (std::string_view name : kSessionHeaders) {
     if (auto value = util::header_value(headers, name)) return std::string(*value);
   }

@@ -8,17 +8,23 @@ namespace road {
 
 namespace {
 
+// Adds one to `key`'s entry of `map`, creating it at 1; one walk down the tree either way.
+template <class Map, class Key>
+void add_one(Map& map, const Key& key) {
+  auto it = map.lower_bound(key);
+  if (it == map.end() || map.key_comp()(key, it->first)) {
+    map.emplace_hint(it, typename Map::key_type(key), 1);
+  } else {
+    ++it->second;
+  }
+}
+
 // Map updates. An entry exists only while its count is at least 1, an inner map only while
 // it holds an entry. Each takes only its own map's lock.
 template <class Map, class Key>
 void increment_active_entry(Guarded<Map>& map, const Key& key) {
   std::lock_guard lock(map.mutex);
-  auto it = map.map.find(key);
-  if (it == map.map.end()) {
-    map.map.emplace(typename Map::key_type(key), 1);
-  } else {
-    ++it->second;
-  }
+  add_one(map.map, key);
 }
 
 template <class Map, class Key>
@@ -36,14 +42,11 @@ void decrement_active_entry(Guarded<Map>& map, const Key& key) {
 void increment_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
                                          std::string_view key) {
   std::lock_guard lock(map.mutex);
-  auto inner = map.map.find(endpoint);
-  if (inner == map.map.end()) inner = map.map.emplace(std::string(endpoint), CountMap{}).first;
-  auto it = inner->second.find(key);
-  if (it == inner->second.end()) {
-    inner->second.emplace(std::string(key), 1);
-  } else {
-    ++it->second;
+  auto inner = map.map.lower_bound(endpoint);
+  if (inner == map.map.end() || inner->first != endpoint) {
+    inner = map.map.emplace_hint(inner, std::string(endpoint), CountMap{});
   }
+  add_one(inner->second, key);
 }
 
 void decrement_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
@@ -72,7 +75,7 @@ RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string en
       session_id_(std::move(session_id)) {
   hold(state);
   count_request();
-  if (api_key_id_) increment_active_entry(*by_api_key_, *api_key_id_);
+  if (api_key_id_) increment_active_entry(*state_->active_requests_by_api_key, *api_key_id_);
 }
 
 RequestActivityGuard::RequestActivityGuard(const AppState& state, std::string endpoint,
@@ -96,13 +99,14 @@ util::Result<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try
   {
     auto& keys = *state.active_requests_by_api_key;
     std::lock_guard lock(keys.mutex);
-    auto it = keys.map.find(*api_key_id);
-    const std::uint64_t current = it == keys.map.end() ? 0 : it->second;
+    auto it = keys.map.lower_bound(*api_key_id);
+    const bool counted = it != keys.map.end() && it->first == *api_key_id;
+    const std::uint64_t current = counted ? it->second : 0;
     if (current >= static_cast<std::uint64_t>(*key_limit)) return ConcurrencyRefusal{current};
-    if (it == keys.map.end()) {
-      keys.map.emplace(*api_key_id, 1);
-    } else {
+    if (counted) {
       ++it->second;
+    } else {
+      keys.map.emplace_hint(it, *api_key_id, 1);
     }
   }
   return RequestActivityGuard(state, std::move(endpoint), std::move(client_address), std::move(session_id),
@@ -112,11 +116,7 @@ util::Result<RequestActivityGuard, ConcurrencyRefusal> RequestActivityGuard::try
 RequestActivityGuard::RequestActivityGuard(RequestActivityGuard&& other) noexcept
     : api_key_id_(std::move(other.api_key_id_)), endpoint_(std::move(other.endpoint_)),
       client_address_(std::move(other.client_address_)), session_id_(std::move(other.session_id_)),
-      active_requests_(std::move(other.active_requests_)), by_endpoint_(std::move(other.by_endpoint_)),
-      addresses_(std::move(other.addresses_)), sessions_(std::move(other.sessions_)),
-      addresses_by_endpoint_(std::move(other.addresses_by_endpoint_)),
-      sessions_by_endpoint_(std::move(other.sessions_by_endpoint_)), by_api_key_(std::move(other.by_api_key_)),
-      held_(std::exchange(other.held_, false)) {}
+      state_(std::move(other.state_)), held_(std::exchange(other.held_, false)) {}
 
 RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& other) noexcept {
   if (this != &other) {
@@ -125,13 +125,7 @@ RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& oth
     endpoint_ = std::move(other.endpoint_);
     client_address_ = std::move(other.client_address_);
     session_id_ = std::move(other.session_id_);
-    active_requests_ = std::move(other.active_requests_);
-    by_endpoint_ = std::move(other.by_endpoint_);
-    addresses_ = std::move(other.addresses_);
-    sessions_ = std::move(other.sessions_);
-    addresses_by_endpoint_ = std::move(other.addresses_by_endpoint_);
-    sessions_by_endpoint_ = std::move(other.sessions_by_endpoint_);
-    by_api_key_ = std::move(other.by_api_key_);
+    state_ = std::move(other.state_);
     held_ = std::exchange(other.held_, false);
   }
   return *this;
@@ -139,44 +133,38 @@ RequestActivityGuard& RequestActivityGuard::operator=(RequestActivityGuard&& oth
 
 RequestActivityGuard::~RequestActivityGuard() { release(); }
 
-void RequestActivityGuard::hold(const AppState& state) {
-  active_requests_ = state.active_requests;
-  by_endpoint_ = state.active_requests_by_endpoint;
-  addresses_ = state.active_client_addresses;
-  sessions_ = state.active_client_sessions;
-  addresses_by_endpoint_ = state.active_client_addresses_by_endpoint;
-  sessions_by_endpoint_ = state.active_client_sessions_by_endpoint;
-  by_api_key_ = state.active_requests_by_api_key;
-}
+void RequestActivityGuard::hold(const AppState& state) { state_ = state.shared(); }
 
 // Steps 1-4 of counting; the key is counted by the caller (with or without the limit check).
 void RequestActivityGuard::count_request() {
-  active_requests_->fetch_add(1, std::memory_order_relaxed);
-  increment_active_entry(*by_endpoint_, std::string_view(endpoint_));
+  const AppStateShared& s = *state_;
+  s.active_requests->fetch_add(1, std::memory_order_relaxed);
+  increment_active_entry(*s.active_requests_by_endpoint, std::string_view(endpoint_));
   if (client_address_) {
-    increment_active_entry(*addresses_, std::string_view(*client_address_));
-    increment_active_entry_for_endpoint(*addresses_by_endpoint_, endpoint_, *client_address_);
+    increment_active_entry(*s.active_client_addresses, std::string_view(*client_address_));
+    increment_active_entry_for_endpoint(*s.active_client_addresses_by_endpoint, endpoint_, *client_address_);
   }
   if (session_id_) {
-    increment_active_entry(*sessions_, std::string_view(*session_id_));
-    increment_active_entry_for_endpoint(*sessions_by_endpoint_, endpoint_, *session_id_);
+    increment_active_entry(*s.active_client_sessions, std::string_view(*session_id_));
+    increment_active_entry_for_endpoint(*s.active_client_sessions_by_endpoint, endpoint_, *session_id_);
   }
   held_ = true;
 }
 
 void RequestActivityGuard::release() noexcept {
   if (!std::exchange(held_, false)) return;
-  active_requests_->fetch_sub(1, std::memory_order_relaxed);
-  decrement_active_entry(*by_endpoint_, std::string_view(endpoint_));
+  const AppStateShared& s = *state_;
+  s.active_requests->fetch_sub(1, std::memory_order_relaxed);
+  decrement_active_entry(*s.active_requests_by_endpoint, std::string_view(endpoint_));
   if (client_address_) {
-    decrement_active_entry(*addresses_, std::string_view(*client_address_));
-    decrement_active_entry_for_endpoint(*addresses_by_endpoint_, endpoint_, *client_address_);
+    decrement_active_entry(*s.active_client_addresses, std::string_view(*client_address_));
+    decrement_active_entry_for_endpoint(*s.active_client_addresses_by_endpoint, endpoint_, *client_address_);
   }
   if (session_id_) {
-    decrement_active_entry(*sessions_, std::string_view(*session_id_));
-    decrement_active_entry_for_endpoint(*sessions_by_endpoint_, endpoint_, *session_id_);
+    decrement_active_entry(*s.active_client_sessions, std::string_view(*session_id_));
+    decrement_active_entry_for_endpoint(*s.active_client_sessions_by_endpoint, endpoint_, *session_id_);
   }
-  if (api_key_id_) decrement_active_entry(*by_api_key_, *api_key_id_);
+  if (api_key_id_) decrement_active_entry(*s.active_requests_by_api_key, *api_key_id_);
 }
 
 }  // namespace road

@@ -61,14 +61,9 @@ class RequestActivityGuard {
   std::string endpoint_;
   std::optional<std::string> client_address_;
   std::optional<std::string> session_id_;
-  // Counter handles, kept alive by the guard: a streamed reply may outlive its handler.
-  std::shared_ptr<std::atomic<std::uint64_t>> active_requests_;
-  std::shared_ptr<Guarded<CountMap>> by_endpoint_;
-  std::shared_ptr<Guarded<CountMap>> addresses_;
-  std::shared_ptr<Guarded<CountMap>> sessions_;
-  std::shared_ptr<Guarded<NestedCountMap>> addresses_by_endpoint_;
-  std::shared_ptr<Guarded<NestedCountMap>> sessions_by_endpoint_;
-  std::shared_ptr<Guarded<KeyCountMap>> by_api_key_;
+  // The counters, kept alive by the guard (a streamed reply may outlive its handler) with
+  // one reference to the state's members.
+  std::shared_ptr<AppStateShared> state_;
   bool held_ = false;
 };
 

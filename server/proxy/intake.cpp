@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <filesystem>
 #include <shared_mutex>
 #include <utility>
 
@@ -34,9 +33,8 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 // What the key check needs, taken from the request before the first wait.
 struct KeyLookup {
-  std::shared_ptr<api_keys::KeyTableCache> keys;
-  std::shared_ptr<observability::LogWriter> writer;
-  std::filesystem::path db_path;
+  // The key table, the log writer and the database path, behind one reference.
+  std::shared_ptr<AppStateShared> state;
   std::optional<std::string> key;
   std::string endpoint;
   std::optional<std::string> forwarded_for;
@@ -46,11 +44,11 @@ struct KeyLookup {
 // Resolves from the in-memory key table; a refusal's event is queued to the log writer. Only
 // when no table could be loaded does the lookup go to the database, on the blocking pool.
 awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup lookup) {
-  auto table = lookup.keys ? lookup.keys->current()
+  auto table = lookup.state->key_table ? lookup.state->key_table->current()
                            : util::Result<std::shared_ptr<const api_keys::KeyTable>>(util::Error("no key table"));
   if (!table) {
     auto resolve = [lookup = std::move(lookup)] {
-      return api_keys::resolve_api_key(lookup.db_path, lookup.key, lookup.endpoint, lookup.forwarded_for,
+      return api_keys::resolve_api_key(lookup.state->paths->db_path, lookup.key, lookup.endpoint, lookup.forwarded_for,
                                        lookup.user_agent);
     };
     api_keys::ResolveResult resolved = co_await http::run_blocking(std::move(resolve));
@@ -64,7 +62,7 @@ awaitable<http::Extracted<api_keys::ResolvedApiKey>> resolve_key(KeyLookup looku
   api_keys::ResolveResult resolved =
       api_keys::resolve_api_key_in(**table, lookup.key, lookup.endpoint, lookup.forwarded_for, lookup.user_agent, record);
   if (!refusal_events.empty()) {
-    auto queuing = queue_log_writes(lookup.writer, std::move(refusal_events));
+    auto queuing = queue_log_writes(lookup.state->log_writer, std::move(refusal_events));
     co_await std::move(queuing);
   }
   if (!resolved) co_return replies::key_refusal(resolved.error());
@@ -94,6 +92,20 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& reques
   co_return JsonRequestBody{std::move(*parsed), read->size()};
 }
 
+// An IPv4 address as "a.b.c.d", the text the system's own printer gives, without its
+// formatted-output machinery: every proxied request from a local client pays this.
+std::string dotted_quad(const boost::asio::ip::address_v4& address) {
+  std::string text;
+  text.reserve(15);
+  for (const unsigned char byte : address.to_bytes()) {
+    if (!text.empty()) text.push_back('.');
+    if (byte >= 100) text.push_back(static_cast<char>('0' + byte / 100));
+    if (byte >= 10) text.push_back(static_cast<char>('0' + byte / 10 % 10));
+    text.push_back(static_cast<char>('0' + byte % 10));
+  }
+  return text;
+}
+
 }  // namespace
 
 util::HeaderMap copy_headers(const http::Request& request) {
@@ -110,7 +122,7 @@ std::optional<std::string> query_text(const http::Request& request) { return own
 awaitable<http::Extracted<api_keys::ResolvedApiKey>> authorize_request_with_context(const AppState& state,
                                                                                     const util::HeaderMap& headers,
                                                                                     std::string_view endpoint) {
-  return resolve_key(KeyLookup{state.key_table, state.log_writer, state.paths->db_path, intake::presented_key(headers),
+  return resolve_key(KeyLookup{state.shared(), intake::presented_key(headers),
                                std::string(endpoint),
                                owned(util::header_value(headers, "x-forwarded-for")),
                                owned(util::header_value(headers, "user-agent"))});
@@ -128,15 +140,17 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(const Ap
 
 std::optional<std::string> extract_client_ip(const util::HeaderMap& headers,
                                              const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
-  std::optional<std::string> peer_ip;
-  if (peer) {
-    try {
-      peer_ip = peer->address().to_string();
-    } catch (const std::exception&) {
-      // An address the system cannot print leaves the request without one.
-    }
+  // The forwarding headers win over the peer, which is then printed only when needed.
+  if (auto forwarded = intake::extract_client_ip(headers, std::nullopt)) return forwarded;
+  if (!peer) return std::nullopt;
+  const boost::asio::ip::address address = peer->address();
+  if (address.is_v4()) return dotted_quad(address.to_v4());
+  try {
+    return address.to_string();
+  } catch (const std::exception&) {
+    // An address the system cannot print leaves the request without one.
+    return std::nullopt;
   }
-  return intake::extract_client_ip(headers, peer_ip);
 }
 
 void increment_network_bytes(Guarded<CountMap>& map, std::string_view endpoint, std::uint64_t bytes) {
@@ -156,12 +170,11 @@ void count_ingress(const AppState& state, std::string_view endpoint, std::uint64
 }
 
 NetworkByteRecorder::NetworkByteRecorder(const AppState& state, std::string endpoint)
-    : total_(state.network_egress_bytes), by_endpoint_(state.network_egress_by_endpoint),
-      endpoint_(std::move(endpoint)) {}
+    : state_(state.shared()), endpoint_(std::move(endpoint)) {}
 
 void NetworkByteRecorder::record(std::uint64_t bytes) const {
-  total_->fetch_add(bytes, std::memory_order_relaxed);
-  increment_network_bytes(*by_endpoint_, endpoint_, bytes);
+  state_->network_egress_bytes->fetch_add(bytes, std::memory_order_relaxed);
+  increment_network_bytes(*state_->network_egress_by_endpoint, endpoint_, bytes);
 }
 
 http::Response json_response_with_network(const AppState& state, std::string_view endpoint, unsigned status,

@@ -73,8 +73,7 @@ class NetworkByteRecorder {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> total_;
-  std::shared_ptr<Guarded<CountMap>> by_endpoint_;
+  std::shared_ptr<AppStateShared> state_;
   std::string endpoint_;
 };
 

@@ -171,6 +171,23 @@ TEST_F(ModelRoutes, ClientAddressTable) {
   }
 }
 
+// Without forwarding headers the peer is the address, printed as Asio prints it: the IPv4
+// digits at every width, IPv6 and an IPv4-mapped IPv6 peer.
+TEST(ClientAddress, PeerIsPrintedAsAsioPrintsIt) {
+  namespace ip = boost::asio::ip;
+  const char* peers[] = {"0.0.0.0",  "1.2.3.4",   "9.10.99.100", "127.0.0.1",       "192.168.255.254",
+                         "255.255.255.255", "::1", "fe80::1:2",   "::ffff:10.0.0.7", "2001:db8::ff00:42:8329"};
+  for (const char* text : peers) {
+    const ip::address address = ip::make_address(text);
+    const ip::tcp::endpoint peer(address, 4242);
+    EXPECT_EQ(road::extract_client_ip({}, peer), address.to_string()) << text;
+  }
+  EXPECT_EQ(road::extract_client_ip({}, std::nullopt), std::nullopt);
+  util::HeaderMap forwarded;
+  forwarded.append("x-real-ip", "8.8.8.8");
+  EXPECT_EQ(road::extract_client_ip(forwarded, ip::tcp::endpoint(ip::make_address("1.2.3.4"), 1)), "8.8.8.8");
+}
+
 TEST_F(ModelRoutes, RoadGetsWhatTheRouteGathered) {
   const std::string body = R"({"model":"gpt-4o","stream":true})";
   auto res = post("/openai/responses?beta=true&x=1", body, {bearer(all_key), "X-Custom: Yes", "User-Agent: t/1"});

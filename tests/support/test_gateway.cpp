@@ -49,9 +49,9 @@ TestGateway::TestGateway(GatewayOptions options) {
   parts.version_check_registry_base_url = version_check_registry_base_url_from_env();
   parts.version_check_package_name = version_check_package_name_from_env();
   parts.version_check_timeout = options.version_check_timeout;
-  state_ = make_app_state(std::move(parts));
-  if (options.adjust_state) options.adjust_state(state_);
-  server_ = std::make_unique<TestServer>(build_router(state_));
+  state_.emplace(make_app_state(std::move(parts)));
+  if (options.adjust_state) options.adjust_state(*state_);
+  server_ = std::make_unique<TestServer>(build_router(*state_));
 }
 
 TestGateway::~TestGateway() {
@@ -70,7 +70,7 @@ TestGateway::~TestGateway() {
   static auto* parked = new std::vector<Parked>();
   {
     std::lock_guard lock(parked_mutex);
-    parked->push_back({std::move(state_.http_client), std::move(client_runtime_)});
+    parked->push_back({std::move(state_->http_client), std::move(client_runtime_)});
   }
 }
 

@@ -43,7 +43,7 @@ class TestGateway {
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;
 
-  AppState& state() { return state_; }
+  AppState& state() { return *state_; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::string url(std::string_view path) const { return server_->url(path); }
   TestServer& server() { return *server_; }
@@ -53,7 +53,8 @@ class TestGateway {
   TempDir home_{"gateway"};
   // Runs the shared outbound client; declared before the state so that it outlives it.
   std::unique_ptr<http::Runtime> client_runtime_;
-  AppState state_;
+  // Built in the constructor once the home folder and the client are ready.
+  std::optional<AppState> state_;
   std::unique_ptr<TestServer> server_;
 };
 
