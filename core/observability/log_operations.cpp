@@ -18,9 +18,6 @@ std::size_t text_bytes(const std::optional<std::string>& text) { return text ? t
 struct PendingPayload {
   PayloadTexts texts;
   std::shared_ptr<const std::string> shared_client_request;
-  // Makes the capture's texts first (deferred_capture_operation); none for texts given.
-  std::function<CaptureTexts()> make;
-  bool nothing = false;  // the made capture had neither text: nothing is written
   std::optional<util::Result<CompressedPayload>> compressed;
 };
 
@@ -29,15 +26,6 @@ LogOperation payload_from(LogTicket ticket, std::shared_ptr<PendingPayload> pend
   op.kind = "request payload";
   op.bytes = bytes + kOperationBytes;
   op.prepare = [pending] {
-    if (pending->make) {
-      CaptureTexts made = std::exchange(pending->make, nullptr)();
-      pending->shared_client_request = std::move(made.client_request);
-      pending->texts[1] = std::move(made.upstream_request);
-      if (!pending->shared_client_request && !pending->texts[1]) {
-        pending->nothing = true;
-        return;
-      }
-    }
     std::optional<std::string> client_request = std::move(pending->texts[0]);
     if (pending->shared_client_request) {
       auto compressed = compress_payload(*pending->shared_client_request);
@@ -62,7 +50,7 @@ LogOperation payload_from(LogTicket ticket, std::shared_ptr<PendingPayload> pend
   };
   op.apply = [ticket, pending](LogWriteScope& scope) -> util::Result<void> {
     auto row = scope.row_id(ticket);
-    if (!row || pending->nothing) return util::ok();
+    if (!row) return util::ok();
     if (!pending->compressed) return util::make_error("payload was not compressed");
     if (!*pending->compressed) return pending->compressed->error();
     // Nothing when an earlier write of this pass writes these bodies with its own.
@@ -104,12 +92,6 @@ LogOperation request_capture_operation(LogTicket ticket, std::shared_ptr<const s
   const std::size_t bytes = text_bytes(upstream_request) + (client_request ? client_request->size() : 0);
   pending->shared_client_request = std::move(client_request);
   pending->texts[1] = std::move(upstream_request);
-  return payload_from(ticket, std::move(pending), bytes);
-}
-
-LogOperation deferred_capture_operation(LogTicket ticket, std::function<CaptureTexts()> make, std::size_t bytes) {
-  auto pending = std::make_shared<PendingPayload>();
-  pending->make = std::move(make);
   return payload_from(ticket, std::move(pending), bytes);
 }
 

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,17 +26,6 @@ LogOperation payload_operation(LogTicket ticket, PayloadTexts texts);
 // The same with the client's request text shared with its other users (no copy).
 LogOperation request_capture_operation(LogTicket ticket, std::shared_ptr<const std::string> client_request,
                                        std::optional<std::string> upstream_request);
-
-// A request capture whose texts are made by the writer's prepare step instead of the road:
-// `make` runs once, on whichever thread prepares the operation, and gives the client's text
-// and the sent text to keep (as request_capture_operation takes them). A capture that comes
-// out empty writes nothing. `bytes` is what the operation counts for in the queue's bound,
-// everything `make` keeps alive included.
-struct CaptureTexts {
-  std::shared_ptr<const std::string> client_request;
-  std::optional<std::string> upstream_request;
-};
-LogOperation deferred_capture_operation(LogTicket ticket, std::function<CaptureTexts()> make, std::size_t bytes);
 
 // The outcome columns of the request's row.
 LogOperation completion_operation(LogTicket ticket, RequestLogUpdate update);

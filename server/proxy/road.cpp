@@ -43,12 +43,7 @@ namespace asio = boost::asio;
 
 // The values of one request that outlive the steps that made them.
 struct Road : RoadRequest {
-  explicit Road(RoadRequest request)
-      : RoadRequest(std::move(request)), client_body(std::make_shared<util::Json>(std::move(body))) {}
-
-  // The client's parsed body (moved out of `body`), shared with a request capture the log
-  // writer makes (see write_row): whichever lets go of it last frees it.
-  std::shared_ptr<const util::Json> client_body;
+  explicit Road(RoadRequest request) : RoadRequest(std::move(request)) {}
 
   std::int64_t start_ms = 0;
   std::string endpoint_name;
@@ -177,7 +172,7 @@ RelayRequest relay_request(const Road& road, const proxy::RoadPlan& plan, bool k
   request.keep_texts = keep_texts;
   // Only an Anthropic provider's calls of the client's custom tools need telling apart.
   if (road.client_protocol == ApiProtocol::OpenAiResponses && plan.upstream_protocol == ApiProtocol::Anthropic) {
-    request.custom_tools = convert::responses_custom_tool_names(*road.client_body);
+    request.custom_tools = convert::responses_custom_tool_names(road.body);
   }
   return request;
 }
@@ -260,7 +255,7 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
   auto translator = stream::CrossProtocolStreamTransformer::create(
       road.client_protocol, plan.upstream_protocol, model.empty() ? std::string("unknown-model") : model);
   if (translator && translator->mode() == stream::TransformMode::AnthropicToOpenAiResponses) {
-    translator->set_custom_tool_names(convert::responses_custom_tool_names(*road.client_body));
+    translator->set_custom_tool_names(convert::responses_custom_tool_names(road.body));
   }
   if (!translator) {
     const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
@@ -305,7 +300,7 @@ http::Response refused(const Road& road, const proxy::PlanRefusal& refusal) {
 void settle_capture(Road& road) {
   if (!road.capture_pending) return;
   road.capture_pending = false;
-  proxy::SettledCapture settled = proxy::settle_request_capture(*road.client_body, std::move(road.pending_upstream_text));
+  proxy::SettledCapture settled = proxy::settle_request_capture(road.body, std::move(road.pending_upstream_text));
   road.pending_upstream_text.reset();
   if (settled.client_text) road.client_request = std::make_shared<const std::string>(std::move(*settled.client_text));
   if (road.ticket == 0 || (!road.client_request && !settled.upstream_text)) return;
@@ -314,28 +309,6 @@ void settle_capture(Road& road) {
   // Not a coroutine, so it cannot wait for room: a capture goes in past a full queue's bound
   // (dropped like any group while storage fails).
   road.state.log_writer->submit_unbounded(std::move(ops));
-}
-
-// A request capture whose client text the log writer makes, off the road: across dialects,
-// when nothing on the road reads that text (a profiler turn and the compatibility retries do;
-// they settle it on the road, see settle_capture). The writer keeps the parsed body alive
-// until then and may be the one that frees it.
-observability::LogOperation capture_by_writer(observability::LogTicket ticket, std::shared_ptr<const util::Json> body,
-                                              std::optional<std::string> sent) {
-  // Counted for the queue's bound: the sent text, the client text made from the body and the
-  // parsed body itself, a few times the size of its text.
-  const std::size_t bytes = 4 * (sent ? sent->size() : 0);
-  return observability::deferred_capture_operation(
-      ticket,
-      [body = std::move(body), sent = std::move(sent)]() mutable {
-        proxy::SettledCapture settled = proxy::settle_request_capture(*body, std::move(sent));
-        body.reset();
-        observability::CaptureTexts texts;
-        if (settled.client_text) texts.client_request = std::make_shared<const std::string>(std::move(*settled.client_text));
-        texts.upstream_request = std::move(settled.upstream_text);
-        return texts;
-      },
-      bytes);
 }
 
 // Queues the request-log row, the stored key text and the request capture before the
@@ -361,9 +334,7 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
   const observability::LogTicket ticket = road.state.log_writer->new_ticket();
   std::vector<observability::LogOperation> ops;
   ops.push_back(observability::insert_row_operation(ticket, std::move(input)));
-  if (plan.client_text_pending && !plan.profiler_active && !plan.retry_allowed) {
-    ops.push_back(capture_by_writer(ticket, road.client_body, std::move(plan.upstream_request)));
-  } else if (plan.client_text_pending) {
+  if (plan.client_text_pending) {
     road.capture_pending = true;
     road.pending_upstream_text = std::move(plan.upstream_request);
   } else if (plan.store_request && (road.client_request || plan.upstream_request)) {
@@ -434,7 +405,7 @@ awaitable<void> retry_simpler(const Road& road, const proxy::RoadPlan& plan, htt
     if (client_left(road)) break;
     std::string payload = proxy::payload_text(candidate, plan.target.model, plan.upstream_stream, plan.upstream_protocol);
     std::optional<std::string> retried_request;
-    if (plan.store_request) retried_request = proxy::upstream_request_text(payload, road.client_request.get(), *road.client_body);
+    if (plan.store_request) retried_request = proxy::upstream_request_text(payload, road.client_request.get(), road.body);
     auto retrying = send(road, plan, std::move(payload));
     auto retried = co_await std::move(retrying);
     if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
@@ -476,7 +447,7 @@ awaitable<http::Response> travel(Road& road) {
   road.endpoint_name = endpoint_name(road.endpoint);
   if (auto agent = util::header_value(road.headers, "user-agent")) road.user_agent = std::string(*agent);
   road.client_kind = std::string(proxy::infer_client_kind(road.headers, road.user_agent, road.client_protocol));
-  std::optional<std::string> request_session = proxy::extract_request_session_id(*road.client_body, road.headers);
+  std::optional<std::string> request_session = proxy::extract_request_session_id(road.body, road.headers);
 
   // The guard comes first: a refused request is never counted as active.
   std::optional<RequestActivityGuard> guard;
@@ -499,7 +470,7 @@ awaitable<http::Response> travel(Road& road) {
                                             shape.reasoning);
   };
   proxy::PlanOutcome planned = proxy::plan_request(proxy::PlanInput{*config, road.endpoint, road.client_protocol,
-                                                                    *road.client_body, road.headers,
+                                                                    road.body, road.headers,
                                                                     road.state.profiler_active->load() != 0, learned});
   if (!planned) co_return refused(road, planned.error());
   proxy::RoadPlan& plan = *planned;

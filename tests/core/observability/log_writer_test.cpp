@@ -6,8 +6,7 @@
 // cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
 // steps, shared with helper threads, each run once. The day's metrics and key usage summed over a whole batch store what the requests'
 // own upserts would have stored, and a row inserted and completed in one batch is the row an
-// insert and an update would have left. A request capture the writer makes itself stores what
-// the same texts given would. Releasing the writer's idle memory waits for its queue and
+// insert and an update would have left. Releasing the writer's idle memory waits for its queue and
 // forgets no request still in flight. A checkpoint due while the helpers run is run by a thread
 // of its own and never left out.
 #include <gtest/gtest.h>
@@ -92,22 +91,6 @@ class LogWriterTest : public ::testing::Test {
     ops.push_back(observability::payload_operation(ticket, texts));
     ops.push_back(observability::release_operation(ticket));
     return ops;
-  }
-  // The six stored bodies of row `id` as decoded texts ("NULL" for none), or "no row".
-  std::string stored_payload(int64_t id) {
-    auto connection = db.raw();
-    auto statement = connection.prepare(
-        "SELECT prompt, response, client_request, upstream_request, upstream_response, client_response "
-        "FROM request_payloads WHERE request_id = ?1");
-    statement->bind(1, id);
-    if (!*statement->step()) return std::string("no row");
-    std::string out;
-    for (int c = 0; c < 6; ++c) {
-      auto blob = statement->column_opt_blob(c);
-      if (!blob) return std::string("not a blob");
-      out += (*blob ? observability::decompress_payload(*blob).value_or("?") : std::string("NULL")) + "|";
-    }
-    return out;
   }
   // "model:status:body" of every row, by id.
   std::vector<std::string> rows() {
@@ -551,6 +534,21 @@ TEST_F(LogWriterTest, PayloadWritesOfOneRequestInOneBatchEqualTheUpsertsInOrder)
       {texts("old", "old-up", "old-resp", "old-reply"), {texts("new", std::nullopt, std::nullopt, std::nullopt),
                                                          texts(std::nullopt, std::nullopt, "resp", std::nullopt)}},
   };
+  auto payload_text = [&](int64_t id) {
+    auto connection = db.raw();
+    auto statement = connection.prepare(
+        "SELECT prompt, response, client_request, upstream_request, upstream_response, client_response "
+        "FROM request_payloads WHERE request_id = ?1");
+    statement->bind(1, id);
+    if (!*statement->step()) return std::string("no row");
+    std::string out;
+    for (int c = 0; c < 6; ++c) {
+      auto blob = statement->column_opt_blob(c);
+      if (!blob) return std::string("not a blob");
+      out += (*blob ? observability::decompress_payload(*blob).value_or("?") : std::string("NULL")) + "|";
+    }
+    return out;
+  };
 
   LogWriter writer(db.path());
   auto submit = [&](std::vector<LogOperation> ops) {
@@ -581,8 +579,8 @@ TEST_F(LogWriterTest, PayloadWritesOfOneRequestInOneBatchEqualTheUpsertsInOrder)
       submit(std::move(ops));
       ids.push_back(db.count("SELECT MAX(id) FROM request_logs"));
     }
-    EXPECT_EQ(stored_payload(ids[1]), stored_payload(ids[0]));
-    EXPECT_NE(stored_payload(ids[1]), "no row");
+    EXPECT_EQ(payload_text(ids[1]), payload_text(ids[0]));
+    EXPECT_NE(payload_text(ids[1]), "no row");
   }
   EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
@@ -705,54 +703,6 @@ TEST_F(LogWriterTest, WriteAheadLogIsCutBackAndEmptiedByCleanUpAndCompaction) {
     EXPECT_EQ(std::filesystem::file_size(wal), 0u) << name;
   }
   EXPECT_EQ(db.scalar("PRAGMA journal_size_limit"), std::to_string(storage::kWalSizeLimitBytes));
-}
-
-// A capture whose texts the writer makes stores what the same texts given stored, alone or
-// merged with the reply's write in one batch; its texts are made once, and a capture that
-// comes out empty stores nothing of its own.
-TEST_F(LogWriterTest, CaptureMadeByTheWriterStoresWhatAGivenCaptureStores) {
-  LogWriter writer(db.path());
-  auto submit = [&](std::vector<LogOperation> ops) {
-    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
-    ASSERT_TRUE(writer.flush(30s));
-  };
-  observability::PayloadTexts reply;
-  reply[3] = "reply";
-  struct Case {
-    std::optional<std::string> client;
-    std::optional<std::string> sent;
-  };
-  for (const Case& c : {Case{"{\"q\":1}", "{\"sent\":1}"}, Case{"{\"q\":1}", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
-    for (bool with_reply : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.client.value_or("-") << " " << with_reply);
-      std::vector<std::string> stored;
-      int made = 0;
-      for (bool deferred : {false, true}) {
-        const LogTicket ticket = writer.new_ticket();
-        std::vector<LogOperation> ops = request(ticket, "m");
-        auto client = c.client ? std::make_shared<const std::string>(*c.client) : nullptr;
-        if (deferred) {
-          ops.push_back(observability::deferred_capture_operation(
-              ticket,
-              [&made, client, sent = c.sent] {
-                ++made;
-                return observability::CaptureTexts{client, sent};
-              },
-              0));
-        } else if (client || c.sent) {
-          ops.push_back(observability::request_capture_operation(ticket, client, c.sent));
-        }
-        if (with_reply) ops.push_back(observability::payload_operation(ticket, reply));
-        ops.push_back(observability::release_operation(ticket));
-        submit(std::move(ops));
-        stored.push_back(stored_payload(db.count("SELECT MAX(id) FROM request_logs")));
-      }
-      EXPECT_EQ(stored[1], stored[0]);
-      EXPECT_EQ(made, 1);
-      if (!c.client && !with_reply) EXPECT_EQ(stored[1], "no row");
-    }
-  }
-  EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
 }  // namespace
