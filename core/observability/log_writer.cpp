@@ -2,6 +2,7 @@
 #include "core/observability/log_writer.h"
 
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,22 +53,9 @@ bool is_busy(int extended_code) {
 
 std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   if (ticket == 0) return std::nullopt;
-  if (pending_ != nullptr) {
-    if (const std::int64_t* row = pending_->find(ticket)) return *row;
-    if (const std::int64_t* row = committed_->find(ticket)) return *row;
-    return std::nullopt;
-  }
-  if (auto it = pending_map_->find(ticket); it != pending_map_->end()) return it->second;
-  if (auto it = committed_map_->find(ticket); it != committed_map_->end()) return it->second;
+  if (const std::int64_t* row = pending_.find(ticket)) return *row;
+  if (const std::int64_t* row = committed_.find(ticket)) return *row;
   return std::nullopt;
-}
-
-void LogWriteScope::bind_row(LogTicket ticket, std::int64_t row_id) {
-  if (pending_ != nullptr) {
-    pending_->assign(ticket, row_id);
-  } else {
-    (*pending_map_)[ticket] = row_id;
-  }
 }
 
 void LogWriteScope::Folds::clear() {
@@ -256,9 +244,6 @@ class LogWriter::Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // Asks for one checkpoint. False when this thread cannot take it (the last one is still
-  // running, or its connection could not be opened): the caller then runs it itself, so no
-  // checkpoint that is due is left out.
   // Ends the thread once a checkpoint asked for has run; true when this thread ran one that
   // the writer thread has not finished yet.
   bool stop() {
@@ -278,6 +263,9 @@ class LogWriter::Checkpointer {
     return std::exchange(done_, false);
   }
 
+  // Asks for one checkpoint. False when this thread cannot take it (the last one is still
+  // running, or its connection could not be opened): the caller then runs it itself, so no
+  // checkpoint that is due is left out.
   bool request() {
     {
       std::lock_guard lock(mutex_);
@@ -325,7 +313,7 @@ class LogWriter::Checkpointer {
 };
 
 const RequestLogUpdate* LogWriteScope::folded_completion(LogTicket ticket) const {
-  const RequestLogUpdate* const* folded = folds_->inserted.find(ticket);
+  const RequestLogUpdate* const* folded = folds_.inserted.find(ticket);
   return folded != nullptr ? *folded : nullptr;
 }
 
@@ -336,13 +324,13 @@ std::uint64_t payload_key(const CompressedPayload* bodies) { return reinterpret_
 }  // namespace
 
 const CompressedPayload* LogWriteScope::payload_to_write(const CompressedPayload* own) const {
-  const std::size_t* folded = folds_->folded_payloads.find(payload_key(own));
+  const std::size_t* folded = folds_.folded_payloads.find(payload_key(own));
   if (folded == nullptr) return own;
-  return *folded == 0 ? nullptr : &folds_->merged[*folded - 1];
+  return *folded == 0 ? nullptr : &folds_.merged[*folded - 1];
 }
 
 void LogWriteScope::fold_writes(const std::vector<LogOperation*>& operations) {
-  Folds& folds = *folds_;
+  Folds& folds = folds_;
   folds.clear();
   for (const LogOperation* op : operations) {
     if (op->writes_payload != 0) {

@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/observability/log_batch_totals.h"
@@ -76,20 +75,17 @@ class LogWriteScope {
     void release();
   };
 
-  LogWriteScope(storage::Connection& connection, const std::unordered_map<LogTicket, std::int64_t>& committed,
-                std::unordered_map<LogTicket, std::int64_t>& pending, LogBatchTotals& totals) noexcept
-      : connection_(connection), committed_map_(&committed), pending_map_(&pending), totals_(totals),
-        folds_(&own_folds_) {}
-  // The writer's own: flat tables for the row ids, and the Folds it keeps.
+  // The row ids committed before and bound in this transaction, the counter sums and what the
+  // passes fold: the caller keeps them all, so that their tables are allocated once.
   LogWriteScope(storage::Connection& connection, const TicketMap<std::int64_t>& committed,
                 TicketMap<std::int64_t>& pending, LogBatchTotals& totals, Folds& folds) noexcept
-      : connection_(connection), committed_(&committed), pending_(&pending), totals_(totals), folds_(&folds) {}
+      : connection_(connection), committed_(committed), pending_(pending), totals_(totals), folds_(folds) {}
 
   storage::Connection& connection() noexcept { return connection_; }
   LogBatchTotals& totals() noexcept { return totals_; }
   [[nodiscard]] std::optional<std::int64_t> row_id(LogTicket ticket) const;
   // Known to later operations at once, and to everyone once the transaction commits.
-  void bind_row(LogTicket ticket, std::int64_t row_id);
+  void bind_row(LogTicket ticket, std::int64_t row_id) { pending_.assign(ticket, row_id); }
 
   // The completion that this pass writes with the insert of `ticket`'s row (both are in the
   // pass, the completion after the insert), or nothing; see LogOperation::completes_row.
@@ -105,14 +101,10 @@ class LogWriteScope {
 
  private:
   storage::Connection& connection_;
-  // The row ids: the writer's flat tables, or a caller's maps.
-  const TicketMap<std::int64_t>* committed_ = nullptr;
-  TicketMap<std::int64_t>* pending_ = nullptr;
-  const std::unordered_map<LogTicket, std::int64_t>* committed_map_ = nullptr;
-  std::unordered_map<LogTicket, std::int64_t>* pending_map_ = nullptr;
+  const TicketMap<std::int64_t>& committed_;
+  TicketMap<std::int64_t>& pending_;
   LogBatchTotals& totals_;
-  Folds own_folds_;
-  Folds* folds_;
+  Folds& folds_;
 };
 
 // One queued write.

@@ -42,9 +42,11 @@ const util::Json* nested_member(const util::Json& body, std::string_view outer,
 // Whether a header name could be one of kSessionHeaders: each starts with "x-" and is at
 // least as long as "x-session-id". Most requests carry none, and this one pass spares them a
 // search of every header for each of the names.
-bool may_name_session(std::string_view name) {
+constexpr bool may_name_session(std::string_view name) {
   return name.size() >= 12 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
 }
+static_assert(std::all_of(kSessionHeaders.begin(), kSessionHeaders.end(), may_name_session),
+              "every session header must pass the quick check");
 
 }  // namespace
 

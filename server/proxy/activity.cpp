@@ -8,15 +8,14 @@ namespace road {
 
 namespace {
 
-// Adds one to `key`'s entry of `map`, creating it at 1; one walk down the tree either way.
+// `key`'s entry of `map`, created empty when there is none; one walk down the tree either way.
 template <class Map, class Key>
-void add_one(Map& map, const Key& key) {
+typename Map::mapped_type& entry_for(Map& map, const Key& key) {
   auto it = map.lower_bound(key);
   if (it == map.end() || map.key_comp()(key, it->first)) {
-    map.emplace_hint(it, typename Map::key_type(key), 1);
-  } else {
-    ++it->second;
+    it = map.emplace_hint(it, typename Map::key_type(key), typename Map::mapped_type{});
   }
+  return it->second;
 }
 
 // Map updates. An entry exists only while its count is at least 1, an inner map only while
@@ -24,7 +23,7 @@ void add_one(Map& map, const Key& key) {
 template <class Map, class Key>
 void increment_active_entry(Guarded<Map>& map, const Key& key) {
   std::lock_guard lock(map.mutex);
-  add_one(map.map, key);
+  ++entry_for(map.map, key);
 }
 
 template <class Map, class Key>
@@ -42,11 +41,7 @@ void decrement_active_entry(Guarded<Map>& map, const Key& key) {
 void increment_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,
                                          std::string_view key) {
   std::lock_guard lock(map.mutex);
-  auto inner = map.map.lower_bound(endpoint);
-  if (inner == map.map.end() || inner->first != endpoint) {
-    inner = map.map.emplace_hint(inner, std::string(endpoint), CountMap{});
-  }
-  add_one(inner->second, key);
+  ++entry_for(entry_for(map.map, endpoint), key);
 }
 
 void decrement_active_entry_for_endpoint(Guarded<NestedCountMap>& map, std::string_view endpoint,

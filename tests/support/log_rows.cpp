@@ -20,20 +20,21 @@ util::Result<void> LogRows::apply(std::vector<observability::LogOperation> opera
   auto writing = db->lock_writes();
   auto transaction = storage::Transaction::begin(**db, storage::Transaction::Mode::Immediate);
   if (!transaction) return std::move(transaction).error();
-  std::unordered_map<observability::LogTicket, int64_t> pending;
+  observability::TicketMap<int64_t> pending;
   observability::LogBatchTotals totals;
-  observability::LogWriteScope scope(**db, rows_, pending, totals);
+  observability::LogWriteScope::Folds folds;
+  observability::LogWriteScope scope(**db, rows_, pending, totals, folds);
   std::vector<observability::LogOperation*> batch;
   for (auto& operation : operations) batch.push_back(&operation);
   if (auto applied = observability::apply_batch(scope, batch); !applied) return std::move(applied).error().error;
   if (auto committed = transaction->commit(); !committed) return committed;
-  rows_.merge(pending);
+  pending.for_each([this](observability::LogTicket ticket, int64_t id) { rows_.assign(ticket, id); });
   return util::ok();
 }
 
 observability::LogTicket LogRows::ticket_for(int64_t id) {
   const observability::LogTicket ticket = next_ticket_++;
-  rows_[ticket] = id;
+  rows_.assign(ticket, id);
   return ticket;
 }
 
@@ -42,7 +43,7 @@ util::Result<int64_t> LogRows::insert(observability::RequestLogInput input) {
   std::vector<observability::LogOperation> operations;
   operations.push_back(observability::insert_row_operation(ticket, std::move(input)));
   if (auto applied = apply(std::move(operations)); !applied) return std::move(applied).error();
-  return rows_.at(ticket);
+  return *rows_.find(ticket);
 }
 
 util::Result<void> LogRows::complete(int64_t id, observability::RequestLogUpdate update) {

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/observability/log_operations.h"
 #include "core/observability/log_writer.h"
 #include "core/observability/request_log.h"
+#include "core/observability/ticket_map.h"
 #include "core/profiler/profiler_store.h"
 #include "core/stream/usage.h"
 #include "core/util/result.h"
@@ -45,7 +45,7 @@ class LogRows {
 
  private:
   std::filesystem::path db_path_;
-  std::unordered_map<observability::LogTicket, int64_t> rows_;
+  observability::TicketMap<int64_t> rows_;
   observability::LogTicket next_ticket_ = 1;
 };
 
