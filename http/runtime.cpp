@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <string>
@@ -37,6 +38,38 @@ void wait_for_pool(asio::thread_pool& pool, unsigned threads) {
 
 // Set on each worker thread for its whole life.
 thread_local Runtime::Place this_thread_place;
+
+// Runs a worker's loop, polling briefly before it sleeps. Going to sleep and being woken by
+// the kernel costs a loaded round trip tens of microseconds twice over (the provider's answer
+// and the client's next request each wake the worker). So while the worker's sleeps have been
+// short (the next event came within kMaxSpin of the last) it checks for events without
+// blocking for a while before it sleeps: the window starts at kFirstSpin, doubles after each
+// short sleep up to kMaxSpin and drops to nothing after a long one. Traffic whose events are
+// far apart (an idle gateway, a provider streaming a token every few milliseconds) never polls.
+void run_polling_briefly(asio::io_context& io) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kFirstSpin = std::chrono::microseconds(10);
+  constexpr auto kMaxSpin = std::chrono::microseconds(200);
+  clock::duration spin{};
+  auto last_event = clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last_event = clock::now();
+      continue;
+    }
+    if (spin > clock::duration::zero() && clock::now() - last_event < spin) continue;
+    io.run_one();
+    const auto now = clock::now();
+    const auto gap = now - last_event;
+    last_event = now;
+    if (gap > kMaxSpin) {
+      spin = clock::duration::zero();
+    } else {
+      spin = spin == clock::duration::zero() ? clock::duration(kFirstSpin)
+                                             : std::min<clock::duration>(spin * 2, kMaxSpin);
+    }
+  }
+}
 
 }  // namespace
 
@@ -171,7 +204,7 @@ void Runtime::run_worker(unsigned index) {
   // A handler that throws must not take the whole loop down with it.
   for (;;) {
     try {
-      w.io.run();
+      run_polling_briefly(w.io);
       return;
     } catch (...) {
     }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -68,6 +70,35 @@ TEST(Runtime, EachWorkerRunsItsHandlersOnOneThreadOfItsOwn) {
   std::set<asio::execution_context*> dealt;
   for (int i = 0; i < 3; ++i) dealt.insert(&asio::query(rt.next_worker(), asio::execution::context));
   EXPECT_EQ(dealt.size(), 3u);
+}
+
+// A worker whose events come close together polls between them instead of sleeping; once they
+// stop coming it goes back to sleep, so a gateway left idle after traffic burns no CPU.
+TEST(Runtime, AWorkerSleepsOnceItsEventsStopComing) {
+  http::Runtime rt(1);
+  rt.start();
+  auto& worker = rt.worker(0);
+  const clockid_t worker_clock = asio::post(worker.get_executor(), asio::use_future([] {
+                                   clockid_t id{};
+                                   pthread_getcpuclockid(pthread_self(), &id);
+                                   return id;
+                                 })).get();
+  auto cpu_used = [&] {
+    timespec now{};
+    clock_gettime(worker_clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  // Events 20 us apart: the worker's polling window grows to its widest.
+  for (int i = 0; i < 500; ++i) {
+    asio::post(worker.get_executor(), asio::use_future([] {})).get();
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = cpu_used();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(cpu_used() - before, std::chrono::milliseconds(50));
+  // And it still runs what it is given.
+  EXPECT_EQ(asio::post(worker.get_executor(), asio::use_future([] { return 7; })).get(), 7);
 }
 
 std::string this_thread_name() {
