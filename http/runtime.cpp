@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -170,9 +171,28 @@ Runtime::~Runtime() {
   wait_for_blocking_pool();
 }
 
-asio::any_io_executor Runtime::next_worker() {
-  const unsigned index = next_.fetch_add(1, std::memory_order_relaxed) % thread_count();
-  return workers_[index]->io.get_executor();
+Runtime::ConnectionSlot Runtime::place_connection() {
+  const unsigned n = thread_count();
+  unsigned least = std::numeric_limits<unsigned>::max();
+  for (const auto& w : workers_) least = std::min(least, w->connections.load(std::memory_order_relaxed));
+  unsigned index = 0;
+  const Place here = current();
+  if (here.runtime == this && workers_[here.index]->connections.load(std::memory_order_relaxed) <= least) {
+    index = here.index;
+  } else {
+    const unsigned first = next_.fetch_add(1, std::memory_order_relaxed) % n;
+    index = first;
+    for (unsigned step = 0; step < n; ++step) {
+      const unsigned candidate = (first + step) % n;
+      if (workers_[candidate]->connections.load(std::memory_order_relaxed) <= least) {
+        index = candidate;
+        break;
+      }
+    }
+  }
+  Worker& w = *workers_[index];
+  w.connections.fetch_add(1, std::memory_order_relaxed);
+  return ConnectionSlot(w.io.get_executor(), &w.connections, index);
 }
 
 Runtime::Place Runtime::current() { return this_thread_place; }

@@ -149,8 +149,31 @@ class Runtime {
   asio::any_io_executor executor() { return io().get_executor(); }
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
   asio::io_context& worker(unsigned index) { return workers_.at(index)->io; }
-  // The workers in turn, for spreading new connections evenly. Any thread.
-  asio::any_io_executor next_worker();
+  // Where a new connection lives, counted there for as long as the slot is held (the
+  // connection's coroutine holds it for the connection's life). Move-only.
+  class ConnectionSlot {
+   public:
+    ConnectionSlot(asio::any_io_executor executor, std::atomic<unsigned>* count, unsigned index)
+        : executor_(std::move(executor)), count_(count), index_(index) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept
+        : executor_(std::move(other.executor_)), count_(std::exchange(other.count_, nullptr)), index_(other.index_) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+      if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    const asio::any_io_executor& executor() const { return executor_; }
+    unsigned index() const { return index_; }
+
+   private:
+    asio::any_io_executor executor_;
+    std::atomic<unsigned>* count_;
+    unsigned index_;
+  };
+  // Places a new connection: on the calling worker while it holds no more connections than
+  // the least busy worker, otherwise on the least busy one (in turn among equals). A
+  // connection served where it was accepted skips a wake-up of another thread before its
+  // first request is read; the counts keep held connections spread evenly. Any thread.
+  ConnectionSlot place_connection();
 
   // The runtime and worker index whose thread calls this; a null runtime on any other
   // thread (a blocking-pool task, a test's main thread).
@@ -202,6 +225,9 @@ class Runtime {
 
  private:
   struct Worker {
+    // Open connections placed here; declared before `io` so that it outlives the
+    // connections destroyed with the io_context.
+    std::atomic<unsigned> connections{0};
     // One thread runs it: Asio then skips the locking a shared io_context needs.
     asio::io_context io{1};
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;

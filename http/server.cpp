@@ -96,14 +96,16 @@ asio::awaitable<void> serve_connection(Stream& stream, tcp::socket& socket, Rout
   co_await conn.run();
 }
 
+// `slot` counts the connection on its worker until the coroutine ends.
 asio::awaitable<void> serve_plain(tcp::socket socket, RouterPtr router, tcp::endpoint peer,
-                                  asio::cancellation_signal* cancel, ConnectionTerms terms) {
+                                  asio::cancellation_signal* cancel, ConnectionTerms terms,
+                                  [[maybe_unused]] Runtime::ConnectionSlot slot) {
   co_await serve_connection(socket, socket, std::move(router), peer, false, cancel, terms);
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, RouterPtr router,
                                 tcp::endpoint peer, std::chrono::milliseconds handshake_timeout,
-                                ConnectionTerms terms) {
+                                ConnectionTerms terms, [[maybe_unused]] Runtime::ConnectionSlot slot) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
   asio::steady_timer timer(stream.get_executor(), handshake_timeout);
   auto [order, handshake_ec, timer_ec] =
@@ -123,12 +125,16 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// Where a new connection lives for its whole life: the next worker of the runtime whose
-// thread runs the listener (round-robin, so connections spread evenly over the loops),
-// or a strand of the listener's own executor when it runs on no runtime worker.
-asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
-  if (Runtime* runtime = Runtime::current().runtime) return runtime->next_worker();
-  return asio::make_strand(listener);
+// Moves an accepted socket onto another worker's loop: the descriptor leaves this loop's
+// epoll set and joins the other's.
+tcp::socket move_socket(tcp::socket socket, const asio::any_io_executor& to, const tcp& protocol,
+                        boost::system::error_code& ec) {
+  const auto fd = socket.release(ec);
+  tcp::socket moved(to);
+  if (ec) return moved;
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return moved;
 }
 
 // Accepts until cancelled; a failed accept (out of descriptors and the like) is
@@ -139,12 +145,26 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
                                   std::shared_ptr<asio::ssl::context> tls, ServeOptions options) {
   auto cs = co_await asio::this_coro::cancellation_state;
   std::optional<std::chrono::steady_clock::time_point> last_warning;
+  // A connection lives on one worker of the runtime whose thread runs the listener (see
+  // Runtime::place_connection), or on a strand of the listener's own executor when it runs
+  // on no runtime worker. It is accepted here and moved only when placed elsewhere.
+  const Runtime::Place here = Runtime::current();
+  boost::system::error_code protocol_ec;
+  const tcp protocol = acceptor.local_endpoint(protocol_ec).protocol();
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(acceptor.get_executor());
+    std::optional<Runtime::ConnectionSlot> slot;
     std::optional<std::string> thrown;
     try {
-      std::tie(ec, socket) = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), use_tuple);
+      if (here.runtime == nullptr) {
+        std::tie(ec, socket) = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        if (!ec) slot.emplace(socket.get_executor(), nullptr, 0);
+      } else {
+        std::tie(ec, socket) = co_await acceptor.async_accept(use_tuple);
+        if (!ec) slot.emplace(here.runtime->place_connection());
+        if (!ec && slot->index() != here.index) socket = move_socket(std::move(socket), slot->executor(), protocol, ec);
+      }
     } catch (const std::exception& e) {
       // Whatever handing a connection over throws, the listener stays.
       thrown = e.what();
@@ -174,14 +194,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
     if (tls) {
       asio::co_spawn(ex,
                      serve_tls(std::move(socket), tls, router, peer, options.tls_handshake_timeout,
-                               terms_now(options)),
+                               terms_now(options), std::move(*slot)),
                      asio::detached);
     } else {
       // The signal is bound to the connection coroutine's slot; the completion
       // keeps it alive until the spawn machinery is done with it.
       auto cancel = std::make_shared<asio::cancellation_signal>();
       auto* signal = cancel.get();
-      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer, signal, terms_now(options)),
+      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer, signal, terms_now(options), std::move(*slot)),
                      asio::bind_cancellation_slot(signal->slot(), [cancel, ex](std::exception_ptr) mutable {
                        asio::post(ex, [held = std::move(cancel)] {});
                      }));

@@ -66,10 +66,34 @@ TEST(Runtime, EachWorkerRunsItsHandlersOnOneThreadOfItsOwn) {
     threads.insert(*seen.begin());
   }
   EXPECT_EQ(threads.size(), 3u);
-  // New connections are dealt to the workers in turn.
-  std::set<asio::execution_context*> dealt;
-  for (int i = 0; i < 3; ++i) dealt.insert(&asio::query(rt.next_worker(), asio::execution::context));
-  EXPECT_EQ(dealt.size(), 3u);
+}
+
+// A new connection stays on the worker that places it while that worker holds no more
+// connections than the least busy; otherwise it goes to a least busy one. A slot counts its
+// connection until it is destroyed.
+TEST(Runtime, ConnectionsStayWhereTheyArePlacedUnlessThatWorkerIsTheBusiest) {
+  http::Runtime rt(3);
+  rt.start();
+  auto place_from = [&](unsigned worker) {
+    return asio::post(rt.worker(worker).get_executor(), asio::use_future([&] { return rt.place_connection(); }))
+        .get();
+  };
+  auto first = std::make_unique<http::Runtime::ConnectionSlot>(place_from(0));
+  EXPECT_EQ(first->index(), 0u);
+  EXPECT_EQ(&asio::query(first->executor(), asio::execution::context), &rt.worker(0));
+  auto second = place_from(0);
+  auto third = place_from(0);
+  EXPECT_EQ((std::set<unsigned>{second.index(), third.index()}), (std::set<unsigned>{1, 2}));
+  EXPECT_EQ(&asio::query(second.executor(), asio::execution::context), &rt.worker(second.index()));
+  auto fourth = std::make_unique<http::Runtime::ConnectionSlot>(place_from(0));
+  EXPECT_EQ(fourth->index(), 0u);  // all hold one: the placing worker keeps it
+  // Worker 1 placing, holding one more than worker 0 once worker 0's slots are gone.
+  first.reset();
+  fourth.reset();
+  const unsigned busy = second.index();
+  EXPECT_EQ(place_from(busy).index(), 0u);
+  // A thread of no worker places on the least busy.
+  EXPECT_EQ(rt.place_connection().index(), 0u);
 }
 
 // A worker whose events come close together polls between them instead of sleeping; once they

@@ -12,13 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
+#include "support/poll.h"
 #include "support/tls_files.h"
 #include "test_routes.h"
 #include "core/util/logging.h"
@@ -514,30 +517,37 @@ TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn)
   EXPECT_EQ(fetch({.url = server.url("/hello")}).body, "hello");
 }
 
-// Connections are dealt to the workers in turn, and every request of a connection is served
-// by the worker that accepted it.
+// A connection is served where the listener accepted it (worker 0) while that worker holds
+// no more connections than any other; held connections spread over all the workers; every
+// request of a connection is served by its worker; a closed connection frees its place.
 TEST(Listener, ConnectionsSpreadOverTheWorkersAndStayOnTheirOwn) {
   auto probe = std::make_shared<Probe>();
   testkit::TestServer server{http_test::build_test_router(probe), {.threads = 3}};
+  auto worker_of = [](RawConnection& conn) {
+    if (!conn.send("GET /worker HTTP/1.1\r\nHost: x\r\n\r\n")) return std::string("not sent");
+    std::string reply = conn.read_until(";", 5s);
+    auto at = reply.find("worker=");
+    return at == std::string::npos ? reply : reply.substr(at);
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
   std::set<std::string> seen;
-  for (int i = 0; i < 3; ++i) seen.insert(fetch({.url = server.url("/worker")}).body);
+  for (int c = 0; c < 3; ++c) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held.back()->connected());
+    const std::string first = worker_of(*held.back());
+    if (c == 0) EXPECT_EQ(first, "worker=0;");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(worker_of(*held.back()), first);
+    seen.insert(first);
+  }
   EXPECT_EQ(seen, (std::set<std::string>{"worker=0;", "worker=1;", "worker=2;"}));
 
-  for (int c = 0; c < 3; ++c) {
-    RawConnection conn(server.port());
-    ASSERT_TRUE(conn.connected());
-    std::string first;
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(conn.send("GET /worker HTTP/1.1\r\nHost: x\r\n\r\n"));
-      std::string reply = conn.read_until(";", 5s);
-      auto at = reply.find("worker=");
-      ASSERT_NE(at, std::string::npos) << reply;
-      std::string worker = reply.substr(at);
-      if (i == 0) first = worker;
-      EXPECT_EQ(worker, first);
-    }
-    EXPECT_NE(first, "worker=none;");
-  }
+  // With the two connections elsewhere closed, worker 0 is the busiest again: new
+  // connections go to the others once the server has seen the closes.
+  held.resize(1);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    RawConnection probe_conn(server.port());
+    return worker_of(probe_conn) != "worker=0;";
+  }));
 }
 
 TEST(Listener, TakenPortIsABindError) {
