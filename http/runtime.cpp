@@ -47,9 +47,6 @@ thread_local Runtime::Place this_thread_place;
 // blocking for a while before it sleeps: the window starts at kFirstSpin, doubles after each
 // short sleep up to kMaxSpin and drops to nothing after a long one. Traffic whose events are
 // far apart (an idle gateway, a provider streaming a token every few milliseconds) never polls.
-// Between polls the worker yields its core to any other thread waiting for it (the log writer,
-// a client on the same machine), so polling does not hold back other threads when every core
-// is busy.
 void run_polling_briefly(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
   constexpr auto kFirstSpin = std::chrono::microseconds(10);
@@ -61,10 +58,7 @@ void run_polling_briefly(asio::io_context& io) {
       last_event = clock::now();
       continue;
     }
-    if (spin > clock::duration::zero() && clock::now() - last_event < spin) {
-      sched_yield();
-      continue;
-    }
+    if (spin > clock::duration::zero() && clock::now() - last_event < spin) continue;
     io.run_one();
     const auto now = clock::now();
     const auto gap = now - last_event;
