@@ -4,11 +4,12 @@
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
 // fails, warnings of one kind of failure come at most once per window, the write-ahead log is
 // cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
-// steps, shared with helper threads, each run once. The day's metrics and key usage summed over a whole batch store what the requests'
-// own upserts would have stored, and a row inserted and completed in one batch is the row an
-// insert and an update would have left. Releasing the writer's idle memory waits for its queue and
-// forgets no request still in flight. A checkpoint due while the helpers run is run by a thread
-// of its own and never left out.
+// steps, shared with helper threads, each run once. The day's metrics and key usage summed
+// over a whole batch store what the requests' own upserts would have stored, and a row
+// inserted and completed in one batch is the row an insert and an update would have left.
+// Releasing the writer's idle memory waits for its queue and forgets no request still in
+// flight. A checkpoint due while the helpers run is run by a thread of its own and never left
+// out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
