@@ -1,6 +1,7 @@
 // Depth-capped parsing, safe dumping and non-throwing accessors for nlohmann::json.
 #include "core/util/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,10 @@ namespace {
 // a word at a time and look at byte by byte only where a word holds a byte they care about.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The first byte in memory is the word's lowest byte, which the scans that look for the first
+// flagged byte of a word rely on.
+static_assert(std::endian::native == std::endian::little);
 
 std::uint64_t load_word(const unsigned char* p) {
   std::uint64_t word;
@@ -218,7 +223,17 @@ class CompactWriter {
     const auto* end = p + text.size();
     const auto* run = p;  // the start of the bytes not yet copied
     while (p < end) {
-      while (end - p >= 8 && needs_escape_check(load_word(p)) == 0) p += 8;
+      // Whole words of plain bytes are stepped over; in the first word that holds a byte to
+      // look at, the lowest flagged byte is that byte (the flags above it may be false, never
+      // the ones below), so the bytes before it are stepped over too.
+      while (end - p >= 8) {
+        const std::uint64_t flags = needs_escape_check(load_word(p));
+        if (flags != 0) {
+          p += std::countr_zero(flags) / 8;
+          break;
+        }
+        p += 8;
+      }
       if (p == end) break;
       const unsigned char c = *p;
       if (c >= 0x80) {
@@ -239,13 +254,13 @@ class CompactWriter {
       }
       out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"': out_.append("\\\"", 2); break;
+        case '\\': out_.append("\\\\", 2); break;
+        case '\b': out_.append("\\b", 2); break;
+        case '\f': out_.append("\\f", 2); break;
+        case '\n': out_.append("\\n", 2); break;
+        case '\r': out_.append("\\r", 2); break;
+        case '\t': out_.append("\\t", 2); break;
         default: {
           static constexpr char kHex[] = "0123456789abcdef";
           const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
