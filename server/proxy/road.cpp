@@ -300,13 +300,14 @@ http::Response refused(const Road& road, const proxy::PlanRefusal& refusal) {
 
 // Makes the client's text of a capture left pending (while a profiler capture is on, see
 // write_row) and queues the capture. Runs on the road's worker right after the provider's
-// request has gone out (posted by write_row), and
-// again, doing nothing, once the first answer is in, before anything else is queued for the
-// row: the capture always precedes the row's later writes.
+// request has gone out (posted by write_row), and again, doing nothing, once the first answer
+// is in, before anything else is queued for the row: the capture always precedes the row's
+// later writes.
 void settle_capture(Road& road) {
   if (!road.capture_pending) return;
   road.capture_pending = false;
-  proxy::SettledCapture settled = proxy::settle_request_capture(*road.request_body, std::move(road.pending_upstream_text));
+  proxy::SettledCapture settled =
+      proxy::settle_request_capture(*road.request_body, std::move(road.pending_upstream_text));
   road.pending_upstream_text.reset();
   if (settled.client_text) road.client_request = std::make_shared<const std::string>(std::move(*settled.client_text));
   if (road.ticket == 0 || (!road.client_request && !settled.upstream_text)) return;
@@ -342,7 +343,8 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
   ops.push_back(observability::insert_row_operation(ticket, std::move(input)));
   if (plan.client_text_pending && !plan.profiler_active) {
     // The client's text (a large body takes a while to write) is made by the log writer,
-    // off the road; nothing on the road needs it later.
+    // off the road; nothing on the road needs it later (a compatibility retry compares its
+    // body with the client's as values).
     const std::size_t sent_bytes = plan.upstream_request ? plan.upstream_request->size() : 0;
     ops.push_back(observability::deferred_request_capture_operation(
         ticket,
@@ -424,7 +426,9 @@ awaitable<void> retry_simpler(const Road& road, const proxy::RoadPlan& plan, htt
     if (client_left(road)) break;
     std::string payload = proxy::payload_text(candidate, plan.target.model, plan.upstream_stream, plan.upstream_protocol);
     std::optional<std::string> retried_request;
-    if (plan.store_request) retried_request = proxy::upstream_request_text(payload, road.client_request.get(), *road.request_body);
+    if (plan.store_request) {
+      retried_request = proxy::upstream_request_text(payload, road.client_request.get(), *road.request_body);
+    }
     auto retrying = send(road, plan, std::move(payload));
     auto retried = co_await std::move(retrying);
     if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
