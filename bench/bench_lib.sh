@@ -46,12 +46,14 @@ url_of() {
 }
 
 # Starts the gateway BINARY on HOME (whose config.json names the port) and waits until URL
-# answers /health. Sets qora_pid; the caller adds it to the processes it stops.
+# answers /health. Words after LOG are a command that runs the gateway (valgrind, say). Sets
+# qora_pid; the caller adds it to the processes it stops.
 bench_start_gateway() {
   local binary=$1 home=$2 url=$3 log=$4
-  QORA_HOME="$home" "$binary" >"$log" 2>&1 &
+  shift 4
+  QORA_HOME="$home" "$@" "$binary" >"$log" 2>&1 &
   qora_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     curl -sf "$url/health" >/dev/null 2>&1 && return 0
     kill -0 "$qora_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
     sleep 0.1

@@ -21,6 +21,11 @@
 # is JSON merged into the gateway's config.json, to compare a setting (for example
 # CONFIG='{"storeRequestPayloads":false}'). Not run by CTest.
 #
+# With CALLGRIND=1 the gateway runs under valgrind's callgrind instead and cases (a) and (b)
+# report the instructions it executes per request, one request at a time (REQUESTS of them,
+# default 30): all its threads, then its workers and its log writer apart. Unlike the
+# latencies, these figures hardly move with the machine's load. Needs valgrind.
+#
 #   make bench && bench/proxy_road.sh       # BUILD=build-bench SECONDS_SMALL=10 SECONDS_LARGE=5 REPEAT=3
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -114,7 +119,14 @@ with open(path, "w") as f:
     json.dump(config, f, indent=2)
 PY
 gateway="http://127.0.0.1:$port"
-bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "CALLGRIND=1 needs valgrind" >&2; exit 1; }
+  mkdir -p "$home/callgrind"
+  bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log" \
+    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$home/callgrind/out.%p"
+else
+  bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+fi
 pids+=("$qora_pid")
 echo "gateway pid $qora_pid; upstream $upstream; gateway $gateway; threads: gateway one per core, fake $UPSTREAM_THREADS; config changes: $CONFIG"
 
@@ -130,6 +142,46 @@ check "$upstream/v1/chat/completions" small
 check "$gateway/v1/chat/completions" small
 check "$gateway/v1/messages" large
 grep -q '"type":"message"' "$home/answer.json" || { echo "no Anthropic message from /v1/messages" >&2; exit 1; }
+
+# Under callgrind: the instructions per request of REQUESTS requests to URL with BODY, sent one
+# at a time after the counts are zeroed, from the dump that follows them (one file per thread;
+# a thread is a worker or the log writer by the functions its file names).
+count_instructions() {
+  local label=$1 url=$2 body=$3 requests=${REQUESTS:-30}
+  callgrind_control -z "$qora_pid" >/dev/null 2>&1
+  for _ in $(seq "$requests"); do
+    curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary "@$home/$body.json" "$url"
+  done
+  callgrind_control -d "$qora_pid" >/dev/null 2>&1
+  python3 - "$home/callgrind" "$qora_pid" "$requests" "$label" <<'PY'
+import glob, os, re, sys
+folder, pid, n, label = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+dumps = {}
+for path in glob.glob(f"{folder}/out.{pid}.*-*"):
+    part = int(re.search(r"\.(\d+)-\d+$", path).group(1))
+    dumps.setdefault(part, []).append(path)
+by = {"worker": 0, "log writer": 0, "other": 0}
+for path in dumps[max(dumps)]:
+    text = open(path, errors="replace").read()
+    total = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+    kind = ("worker" if "Runtime::run_worker" in text else
+            "log writer" if "LogWriter::run" in text else "other")
+    by[kind] += int(total.group(1)) if total else 0
+print(f"  {label}: {sum(by.values()) / n / 1e6:.2f}M instructions per request: workers {by['worker'] / n / 1e6:.2f}M, "
+      f"log writer {by['log writer'] / n / 1e6:.2f}M, other threads {by['other'] / n / 1e6:.2f}M ({n} requests)")
+PY
+}
+
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  echo "== instructions under callgrind (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  if [[ " $CASES " == *" a "* ]]; then
+    count_instructions "(a) 1 KB Chat -> Chat provider" "$gateway/v1/chat/completions" small
+  fi
+  if [[ " $CASES " == *" b "* ]]; then
+    count_instructions "(b) ~200 KB Anthropic -> Chat provider" "$gateway/v1/messages" large
+  fi
+  exit 0
+fi
 
 # Prints "p50_us p99_us requests_per_second" for one wrk run; warns of non-2xx answers.
 measure() {
