@@ -18,7 +18,6 @@ std::size_t text_bytes(const std::optional<std::string>& text) { return text ? t
 struct PendingPayload {
   PayloadTexts texts;
   std::shared_ptr<const std::string> shared_client_request;
-  std::function<PayloadTexts()> make_texts;  // when set, gives `texts` first
   std::optional<util::Result<CompressedPayload>> compressed;
 };
 
@@ -27,10 +26,6 @@ LogOperation payload_from(LogTicket ticket, std::shared_ptr<PendingPayload> pend
   op.kind = "request payload";
   op.bytes = bytes + kOperationBytes;
   op.prepare = [pending] {
-    if (pending->make_texts) {
-      pending->texts = pending->make_texts();
-      pending->make_texts = nullptr;  // frees what it read as soon as it is done
-    }
     std::optional<std::string> client_request = std::move(pending->texts[0]);
     if (pending->shared_client_request) {
       auto compressed = compress_payload(*pending->shared_client_request);
@@ -97,13 +92,6 @@ LogOperation request_capture_operation(LogTicket ticket, std::shared_ptr<const s
   const std::size_t bytes = text_bytes(upstream_request) + (client_request ? client_request->size() : 0);
   pending->shared_client_request = std::move(client_request);
   pending->texts[1] = std::move(upstream_request);
-  return payload_from(ticket, std::move(pending), bytes);
-}
-
-LogOperation deferred_request_capture_operation(LogTicket ticket, std::function<PayloadTexts()> make_texts,
-                                                std::size_t bytes) {
-  auto pending = std::make_shared<PendingPayload>();
-  pending->make_texts = std::move(make_texts);
   return payload_from(ticket, std::move(pending), bytes);
 }
 

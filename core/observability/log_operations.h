@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +26,6 @@ LogOperation payload_operation(LogTicket ticket, PayloadTexts texts);
 // The same with the client's request text shared with its other users (no copy).
 LogOperation request_capture_operation(LogTicket ticket, std::shared_ptr<const std::string> client_request,
                                        std::optional<std::string> upstream_request);
-
-// The same with the texts made on the writer thread, just before they are compressed:
-// `make_texts` gives the client request and the upstream request (PayloadTexts slots 0 and 1;
-// an absent one is not stored). For texts that take a while to write (a large body's tree);
-// whatever it reads must stay unchanged while the writer runs it. `bytes` is what the texts
-// will hold, counted against the queue's bound.
-LogOperation deferred_request_capture_operation(LogTicket ticket, std::function<PayloadTexts()> make_texts,
-                                                std::size_t bytes);
 
 // The outcome columns of the request's row.
 LogOperation completion_operation(LogTicket ticket, RequestLogUpdate update);

@@ -43,12 +43,7 @@ namespace asio = boost::asio;
 
 // The values of one request that outlive the steps that made them.
 struct Road : RoadRequest {
-  explicit Road(RoadRequest request)
-      : RoadRequest(std::move(request)), request_body(std::make_shared<const util::Json>(std::move(body))) {}
-
-  // The client's parsed body, never changed once read: shared with the log writer, which may
-  // make the request capture's text of it (see write_row). `body` is left empty.
-  std::shared_ptr<const util::Json> request_body;
+  explicit Road(RoadRequest request) : RoadRequest(std::move(request)) {}
 
   std::int64_t start_ms = 0;
   std::string endpoint_name;
@@ -57,8 +52,8 @@ struct Road : RoadRequest {
   std::optional<std::string> stored_key;  // the key text as stored (encrypted)
   observability::LogTicket ticket = 0;    // the request's row, once queued
   std::shared_ptr<const std::string> client_request;  // the client's body as stored text
-  // A request capture whose client text is made on the road after the request has gone out
-  // (see settle_capture), with the sent text it is compared with.
+  // A request capture whose client text is made after the request has gone out (see
+  // settle_capture), with the sent text it is compared with.
   bool capture_pending = false;
   std::optional<std::string> pending_upstream_text;
   // The value the first payload was written from, freed once the request has gone out.
@@ -177,7 +172,7 @@ RelayRequest relay_request(const Road& road, const proxy::RoadPlan& plan, bool k
   request.keep_texts = keep_texts;
   // Only an Anthropic provider's calls of the client's custom tools need telling apart.
   if (road.client_protocol == ApiProtocol::OpenAiResponses && plan.upstream_protocol == ApiProtocol::Anthropic) {
-    request.custom_tools = convert::responses_custom_tool_names(*road.request_body);
+    request.custom_tools = convert::responses_custom_tool_names(road.body);
   }
   return request;
 }
@@ -260,7 +255,7 @@ awaitable<http::Response> reply(Road& road, const proxy::RoadPlan& plan, http::C
   auto translator = stream::CrossProtocolStreamTransformer::create(
       road.client_protocol, plan.upstream_protocol, model.empty() ? std::string("unknown-model") : model);
   if (translator && translator->mode() == stream::TransformMode::AnthropicToOpenAiResponses) {
-    translator->set_custom_tool_names(convert::responses_custom_tool_names(*road.request_body));
+    translator->set_custom_tool_names(convert::responses_custom_tool_names(road.body));
   }
   if (!translator) {
     const std::int64_t latency = context ? util::now_ms() - road.start_ms : 0;
@@ -298,16 +293,14 @@ http::Response refused(const Road& road, const proxy::PlanRefusal& refusal) {
                                                  : replies::routing_error_body(refusal.message));
 }
 
-// Makes the client's text of a capture left pending (while a profiler capture is on, see
-// write_row) and queues the capture. Runs on the road's worker right after the provider's
-// request has gone out (posted by write_row), and again, doing nothing, once the first answer
-// is in, before anything else is queued for the row: the capture always precedes the row's
-// later writes.
+// Makes the client's text of a capture left pending and queues the capture. Runs on the
+// road's worker right after the provider's request has gone out (posted by write_row), and
+// again, doing nothing, once the first answer is in, before anything else is queued for the
+// row: the capture always precedes the row's later writes.
 void settle_capture(Road& road) {
   if (!road.capture_pending) return;
   road.capture_pending = false;
-  proxy::SettledCapture settled =
-      proxy::settle_request_capture(*road.request_body, std::move(road.pending_upstream_text));
+  proxy::SettledCapture settled = proxy::settle_request_capture(road.body, std::move(road.pending_upstream_text));
   road.pending_upstream_text.reset();
   if (settled.client_text) road.client_request = std::make_shared<const std::string>(std::move(*settled.client_text));
   if (road.ticket == 0 || (!road.client_request && !settled.upstream_text)) return;
@@ -341,21 +334,7 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
   const observability::LogTicket ticket = road.state.log_writer->new_ticket();
   std::vector<observability::LogOperation> ops;
   ops.push_back(observability::insert_row_operation(ticket, std::move(input)));
-  if (plan.client_text_pending && !plan.profiler_active) {
-    // The client's text (a large body takes a while to write) is made by the log writer,
-    // off the road; nothing on the road needs it later (a compatibility retry compares its
-    // body with the client's as values).
-    const std::size_t sent_bytes = plan.upstream_request ? plan.upstream_request->size() : 0;
-    ops.push_back(observability::deferred_request_capture_operation(
-        ticket,
-        [body = road.request_body, sent = std::move(plan.upstream_request)]() mutable {
-          proxy::SettledCapture settled = proxy::settle_request_capture(*body, std::move(sent));
-          body.reset();
-          return observability::PayloadTexts{std::move(settled.client_text), std::move(settled.upstream_text)};
-        },
-        2 * sent_bytes));
-  } else if (plan.client_text_pending) {
-    // A profiler capture keeps the client's text with its turn: it is made on the road.
+  if (plan.client_text_pending) {
     road.capture_pending = true;
     road.pending_upstream_text = std::move(plan.upstream_request);
   } else if (plan.store_request && (road.client_request || plan.upstream_request)) {
@@ -426,9 +405,7 @@ awaitable<void> retry_simpler(const Road& road, const proxy::RoadPlan& plan, htt
     if (client_left(road)) break;
     std::string payload = proxy::payload_text(candidate, plan.target.model, plan.upstream_stream, plan.upstream_protocol);
     std::optional<std::string> retried_request;
-    if (plan.store_request) {
-      retried_request = proxy::upstream_request_text(payload, road.client_request.get(), *road.request_body);
-    }
+    if (plan.store_request) retried_request = proxy::upstream_request_text(payload, road.client_request.get(), road.body);
     auto retrying = send(road, plan, std::move(payload));
     auto retried = co_await std::move(retrying);
     if (!retried || retried->status() >= 400) continue;  // dropped unread, silently
@@ -470,7 +447,7 @@ awaitable<http::Response> travel(Road& road) {
   road.endpoint_name = endpoint_name(road.endpoint);
   if (auto agent = util::header_value(road.headers, "user-agent")) road.user_agent = std::string(*agent);
   road.client_kind = std::string(proxy::infer_client_kind(road.headers, road.user_agent, road.client_protocol));
-  std::optional<std::string> request_session = proxy::extract_request_session_id(*road.request_body, road.headers);
+  std::optional<std::string> request_session = proxy::extract_request_session_id(road.body, road.headers);
 
   // The guard comes first: a refused request is never counted as active.
   std::optional<RequestActivityGuard> guard;
@@ -493,7 +470,7 @@ awaitable<http::Response> travel(Road& road) {
                                             shape.reasoning);
   };
   proxy::PlanOutcome planned = proxy::plan_request(proxy::PlanInput{*config, road.endpoint, road.client_protocol,
-                                                                    *road.request_body, road.headers,
+                                                                    road.body, road.headers,
                                                                     road.state.profiler_active->load() != 0, learned});
   if (!planned) co_return refused(road, planned.error());
   proxy::RoadPlan& plan = *planned;

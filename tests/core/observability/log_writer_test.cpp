@@ -4,12 +4,12 @@
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
 // fails, warnings of one kind of failure come at most once per window, the write-ahead log is
 // cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
-// steps, shared with helper threads, each run once; a request capture's texts can be made
-// there too. The day's metrics and key usage summed over a whole batch store what the
-// requests' own upserts would have stored, and a row inserted and completed in one batch is
-// the row an insert and an update would have left. Releasing the writer's idle memory waits
-// for its queue and forgets no request still in flight. A checkpoint due while the helpers
-// run is run by a thread of its own and never left out.
+// steps, shared with helper threads, each run once. The day's metrics and key usage summed
+// over a whole batch store what the requests' own upserts would have stored, and a row
+// inserted and completed in one batch is the row an insert and an update would have left.
+// Releasing the writer's idle memory waits for its queue and forgets no request still in
+// flight. A checkpoint due while the helpers run is run by a thread of its own and never left
+// out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -412,55 +412,6 @@ TEST_F(LogWriterTest, LargeBatchIsPreparedOnceEachAndStoresEveryBody) {
     EXPECT_EQ(stored[i], "m" + std::to_string(i) + ":200:" +
                              std::string(200 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
   }
-  EXPECT_EQ(writer.stats().failed_operations, 0u);
-}
-
-// A capture whose texts are made by the writer: they are made on the writer's own threads, not
-// the submitter's, once, before the commit, and stored as given (an absent upstream text is
-// left NULL); what the maker held is let go once the texts are made.
-TEST_F(LogWriterTest, DeferredCaptureTextsAreMadeByTheWriterAndStoredAsGiven) {
-  LogWriter writer(db.path());
-  struct Case {
-    std::optional<std::string> client, upstream;
-  };
-  const std::vector<Case> cases = {{"{\"a\":1}", "{\"b\":2}"}, {"{\"c\":3}", std::nullopt}};
-  std::vector<LogTicket> tickets;
-  std::atomic<int> made{0};
-  std::atomic<bool> on_submitter{false};
-  auto held = std::make_shared<int>(0);
-  const std::weak_ptr<int> watched = held;
-  for (const Case& c : cases) {
-    const LogTicket ticket = writer.new_ticket();
-    tickets.push_back(ticket);
-    auto ops = request(ticket, "m");
-    ops.push_back(observability::deferred_request_capture_operation(
-        ticket,
-        [c, &made, &on_submitter, submitter = std::this_thread::get_id(), held]() {
-          made.fetch_add(1);
-          if (std::this_thread::get_id() == submitter) on_submitter = true;
-          return observability::PayloadTexts{c.client, c.upstream};
-        },
-        64));
-    ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
-  }
-  held.reset();
-  ASSERT_TRUE(writer.flush(30s));
-  EXPECT_EQ(made.load(), 2);
-  EXPECT_FALSE(on_submitter.load());
-  EXPECT_TRUE(watched.expired());
-  auto connection = db.raw();
-  auto statement = connection.prepare(
-      "SELECT client_request, upstream_request FROM request_payloads ORDER BY request_id");
-  for (const Case& c : cases) {
-    ASSERT_TRUE(*statement->step());
-    EXPECT_EQ(observability::decompress_payload(*statement->column_opt_blob(0)).value_or("?"), *c.client);
-    if (c.upstream) {
-      EXPECT_EQ(observability::decompress_payload(*statement->column_opt_blob(1)).value_or("?"), *c.upstream);
-    } else {
-      EXPECT_EQ(statement->column_class(1), storage::StorageClass::Null);
-    }
-  }
-  EXPECT_FALSE(*statement->step());
   EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
