@@ -387,4 +387,19 @@ bool AnthropicDelta::read(std::string_view data) {
   return true;
 }
 
+std::optional<std::string_view> reply_usage_text(std::string_view body) {
+  Cursor in(body);
+  std::optional<std::string_view> usage;
+  auto member = [&](std::string_view key) {
+    if (key != "usage") return in.skip_value();
+    if (usage) return false;
+    const size_t start = in.offset(body.data());
+    if (!in.skip_value()) return false;
+    usage = body.substr(start, in.offset(body.data()) - start);
+    return true;
+  };
+  if (in.peek() != '{' || !in.object(member) || !in.at_end()) return std::nullopt;
+  return usage;
+}
+
 }  // namespace stream

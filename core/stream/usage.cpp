@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "core/stream/quick_events.h"
 #include "core/util/saturating.h"
 
 namespace stream {
@@ -162,6 +163,16 @@ UsageStats usage_stats_from_payload(const util::Json& body) {
   }
   if (usage == nullptr) usage = &body;
   return normalize_usage(*usage).stats();
+}
+
+std::optional<UsageStats> usage_stats_from_reply(std::string_view body) {
+  if (const auto usage_text = reply_usage_text(body)) {
+    // The scan accepted the whole body as JSON, so its usage text parses.
+    if (auto usage = util::parse_json(*usage_text)) return normalize_usage(*usage).stats();
+  }
+  auto value = util::parse_json(body);
+  if (!value) return std::nullopt;
+  return usage_stats_from_payload(*value);
 }
 
 namespace {

@@ -70,6 +70,9 @@ const util::Json* responses_event_usage(const util::Json& event);
 // The usage of a whole reply body: `usage`, else `response.usage`, else `message.usage`, else
 // the body itself.
 UsageStats usage_stats_from_payload(const util::Json& body);
+// The same from a whole reply's text; none when the text is not JSON. A reply with a top-level
+// `usage` is read without building its tree (only the usage value is parsed).
+std::optional<UsageStats> usage_stats_from_reply(std::string_view body);
 
 // Chat finish reason (absent allowed) to an Anthropic stop reason.
 std::string_view map_openai_finish_reason_to_anthropic(std::optional<std::string_view> reason);

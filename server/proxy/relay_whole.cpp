@@ -167,7 +167,7 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
   }
   if (keep_text) out.client_text = stored_text(*body);
   recorder.record(body->size());
-  if (auto value = util::parse_json(*body)) out.outcome.usage = stream::usage_stats_from_payload(*value);
+  if (auto usage = stream::usage_stats_from_reply(*body)) out.outcome.usage = *usage;
 
   http::Response& response = out.response;
   response.status = upstream.status();

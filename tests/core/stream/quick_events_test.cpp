@@ -15,6 +15,7 @@
 #include "core/stream/materialize.h"
 #include "core/stream/relayed_stream.h"
 #include "core/stream/transformer.h"
+#include "core/stream/usage.h"
 #include "core/util/json.h"
 #include "stream_fixture.h"
 
@@ -382,6 +383,73 @@ TEST(AnthropicDelta, CollapseThroughQuickReadsMatchesTheFullParse) {
     quick_events += c.quick ? 1 : 0;
   }
   EXPECT_GT(quick_events, 5u);
+}
+
+// A whole reply's usage read through the quick scan: the same counts as the parsed reply gives,
+// none where the parser refuses the reply, and the scan taken for the replies providers send.
+// The chunk and delta tables above, each as it is and with a usage member put in front, tempt
+// the scan with everything they hold.
+TEST(ReplyUsage, ReadsWhatTheParsedReplyHoldsAndNothingItRefuses) {
+  auto full = [](std::string_view body) -> std::optional<stream::UsageStats> {
+    auto parsed = util::parse_json(body);
+    if (!parsed) return std::nullopt;
+    return stream::usage_stats_from_payload(*parsed);
+  };
+  struct Reply {
+    std::string body;
+    std::optional<bool> quick;  // whether the scan finds the usage (none: not asserted)
+  };
+  std::vector<Reply> replies = {
+      // What providers send.
+      {R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19,"prompt_tokens_details":{"cached_tokens":4}}})", true},
+      {R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Hi"}],"usage":{"input_tokens":10,"cache_read_input_tokens":5,"cache_creation_input_tokens":3,"output_tokens":7}})", true},
+      {R"({"id":"resp_1","object":"response","output":[],"usage":{"input_tokens":9,"input_tokens_details":{"cached_tokens":2},"output_tokens":3,"total_tokens":12}})", true},
+      {" \n{ \"usage\" : { \"prompt_tokens\" : 3 } } \n", true},
+      // A usage of another kind, or counts that do not fit.
+      {R"({"usage":null})", true},
+      {R"({"usage":5})", true},
+      {R"({"usage":"x"})", true},
+      {R"({"usage":{"prompt_tokens":-3,"completion_tokens":1.5}})", true},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":2}})", true},
+      {R"({"usage":{"prompt_tokens":12345678901234567890}})", false},
+      {R"({"usage":{"prompt_tokens":1e3}})", false},
+      // The usage elsewhere, or named twice: the parsed reply decides.
+      {R"({"response":{"usage":{"input_tokens":4,"output_tokens":2}}})", false},
+      {R"({"message":{"usage":{"input_tokens":4,"output_tokens":2}}})", false},
+      {R"({"input_tokens":4,"output_tokens":2})", false},
+      {R"({"usage":{"input_tokens":1},"usage":{"input_tokens":2}})", false},
+      {R"({"usage":{"input_tokens":1},"response":{"usage":{"input_tokens":2}}})", true},
+      // Escapes, broken text, not JSON.
+      {R"({"usage":{"prompt_tokens":3},"note":"caf\u00e9"})", false},
+      {R"({"us\u0061ge":{"prompt_tokens":3}})", false},
+      {"{\"usage\":{\"prompt_tokens\":3},\"x\":\"\xc0\x80\"}", false},
+      {"\xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":3}}", false},
+      {R"({"usage":{"prompt_tokens":3}} x)", false},
+      {R"({"usage":{"prompt_tokens":3},})", false},
+      {R"({"usage":{"prompt_tokens":3})", false},
+      {R"([{"usage":{"prompt_tokens":3}}])", false},
+      {"", false},
+      {"{\"usage\":" + nested(40) + "}", false},
+  };
+  auto add = [&](const std::string& payload) {
+    replies.push_back({payload, std::nullopt});
+    if (payload.starts_with('{')) {
+      replies.push_back({R"({"usage":{"prompt_tokens":5,"completion_tokens":2},)" + payload.substr(1), std::nullopt});
+    }
+  };
+  for (const Case& c : cases()) add(c.payload);
+  for (const Case& c : delta_cases()) add(c.payload);
+  size_t quick = 0;
+  for (const Reply& r : replies) {
+    SCOPED_TRACE(r.body);
+    const bool found = stream::reply_usage_text(r.body).has_value();
+    if (r.quick) {
+      EXPECT_EQ(found, *r.quick);
+    }
+    quick += found ? 1 : 0;
+    EXPECT_EQ(stream::usage_stats_from_reply(r.body), full(r.body));
+  }
+  EXPECT_GT(quick, 40u);
 }
 
 }  // namespace
