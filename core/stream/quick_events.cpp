@@ -1,4 +1,5 @@
-// The quick reads of stream events: a strict JSON scan that keeps a handful of members.
+// The quick reads of stream events and reply usage: a strict JSON scan that keeps a handful of
+// members.
 #include "core/stream/quick_events.h"
 
 #include "core/util/text.h"

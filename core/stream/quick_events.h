@@ -1,7 +1,7 @@
-// Quick reads of the events that make up nearly every stream: a Chat completion chunk and an
-// Anthropic content_block_delta. One pass over an event's payload checks it is JSON exactly as
-// the full parser would accept it and takes the few members the readers of the stream use,
-// without building a tree. Whatever a read is not sure of (a \u escape, a usage or error
+// Quick reads of the events that make up nearly every stream (a Chat completion chunk and an
+// Anthropic content_block_delta) and of a whole reply's usage. One pass over a payload checks
+// it is JSON exactly as the full parser would accept it and takes the few members its readers
+// use, without building a tree. Whatever a read is not sure of (a \u escape, a usage or error
 // value, tool calls, several choices, a member named twice, a text that would not parse, deep
 // nesting) makes it give up, and the caller parses the payload in full: the two reads always
 // agree.

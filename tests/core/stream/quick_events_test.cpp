@@ -1,9 +1,9 @@
-// The quick reads of Chat chunks and Anthropic deltas: they must never take a payload the full
-// parser refuses, must take from the payloads they read exactly what the parsed tree holds,
-// and a relay or a collapse reading through them must translate, observe and collapse a stream
-// byte for byte as the full parse does. Odd and broken events tempt them: escapes, broken
-// UTF-8, numbers they cannot be sure of, members named twice, values of unexpected kinds, deep
-// nesting, trailing bytes.
+// The quick reads of Chat chunks, Anthropic deltas and a reply's usage: they must never take a
+// payload the full parser refuses, must take from the payloads they read exactly what the
+// parsed tree holds, and a relay or a collapse reading through them must translate, observe and
+// collapse a stream byte for byte as the full parse does. Odd and broken events tempt them:
+// escapes, broken UTF-8, numbers they cannot be sure of, members named twice, values of
+// unexpected kinds, deep nesting, trailing bytes.
 #include <gtest/gtest.h>
 
 #include <optional>
