@@ -8,59 +8,61 @@ namespace stream::frames {
 
 namespace {
 
-std::string block_event(std::string_view type, uint64_t index, std::string_view member,
-                        util::Json body) {
-  util::Json event = util::Json::object();
-  event[std::string(member)] = std::move(body);
-  event["index"] = index;
-  event["type"] = type;
-  return anthropic_event(type, std::move(event));
+// Every frame here is written in place, in ascending key order as the generic JSON writer
+// would write the same object: one or more of them go out for every translated stream.
+std::string& begin(SseFrames& frames, std::string_view type) {
+  return frames.text().append("event: ").append(type).append("\ndata: ");
 }
 
-util::Json typed(std::string_view type, std::string_view key, std::string_view value) {
-  util::Json object = util::Json::object();
-  object[std::string(key)] = value;
-  object["type"] = type;
-  return object;
+void end(SseFrames& frames, std::string_view type) {
+  frames.text().append("\"type\":\"").append(type).append("\"}\n\n");
+  frames.end_frame();
+}
+
+// A content_block_start up to its block's members.
+std::string& block_start(SseFrames& frames) {
+  return begin(frames, "content_block_start").append("{\"content_block\":{");
+}
+
+// Closes a content_block_start's block and ends the frame.
+void block_end(SseFrames& frames, uint64_t index) {
+  std::string& out = frames.text().append("},\"index\":");
+  append_decimal(out, index);
+  out.push_back(',');
+  end(frames, "content_block_start");
 }
 
 }  // namespace
 
-std::string message_start(std::string_view message_id, std::string_view model) {
-  util::Json usage = util::Json::object();
-  usage["input_tokens"] = 0;
-  usage["output_tokens"] = 0;
-  util::Json message = util::Json::object();
-  message["content"] = util::Json::array();
-  message["id"] = message_id;
-  message["model"] = model;
-  message["role"] = "assistant";
-  message["stop_reason"] = nullptr;
-  message["stop_sequence"] = nullptr;
-  message["type"] = "message";
-  message["usage"] = std::move(usage);
-  util::Json event = util::Json::object();
-  event["message"] = std::move(message);
-  event["type"] = "message_start";
-  return anthropic_event("message_start", std::move(event));
+void message_start(SseFrames& frames, std::string_view message_id, std::string_view model) {
+  std::string& out = begin(frames, "message_start");
+  out.append("{\"message\":{\"content\":[],\"id\":");
+  append_json_string(out, message_id);
+  out.append(",\"model\":");
+  append_json_string(out, model);
+  out.append(
+      ",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\","
+      "\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},");
+  end(frames, "message_start");
 }
 
-std::string text_block_start(uint64_t index) {
-  return block_event("content_block_start", index, "content_block", typed("text", "text", ""));
+void text_block_start(SseFrames& frames, uint64_t index) {
+  block_start(frames).append("\"text\":\"\",\"type\":\"text\"");
+  block_end(frames, index);
 }
 
-std::string thinking_block_start(uint64_t index) {
-  return block_event("content_block_start", index, "content_block",
-                     typed("thinking", "thinking", ""));
+void thinking_block_start(SseFrames& frames, uint64_t index) {
+  block_start(frames).append("\"thinking\":\"\",\"type\":\"thinking\"");
+  block_end(frames, index);
 }
 
-std::string tool_block_start(uint64_t index, std::string_view id, std::string_view name) {
-  util::Json block = util::Json::object();
-  block["id"] = id;
-  block["input"] = util::Json::object();
-  block["name"] = name;
-  block["type"] = "tool_use";
-  return block_event("content_block_start", index, "content_block", std::move(block));
+void tool_block_start(SseFrames& frames, uint64_t index, std::string_view id, std::string_view name) {
+  std::string& out = block_start(frames).append("\"id\":");
+  append_json_string(out, id);
+  out.append(",\"input\":{},\"name\":");
+  append_json_string(out, name);
+  out.append(",\"type\":\"tool_use\"");
+  block_end(frames, index);
 }
 
 namespace {
@@ -96,11 +98,26 @@ void signature_delta(SseFrames& out, uint64_t index, std::string_view signature)
   content_delta(out, index, "signature_delta", "signature", signature);
 }
 
-std::string block_stop(uint64_t index) {
-  util::Json event = util::Json::object();
-  event["index"] = index;
-  event["type"] = "content_block_stop";
-  return anthropic_event("content_block_stop", std::move(event));
+void block_stop(SseFrames& frames, uint64_t index) {
+  std::string& out = begin(frames, "content_block_stop");
+  out.append("{\"index\":");
+  append_decimal(out, index);
+  out.push_back(',');
+  end(frames, "content_block_stop");
+}
+
+void message_delta(SseFrames& frames, std::string_view stop_reason, const util::Json& usage) {
+  std::string& out = begin(frames, "message_delta");
+  out.append("{\"delta\":{\"stop_reason\":");
+  append_json_string(out, stop_reason);
+  out.append(",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":");
+  out.append(util::dump_json(usage)).append("}\n\n");
+  frames.end_frame();
+}
+
+void message_stop(SseFrames& frames) {
+  begin(frames, "message_stop").push_back('{');
+  end(frames, "message_stop");
 }
 
 }  // namespace stream::frames

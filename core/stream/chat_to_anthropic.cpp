@@ -66,7 +66,7 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
       OpenAiToolState& tool = found->second;
       if (!tool.started) {
         tool.started = true;
-        out.push_back(frames::tool_block_start(tool.block_index, tool.id, tool.name));
+        frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
       }
       if (!fragment.empty()) {
         if (!tool_arguments_fit(tool.argument_bytes, fragment.size())) return;

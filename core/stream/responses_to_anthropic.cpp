@@ -200,7 +200,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     OpenAiToolState& tool = found->second;
     if (!tool.started) {
       tool.started = true;
-      out.push_back(frames::tool_block_start(tool.block_index, tool.id, tool.name));
+      frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
     }
     if (!tool_arguments_fit(tool.arguments.size(), fragment->size())) return;
     tool.arguments.append(*fragment);
@@ -270,7 +270,7 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
     fresh.started = true;
     const uint64_t key = next_tool_key++;
     auto& tool = openai_tools_.insert_or_assign(key, std::move(fresh)).first->second;
-    out.push_back(frames::tool_block_start(tool.block_index, tool.id, tool.name));
+    frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
     if (!tool.arguments.empty()) {
       frames::input_json_delta(out, tool.block_index, tool.arguments);
     }
@@ -280,7 +280,7 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
 void CrossProtocolStreamTransformer::close_open_thinking_block(SseFrames& out) {
   if (!reasoning_started_ || reasoning_stopped_) return;
   reasoning_stopped_ = true;
-  out.push_back(frames::block_stop(*reasoning_block_index_));
+  frames::block_stop(out, *reasoning_block_index_);
 }
 
 uint64_t CrossProtocolStreamTransformer::open_thinking_block(std::string_view item_id,

@@ -231,7 +231,7 @@ uint64_t CrossProtocolStreamTransformer::ensure_text_block_started(SseFrames& ou
   uint64_t index = claim_anthropic_block_index();
   text_started_ = true;
   text_block_index_ = index;
-  out.push_back(frames::text_block_start(index));
+  frames::text_block_start(out, index);
   return index;
 }
 
@@ -240,13 +240,13 @@ uint64_t CrossProtocolStreamTransformer::ensure_reasoning_block_started(SseFrame
   uint64_t index = claim_anthropic_block_index();
   reasoning_started_ = true;
   reasoning_block_index_ = index;
-  out.push_back(frames::thinking_block_start(index));
+  frames::thinking_block_start(out, index);
   return index;
 }
 
 void CrossProtocolStreamTransformer::write_message_start(SseFrames& out) {
   message_started_ = true;
-  out.push_back(frames::message_start(message_id_, model_));
+  frames::message_start(out, message_id_, model_);
 }
 
 void CrossProtocolStreamTransformer::finish_anthropic(SseFrames& out) {
@@ -268,7 +268,7 @@ void CrossProtocolStreamTransformer::finish_anthropic(SseFrames& out) {
     }
   }
   std::sort(to_close.begin(), to_close.end());
-  for (uint64_t index : to_close) out.push_back(frames::block_stop(index));
+  for (uint64_t index : to_close) frames::block_stop(out, index);
 
   std::optional<std::string_view> received;
   if (stop_reason_) received = *stop_reason_;
@@ -287,18 +287,8 @@ void CrossProtocolStreamTransformer::finish_anthropic(SseFrames& out) {
     }
   }
 
-  util::Json delta = util::Json::object();
-  delta["stop_reason"] = stop_reason;
-  delta["stop_sequence"] = nullptr;
-  util::Json message_delta = util::Json::object();
-  message_delta["delta"] = std::move(delta);
-  message_delta["type"] = "message_delta";
-  message_delta["usage"] = usage_.anthropic_usage_value();
-  out.push_back(anthropic_event("message_delta", std::move(message_delta)));
-
-  util::Json message_stop = util::Json::object();
-  message_stop["type"] = "message_stop";
-  out.push_back(anthropic_event("message_stop", std::move(message_stop)));
+  frames::message_delta(out, stop_reason, usage_.anthropic_usage_value());
+  frames::message_stop(out);
 }
 
 // ---- Anthropic upstream, chat completions client ----
