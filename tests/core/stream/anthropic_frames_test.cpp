@@ -77,6 +77,17 @@ TEST(AnthropicFrames, WrittenInPlaceAsTheJsonWriterWouldWriteThem) {
                                    {"index", index}})));
       EXPECT_EQ(written([&](auto& f) { stream::frames::block_stop(f, index); }),
                 tree_event("content_block_stop", object({{"index", index}})));
+      const auto delta = [&](const char* type, const char* key) {
+        return tree_event("content_block_delta",
+                          object({{"delta", object({{key, text}, {"type", type}})}, {"index", index}}));
+      };
+      EXPECT_EQ(written([&](auto& f) { stream::frames::text_delta(f, index, text); }), delta("text_delta", "text"));
+      EXPECT_EQ(written([&](auto& f) { stream::frames::thinking_delta(f, index, text); }),
+                delta("thinking_delta", "thinking"));
+      EXPECT_EQ(written([&](auto& f) { stream::frames::input_json_delta(f, index, text); }),
+                delta("input_json_delta", "partial_json"));
+      EXPECT_EQ(written([&](auto& f) { stream::frames::signature_delta(f, index, text); }),
+                delta("signature_delta", "signature"));
     }
   }
   const Json usages[] = {
