@@ -32,18 +32,6 @@ void block_end(SseFrames& frames, uint64_t index) {
   end(frames, "content_block_start");
 }
 
-// A content_block_delta whose delta holds one text member: one is sent for nearly every
-// upstream event.
-void content_delta(SseFrames& frames, uint64_t index, std::string_view delta_type, std::string_view key,
-                   std::string_view value) {
-  std::string& out = begin(frames, "content_block_delta").append("{\"delta\":{\"").append(key).append("\":");
-  append_json_string(out, value);
-  out.append(",\"type\":\"").append(delta_type).append("\"},\"index\":");
-  append_decimal(out, index);
-  out.push_back(',');
-  end(frames, "content_block_delta");
-}
-
 }  // namespace
 
 void message_start(SseFrames& frames, std::string_view message_id, std::string_view model) {
@@ -76,6 +64,23 @@ void tool_block_start(SseFrames& frames, uint64_t index, std::string_view id, st
   out.append(",\"type\":\"tool_use\"");
   block_end(frames, index);
 }
+
+namespace {
+
+// A content_block_delta whose delta holds one text member; written directly, in ascending key
+// order, because one is sent for nearly every upstream event.
+void content_delta(SseFrames& frames, uint64_t index, std::string_view delta_type, std::string_view key,
+                   std::string_view value) {
+  std::string& out = frames.text();
+  out.append("event: content_block_delta\ndata: {\"delta\":{\"").append(key).append("\":");
+  append_json_string(out, value);
+  out.append(",\"type\":\"").append(delta_type).append("\"},\"index\":");
+  append_decimal(out, index);
+  out.append(",\"type\":\"content_block_delta\"}\n\n");
+  frames.end_frame();
+}
+
+}  // namespace
 
 void text_delta(SseFrames& out, uint64_t index, std::string_view text) {
   content_delta(out, index, "text_delta", "text", text);
