@@ -320,9 +320,11 @@ TEST_P(StreamCuts, AfterTheTerminalEventSucceedsBeforeItFails) {
   };
   auto broken = testkit::fetch(broken_request);
   EXPECT_NE(broken.error, "") << "the client's reply must be aborted, not ended";
-  // Over HTTP/2 the wire carries the head, the data, then the stream reset; when all three
-  // reach the test client in one read, libcurl sometimes reports only the reset (status 0).
-  if (!http2 || broken.status != 0) {
+  // Over HTTP/2 the wire carries the head, the data, then the stream reset. The test client
+  // (libcurl) drops what reaches it in the same read as the reset: when all three come
+  // together it reports only the reset (status 0), and data that comes with the reset is
+  // never handed over. Whatever it does hand over must be what an HTTP/1.1 client gets.
+  if (!http2 || (broken.status != 0 && !received.empty())) {
     EXPECT_EQ(broken.status, 200);
     if (translated) {
       EXPECT_EQ(received.find("message_stop"), std::string::npos) << received;
