@@ -230,7 +230,8 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
       {"/v1/messages", anthropic_body("claude-test", true)},   // a stream still waiting for its head
   };
   std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
+  std::mutex answers_mutex;
+  std::vector<std::string> answers;  // "client i: status body" of every reply that ended
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       const Kind& kind = kinds[i % 4];
@@ -239,11 +240,15 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
       request.timeout = 100ms;
       // A streamed reply's head (and the provider's first bytes) may reach the client before
       // it gives up; only a reply that ended would be an answer.
-      if (fetch(request).error.empty()) ++answered;
+      auto reply = fetch(request);
+      if (reply.error.empty()) {
+        std::lock_guard lock(answers_mutex);
+        answers.push_back("client " + std::to_string(i) + ": " + std::to_string(reply.status) + " " + reply.body);
+      }
     });
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(answered.load(), 0);
+  EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
 
   auto status_in_flight = [&] {
     auto res = fetch({.url = gw.gateway().url("/api/status")});
