@@ -382,7 +382,9 @@ TEST_F(SlowClientTest, HeadThatDoesNotArriveInTimeEndsTheConnection) {
     std::string reply = conn.read_until_close(20s, &closed);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_TRUE(reply.starts_with(c.reply_prefix)) << c.name << " -> " << reply.substr(0, 80);
-    if (c.reply_prefix.empty()) EXPECT_EQ(reply, "") << c.name;
+    if (c.reply_prefix.empty()) {
+      EXPECT_EQ(reply, "") << c.name;
+    }
   }
 }
 
@@ -535,7 +537,9 @@ TEST(Listener, ConnectionsSpreadOverTheWorkersAndStayOnTheirOwn) {
     held.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(held.back()->connected());
     const std::string first = worker_of(*held.back());
-    if (c == 0) EXPECT_EQ(first, "worker=0;");
+    if (c == 0) {
+      EXPECT_EQ(first, "worker=0;");
+    }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(worker_of(*held.back()), first);
     seen.insert(first);
   }

@@ -23,8 +23,8 @@ namespace testkit {
 
 struct TestServerOptions {
   bool tls = false;  // serve HTTPS with the two PEM files below
-  std::string cert_path;
-  std::string key_path;
+  std::string cert_path{};
+  std::string key_path{};
   unsigned threads = 2;
   std::chrono::milliseconds tls_handshake_timeout{10'000};
   std::chrono::milliseconds head_timeout{30'000};

@@ -167,7 +167,9 @@ TEST(PlanRequest, RoutesAndShapesEachRequest) {
       ASSERT_TRUE(sent.contains(at)) << pointer << " in " << p->payload;
       EXPECT_EQ(sent.at(at), value) << pointer;
     }
-    if (c.name == std::string("custom provider across dialects loses metadata")) EXPECT_FALSE(sent.contains("metadata"));
+    if (c.name == std::string("custom provider across dialects loses metadata")) {
+      EXPECT_FALSE(sent.contains("metadata"));
+    }
     // Across dialects the client's text is made once the request has gone out; the capture
     // settles to what it would have been had it been made at once.
     EXPECT_EQ(p->client_text_pending, p->cross);
@@ -184,7 +186,9 @@ TEST(PlanRequest, RoutesAndShapesEachRequest) {
     // The capture keeps the payload exactly when it differs from the client's text.
     EXPECT_EQ(p->payload == *client_text, c.sent_as_written);
     EXPECT_EQ(kept.has_value(), !c.sent_as_written);
-    if (kept) EXPECT_EQ(*kept, p->payload);
+    if (kept) {
+      EXPECT_EQ(*kept, p->payload);
+    }
   }
 }
 

@@ -208,7 +208,9 @@ TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
       // The first payload's bytes are gone before the second is read.
       const std::string copy = second.payload;
       ASSERT_EQ(reused.read(copy), fresh_quick) << first.payload << "\nthen\n" << second.payload;
-      if (fresh_quick) ASSERT_EQ(fields(reused), fields(fresh)) << first.payload << "\nthen\n" << second.payload;
+      if (fresh_quick) {
+        ASSERT_EQ(fields(reused), fields(fresh)) << first.payload << "\nthen\n" << second.payload;
+      }
     }
   }
 }
