@@ -16,7 +16,7 @@ using admin_test::config_file;
 using admin_test::memory_as_file;
 using testkit::TestGateway;
 
-const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
+using testkit::kNoStore;
 const char* kDeserialize = "Failed to deserialize the JSON body into the target type: ";
 
 TEST(AdminConventions, RefusalsBeforeTheHandler) {

@@ -28,26 +28,6 @@ using namespace proxy_test;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kEndless = 1024 * kMiB;  // far more than any bound lets through
 
-// One provider of each dialect on the fake; "replayed" is streamed upstream for clients that
-// did not ask for a stream.
-void chat_and_claude(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
-  auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
-  chat.models[1].non_stream_via_stream = true;
-  c.providers.push_back(chat);
-  c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
-}
-
-util::Json chat_body(const char* model, bool stream = false) {
-  return {{"model", model}, {"stream", stream}, {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
-
-util::Json anthropic_body(const char* model, bool stream = false) {
-  return {{"model", model},
-          {"max_tokens", 64},
-          {"stream", stream},
-          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
-
 // The memory this process (gateway, fake provider and clients together) holds: its resident
 // size, or under AddressSanitizer or ThreadSanitizer its live heap, since the sanitizers' shadow
 // memory (and AddressSanitizer's quarantine of freed blocks) make the resident size say little

@@ -61,6 +61,27 @@ inline config::ProviderConfig fake_provider(const testkit::FakeUpstream& fake, s
   return p;
 }
 
+// One provider of each dialect on the fake; "replayed" is streamed upstream for clients that
+// did not ask for a stream.
+inline void chat_and_claude(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
+  auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
+  chat.models[1].non_stream_via_stream = true;
+  c.providers.push_back(chat);
+  c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
+}
+
+// A one-message request in each client dialect.
+inline util::Json chat_body(const char* model, bool stream = false) {
+  return {{"model", model}, {"stream", stream}, {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+inline util::Json anthropic_body(const char* model, bool stream = false) {
+  return {{"model", model},
+          {"max_tokens", 64},
+          {"stream", stream},
+          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
 // A finished request as the database holds it.
 struct Logged {
   observability::LogRecord row;

@@ -23,28 +23,6 @@ namespace {
 using namespace proxy_test;
 using testkit::parsed;
 
-util::Json chat_body(const char* model) {
-  return {{"model", model},
-          {"stream", false},
-          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
-
-util::Json anthropic_body(const char* model, bool stream = false) {
-  return {{"model", model},
-          {"max_tokens", 64},
-          {"stream", stream},
-          {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
-
-// One provider of each dialect on the fake; "replayed" is streamed upstream for clients
-// that did not ask for a stream.
-void chat_and_claude(config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
-  auto chat = fake_provider(fake, "chat", "openai", {"m-test", "replayed"});
-  chat.models[1].non_stream_via_stream = true;
-  c.providers.push_back(chat);
-  c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
-}
-
 TEST(ProxyWholeCut, BodyCutMidwayIsLoggedAsThe502TheClientGot) {
   struct Case {
     const char* name;

@@ -14,7 +14,7 @@ using model_routes_test::ModelRoutes;
 using testkit::fetch;
 using testkit::FetchResponse;
 
-const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
+using testkit::kNoStore;
 
 class RequestSite : public ModelRoutes {
  protected:

@@ -26,7 +26,7 @@ using testkit::fetch;
 using testkit::FetchResponse;
 using testkit::TestGateway;
 
-const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
+using testkit::kNoStore;
 
 FetchResponse get(TestGateway& gw, const std::string& path, std::vector<std::string> headers = {}) {
   return fetch({.url = gw.url(path), .headers = std::move(headers)});

@@ -22,16 +22,19 @@
 
 namespace testkit {
 
+// The cache header of the gateway's replies that must never be stored.
+inline constexpr const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
+
 struct GatewayOptions {
   // May change the loaded configuration before the state is built (the change is saved, so
   // config.json and memory agree).
-  std::function<void(config::GatewayConfig&)> adjust;
-  std::optional<std::filesystem::path> web_dist;
+  std::function<void(config::GatewayConfig&)> adjust{};
+  std::optional<std::filesystem::path> web_dist{};
   // How long the version check waits for the registry; a test whose registry stalls sets a
   // short wait instead of sitting through the real one.
   std::chrono::milliseconds version_check_timeout = version::kDefaultRegistryTimeout;
   // May change the state before the server is built on it (a route test's road stand-in).
-  std::function<void(AppState&)> adjust_state;
+  std::function<void(AppState&)> adjust_state{};
 };
 
 class TestGateway {

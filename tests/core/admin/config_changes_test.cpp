@@ -4,16 +4,13 @@
 #include "core/admin/config_changes.h"
 #include "core/config/codec.h"
 #include "core/config/source_json.h"
+#include "support/config_text.h"
 
 namespace {
 
 using admin::Refusal;
 
-config::GatewayConfig read(const std::string& text) {
-  auto r = config::parse_config_text(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-  return r ? *r : config::GatewayConfig{};
-}
+using testkit::config_from_text;
 
 admin::CustomEndpointBody body(const std::string& json) {
   auto root = config::parse_source_json(json);
@@ -40,7 +37,7 @@ const std::string kStored = R"({"customEndpoints": [
     {"id": "fixed", "label": "F", "deletable": false, "paths": [{"path": "/fixed", "protocol": "openai-chat"}]}]})";
 
 TEST(CustomEndpointAdmin, CreateChecksInOrder) {
-  const auto stored = read(kStored);
+  const auto stored = config_from_text(kStored);
   const std::pair<std::string, std::string> cases[] = {
       {R"({"label": "x"})", "400 Invalid endpoint id"},
       {R"({"id": " ", "label": "x"})", "400 Invalid endpoint id"},
@@ -106,7 +103,7 @@ TEST(CustomEndpointAdmin, BodyShapeErrors) {
 }
 
 TEST(CustomEndpointAdmin, UpdateAndDelete) {
-  const auto stored = read(kStored);
+  const auto stored = config_from_text(kStored);
   const std::tuple<const char*, std::string, std::string> cases[] = {
       {"missing", R"({"label": ""})", "404 Endpoint not found"},
       {"fixed", R"({"label": " "})", "400 Invalid endpoint label"},
@@ -137,7 +134,7 @@ std::string names(const std::vector<config::RoutingPreset>& presets) {
 }
 
 TEST(RoutingPresetAdmin, CreateSortsAndRefusesRepeatedNames) {
-  auto config = read(R"({"modelRoutes": {"z": "p:z", "a": "p:a"}, "endpointRouting": {},
+  auto config = config_from_text(R"({"modelRoutes": {"z": "p:z", "a": "p:a"}, "endpointRouting": {},
                          "customEndpoints": [{"id": "c", "routing": {"modelRoutes": {"c*": "p:c"}}}]})");
   for (const char* name : {"beta", " Alpha ", "gamma", "Ä", "ä"}) {
     auto r = admin::create_routing_preset(config, "anthropic", std::string(name), 7);
@@ -160,7 +157,7 @@ TEST(RoutingPresetAdmin, CreateSortsAndRefusesRepeatedNames) {
 }
 
 TEST(RoutingPresetAdmin, ApplyAndDelete) {
-  auto config = read(R"({"defaults": {"completion": "p:d"}, "endpointRouting": {},
+  auto config = config_from_text(R"({"defaults": {"completion": "p:d"}, "endpointRouting": {},
       "routingPresets": {"anthropic": [{"name": "Fast", "modelRoutes": {"m": "p:m"}}],
                          "openai": [{"name": "Fast", "modelRoutes": {"o": "p:o"}}, {"name": "Fast", "modelRoutes": {}}]},
       "customEndpoints": [{"id": "c", "routingPresets": [{"name": "Fast", "modelRoutes": {"c": "p:c"}}]}]})");
@@ -188,12 +185,12 @@ TEST(RoutingPresetAdmin, ApplyAndDelete) {
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(removed.value().presets.empty());
   EXPECT_TRUE(removed.value().config.routing_presets.contains("openai"));
-  auto no_entry = read(R"({})");
+  auto no_entry = config_from_text(R"({})");
   EXPECT_EQ(outcome(admin::delete_routing_preset(no_entry, "openai", "Fast")), "404 Preset not found");
 }
 
 TEST(ConfigUpdate, LoginSettingsCarryOver) {
-  const auto stored = read(R"({"webAuth": {"enabled": true, "username": "admin", "passwordHash": "h", "passwordSalt": "s"}})");
+  const auto stored = config_from_text(R"({"webAuth": {"enabled": true, "username": "admin", "passwordHash": "h", "passwordSalt": "s"}})");
   auto update = [&](const char* json) -> std::string {
     auto value = util::parse_ordered_json(json);
     EXPECT_TRUE(value);

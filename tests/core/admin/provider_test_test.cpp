@@ -3,14 +3,11 @@
 
 #include "core/admin/provider_test.h"
 #include "core/config/codec.h"
+#include "support/config_text.h"
 
 namespace {
 
-config::GatewayConfig read(const std::string& text) {
-  auto r = config::parse_config_text(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-  return r ? *r : config::GatewayConfig{};
-}
+using testkit::config_from_text;
 
 // The body read as the provider test route reads it.
 admin::ProviderTestBody test_body(const char* json) {
@@ -23,7 +20,7 @@ admin::ProviderTestBody test_body(const char* json) {
 }
 
 TEST(ProviderTest, PlanBuildsTheFixedRequest) {
-  auto config = read(R"({"providers": [
+  auto config = config_from_text(R"({"providers": [
       {"id": "chat", "baseUrl": "http://h", "models": [{"id": "m"}]},
       {"id": "ant", "baseUrl": "http://h", "type": "anthropic", "defaultModel": "", "apiKey": "k", "authMode": "apiKey"},
       {"id": "resp", "baseUrl": "http://h/v1/responses", "defaultModel": "r"},

@@ -12,7 +12,7 @@ namespace {
 using convert_test::CaseFn;
 using util::Json;
 
-const convert::FixedClock kClock(1765500000);
+using convert_test::kClock;
 
 const std::map<std::string, CaseFn>& chat_fns() {
   static const std::map<std::string, CaseFn> fns = {

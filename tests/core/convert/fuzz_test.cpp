@@ -78,7 +78,7 @@ std::string responses_reply_shape(const Json& out) {
 Json opt(std::optional<Json> v) { return v ? std::move(*v) : Json("<nothing>"); }
 Json opt(std::optional<std::string> v) { return v ? Json(std::move(*v)) : Json("<nothing>"); }
 
-const convert::FixedClock kClock(1765500000);
+using convert_test::kClock;
 
 // Add a row here for every new converter.
 const std::vector<FuzzTarget>& fuzz_targets() {

@@ -14,9 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/convert/clock.h"
 #include "core/util/json.h"
 
 namespace convert_test {
+
+// The fixed clocks the conversions here run with, so that their outputs are the same bytes on
+// every run: one for most cases, one for the Responses replies.
+inline const convert::FixedClock kClock(1765500000);
+inline const convert::FixedClock kResponsesClock(1765540800);
 
 std::filesystem::path fixture_dir(std::string_view sub);
 using testkit::read_file;

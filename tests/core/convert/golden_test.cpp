@@ -24,7 +24,7 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.folder << "." << c.suffix; }
 
-const convert::FixedClock kClock(1765500000);
+using convert_test::kClock;
 
 const GoldenCase kCases[] = {
     {"error_body", "to_openai", convert::anthropic_error_to_openai},
@@ -48,8 +48,7 @@ const GoldenCase kCases[] = {
     {"responses_to_messages", "to_messages", convert::openai_responses_request_to_anthropic},
     {"messages_reply_to_responses", "to_responses",
      [](const util::Json& reply) {
-       return convert::anthropic_response_to_openai_response(reply, "gpt-5",
-                                                             convert::FixedClock(1765540800));
+       return convert::anthropic_response_to_openai_response(reply, "gpt-5", convert_test::kResponsesClock);
      }},
     {"responses_reply_to_messages", "to_messages",
      [](const util::Json& reply) {

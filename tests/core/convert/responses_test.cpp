@@ -15,10 +15,10 @@ namespace {
 
 using util::Json;
 
-const convert::FixedClock kClock(1765540800);
+using convert_test::kResponsesClock;
 
 Json messages_reply_to_responses(const Json& reply) {
-  return convert::anthropic_response_to_openai_response(reply, "gpt-5", kClock);
+  return convert::anthropic_response_to_openai_response(reply, "gpt-5", kResponsesClock);
 }
 
 Json responses_reply_to_messages(const Json& reply) {

@@ -4,6 +4,7 @@
 
 #include "core/config/codec.h"
 #include "core/routing/custom_route.h"
+#include "support/config_text.h"
 
 namespace {
 
@@ -11,14 +12,10 @@ using routing::CustomRouteKind;
 using routing::CustomRouteMatch;
 using routing::match_custom_route;
 
-config::GatewayConfig read(const std::string& text) {
-  auto r = config::parse_config_text(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-  return r ? *r : config::GatewayConfig{};
-}
+using testkit::config_from_text;
 
 TEST(CustomEndpointEffectivePaths, PathsElseTheLegacyPairElseNone) {
-  auto config = read(R"({"customEndpoints": [
+  auto config = config_from_text(R"({"customEndpoints": [
       {"id": "both", "paths": [{"path": " a ", "protocol": "x"}], "path": "/legacy", "protocol": "anthropic"},
       {"id": "legacy", "paths": [], "path": "/legacy", "protocol": "anthropic"},
       {"id": "half", "path": "/legacy"},
@@ -42,7 +39,7 @@ TEST(CustomBasePath, TrimsAndPutsASlashInFront) {
 }
 
 TEST(MatchCustomRoute, RouteTable) {
-  auto config = read(R"({"customEndpoints": [
+  auto config = config_from_text(R"({"customEndpoints": [
       {"id": "ant", "paths": [{"path": "/ant", "protocol": "anthropic"}]},
       {"id": "chat", "paths": [{"path": "/chat", "protocol": "openai-chat"}]},
       {"id": "resp", "paths": [{"path": "/resp", "protocol": "openai-responses"}]},

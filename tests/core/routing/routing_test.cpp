@@ -7,16 +7,13 @@
 
 #include "core/config/codec.h"
 #include "core/routing/routing.h"
+#include "support/config_text.h"
 
 namespace {
 
 using routing::resolve_route;
 
-config::GatewayConfig read(const std::string& text) {
-  auto r = config::parse_config_text(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-  return r ? *r : config::GatewayConfig{};
-}
+using testkit::config_from_text;
 
 // "provider/model" for a routed request, or the error text.
 std::string route(const config::GatewayConfig& config, const util::Json& body, bool thinking = false,
@@ -35,7 +32,7 @@ TEST(ResolveRoute, RuleTable) {
       {"id": "p", "models": [{"id": "m1"}, {"id": "claude-sonnet-4-5-20250929"}]},
       {"id": "q", "defaultModel": "qd", "models": [{"id": "gpt-4o"}, {"id": ""}]}])";
   auto doc = [&](const std::string& anthropic, const std::string& extra = "") {
-    return read("{" + providers + R"(, "endpointRouting": {"anthropic": )" + anthropic + "}" + extra + "}");
+    return config_from_text("{" + providers + R"(, "endpointRouting": {"anthropic": )" + anthropic + "}" + extra + "}");
   };
   struct Case {
     std::string routing;
@@ -78,7 +75,7 @@ TEST(ResolveRoute, RuleTable) {
 TEST(ResolveRoute, DefaultsAndThresholds) {
   const std::string base = R"({"providers": [{"id": "p", "models": [{"id": "m"}]}],
       "endpointRouting": {"anthropic": {"defaults": {"longContextThreshold": 3,)";
-  auto config = read(base + R"("reasoning": "p:r", "background": "p:b", "completion": "p:c"}}}})");
+  auto config = config_from_text(base + R"("reasoning": "p:r", "background": "p:b", "completion": "p:c"}}}})");
   // {"model": "x"} estimates 1 (string "x": 0+1); threshold 3.
   EXPECT_EQ(route(config, body_for("x")), "p/c");
   EXPECT_EQ(route(config, body_for("x"), true), "p/r");
@@ -88,34 +85,34 @@ TEST(ResolveRoute, DefaultsAndThresholds) {
   util::Json above{{"model", "x"}, {"n", 1}, {"b", true}};  // 1 + 2 + 1
   EXPECT_EQ(route(config, above), "p/b");
   // Thinking without a reasoning default goes on to the next defaults.
-  auto no_reasoning = read(base + R"("completion": "p:c"}}}})");
+  auto no_reasoning = config_from_text(base + R"("completion": "p:c"}}}})");
   EXPECT_EQ(route(no_reasoning, body_for("x"), true), "p/c");
   // A default P:* needs a non-blank model; otherwise it is passed over.
-  auto star = read(base + R"("reasoning": "p:*", "completion": "p:c"}}}})");
+  auto star = config_from_text(base + R"("reasoning": "p:*", "completion": "p:c"}}}})");
   EXPECT_EQ(route(star, util::Json::object(), true), "p/c");
   EXPECT_EQ(route(star, body_for("own"), true), "p/own");
 }
 
 TEST(ResolveRoute, SectionChoiceAndFailures) {
-  EXPECT_EQ(route(read(R"({"providers": []})"), body_for("m")),
+  EXPECT_EQ(route(config_from_text(R"({"providers": []})"), body_for("m")),
             "未配置任何模型提供商，请先在 Web UI 中添加 Provider。");
-  EXPECT_EQ(route(read(R"({"providers": [{"id": "p"}], "endpointRouting": {}})"), body_for("m")),
+  EXPECT_EQ(route(config_from_text(R"({"providers": [{"id": "p"}], "endpointRouting": {}})"), body_for("m")),
             "未找到端点路由配置");
-  EXPECT_EQ(route(read(R"({"providers": [{"id": "p"}]})"), body_for("m")),
+  EXPECT_EQ(route(config_from_text(R"({"providers": [{"id": "p"}]})"), body_for("m")),
             "未找到匹配模型，请在请求中指定模型或在配置中启用回退策略。");
-  EXPECT_EQ(route(read(R"({"providers": [{"id": "p"}], "enableRoutingFallback": true})"), body_for("m")),
+  EXPECT_EQ(route(config_from_text(R"({"providers": [{"id": "p"}], "enableRoutingFallback": true})"), body_for("m")),
             "未配置任何模型，请在 Web UI 中为至少一个 Provider 添加模型。");
   // The fallback takes the first provider with a default model (even "") or any model.
-  EXPECT_EQ(route(read(R"({"providers": [{"id": "a"}, {"id": "b", "models": [{"id": "m1"}, {"id": "m2"}]}],
+  EXPECT_EQ(route(config_from_text(R"({"providers": [{"id": "a"}, {"id": "b", "models": [{"id": "m1"}, {"id": "m2"}]}],
                            "enableRoutingFallback": true})"),
                   body_for("zz")),
             "b/m1");
-  EXPECT_EQ(route(read(R"({"providers": [{"id": "a", "defaultModel": ""}], "enableRoutingFallback": true})"),
+  EXPECT_EQ(route(config_from_text(R"({"providers": [{"id": "a", "defaultModel": ""}], "enableRoutingFallback": true})"),
                   util::Json::object()),
             "a/");
 
   // Custom endpoints: own routing section, else endpointRouting under the id, else by dialect.
-  auto config = read(R"({"providers": [{"id": "p"}],
+  auto config = config_from_text(R"({"providers": [{"id": "p"}],
       "endpointRouting": {"anthropic": {"defaults": {"completion": "p:ant"}},
                           "openai": {"defaults": {"completion": "p:oai"}},
                           "team": {"defaults": {"completion": "p:team"}}},

@@ -77,7 +77,7 @@ util::Json collapse(ApiProtocol protocol, const std::string& text) {
   return body ? util::Json::parse(*body) : util::Json();
 }
 
-std::string data(const char* json) { return std::string("data: ") + json + "\n\n"; }
+using stream_test::data;
 
 TEST(MaterializeResponses, FinalResponseShapes) {
   const std::string deltas = data(R"({"type":"response.output_text.delta","delta":"streamed"})");

@@ -9,7 +9,7 @@ namespace {
 using stream::SseStreamObserver;
 using Flags = SseStreamObserver::Flags;
 
-std::string data(const char* json) { return std::string("data: ") + json + "\n\n"; }
+using stream_test::data;
 
 TEST(SseStreamObserver, ChatFirstOutputAndEnd) {
   SseStreamObserver observer(ApiProtocol::OpenAiChat);

@@ -27,4 +27,7 @@ using testkit::check_golden;
 
 std::string join(const std::vector<std::string>& parts);
 
+// One SSE data frame holding `json`.
+inline std::string data(const char* json) { return std::string("data: ") + json + "\n\n"; }
+
 }  // namespace stream_test

@@ -16,7 +16,7 @@ CrossProtocolStreamTransformer make(ApiProtocol client, ApiProtocol upstream) {
   return std::move(created).value();
 }
 
-std::string data(const char* json) { return std::string("data: ") + json + "\n\n"; }
+using stream_test::data;
 
 // Names of the Anthropic events in a written text, in order, with their index when present.
 std::vector<std::string> event_names(const std::string& text) {
