@@ -164,7 +164,7 @@ TEST_F(LogRoutes, ListPagesAndFilters) {
   auto one = get(gw, "/api/logs?apiKeyIds=" + std::to_string(key_id));
   EXPECT_EQ(one.body, R"({"items":[)" + r4_row() + R"(],"total":1})");
   EXPECT_EQ(one.header("content-type"), "application/json");
-  EXPECT_EQ(one.header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_EQ(one.header("cache-control"), testkit::kNoStore);
 }
 
 TEST_F(LogRoutes, DetailMasksTheKey) {

@@ -32,12 +32,6 @@ ProxyGateway team_gateway() {
   });
 }
 
-util::Json chat_request(bool stream) {
-  return util::Json{{"model", "anything"},
-                    {"stream", stream},
-                    {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
-
 util::Json responses_request(bool stream) {
   return util::Json{{"model", "anything"}, {"stream", stream}, {"input", "hi"}};
 }
@@ -62,8 +56,8 @@ TEST(CustomForwarding, TeamEndpointServesChatAndResponsesWholeAndStreamed) {
   fake.push(UpstreamAnswer::sse(kResponsesStream, {40}));
 
   std::vector<FetchResponse> replies;
-  replies.push_back(gw.post("/team-a/v1/chat/completions?beta=true", chat_request(false)));
-  replies.push_back(gw.post("/team-a/v1/chat/completions", chat_request(true)));
+  replies.push_back(gw.post("/team-a/v1/chat/completions?beta=true", chat_body("anything", false)));
+  replies.push_back(gw.post("/team-a/v1/chat/completions", chat_body("anything", true)));
   replies.push_back(gw.post("/team-a/v1/responses", responses_request(false)));
   replies.push_back(gw.post("/team-a/v1/responses", responses_request(true)));
   for (const auto& r : replies) ASSERT_EQ(r.status, 200) << r.body;
@@ -116,7 +110,7 @@ TEST(CustomForwarding, TeamEndpointServesChatAndResponsesWholeAndStreamed) {
 
   // Bytes: every client body in, every reply body out, all under "team-a".
   std::uint64_t in = 0;
-  for (bool stream : {false, true}) in += util::dump_json(chat_request(stream)).size();
+  for (bool stream : {false, true}) in += util::dump_json(chat_body("anything", stream)).size();
   for (bool stream : {false, true}) in += util::dump_json(responses_request(stream)).size();
   std::uint64_t out = 0;
   for (const auto& r : replies) out += r.body.size();
@@ -138,7 +132,7 @@ TEST(CustomForwarding, ClientLeavingMidStreamIsAccountedEveryTime) {
   for (std::size_t trial = 0; trial < kTrials; ++trial) {
     FetchRequest request{.url = gw.gateway().url("/team-a/v1/chat/completions"),
                          .method = "POST",
-                         .body = util::dump_json(chat_request(true)),
+                         .body = util::dump_json(chat_body("anything", true)),
                          .headers = {"Content-Type: application/json"}};
     request.on_chunk = [](std::string_view) { return false; };
     auto reply = fetch(request);
@@ -170,7 +164,7 @@ TEST(CustomForwarding, EndpointSwitchedOffWhileRequestsRun) {
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < kRequests; ++i) {
     clients.emplace_back([&] {
-      if (gw.post("/team-a/v1/chat/completions", chat_request(false)).status == 200) ++ok;
+      if (gw.post("/team-a/v1/chat/completions", chat_body("anything", false)).status == 200) ++ok;
     });
   }
   ASSERT_TRUE(gw.fake().wait_for_requests(kRequests, 30s));
@@ -178,7 +172,7 @@ TEST(CustomForwarding, EndpointSwitchedOffWhileRequestsRun) {
   auto config = config_snapshot(gw.state());
   config.custom_endpoints[0].enabled = false;
   ASSERT_TRUE(replace_config(gw.state(), config));
-  auto late = gw.post("/team-a/v1/chat/completions", chat_request(false));
+  auto late = gw.post("/team-a/v1/chat/completions", chat_body("anything", false));
   EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body, "not found");
 

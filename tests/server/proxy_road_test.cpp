@@ -9,19 +9,12 @@ namespace {
 
 using namespace proxy_test;
 
-util::Json anthropic_request(bool stream) {
-  return util::Json{{"model", "gpt-test"},
-                    {"max_tokens", 64},
-                    {"stream", stream},
-                    {"messages", util::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-}
-
 TEST(ProxyRoad, AnthropicClientToChatProviderWholeAndStreamed) {
   ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
     c.providers.push_back(fake_provider(fake, "chat", "openai", {"gpt-test"}));
   });
   gw.fake().push(UpstreamAnswer::openai_chat("Hello"));
-  auto whole = gw.post("/v1/messages", anthropic_request(false));
+  auto whole = gw.post("/v1/messages", anthropic_body("gpt-test", false));
   ASSERT_EQ(whole.status, 200) << whole.body;
   auto reply = util::parse_json(whole.body);
   ASSERT_TRUE(reply);
@@ -31,7 +24,7 @@ TEST(ProxyRoad, AnthropicClientToChatProviderWholeAndStreamed) {
   EXPECT_EQ(gw.fake().requests()[0].target, "/v1/chat/completions");
 
   gw.fake().push(UpstreamAnswer::sse_file(stream_file("gpt_chat"), {30, 31, 200}));
-  auto streamed = gw.post("/v1/messages", anthropic_request(true));
+  auto streamed = gw.post("/v1/messages", anthropic_body("gpt-test", true));
   ASSERT_EQ(streamed.status, 200) << streamed.body;
   EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
   EXPECT_NE(streamed.body.find("event: message_start"), std::string::npos);

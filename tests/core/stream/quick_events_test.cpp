@@ -21,6 +21,8 @@
 
 namespace {
 
+using stream_test::data;
+
 struct Case {
   std::string payload;
   bool quick;  // read quickly (false: left to the full parser)
@@ -219,7 +221,6 @@ TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
 // for storing: the relay (which reads quickly where it can) gives the client and the stored
 // copy exactly what reading each event in full gives.
 TEST(ChatChunk, RelayThroughQuickReadsMatchesTheFullParse) {
-  auto data = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
   const std::string before =
       data(R"({"id":"chatcmpl-9","created":5,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})") +
       data(R"({"id":"chatcmpl-9","created":5,"model":"m","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}],"usage":null})");

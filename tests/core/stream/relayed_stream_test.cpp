@@ -17,6 +17,7 @@
 namespace {
 
 using stream::RelayedStream;
+using stream_test::data;
 using stream::SseStreamObserver;
 
 // What a relay learns from a stream: usage, first output (reported once), end, error and
@@ -132,7 +133,6 @@ TEST(RelayedStream, TranslatedFixturesReadOnceGiveWhatSeparateReadersGive) {
 // spelled with an escape, an error, a usage chunk after null usages) are read event by event
 // and whole: the observer must see exactly what it sees reading every event.
 TEST(RelayedStream, PlainRelaySkipsOnlyEventsThatChangeNothing) {
-  auto data = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
   const std::string chat_head = R"({"id":"c","choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}],"usage":null})";
   struct Case {
     const char* name;

@@ -28,6 +28,6 @@ using testkit::check_golden;
 std::string join(const std::vector<std::string>& parts);
 
 // One SSE data frame holding `json`.
-inline std::string data(const char* json) { return std::string("data: ") + json + "\n\n"; }
+inline std::string data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
 }  // namespace stream_test
