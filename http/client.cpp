@@ -127,6 +127,12 @@ struct Transfer {
 // removal only later, when the number may already belong to another socket of this process;
 // unwatching by that number would unwatch the other socket (an inbound client's, say) and
 // leave it hanging. The duplicate's number is ours until the watch stops.
+//
+// A connection libcurl keeps for later calls keeps its watch too: when libcurl stops asking
+// about the socket at the end of a call, the watch is parked (it asks for nothing) instead of
+// stopped, and the next call on that connection takes it up again. Each call on a kept
+// connection thus spares the duplicate, its registration with the event loop and their
+// undoing. libcurl closes a kept connection through on_close_socket, which ends its watch.
 struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
   SocketWatch(const asio::any_io_executor& exec, curl_socket_t s) : fd(s), descriptor(exec) {}
   // Stops watching and closes the duplicate; libcurl's descriptor is libcurl's to close.
@@ -152,6 +158,7 @@ struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
   int want = 0;
   bool reading = false;
   bool writing = false;
+  bool parked = false;  // libcurl asks nothing of the socket now; it may again on a later call
   bool stopped = false;
 };
 
@@ -198,10 +205,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   // libcurl closes its sockets through here (most of them: see SocketWatch). The watch stops
   // first, so the socket closes with libcurl's descriptor rather than with the watch's
-  // duplicate. The stopped watch stays listed until libcurl reports the removal.
+  // duplicate. A stopped watch stays listed until libcurl reports the removal; a parked one
+  // has been reported already, so it goes now.
   static int on_close_socket(void* clientp, curl_socket_t fd) {
     auto* core = static_cast<ClientCore*>(clientp);
-    if (auto it = core->sockets.find(fd); it != core->sockets.end()) it->second->stop();
+    if (auto it = core->sockets.find(fd); it != core->sockets.end()) {
+      it->second->stop();
+      if (it->second->parked) core->sockets.erase(it);
+    }
     return ::close(fd);
   }
 
@@ -319,16 +330,38 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void watch_socket(curl_socket_t fd, int what, SocketWatch* watch) {
     if (what == CURL_POLL_REMOVE) {
       auto it = sockets.find(fd);
-      if (it != sockets.end()) {
-        it->second->stop();
+      if (it == sockets.end()) return;
+      // The socket of a finished call stays open while libcurl keeps its connection: park the
+      // watch for the next call. A socket libcurl already closed unannounced (a connection
+      // attempt it gave up on) no longer has the number; its watch stops, so the duplicate
+      // does not hold that connection open.
+      SocketWatch& w = *it->second;
+      if (!w.stopped && !w.parked && w.still_watches(fd)) {
+        w.parked = true;
+        w.want = 0;
+      } else {
+        w.stop();
         sockets.erase(it);
       }
       return;
     }
+    // A new call on a kept connection: libcurl forgot the watch at the removal, the parked
+    // watch still has the socket (the number names the same one).
+    bool checked = false;
+    if (watch == nullptr) {
+      if (auto it = sockets.find(fd); it != sockets.end() && it->second->parked && !it->second->stopped) {
+        checked = true;
+        if (it->second->still_watches(fd)) {
+          watch = it->second.get();
+          watch->parked = false;
+          curl_multi_assign(multi, fd, watch);
+        }
+      }
+    }
     // A stopped watch belongs to a socket closed meanwhile, and so does one whose socket the
     // number no longer names (libcurl closed it unannounced and reused the number, passing the
     // old watch along): the number is a new socket.
-    if (watch == nullptr || watch->stopped || !watch->still_watches(fd)) {
+    if (watch == nullptr || watch->stopped || (!checked && !watch->still_watches(fd))) {
       auto it = sockets.find(fd);
       if (it != sockets.end()) {  // a stale watch for a reused descriptor number
         it->second->stop();
@@ -354,6 +387,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       curl_multi_assign(multi, fd, fresh.get());
       watch = fresh.get();
     }
+    watch->parked = false;
     watch->want = what;
     arm(*watch);
   }

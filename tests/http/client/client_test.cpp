@@ -23,6 +23,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "client_fixture.h"
@@ -693,6 +696,73 @@ TEST_F(ClientTest, CallsAfterTheProviderClosedKeptConnectionsAreAnswered) {
     EXPECT_EQ(text, fmt::format("answer {}", i));
     provider.wait_closed(i + 1);
   }
+}
+
+// A provider that answers one request on one kept-alive connection, then waits for the
+// client to close that connection.
+class KeptUntilClosed {
+ public:
+  KeptUntilClosed() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      std::string seen;
+      char buf[4096];
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        seen.append(buf, n);
+      }
+      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+      while (!ec) socket.read_some(asio::buffer(buf), ec);  // until the client closes
+      closed_.set_value();
+    });
+  }
+  ~KeptUntilClosed() {
+    stopping_ = true;
+    acceptor_.close();
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+  bool closed_within(std::chrono::milliseconds limit) {
+    return closed_future_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::promise<void> closed_;
+  std::future<void> closed_future_ = closed_.get_future();
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// libcurl keeps four connections for one call at a time and closes one of the older ones
+// when a fifth comes back: its provider sees it closed, though its socket was watched.
+TEST_F(ClientTest, AConnectionLibcurlDropsFromItsCacheClosesAtTheProvider) {
+  std::vector<std::unique_ptr<KeptUntilClosed>> providers;
+  for (int i = 0; i < 5; ++i) providers.push_back(std::make_unique<KeptUntilClosed>());
+  for (auto& provider : providers) {
+    const std::string text = run_text([&]() -> asio::awaitable<std::string> {
+      http::ClientRequest request{.method = http::Method::get, .url = provider->url()};
+      auto res = co_await client().send(std::move(request));
+      if (!res) co_return "failed: " + res.error().message;
+      auto body = co_await res->read_all();
+      co_return body ? *body : "failed: " + body.error().message;
+    });
+    EXPECT_EQ(text, "ok");
+  }
+  auto closed_count = [&] {
+    int closed = 0;
+    for (auto& provider : providers) closed += provider->closed_within(0ms) ? 1 : 0;
+    return closed;
+  };
+  for (int i = 0; i < 500 && closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed_count(), 1);
+  EXPECT_FALSE(providers.back()->closed_within(0ms));
+  client_.reset();  // closes the kept connections, so each provider's thread ends
 }
 
 TEST_F(ClientTest, InterimHeadsAreSkippedAndOddHeaderLinesCleaned) {
