@@ -347,21 +347,19 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     // A new call on a kept connection: libcurl forgot the watch at the removal, the parked
     // watch still has the socket (the number names the same one).
-    bool checked = false;
+    bool taken_up = false;
     if (watch == nullptr) {
-      if (auto it = sockets.find(fd); it != sockets.end() && it->second->parked && !it->second->stopped) {
-        checked = true;
-        if (it->second->still_watches(fd)) {
-          watch = it->second.get();
-          watch->parked = false;
-          curl_multi_assign(multi, fd, watch);
-        }
+      auto it = sockets.find(fd);
+      if (it != sockets.end() && it->second->parked && !it->second->stopped && it->second->still_watches(fd)) {
+        taken_up = true;
+        watch = it->second.get();
+        curl_multi_assign(multi, fd, watch);
       }
     }
     // A stopped watch belongs to a socket closed meanwhile, and so does one whose socket the
     // number no longer names (libcurl closed it unannounced and reused the number, passing the
     // old watch along): the number is a new socket.
-    if (watch == nullptr || watch->stopped || (!checked && !watch->still_watches(fd))) {
+    if (watch == nullptr || watch->stopped || (!taken_up && !watch->still_watches(fd))) {
       auto it = sockets.find(fd);
       if (it != sockets.end()) {  // a stale watch for a reused descriptor number
         it->second->stop();

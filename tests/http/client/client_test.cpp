@@ -486,6 +486,19 @@ TEST_F(ClientTest, InvalidHeadersAreSkippedNeverInjected) {
   }
 }
 
+// Reads a request's head (up to the blank line) from a raw provider's connection; false when
+// the connection ends or fails first.
+bool read_request_head(asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
+  std::string seen;
+  char buf[4096];
+  while (seen.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    seen.append(buf, n);
+  }
+  return true;
+}
+
 // A raw upstream that answers one connection with fixed bytes.
 class RawUpstream {
  public:
@@ -495,14 +508,7 @@ class RawUpstream {
       boost::system::error_code ec;
       asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
-      if (ec) return;
-      std::string seen;
-      char buf[4096];
-      while (seen.find("\r\n\r\n") == std::string::npos) {
-        std::size_t n = socket.read_some(asio::buffer(buf), ec);
-        if (ec) return;
-        seen.append(buf, n);
-      }
+      if (ec || !read_request_head(socket, ec)) return;
       asio::write(socket, asio::buffer(reply_), ec);
       socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     });
@@ -632,14 +638,7 @@ class ClosesAfterEachReply {
         asio::ip::tcp::socket socket(io_);
         acceptor_.accept(socket, ec);
         if (ec || stopping_) return;
-        std::string seen;
-        char buf[4096];
-        while (seen.find("\r\n\r\n") == std::string::npos) {
-          std::size_t n = socket.read_some(asio::buffer(buf), ec);
-          if (ec) break;
-          seen.append(buf, n);
-        }
-        if (!ec) {
+        if (read_request_head(socket, ec)) {
           const std::string body = fmt::format("answer {}", served);
           asio::write(socket, asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
                                                        body.size(), body)),
@@ -707,15 +706,9 @@ class KeptUntilClosed {
       boost::system::error_code ec;
       asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      std::string seen;
-      char buf[4096];
-      while (seen.find("\r\n\r\n") == std::string::npos) {
-        std::size_t n = socket.read_some(asio::buffer(buf), ec);
-        if (ec) return;
-        seen.append(buf, n);
-      }
+      if (ec || stopping_ || !read_request_head(socket, ec)) return;
       asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+      char buf[4096];
       while (!ec) socket.read_some(asio::buffer(buf), ec);  // until the client closes
       closed_.set_value();
     });
