@@ -95,6 +95,42 @@ TEST_F(ClientTest, JsonPostIsReadWholeAndSentAsGiven) {
   EXPECT_FALSE(seen[0].header("expect"));
 }
 
+// Bodies on both sides of the size libcurl sends apart from the head, and past the largest
+// buffer it sends from, arrive whole and in order, one after another on one connection (each
+// call sizes the buffer anew on a reused handle).
+TEST_F(ClientTest, RequestBodiesOfEverySizeArriveWhole) {
+  upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
+  std::vector<std::string> bodies;
+  for (std::size_t size : {std::size_t{1000}, std::size_t{64 * 1024 - 1}, std::size_t{64 * 1024},
+                           std::size_t{192 * 1024}, std::size_t{5 * 1024 * 1024 + 3}, std::size_t{70 * 1024}}) {
+    std::string body;
+    body.reserve(size + 16);
+    for (std::size_t n = 0; body.size() < size; ++n) body += fmt::format("{},", n);
+    body.resize(size);
+    bodies.push_back(std::move(body));
+  }
+  for (const std::string& body : bodies) {
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest request{.method = http::Method::post, .url = upstream.url("/sized"), .body = body};
+      auto res = co_await client().send(std::move(request));
+      EXPECT_TRUE(res) << res.error().message;
+      if (res) {
+        EXPECT_EQ(res->status(), 200u);
+        EXPECT_TRUE(co_await res->read_all());
+      }
+    });
+  }
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(fmt::format("body of {} bytes", bodies[i].size()));
+    EXPECT_EQ(seen[i].header("content-length"), std::to_string(bodies[i].size()));
+    EXPECT_TRUE(seen[i].body == bodies[i]);
+    EXPECT_FALSE(seen[i].header("expect"));
+    EXPECT_EQ(seen[i].peer, seen[0].peer);
+  }
+}
+
 // Statuses, bodies and framing pass through unchanged: no redirect is followed and no
 // content coding is undone.
 TEST_F(ClientTest, StatusesAndBodiesPassThroughUnchanged) {
