@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -788,7 +789,7 @@ TEST_F(ClientTest, AConnectionLibcurlDropsFromItsCacheClosesAtTheProvider) {
     for (auto& provider : providers) closed += provider->closed_within(0ms) ? 1 : 0;
     return closed;
   };
-  for (int i = 0; i < 500 && closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testkit::wait_until([&] { return closed_count() > 0; }, 5s);
   EXPECT_EQ(closed_count(), 1);
   EXPECT_FALSE(providers.back()->closed_within(0ms));
   client_.reset();  // closes the kept connections, so each provider's thread ends
