@@ -40,6 +40,26 @@ void wait_for_pool(asio::thread_pool& pool, unsigned threads) {
 // Set on each worker thread for its whole life.
 thread_local Runtime::Place this_thread_place;
 
+// The worker's tasks waiting for it to run out of work (see Runtime::before_sleep), and when
+// the first of them was asked for.
+thread_local std::vector<void (*)()> before_sleep_tasks;
+thread_local std::chrono::steady_clock::time_point before_sleep_asked;
+
+// The longest a busy worker keeps its before-sleep tasks waiting.
+constexpr auto kLongestBeforeSleep = std::chrono::milliseconds(1);
+// Handlers a worker runs between two looks at the clock.
+constexpr std::size_t kBusyTurns = 64;
+
+// Each task leaves the list before it runs: one that throws is not run again, and one that
+// asks for another gets it run here too.
+void run_before_sleep_tasks() {
+  while (!before_sleep_tasks.empty()) {
+    const auto task = before_sleep_tasks.back();
+    before_sleep_tasks.pop_back();
+    task();
+  }
+}
+
 // Runs a worker's loop, polling briefly before it sleeps. Going to sleep and being woken by
 // the kernel costs a loaded round trip tens of microseconds twice over (the provider's answer
 // and the client's next request each wake the worker). So while the worker's sleeps have been
@@ -54,11 +74,20 @@ void run_polling_briefly(asio::io_context& io) {
   clock::duration spin{};
   auto last_event = clock::now();
   while (!io.stopped()) {
-    if (io.poll() > 0) {
+    std::size_t ran = 0;
+    while (ran < kBusyTurns && io.poll_one() > 0) ++ran;
+    if (ran > 0) {
       last_event = clock::now();
+      if (!before_sleep_tasks.empty() && last_event - before_sleep_asked >= kLongestBeforeSleep) {
+        run_before_sleep_tasks();
+      }
       continue;
     }
     if (spin > clock::duration::zero() && clock::now() - last_event < spin) continue;
+    if (!before_sleep_tasks.empty()) {
+      run_before_sleep_tasks();
+      continue;  // a task may have made work ready
+    }
     io.run_one();
     const auto now = clock::now();
     const auto gap = now - last_event;
@@ -197,6 +226,15 @@ Runtime::ConnectionSlot Runtime::place_connection() {
 
 Runtime::Place Runtime::current() { return this_thread_place; }
 
+bool Runtime::before_sleep(void (*task)()) {
+  if (this_thread_place.runtime == nullptr) return false;
+  if (before_sleep_tasks.empty()) before_sleep_asked = std::chrono::steady_clock::now();
+  if (std::find(before_sleep_tasks.begin(), before_sleep_tasks.end(), task) == before_sleep_tasks.end()) {
+    before_sleep_tasks.push_back(task);
+  }
+  return true;
+}
+
 void Runtime::start() { start_from(0); }
 
 void Runtime::run_first_here() {
@@ -225,6 +263,8 @@ void Runtime::run_worker(unsigned index) {
   for (;;) {
     try {
       run_polling_briefly(w.io);
+      // Nothing asked for before a sleep is left undone when the loop stops.
+      run_before_sleep_tasks();
       return;
     } catch (...) {
     }

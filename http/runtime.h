@@ -183,6 +183,14 @@ class Runtime {
   };
   static Place current();
 
+  // Runs `task` on the calling worker's thread once its loop has nothing ready and is about to
+  // sleep, or, on a worker that stays busy, within about a millisecond; the same task
+  // asked for twice before it runs runs once. For work that must not hold up what is ready
+  // now but must not wait long either, such as waking another thread (on a VM a wake-up
+  // costs several microseconds, and the woken thread then competes with the road). False
+  // on a thread that is no runtime worker: the caller then does the work itself.
+  static bool before_sleep(void (*task)());
+
   // Starts the worker threads (idempotent). They run until stop().
   void start();
   // Runs worker 0 on the calling thread, which takes its name and place, and the others on

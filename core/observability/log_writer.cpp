@@ -392,8 +392,8 @@ SubmitOutcome LogWriter::submit(std::vector<LogOperation>&& operations, Wake wak
   return enqueue(operations, true, wake);
 }
 
-SubmitOutcome LogWriter::submit_unbounded(std::vector<LogOperation>&& operations) {
-  return enqueue(operations, false, Wake::now);
+SubmitOutcome LogWriter::submit_unbounded(std::vector<LogOperation>&& operations, Wake wake) {
+  return enqueue(operations, false, wake);
 }
 
 void LogWriter::wake() { wake_.notify_one(); }

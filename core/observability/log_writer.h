@@ -178,7 +178,7 @@ class LogWriter {
   void wake();
   // Queues past the bound while storage works, for callers that cannot wait (destructors);
   // drops like submit while storage fails.
-  SubmitOutcome submit_unbounded(std::vector<LogOperation>&& operations);
+  SubmitOutcome submit_unbounded(std::vector<LogOperation>&& operations, Wake wake = Wake::now);
 
   // Replaces the queue's bound for the groups submitted from now on (a test shrinks it to fill
   // the queue with a few requests).

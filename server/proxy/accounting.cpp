@@ -18,6 +18,7 @@
 #include "core/stream/materialize.h"
 #include "core/util/logging.h"
 #include "core/util/time.h"
+#include "http/runtime.h"
 
 namespace road {
 
@@ -196,6 +197,13 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
   return ops;
 }
 
+// The writer this worker thread owes a wake before it sleeps (wake_writer_before_sleep).
+thread_local std::shared_ptr<observability::LogWriter> owed_wake;
+
+void pay_owed_wake() {
+  if (auto writer = std::exchange(owed_wake, nullptr)) writer->wake();
+}
+
 // Wakes the log writer when destroyed, whether or not the handler holding it ran.
 class WriterWake {
  public:
@@ -205,7 +213,10 @@ class WriterWake {
   WriterWake(const WriterWake&) = delete;
   WriterWake& operator=(const WriterWake&) = delete;
   ~WriterWake() {
-    if (writer_) writer_->wake();
+    if (!writer_) return;
+    // The writer takes everything queued when it wakes: a wake this thread owes it is paid.
+    if (owed_wake == writer_) owed_wake.reset();
+    writer_->wake();
   }
 
  private:
@@ -231,6 +242,17 @@ awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> write
 void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> writer,
                                  const asio::any_io_executor& executor) {
   asio::post(executor, [wake = WriterWake(std::move(writer))] {});
+}
+
+void wake_writer_before_sleep(std::shared_ptr<observability::LogWriter> writer) {
+  if (!writer || owed_wake == writer) return;
+  // Another writer (a second gateway in the same process) is owed its wake first.
+  pay_owed_wake();
+  if (!http::Runtime::before_sleep(&pay_owed_wake)) {
+    writer->wake();
+    return;
+  }
+  owed_wake = std::move(writer);
 }
 
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,

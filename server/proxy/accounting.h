@@ -79,6 +79,15 @@ awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> write
 void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> writer,
                                  const boost::asio::any_io_executor& executor);
 
+// Wakes `writer` for groups queued with LogWriter::Wake::later once this worker has nothing
+// ready and is about to sleep, or after a while on a worker that stays busy (see
+// http::Runtime::before_sleep). A request's row goes in that way: a provider that answers
+// within the worker's polling window has its reply relayed first, and the wake its
+// accounting asks for then covers the row too (one wake-up and one commit for both), while a
+// provider that takes longer finds the row committed while it works. Off a runtime worker it
+// wakes the writer at once.
+void wake_writer_before_sleep(std::shared_ptr<observability::LogWriter> writer);
+
 // Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
 // away from zero; none without output tokens or a first-token time.
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,

@@ -307,8 +307,11 @@ void settle_capture(Road& road) {
   std::vector<observability::LogOperation> ops;
   ops.push_back(observability::request_capture_operation(road.ticket, road.client_request, std::move(settled.upstream_text)));
   // Not a coroutine, so it cannot wait for room: a capture goes in past a full queue's bound
-  // (dropped like any group while storage fails).
-  road.state.log_writer->submit_unbounded(std::move(ops));
+  // (dropped like any group while storage fails). It is committed with the row.
+  if (road.state.log_writer->submit_unbounded(std::move(ops), observability::LogWriter::Wake::later) ==
+      observability::SubmitOutcome::Queued) {
+    wake_writer_before_sleep(road.state.log_writer);
+  }
 }
 
 // Queues the request-log row, the stored key text and the request capture before the
@@ -359,7 +362,7 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
       pending->payload_tree = util::Json();
     });
   }
-  if (outcome == observability::SubmitOutcome::Queued) wake_writer_after_this_turn(road.state.log_writer, executor);
+  if (outcome == observability::SubmitOutcome::Queued) wake_writer_before_sleep(road.state.log_writer);
 }
 
 awaitable<util::Result<http::ClientResponse>> send(const Road& road, const proxy::RoadPlan& plan, std::string payload) {

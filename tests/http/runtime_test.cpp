@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <map>
@@ -18,11 +19,13 @@
 #include <thread>
 
 #include "http/runtime.h"
+#include "support/poll.h"
 #include "core/util/result.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 TEST(Runtime, OneWorkerPerCoreOfTheAffinityMask) {
   cpu_set_t mask;
@@ -123,6 +126,81 @@ TEST(Runtime, AWorkerSleepsOnceItsEventsStopComing) {
   EXPECT_LT(cpu_used() - before, std::chrono::milliseconds(50));
   // And it still runs what it is given.
   EXPECT_EQ(asio::post(worker.get_executor(), asio::use_future([] { return 7; })).get(), 7);
+}
+
+// What the before-sleep tasks below saw; each test resets it.
+std::atomic<int> task_runs{0};
+std::atomic<int> chain_steps{0};
+std::atomic<bool> chain_running{false};
+std::atomic<bool> ran_while_chain_ran{false};
+std::atomic<int> ready_work_done_before_task{-1};
+
+void count_task_run() { task_runs.fetch_add(1); }
+void note_whether_the_chain_runs() {
+  ran_while_chain_ran = chain_running.load();
+  task_runs.fetch_add(1);
+}
+
+// A task asked for twice before it runs runs once, and only after the work that was ready
+// when it was asked for; off a worker nothing is taken; and a task still owed when the loop
+// stops runs then.
+TEST(Runtime, BeforeSleepTasksRunOnceTheWorkerRunsOutOfWork) {
+  task_runs = 0;
+  EXPECT_FALSE(http::Runtime::before_sleep(&count_task_run));
+  {
+    http::Runtime rt(1);
+    rt.start();
+    auto& worker = rt.worker(0);
+    asio::post(worker, [&worker] {
+      EXPECT_TRUE(http::Runtime::before_sleep(&count_task_run));
+      EXPECT_TRUE(http::Runtime::before_sleep(&count_task_run));
+      asio::post(worker, [] { ready_work_done_before_task = task_runs.load(); });
+    });
+    ASSERT_TRUE(testkit::wait_until([] { return task_runs.load() > 0; }, 10s));
+    EXPECT_EQ(ready_work_done_before_task.load(), 0);
+    // Anything later on the worker runs after the task; it ran once.
+    asio::post(worker.get_executor(), asio::use_future([] {})).get();
+    EXPECT_EQ(task_runs.load(), 1);
+
+    // Asked for by the handler that stops the loop: it still runs.
+    asio::post(worker, [&worker] {
+      EXPECT_TRUE(http::Runtime::before_sleep(&count_task_run));
+      worker.stop();
+    });
+    ASSERT_TRUE(testkit::wait_until([&] { return worker.stopped(); }, 10s));
+    rt.stop();
+  }
+  EXPECT_EQ(task_runs.load(), 2);
+}
+
+// A worker kept busy by a chain of handlers that never lets it run out of work still runs the
+// task (the chain gives up after 10 s, failing the test).
+void chain_step(asio::io_context& io, std::chrono::steady_clock::time_point give_up) {
+  chain_steps.fetch_add(1);
+  if (task_runs.load() > 0 || std::chrono::steady_clock::now() > give_up) {
+    chain_running = false;
+    return;
+  }
+  asio::post(io, [&io, give_up] { chain_step(io, give_up); });
+}
+
+TEST(Runtime, ABusyWorkerStillRunsItsBeforeSleepTasks) {
+  task_runs = 0;
+  chain_steps = 0;
+  ran_while_chain_ran = false;
+  http::Runtime rt(1);
+  rt.start();
+  auto& worker = rt.worker(0);
+  chain_running = true;
+  asio::post(worker, [&worker] {
+    EXPECT_TRUE(http::Runtime::before_sleep(&note_whether_the_chain_runs));
+    chain_step(worker, std::chrono::steady_clock::now() + 10s);
+  });
+  ASSERT_TRUE(testkit::wait_until([] { return !chain_running.load(); }, 20s));
+  EXPECT_EQ(task_runs.load(), 1);
+  EXPECT_TRUE(ran_while_chain_ran.load()) << "the task waited for the chain to end (" << chain_steps.load()
+                                          << " steps)";
+  rt.stop();
 }
 
 std::string this_thread_name() {

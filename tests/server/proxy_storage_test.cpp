@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <set>
 #include <string>
@@ -43,6 +44,46 @@ TEST(ProxyStorage, LogListingReadAfterAReplyShowsItsCompletedRow) {
     ASSERT_EQ((*body)["items"].size(), 1u);
     EXPECT_EQ((*body)["items"][0]["status_code"], 200) << listing.body;
   }
+}
+
+// The provider holds its answer back: the request's row is committed meanwhile, read straight
+// from the file (not through the listing, which waits for the writer), so a long call's row
+// is on disk while it runs.
+TEST(ProxyStorage, ARequestsRowIsCommittedWhileItsProviderWorks) {
+  auto gw = chat_gateway();
+  UpstreamAnswer held = UpstreamAnswer::openai_chat("late");
+  held.hold_before = 0;
+  gw.fake().push(held);
+  std::future<FetchResponse> reply;
+  struct ReleaseAndWait {
+    testkit::FakeUpstream& fake;
+    std::future<FetchResponse>& reply;
+    ~ReleaseAndWait() {
+      fake.release();
+      if (reply.valid()) reply.wait();
+    }
+  } release_and_wait{gw.fake(), reply};
+  reply = std::async(std::launch::async, [&] { return gw.post("/v1/chat/completions", chat_request("hold")); });
+  ASSERT_TRUE(gw.fake().wait_for_requests(1));
+
+  auto reader = storage::open_connection(gw.db());
+  ASSERT_TRUE(reader);
+  auto rows_on_disk = [&] {
+    auto statement = reader->prepare("SELECT COUNT(*) FROM request_logs");
+    if (!statement) return std::int64_t{-1};
+    auto step = statement->step();
+    if (!step || !*step) return std::int64_t{-1};
+    auto count = statement->column_i64(0);
+    return count ? *count : std::int64_t{-1};
+  };
+  EXPECT_TRUE(testkit::wait_until([&] { return rows_on_disk() == 1; }, 10s))
+      << "rows on disk: " << rows_on_disk();
+
+  gw.fake().release();
+  EXPECT_EQ(reply.get().status, 200);
+  auto logs = gw.completed_logs(1, 30s);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
 }
 
 // Another connection holds the database's write lock until the proxied request has been
