@@ -67,6 +67,8 @@ void run_before_sleep_tasks() {
 // blocking for a while before it sleeps: the window starts at kFirstSpin, doubles after each
 // short sleep up to kMaxSpin and drops to nothing after a long one. Traffic whose events are
 // far apart (an idle gateway, a provider streaming a token every few milliseconds) never polls.
+// Handlers run up to kBusyTurns at a time, so the before-sleep tasks get their turn right before
+// a sleep, or once they have waited kLongestBeforeSleep on a worker that never sleeps.
 void run_polling_briefly(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
   constexpr auto kFirstSpin = std::chrono::microseconds(10);

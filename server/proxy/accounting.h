@@ -70,12 +70,12 @@ awaitable<void> queue_log_writes(std::shared_ptr<observability::LogWriter> write
                                  std::vector<observability::LogOperation> operations);
 
 // Wakes `writer` for groups queued with LogWriter::Wake::later once the handler running on
-// `executor` has finished, so that what that handler does next without waiting (sending the
-// provider's request) goes first. Waking a sleeping thread is a syscall and an interrupt, and
-// nothing on the road waits for the write. A reply is written a few handler turns after its
-// accounting is queued (the road's task and the connection's wait for it end in between),
-// so that wake still comes before the reply's write. A wake that never runs (its loop stopped
-// first) happens when it is destroyed.
+// `executor` has finished, so that what that handler does next without waiting goes first.
+// Waking a sleeping thread is a syscall and an interrupt, and nothing on the road waits for
+// the write. A reply is written a few handler turns after its accounting is queued (the
+// road's task and the connection's wait for it end in between), so that wake still comes
+// before the reply's write. A wake that never runs (its loop stopped first) happens when it
+// is destroyed; either way a wake this worker owes the same writer for a row is paid by it.
 void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> writer,
                                  const boost::asio::any_io_executor& executor);
 
