@@ -244,7 +244,9 @@ void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> write
   asio::post(executor, [wake = WriterWake(std::move(writer))] {});
 }
 
-void wake_writer_before_sleep(std::shared_ptr<observability::LogWriter> writer) {
+void wake_writer_before_sleep(const std::shared_ptr<observability::LogWriter>& writer) {
+  // Taken by reference: a call on a worker that already owes this writer a wake (a capture
+  // queued after its row) touches no reference count.
   if (!writer || owed_wake == writer) return;
   // Another writer (a second gateway in the same process) is owed its wake first.
   pay_owed_wake();
@@ -252,7 +254,7 @@ void wake_writer_before_sleep(std::shared_ptr<observability::LogWriter> writer) 
     writer->wake();
     return;
   }
-  owed_wake = std::move(writer);
+  owed_wake = writer;
 }
 
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,

@@ -86,7 +86,7 @@ void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> write
 // accounting asks for then covers the row too (one wake-up and one commit for both), while a
 // provider that takes longer finds the row committed while it works. Off a runtime worker it
 // wakes the writer at once.
-void wake_writer_before_sleep(std::shared_ptr<observability::LogWriter> writer);
+void wake_writer_before_sleep(const std::shared_ptr<observability::LogWriter>& writer);
 
 // Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
 // away from zero; none without output tokens or a first-token time.
