@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -387,6 +388,48 @@ TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
   EXPECT_EQ(seen[2].peer, seen[3].peer);
   EXPECT_NE(seen[0].peer, seen[2].peer);
   EXPECT_EQ(seen[4].peer, seen[0].peer);
+}
+
+// The connections of a burst of calls stay when the worker's calls then come one at a time,
+// so the next burst reuses them instead of opening new ones (libcurl's own bound, four per
+// call in progress, would close all but four).
+TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
+  upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
+  auto call = [this]() -> asio::awaitable<std::string> {
+    http::ClientRequest request{.url = upstream.url("/burst")};
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    co_return whole ? std::string() : whole.error().message;
+  };
+  rt.start();
+  constexpr int kBurst = 8;
+  auto burst = [&] {
+    // Started in one turn of worker 0: every call is under way before any answer is read.
+    std::promise<std::vector<std::future<std::string>>> spawned;
+    asio::post(rt.worker(0), [&] {
+      std::vector<std::future<std::string>> calls;
+      for (int i = 0; i < kBurst; ++i) calls.push_back(asio::co_spawn(rt.worker(0), call(), asio::use_future));
+      spawned.set_value(std::move(calls));
+    });
+    std::string failures;
+    for (auto& result : spawned.get_future().get()) failures += result.get();
+    return failures;
+  };
+  auto connections_from = [&](std::size_t first_request) {
+    std::set<std::string> peers;
+    const auto seen = upstream.requests();
+    for (std::size_t i = first_request; i < seen.size(); ++i) peers.insert(seen[i].peer);
+    return peers.size();
+  };
+
+  EXPECT_EQ(burst(), "");
+  const std::size_t first_burst = connections_from(0);
+  ASSERT_GT(first_burst, 4u);
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(asio::co_spawn(rt.worker(0), call(), asio::use_future).get(), "");
+  EXPECT_EQ(burst(), "");
+  const std::size_t second_burst = connections_from(2 * kBurst);
+  EXPECT_EQ(connections_from(0), std::max(first_burst, second_burst));
 }
 
 TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
@@ -769,9 +812,14 @@ class KeptUntilClosed {
   std::thread thread_;
 };
 
-// libcurl keeps four connections for one call at a time and closes one of the older ones
-// when a fifth comes back: its provider sees it closed, though its socket was watched.
+// A client that keeps four idle connections closes one of the older ones when a fifth comes
+// back: its provider sees it closed, though its socket was watched.
 TEST_F(ClientTest, AConnectionLibcurlDropsFromItsCacheClosesAtTheProvider) {
+  http::ClientOptions options;
+  options.kept_connections = 4;
+  auto made = http::Client::create(rt, options);
+  ASSERT_TRUE(made);
+  client_.emplace(std::move(*made));
   std::vector<std::unique_ptr<KeptUntilClosed>> providers;
   for (int i = 0; i < 5; ++i) providers.push_back(std::make_unique<KeptUntilClosed>());
   for (auto& provider : providers) {
