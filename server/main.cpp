@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/observability/log_writer.h"
 #include "http/runtime.h"
 #include "server/memory_trim.h"
 #include "server/startup.h"
@@ -13,8 +14,10 @@
 #include "core/util/result.h"
 
 int main() {
-  // Before any other thread is made: arenas are handed out as threads first allocate.
-  memory::tune_allocator(http::usable_cores());
+  // Before any other thread is made: arenas are handed out as threads first allocate. One for
+  // each worker and one for each of the log writer's threads, which run beside the workers
+  // under load: a writer thread given a worker's arena makes that worker wait for its lock.
+  memory::tune_allocator(http::usable_cores() + observability::LogWriter::kThreads);
 
   std::unique_ptr<http::Runtime> runtime;
   try {

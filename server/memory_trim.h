@@ -4,7 +4,7 @@
 // second after its resident size grew, and trims then, so an idle gateway returns to its
 // idle size within a few seconds and a busy one never pays for a trim.
 //
-//   memory::tune_allocator(runtime.thread_count());              // before the other threads
+//   memory::tune_allocator(cores + observability::LogWriter::kThreads);  // before the other threads
 //   asio::co_spawn(runtime.executor(), memory::trim_when_idle(runtime), asio::detached);
 #pragma once
 
@@ -14,10 +14,11 @@
 
 namespace memory {
 
-// Sets the allocator up: at most `arenas` heaps (one per worker; the pool threads share
-// them), freed heap memory kept while requests come, and blocks of 8 MiB or more (a password
-// hash's 16 MiB) mapped on their own so that freeing them returns them at once. Bodies of a
-// few MB still come from the heap and are reused without page faults.
+// Sets the allocator up: at most `arenas` heaps (one per worker and per log writer thread;
+// the pool threads share them), freed heap memory kept while requests come, and blocks of
+// 8 MiB or more (a password hash's 16 MiB) mapped on their own so that freeing them returns
+// them at once. Bodies of a few MB still come from the heap and are reused without page
+// faults.
 void tune_allocator(unsigned arenas);
 
 // Runs until its executor stops: once a second, when the process used almost no CPU in the

@@ -25,7 +25,6 @@ constexpr int kBusyAttemptsWhileStopping = 1;
 // A batch with at least this many prepare steps shares them with the helper threads; a
 // smaller one (a quiet gateway's single request) is prepared on the writer thread alone.
 constexpr std::size_t kSharedPrepareSteps = 16;
-constexpr unsigned kPrepareHelpers = 2;
 // How many queued groups a helper takes at once when it prepares ahead.
 constexpr std::size_t kAheadGroups = 16;
 // How much of handled batches (in the bytes counted against the queue's bound) may wait for a

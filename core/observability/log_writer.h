@@ -152,6 +152,10 @@ enum class SubmitOutcome {
 class LogWriter {
  public:
   static constexpr std::size_t kQueueLimitBytes = std::size_t{64} << 20;
+  // Threads that help the writer thread prepare large batches (compressing payloads).
+  static constexpr unsigned kPrepareHelpers = 2;
+  // Every thread a writer runs under load: its own, the helpers and the checkpoint thread.
+  static constexpr unsigned kThreads = 1 + kPrepareHelpers + 1;
   using Opener = std::function<util::Result<storage::Connection>()>;
 
   // Opens the write connection with `open` (by default the gateway's connection rule on
