@@ -38,6 +38,15 @@ class ClientTest : public ::testing::Test {
     return rt.block_on(coroutine());
   }
 
+  // A GET of `path` on the fake, its answer read whole: empty when both worked, else the error.
+  asio::awaitable<std::string> get_read_whole(std::string path) {
+    http::ClientRequest request{.url = upstream.url(path)};
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    co_return whole ? std::string() : whole.error().message;
+  }
+
   http::Runtime rt{2};
   testkit::FakeUpstream upstream;
   std::optional<http::Client> client_;  // dropped before the runtime

@@ -371,16 +371,9 @@ TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
 // and a call on another worker never borrows it.
 TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
   upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
-  auto call = [this]() -> asio::awaitable<std::string> {
-    http::ClientRequest request{.url = upstream.url("/which")};
-    auto res = co_await client().send(std::move(request));
-    if (!res) co_return res.error().message;
-    auto whole = co_await res->read_all();
-    co_return whole ? std::string() : whole.error().message;
-  };
   rt.start();
   for (unsigned worker : {0u, 0u, 1u, 1u, 0u}) {
-    EXPECT_EQ(asio::co_spawn(rt.worker(worker), call(), asio::use_future).get(), "");
+    EXPECT_EQ(asio::co_spawn(rt.worker(worker), get_read_whole("/which"), asio::use_future).get(), "");
   }
   auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 5u);
@@ -395,13 +388,6 @@ TEST_F(ClientTest, EachWorkerCallsThroughItsOwnConnections) {
 // call in progress, would close all but four).
 TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
   upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
-  auto call = [this]() -> asio::awaitable<std::string> {
-    http::ClientRequest request{.url = upstream.url("/burst")};
-    auto res = co_await client().send(std::move(request));
-    if (!res) co_return res.error().message;
-    auto whole = co_await res->read_all();
-    co_return whole ? std::string() : whole.error().message;
-  };
   rt.start();
   constexpr int kBurst = 8;
   auto burst = [&] {
@@ -409,7 +395,9 @@ TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
     std::promise<std::vector<std::future<std::string>>> spawned;
     asio::post(rt.worker(0), [&] {
       std::vector<std::future<std::string>> calls;
-      for (int i = 0; i < kBurst; ++i) calls.push_back(asio::co_spawn(rt.worker(0), call(), asio::use_future));
+      for (int i = 0; i < kBurst; ++i) {
+        calls.push_back(asio::co_spawn(rt.worker(0), get_read_whole("/burst"), asio::use_future));
+      }
       spawned.set_value(std::move(calls));
     });
     std::string failures;
@@ -426,7 +414,9 @@ TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
   EXPECT_EQ(burst(), "");
   const std::size_t first_burst = connections_from(0);
   ASSERT_GT(first_burst, 4u);
-  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(asio::co_spawn(rt.worker(0), call(), asio::use_future).get(), "");
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(asio::co_spawn(rt.worker(0), get_read_whole("/burst"), asio::use_future).get(), "");
+  }
   EXPECT_EQ(burst(), "");
   const std::size_t second_burst = connections_from(2 * kBurst);
   EXPECT_EQ(connections_from(0), std::max(first_burst, second_burst));
