@@ -20,9 +20,14 @@ namespace asio = boost::asio;
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
-    auto made = http::Client::create(rt, http::ClientOptions{});
-    if (made) client_.emplace(std::move(*made));
+  ClientTest() { use_client(http::ClientOptions{}); }
+
+  // Replaces the client with one built with `options`; false when it cannot be built.
+  bool use_client(const http::ClientOptions& options) {
+    auto made = http::Client::create(rt, options);
+    if (!made) return false;
+    client_.emplace(std::move(*made));
+    return true;
   }
 
   http::Client& client() { return *client_; }

@@ -807,9 +807,7 @@ class KeptUntilClosed {
 TEST_F(ClientTest, AConnectionLibcurlDropsFromItsCacheClosesAtTheProvider) {
   http::ClientOptions options;
   options.kept_connections = 4;
-  auto made = http::Client::create(rt, options);
-  ASSERT_TRUE(made);
-  client_.emplace(std::move(*made));
+  ASSERT_TRUE(use_client(options));
   std::vector<std::unique_ptr<KeptUntilClosed>> providers;
   for (int i = 0; i < 5; ++i) providers.push_back(std::make_unique<KeptUntilClosed>());
   for (auto& provider : providers) {
