@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -92,14 +93,14 @@ struct Transfer {
     easy = nullptr;
     if (header_list != nullptr) curl_slist_free_all(header_list);
     header_list = nullptr;
-    if (url != nullptr) curl_url_cleanup(url);
-    url = nullptr;
+    url.reset();
     std::string().swap(request_body);
   }
 
   ClientCore* core = nullptr;
   CURL* easy = nullptr;
-  CURLU* url = nullptr;
+  // Shared with the thread's parsed URLs (see parsed_url); libcurl only reads it.
+  std::shared_ptr<CURLU> url;
   curl_slist* header_list = nullptr;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -724,37 +725,51 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
 namespace {
 
+struct ParsedUrl {
+  std::shared_ptr<CURLU> url;
+  bool https = false;
+};
+
 // Refuses everything but absolute http and https URLs, before any connection; libcurl
 // would otherwise guess "http://" for a URL without a scheme.
-util::Result<CURLU*> parse_url(const std::string& text, bool& https) {
-  CURLU* url = curl_url();
+util::Result<ParsedUrl> parse_url(const std::string& text) {
+  std::shared_ptr<CURLU> url(curl_url(), curl_url_cleanup);
   if (url == nullptr) return util::Error("out of memory");
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(url);
-    return util::make_error("URL rejected: {}", curl_url_strerror(rc));
-  }
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return util::make_error("URL rejected: {}", curl_url_strerror(rc));
   char* scheme = nullptr;
-  rc = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+  rc = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
   std::string lowered = rc == CURLUE_OK && scheme != nullptr ? util::ascii_lower(scheme) : std::string();
   curl_free(scheme);
   if (lowered != "http" && lowered != "https") {
-    curl_url_cleanup(url);
     return util::make_error("Protocol \"{}\" not supported or disabled in libcurl", lowered);
   }
-  https = lowered == "https";
-  return url;
+  return ParsedUrl{std::move(url), lowered == "https"};
+}
+
+// The URL parsed once per thread: a gateway calls the same few provider URLs again and
+// again. libcurl only reads a URL handle (it copies it for the connection), so transfers
+// share one. A thread that meets many URLs starts its table afresh.
+util::Result<ParsedUrl> parsed_url(const std::string& text) {
+  static constexpr std::size_t kKeptUrls = 64;
+  thread_local std::unordered_map<std::string, ParsedUrl> parsed;
+  if (auto known = parsed.find(text); known != parsed.end()) return known->second;
+  auto made = parse_url(text);
+  if (!made) return made;
+  if (parsed.size() >= kKeptUrls) parsed.clear();
+  parsed.emplace(text, *made);
+  return made;
 }
 
 }  // namespace
 
 util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& request) const {
-  bool https = false;
-  auto url = parse_url(request.url, https);
+  auto url = parsed_url(request.url);
   if (!url) return std::move(url).error();
+  const bool https = url->https;
   auto t = std::make_shared<Transfer>();
   t->core = const_cast<ClientCore*>(this);
-  t->url = *url;
+  t->url = std::move(url->url);
   t->max_buffered = options.max_buffered_body;
   t->easy = take_easy();
   if (t->easy == nullptr) return util::Error("curl_easy_init failed");
@@ -768,7 +783,7 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, t->core);
   set(CURLOPT_PRIVATE, t.get());
-  set(CURLOPT_CURLU, t->url);
+  set(CURLOPT_CURLU, t->url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);

@@ -443,6 +443,38 @@ TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   EXPECT_EQ(upstream.request_count(), static_cast<std::size_t>(kCalls));
 }
 
+// Every worker keeps the URLs it parsed, up to a bound, and starts afresh past it. Calls to
+// more distinct URLs than that are all in flight at once (the provider holds every answer
+// until the last call has arrived), so the table is emptied while earlier transfers still
+// use URLs from it: each call must still reach its own path and get its own answer.
+TEST_F(ClientTest, CallsToMoreUrlsThanAWorkerKeepsEachReachTheirOwnPath) {
+  upstream.set_responder([](const testkit::UpstreamRequest& req) {
+    UpstreamAnswer answer = UpstreamAnswer::json(200, req.target);
+    answer.hold_before = 0;
+    return answer;
+  });
+  constexpr int kCalls = 150;
+  auto one = [this](int i) -> asio::awaitable<std::string> {
+    const std::string path = fmt::format("/url/{}?n={}", i, i);
+    http::ClientRequest request{.url = upstream.url(path)};
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    if (!whole) co_return whole.error().message;
+    co_return *whole == path ? std::string() : "call " + path + " got " + *whole + "; ";
+  };
+  rt.start();
+  std::vector<std::future<std::string>> results;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kCalls; ++i) results.push_back(asio::co_spawn(rt.executor(), one(i), asio::use_future));
+  }
+  EXPECT_TRUE(upstream.wait_for_requests(2 * kCalls, 30s)) << upstream.request_count();
+  upstream.release();
+  std::string failures;
+  for (auto& r : results) failures += r.get();
+  EXPECT_EQ(failures, "");
+}
+
 TEST_F(ClientTest, PerCallTimeoutFires) {
   upstream.push(UpstreamAnswer::none());
   upstream.push(UpstreamAnswer::head_then_silence());
