@@ -444,7 +444,7 @@ TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
 }
 
 // Every worker keeps the URLs it parsed, up to a bound, and starts afresh past it. Calls to
-// more distinct URLs than that are all in flight at once (the provider holds every answer
+// more distinct URLs than that (all from worker 0) are all in flight at once (the provider holds every answer
 // until the last call has arrived), so the table is emptied while earlier transfers still
 // use URLs from it: each call must still reach its own path and get its own answer.
 TEST_F(ClientTest, CallsToMoreUrlsThanAWorkerKeepsEachReachTheirOwnPath) {
@@ -453,7 +453,8 @@ TEST_F(ClientTest, CallsToMoreUrlsThanAWorkerKeepsEachReachTheirOwnPath) {
     answer.hold_before = 0;
     return answer;
   });
-  constexpr int kCalls = 150;
+  // Above the bound, yet few enough connections for a default limit of open files.
+  constexpr int kCalls = 100;
   auto one = [this](int i) -> asio::awaitable<std::string> {
     const std::string path = fmt::format("/url/{}?n={}", i, i);
     http::ClientRequest request{.url = upstream.url(path)};
@@ -465,10 +466,8 @@ TEST_F(ClientTest, CallsToMoreUrlsThanAWorkerKeepsEachReachTheirOwnPath) {
   };
   rt.start();
   std::vector<std::future<std::string>> results;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < kCalls; ++i) results.push_back(asio::co_spawn(rt.executor(), one(i), asio::use_future));
-  }
-  EXPECT_TRUE(upstream.wait_for_requests(2 * kCalls, 30s)) << upstream.request_count();
+  for (int i = 0; i < kCalls; ++i) results.push_back(asio::co_spawn(rt.executor(), one(i), asio::use_future));
+  EXPECT_TRUE(upstream.wait_for_requests(kCalls, 30s)) << upstream.request_count();
   upstream.release();
   std::string failures;
   for (auto& r : results) failures += r.get();
