@@ -52,6 +52,17 @@ class ClientTest : public ::testing::Test {
     co_return whole ? std::string() : whole.error().message;
   }
 
+  // Sends `request` and reads its answer whole: empty when the answer is `expected`, else
+  // what went wrong.
+  asio::awaitable<std::string> answer_mismatch(http::ClientRequest request, std::string expected) {
+    const std::string url = request.url;
+    auto res = co_await client().send(std::move(request));
+    if (!res) co_return res.error().message;
+    auto whole = co_await res->read_all();
+    if (!whole) co_return whole.error().message;
+    co_return *whole == expected ? std::string() : url + " answered " + *whole + "; ";
+  }
+
   http::Runtime rt{2};
   testkit::FakeUpstream upstream;
   std::optional<http::Client> client_;  // dropped before the runtime

@@ -425,14 +425,10 @@ TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
 TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
   upstream.set_responder([](const testkit::UpstreamRequest& req) { return UpstreamAnswer::json(200, req.body); });
   constexpr int kCalls = 40;
-  auto one = [this](int i) -> asio::awaitable<std::string> {
+  auto one = [this](int i) {
     std::string body = fmt::format(R"({{"call":{}}})", i);
     http::ClientRequest request{.method = http::Method::post, .url = upstream.url("/echo"), .body = body};
-    auto res = co_await client().send(std::move(request));
-    if (!res) co_return res.error().message;
-    auto whole = co_await res->read_all();
-    if (!whole) co_return whole.error().message;
-    co_return *whole == body ? std::string() : "wrong body " + *whole;
+    return answer_mismatch(std::move(request), std::move(body));
   };
   rt.start();
   std::vector<std::future<std::string>> results;
@@ -444,9 +440,9 @@ TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
 }
 
 // Every worker keeps the URLs it parsed, up to a bound, and starts afresh past it. Calls to
-// more distinct URLs than that (all from worker 0) are all in flight at once (the provider holds every answer
-// until the last call has arrived), so the table is emptied while earlier transfers still
-// use URLs from it: each call must still reach its own path and get its own answer.
+// more distinct URLs than that, all from worker 0, are all in flight at once (the provider
+// holds every answer until the last call has arrived), so the table is emptied while earlier
+// transfers still use URLs from it: each call must still reach its own path.
 TEST_F(ClientTest, CallsToMoreUrlsThanAWorkerKeepsEachReachTheirOwnPath) {
   upstream.set_responder([](const testkit::UpstreamRequest& req) {
     UpstreamAnswer answer = UpstreamAnswer::json(200, req.target);
@@ -455,14 +451,10 @@ TEST_F(ClientTest, CallsToMoreUrlsThanAWorkerKeepsEachReachTheirOwnPath) {
   });
   // Above the bound, yet few enough connections for a default limit of open files.
   constexpr int kCalls = 100;
-  auto one = [this](int i) -> asio::awaitable<std::string> {
-    const std::string path = fmt::format("/url/{}?n={}", i, i);
+  auto one = [this](int i) {
+    std::string path = fmt::format("/url/{}?n={}", i, i);
     http::ClientRequest request{.url = upstream.url(path)};
-    auto res = co_await client().send(std::move(request));
-    if (!res) co_return res.error().message;
-    auto whole = co_await res->read_all();
-    if (!whole) co_return whole.error().message;
-    co_return *whole == path ? std::string() : "call " + path + " got " + *whole + "; ";
+    return answer_mismatch(std::move(request), std::move(path));
   };
   rt.start();
   std::vector<std::future<std::string>> results;
