@@ -388,6 +388,55 @@ bool AnthropicDelta::read(std::string_view data) {
   return true;
 }
 
+namespace {
+
+// A count member's value: an integer is its value and any other value counts as 0, as the
+// parsed value does. A number the scan is not sure of, or a member named a second time (the
+// parser keeps the last), is left to the full parser.
+bool read_count(Cursor& in, UsageCount& out) {
+  if (out.named) return false;
+  out.named = true;
+  const char next = in.peek();
+  if (next != '-' && !is_digit(next)) return in.skip_value();
+  std::optional<int64_t> integer;
+  if (!in.number(&integer)) return false;
+  out.value = integer.value_or(0);
+  return true;
+}
+
+// A details member: its cached_tokens count when it is an object.
+bool read_details(Cursor& in, bool& named, UsageCount& cached) {
+  if (named) return false;
+  named = true;
+  if (in.peek() != '{') return in.skip_value();
+  return in.object([&](std::string_view key) {
+    return key == "cached_tokens" ? read_count(in, cached) : in.skip_value();
+  });
+}
+
+}  // namespace
+
+std::optional<UsageFields> read_usage_fields(std::string_view usage) {
+  Cursor in(usage);
+  UsageFields f;
+  auto member = [&](std::string_view key) {
+    if (key == "input_tokens") return read_count(in, f.input_tokens);
+    if (key == "prompt_tokens") return read_count(in, f.prompt_tokens);
+    if (key == "output_tokens") return read_count(in, f.output_tokens);
+    if (key == "completion_tokens") return read_count(in, f.completion_tokens);
+    if (key == "cache_read_input_tokens") return read_count(in, f.cache_read_input_tokens);
+    if (key == "cache_read_tokens") return read_count(in, f.cache_read_tokens);
+    if (key == "cached_tokens") return read_count(in, f.cached_tokens);
+    if (key == "cache_creation_input_tokens") return read_count(in, f.cache_creation_input_tokens);
+    if (key == "cache_creation_tokens") return read_count(in, f.cache_creation_tokens);
+    if (key == "prompt_tokens_details") return read_details(in, f.prompt_tokens_details, f.prompt_details_cached);
+    if (key == "input_tokens_details") return read_details(in, f.input_tokens_details, f.input_details_cached);
+    return in.skip_value();
+  };
+  if (in.peek() != '{' || !in.object(member) || !in.at_end()) return std::nullopt;
+  return f;
+}
+
 std::optional<std::string_view> reply_usage_text(std::string_view body) {
   Cursor in(body);
   std::optional<std::string_view> usage;

@@ -74,4 +74,27 @@ struct AnthropicDelta {
 // be parsed in full (as ChatChunk::read): then the body's usage is read from its parsed tree.
 std::optional<std::string_view> reply_usage_text(std::string_view body);
 
+// One count member of a usage object: whether the object names it, and its value as a count
+// (0 when the value is not an integer).
+struct UsageCount {
+  bool named = false;
+  int64_t value = 0;
+};
+
+// The members of a usage object that the reading of token counts looks at.
+struct UsageFields {
+  UsageCount input_tokens, prompt_tokens, output_tokens, completion_tokens;
+  UsageCount cache_read_input_tokens, cache_read_tokens, cached_tokens;
+  UsageCount cache_creation_input_tokens, cache_creation_tokens;
+  bool prompt_tokens_details = false;  // named, whatever its value
+  bool input_tokens_details = false;
+  UsageCount prompt_details_cached;  // prompt_tokens_details.cached_tokens
+  UsageCount input_details_cached;   // input_tokens_details.cached_tokens
+};
+
+// The fields of a usage object's text (as reply_usage_text gives it), read without building a
+// tree. None when the text is not an object or must be parsed in full (as ChatChunk::read,
+// and also when a member read here is named twice).
+std::optional<UsageFields> read_usage_fields(std::string_view usage);
+
 }  // namespace stream

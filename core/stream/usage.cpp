@@ -10,58 +10,77 @@ namespace stream {
 
 namespace {
 
-// The first of `keys` that the object holds, whatever its value; null when none.
-const util::Json* first_present(const util::Json& object,
-                                std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (const util::Json* value = util::member(object, key)) return value;
+UsageCount count_member(const util::Json& object, std::string_view key) {
+  const util::Json* value = util::member(object, key);
+  if (value == nullptr) return {};
+  return UsageCount{true, usage_count(*value).value_or(0)};
+}
+
+// A details member's cached_tokens, when the member is an object that names it.
+UsageCount details_cached(const util::Json& usage, std::string_view details) {
+  const util::Json* nested = util::member(usage, details);
+  return nested == nullptr ? UsageCount{} : count_member(*nested, "cached_tokens");
+}
+
+// The first of `counts` that the object names; none when it names none of them.
+const UsageCount* first_named(std::initializer_list<const UsageCount*> counts) {
+  for (const UsageCount* count : counts) {
+    if (count->named) return count;
   }
   return nullptr;
 }
 
-int64_t count_or_zero(const util::Json* value) {
-  if (value == nullptr) return 0;
-  return usage_count(*value).value_or(0);
-}
+int64_t value_or_zero(const UsageCount* count) { return count == nullptr ? 0 : count->value; }
 
 }  // namespace
 
 std::optional<int64_t> usage_count(const util::Json& value) { return util::as_i64(value); }
 
 UsageState normalize_usage(const util::Json& usage) {
-  UsageState state;
-  if (!usage.is_object()) return state;
+  if (!usage.is_object()) return UsageState{};
+  UsageFields f;
+  f.input_tokens = count_member(usage, "input_tokens");
+  f.prompt_tokens = count_member(usage, "prompt_tokens");
+  f.output_tokens = count_member(usage, "output_tokens");
+  f.completion_tokens = count_member(usage, "completion_tokens");
+  f.cache_read_input_tokens = count_member(usage, "cache_read_input_tokens");
+  f.cache_read_tokens = count_member(usage, "cache_read_tokens");
+  f.cached_tokens = count_member(usage, "cached_tokens");
+  f.cache_creation_input_tokens = count_member(usage, "cache_creation_input_tokens");
+  f.cache_creation_tokens = count_member(usage, "cache_creation_tokens");
+  f.prompt_tokens_details = util::has_member(usage, "prompt_tokens_details");
+  f.input_tokens_details = util::has_member(usage, "input_tokens_details");
+  f.prompt_details_cached = details_cached(usage, "prompt_tokens_details");
+  f.input_details_cached = details_cached(usage, "input_tokens_details");
+  return normalize_usage(f);
+}
 
-  int64_t input = count_or_zero(first_present(usage, {"input_tokens", "prompt_tokens"}));
-  int64_t output = count_or_zero(first_present(usage, {"output_tokens", "completion_tokens"}));
+UsageState normalize_usage(const UsageFields& f) {
+  int64_t input = value_or_zero(first_named({&f.input_tokens, &f.prompt_tokens}));
+  int64_t output = value_or_zero(first_named({&f.output_tokens, &f.completion_tokens}));
 
   int64_t cache_read = 0;
-  if (const util::Json* direct = first_present(
-          usage, {"cache_read_input_tokens", "cache_read_tokens", "cached_tokens"})) {
-    cache_read = count_or_zero(direct);
-  } else if (const util::Json* nested = util::member(usage, "prompt_tokens_details");
-             nested != nullptr && util::has_member(*nested, "cached_tokens")) {
-    cache_read = count_or_zero(util::member(*nested, "cached_tokens"));
-  } else if (const util::Json* details = util::member(usage, "input_tokens_details");
-             details != nullptr && util::has_member(*details, "cached_tokens")) {
-    cache_read = count_or_zero(util::member(*details, "cached_tokens"));
+  if (const UsageCount* direct = first_named({&f.cache_read_input_tokens, &f.cache_read_tokens, &f.cached_tokens})) {
+    cache_read = direct->value;
+  } else if (f.prompt_details_cached.named) {
+    cache_read = f.prompt_details_cached.value;
+  } else if (f.input_details_cached.named) {
+    cache_read = f.input_details_cached.value;
   }
 
-  int64_t cache_creation =
-      count_or_zero(first_present(usage, {"cache_creation_input_tokens", "cache_creation_tokens"}));
+  int64_t cache_creation = value_or_zero(first_named({&f.cache_creation_input_tokens, &f.cache_creation_tokens}));
 
   // Anthropic counts input without the cache; the OpenAI shapes (and anything carrying their
   // names) count it included.
-  bool anthropic_cache = util::has_member(usage, "cache_read_input_tokens") ||
-                         util::has_member(usage, "cache_creation_input_tokens");
-  bool openai_names =
-      first_present(usage, {"prompt_tokens", "completion_tokens", "cached_tokens",
-                            "cache_read_tokens", "cache_creation_tokens", "prompt_tokens_details",
-                            "input_tokens_details"}) != nullptr;
+  const bool anthropic_cache = f.cache_read_input_tokens.named || f.cache_creation_input_tokens.named;
+  const bool openai_names = f.prompt_tokens.named || f.completion_tokens.named || f.cached_tokens.named ||
+                            f.cache_read_tokens.named || f.cache_creation_tokens.named || f.prompt_tokens_details ||
+                            f.input_tokens_details;
   if (anthropic_cache && !openai_names) {
     input = util::sat_add(util::sat_add(input, cache_read), cache_creation);
   }
 
+  UsageState state;
   state.input_tokens = input;
   state.output_tokens = output;
   state.cache_read_tokens = cache_read;
@@ -167,6 +186,7 @@ UsageStats usage_stats_from_payload(const util::Json& body) {
 
 std::optional<UsageStats> usage_stats_from_reply(std::string_view body) {
   if (const auto usage_text = reply_usage_text(body)) {
+    if (const auto fields = read_usage_fields(*usage_text)) return normalize_usage(*fields).stats();
     // The scan accepted the whole body as JSON, so its usage text parses.
     if (auto usage = util::parse_json(*usage_text)) return normalize_usage(*usage).stats();
   }

@@ -56,9 +56,13 @@ struct UsageState {
 // A usage count: a JSON integer that fits a signed 64-bit number (negative included).
 std::optional<int64_t> usage_count(const util::Json& value);
 
+struct UsageFields;
+
 // Reads any of the Anthropic, Chat Completions or Responses usage shapes. A value that is not
 // an object gives all zeros.
 UsageState normalize_usage(const util::Json& usage);
+// The same from the members a usage object names (see read_usage_fields).
+UsageState normalize_usage(const UsageFields& usage);
 
 // Where an Anthropic event carries its usage: its own `usage`, else `delta.usage`; null when
 // neither exists.

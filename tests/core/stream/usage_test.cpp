@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/stream/quick_events.h"
 #include "core/stream/usage.h"
 
 namespace {
@@ -23,50 +24,73 @@ void expect_state(const UsageState& s, const Expected& e) {
   EXPECT_EQ(s.uncached_input_tokens, e.uncached);
 }
 
+// Each usage read from its parsed value and, where the quick scan reads it (`quick`), from the
+// scan's fields: both give the expected counts.
 TEST(NormalizeUsage, Shapes) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
     const char* usage;
     Expected expected;
+    bool quick;
   };
   const Case cases[] = {
       // chat shape
       {R"({"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":30}})",
-       {100, 20, 30, 0, 70}},
+       {100, 20, 30, 0, 70}, true},
       // Anthropic shape counts input without the cache
       {R"({"input_tokens":10,"cache_read_input_tokens":5,"cache_creation_input_tokens":3,"output_tokens":7})",
-       {18, 7, 5, 3, 10}},
+       {18, 7, 5, 3, 10}, true},
       // ... unless an OpenAI name is present too; cache_read_input_tokens still wins
       {R"({"input_tokens":10,"cache_read_input_tokens":5,"cache_creation_input_tokens":3,"output_tokens":7,"cached_tokens":9})",
-       {10, 7, 5, 3, 2}},
+       {10, 7, 5, 3, 2}, true},
       // Responses shape
       {R"({"input_tokens":50,"input_tokens_details":{"cached_tokens":40},"output_tokens":1})",
-       {50, 1, 40, 0, 10}},
+       {50, 1, 40, 0, 10}, true},
       // details without cached_tokens fall through to the next candidate
       {R"({"input_tokens":50,"prompt_tokens_details":{},"input_tokens_details":{"cached_tokens":4}})",
-       {50, 0, 4, 0, 46}},
+       {50, 0, 4, 0, 46}, true},
+      // ... and so do details that are not an object, which still name an OpenAI shape
+      {R"({"input_tokens":50,"prompt_tokens_details":null,"input_tokens_details":{"cached_tokens":4}})",
+       {50, 0, 4, 0, 46}, true},
       // the first present key decides even when its value does not count
-      {R"({"input_tokens":null,"prompt_tokens":50})", {0, 0, 0, 0, 0}},
-      {R"({"output_tokens":1.5,"completion_tokens":3})", {0, 0, 0, 0, 0}},
-      {R"({"output_tokens":1e2})", {0, 0, 0, 0, 0}},
-      {R"({"input_tokens":"7"})", {0, 0, 0, 0, 0}},
-      {R"({"input_tokens":-3})", {-3, 0, 0, 0, -3}},
-      {R"({"prompt_tokens":10,"cached_tokens":30})", {10, 0, 30, 0, -20}},
+      {R"({"input_tokens":null,"prompt_tokens":50})", {0, 0, 0, 0, 0}, true},
+      {R"({"output_tokens":1.5,"completion_tokens":3})", {0, 0, 0, 0, 0}, true},
+      {R"({"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":1.5},"input_tokens_details":{"cached_tokens":4}})",
+       {9, 0, 0, 0, 9}, true},
+      {R"({"input_tokens":7,"output_tokens":[2],"cache_read_input_tokens":true,"cache_creation_input_tokens":3})",
+       {10, 0, 0, 3, 7}, true},
+      {R"({"output_tokens":1e2})", {0, 0, 0, 0, 0}, false},
+      {R"({"input_tokens":"7"})", {0, 0, 0, 0, 0}, true},
+      {R"({"input_tokens":-3})", {-3, 0, 0, 0, -3}, true},
+      {R"({"prompt_tokens":10,"cached_tokens":30})", {10, 0, 30, 0, -20}, true},
+      // members not read are passed over, whatever they hold
+      {R"({"prompt_tokens":-0,"completion_tokens":4,"total_tokens":4,"completion_tokens_details":{"reasoning_tokens":1,"x":[{"y":null}]}})",
+       {0, 4, 0, 0, 0}, true},
+      {"{}", {0, 0, 0, 0, 0}, true},
+      // a member named twice counts its last value
+      {R"({"input_tokens":1,"input_tokens":2})", {2, 0, 0, 0, 2}, false},
+      {R"({"prompt_tokens":5,"prompt_tokens_details":{"cached_tokens":1},"prompt_tokens_details":{}})", {5, 0, 0, 0, 5},
+       false},
+      {R"({"prompt_tokens":5,"prompt_tokens_details":{"cached_tokens":1,"cached_tokens":3}})", {5, 0, 3, 0, 2}, false},
+      {R"({"input_tok\u0065ns":4})", {4, 0, 0, 0, 4}, false},
       // an unsigned count beyond the signed range does not count
       {R"({"input_tokens":9223372036854775808,"output_tokens":9223372036854775807})",
-       {0, kMax, 0, 0, 0}},
+       {0, kMax, 0, 0, 0}, false},
       // sums and differences saturate instead of wrapping
       {R"({"input_tokens":9223372036854775807,"cache_read_input_tokens":5})",
-       {kMax, 0, 5, 0, kMax - 5}},
-      {R"({"input_tokens":-9223372036854775808,"cached_tokens":5})", {kMin, 0, 5, 0, kMin}},
-      {"null", {0, 0, 0, 0, 0}},
-      {"[1,2]", {0, 0, 0, 0, 0}},
-      {"42", {0, 0, 0, 0, 0}},
+       {kMax, 0, 5, 0, kMax - 5}, false},
+      {R"({"input_tokens":-9223372036854775808,"cached_tokens":5})", {kMin, 0, 5, 0, kMin}, false},
+      {"null", {0, 0, 0, 0, 0}, false},
+      {"[1,2]", {0, 0, 0, 0, 0}, false},
+      {"42", {0, 0, 0, 0, 0}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.usage);
     expect_state(stream::normalize_usage(util::Json::parse(c.usage)), c.expected);
+    const auto fields = stream::read_usage_fields(c.usage);
+    EXPECT_EQ(fields.has_value(), c.quick);
+    if (fields) expect_state(stream::normalize_usage(*fields), c.expected);
   }
 }
 
