@@ -420,15 +420,9 @@ std::optional<UsageFields> read_usage_fields(std::string_view usage) {
   Cursor in(usage);
   UsageFields f;
   auto member = [&](std::string_view key) {
-    if (key == "input_tokens") return read_count(in, f.input_tokens);
-    if (key == "prompt_tokens") return read_count(in, f.prompt_tokens);
-    if (key == "output_tokens") return read_count(in, f.output_tokens);
-    if (key == "completion_tokens") return read_count(in, f.completion_tokens);
-    if (key == "cache_read_input_tokens") return read_count(in, f.cache_read_input_tokens);
-    if (key == "cache_read_tokens") return read_count(in, f.cache_read_tokens);
-    if (key == "cached_tokens") return read_count(in, f.cached_tokens);
-    if (key == "cache_creation_input_tokens") return read_count(in, f.cache_creation_input_tokens);
-    if (key == "cache_creation_tokens") return read_count(in, f.cache_creation_tokens);
+    for (const auto& [name, count] : kUsageCountMembers) {
+      if (key == name) return read_count(in, f.*count);
+    }
     if (key == "prompt_tokens_details") return read_details(in, f.prompt_tokens_details, f.prompt_details_cached);
     if (key == "input_tokens_details") return read_details(in, f.input_tokens_details, f.input_details_cached);
     return in.skip_value();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace stream {
 
@@ -90,6 +91,19 @@ struct UsageFields {
   bool input_tokens_details = false;
   UsageCount prompt_details_cached;  // prompt_tokens_details.cached_tokens
   UsageCount input_details_cached;   // input_tokens_details.cached_tokens
+};
+
+// The count members of UsageFields by the names a usage object gives them.
+inline constexpr std::pair<std::string_view, UsageCount UsageFields::*> kUsageCountMembers[] = {
+    {"input_tokens", &UsageFields::input_tokens},
+    {"prompt_tokens", &UsageFields::prompt_tokens},
+    {"output_tokens", &UsageFields::output_tokens},
+    {"completion_tokens", &UsageFields::completion_tokens},
+    {"cache_read_input_tokens", &UsageFields::cache_read_input_tokens},
+    {"cache_read_tokens", &UsageFields::cache_read_tokens},
+    {"cached_tokens", &UsageFields::cached_tokens},
+    {"cache_creation_input_tokens", &UsageFields::cache_creation_input_tokens},
+    {"cache_creation_tokens", &UsageFields::cache_creation_tokens},
 };
 
 // The fields of a usage object's text (as reply_usage_text gives it), read without building a

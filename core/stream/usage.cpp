@@ -39,15 +39,7 @@ std::optional<int64_t> usage_count(const util::Json& value) { return util::as_i6
 UsageState normalize_usage(const util::Json& usage) {
   if (!usage.is_object()) return UsageState{};
   UsageFields f;
-  f.input_tokens = count_member(usage, "input_tokens");
-  f.prompt_tokens = count_member(usage, "prompt_tokens");
-  f.output_tokens = count_member(usage, "output_tokens");
-  f.completion_tokens = count_member(usage, "completion_tokens");
-  f.cache_read_input_tokens = count_member(usage, "cache_read_input_tokens");
-  f.cache_read_tokens = count_member(usage, "cache_read_tokens");
-  f.cached_tokens = count_member(usage, "cached_tokens");
-  f.cache_creation_input_tokens = count_member(usage, "cache_creation_input_tokens");
-  f.cache_creation_tokens = count_member(usage, "cache_creation_tokens");
+  for (const auto& [name, count] : kUsageCountMembers) f.*count = count_member(usage, name);
   f.prompt_tokens_details = util::has_member(usage, "prompt_tokens_details");
   f.input_tokens_details = util::has_member(usage, "input_tokens_details");
   f.prompt_details_cached = details_cached(usage, "prompt_tokens_details");

@@ -64,6 +64,10 @@ TEST(NormalizeUsage, Shapes) {
       {R"({"input_tokens":"7"})", {0, 0, 0, 0, 0}, true},
       {R"({"input_tokens":-3})", {-3, 0, 0, 0, -3}, true},
       {R"({"prompt_tokens":10,"cached_tokens":30})", {10, 0, 30, 0, -20}, true},
+      // each count under each of its names, the earlier name first
+      {R"({"prompt_tokens":10,"cached_tokens":5,"cache_read_tokens":3})", {10, 0, 3, 0, 7}, true},
+      {R"({"input_tokens":10,"cache_creation_tokens":2})", {10, 0, 0, 2, 8}, true},
+      {R"({"input_tokens":10,"cache_creation_tokens":2,"cache_creation_input_tokens":1})", {10, 0, 0, 1, 9}, true},
       // members not read are passed over, whatever they hold
       {R"({"prompt_tokens":-0,"completion_tokens":4,"total_tokens":4,"completion_tokens_details":{"reasoning_tokens":1,"x":[{"y":null}]}})",
        {0, 4, 0, 0, 0}, true},
