@@ -22,15 +22,13 @@ UsageCount details_cached(const util::Json& usage, std::string_view details) {
   return nested == nullptr ? UsageCount{} : count_member(*nested, "cached_tokens");
 }
 
-// The first of `counts` that the object names; none when it names none of them.
-const UsageCount* first_named(std::initializer_list<const UsageCount*> counts) {
-  for (const UsageCount* count : counts) {
-    if (count->named) return count;
+// The first of `counts` that the object names; an unnamed count (0) when it names none.
+UsageCount first_named(std::initializer_list<UsageCount> counts) {
+  for (const UsageCount& count : counts) {
+    if (count.named) return count;
   }
-  return nullptr;
+  return {};
 }
-
-int64_t value_or_zero(const UsageCount* count) { return count == nullptr ? 0 : count->value; }
 
 }  // namespace
 
@@ -48,19 +46,15 @@ UsageState normalize_usage(const util::Json& usage) {
 }
 
 UsageState normalize_usage(const UsageFields& f) {
-  int64_t input = value_or_zero(first_named({&f.input_tokens, &f.prompt_tokens}));
-  int64_t output = value_or_zero(first_named({&f.output_tokens, &f.completion_tokens}));
+  int64_t input = first_named({f.input_tokens, f.prompt_tokens}).value;
+  const int64_t output = first_named({f.output_tokens, f.completion_tokens}).value;
 
-  int64_t cache_read = 0;
-  if (const UsageCount* direct = first_named({&f.cache_read_input_tokens, &f.cache_read_tokens, &f.cached_tokens})) {
-    cache_read = direct->value;
-  } else if (f.prompt_details_cached.named) {
-    cache_read = f.prompt_details_cached.value;
-  } else if (f.input_details_cached.named) {
-    cache_read = f.input_details_cached.value;
-  }
+  // A count at the top wins over one in either details object.
+  const int64_t cache_read = first_named({f.cache_read_input_tokens, f.cache_read_tokens, f.cached_tokens,
+                                          f.prompt_details_cached, f.input_details_cached})
+                                 .value;
 
-  int64_t cache_creation = value_or_zero(first_named({&f.cache_creation_input_tokens, &f.cache_creation_tokens}));
+  const int64_t cache_creation = first_named({f.cache_creation_input_tokens, f.cache_creation_tokens}).value;
 
   // Anthropic counts input without the cache; the OpenAI shapes (and anything carrying their
   // names) count it included.
