@@ -1,6 +1,7 @@
 // Depth-capped parsing, safe dumping and non-throwing accessors for nlohmann::json.
 #include "core/util/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -217,6 +218,14 @@ class CompactWriter {
   }
 
   void string(const std::string& text) {
+    // A text that must grow for a long string is given room for it, some escapes and what
+    // usually follows it. Left to itself, a long string written into a short text leaves it
+    // exactly full, and the closing quote copies it into one twice its size.
+    constexpr std::size_t kLongString = 64 * 1024;
+    const std::size_t needed = out_.size() + text.size() + 2;
+    if (text.size() >= kLongString && needed > out_.capacity()) {
+      out_.reserve(std::max(2 * out_.capacity(), needed + text.size() / 8 + 4096));
+    }
     const std::size_t start = out_.size();
     out_ += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -74,16 +74,19 @@ struct StoredBodies {
   std::optional<profiler::Bytes> profiler_response;
 
   void prepare() {
-    stream::StreamCollapse* upstream_collapse = upstream_protocol ? collapse.get() : nullptr;
-    stream::StreamCollapse* client_collapse = upstream_protocol ? nullptr : collapse.get();
+    // The upstream text is shaped first, and it and the relay's collapse of it are freed
+    // before the client text is shaped: a long reply's two texts, their collapses and the
+    // replies made of them are never all held at once.
+    std::optional<std::string> upstream_body;
+    if (store_response && upstream_protocol && upstream_text) {
+      upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text), collapse.get())
+                                  : std::move(upstream_text);
+    }
+    upstream_text.reset();
+    if (upstream_protocol) collapse.reset();
     std::optional<std::string> client_body =
-        materialize ? materialized(client_protocol, std::move(client_text), client_collapse) : std::move(client_text);
+        materialize ? materialized(client_protocol, std::move(client_text), collapse.get()) : std::move(client_text);
     if (store_response) {
-      std::optional<std::string> upstream_body;
-      if (upstream_protocol && upstream_text) {
-        upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text), upstream_collapse)
-                                    : std::move(upstream_text);
-      }
       bound_stored(upstream_body);
       bound_stored(client_body);
       // A reply relayed unchanged is stored once.
