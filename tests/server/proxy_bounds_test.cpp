@@ -5,6 +5,7 @@
 // and say they were cut; provider headers that would open the gateway's origin to other
 // sites, or have a browser render a provider's page as the gateway's, are not relayed.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -129,6 +130,11 @@ TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
   // on their own and returned when freed (left to its defaults the allocator raises that
   // bound as large blocks are freed, and keeps what one case freed into the next one's peak).
   memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
+  // Freed memory at the top of a heap goes back at once. The gateway keeps it while requests
+  // come and gives it back when it goes quiet; here each case's new threads take the heaps
+  // in turn, so every heap would keep the most any earlier case left on it, and the last
+  // cases' peaks would measure the allocator's history rather than what the code holds.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyGateway gw(chat_and_claude);
