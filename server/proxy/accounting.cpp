@@ -99,7 +99,6 @@ struct StoredBodies {
       profiler_request = compressed(client_request.get());
       profiler_response = compressed(client_body ? &*client_body : nullptr);
     }
-    upstream_text.reset();
     client_text.reset();
     client_request.reset();
     collapse.reset();

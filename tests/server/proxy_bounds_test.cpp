@@ -5,11 +5,11 @@
 // and say they were cut; provider headers that would open the gateway's origin to other
 // sites, or have a browser render a provider's page as the gateway's, are not relayed.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <thread>
 
