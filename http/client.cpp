@@ -426,10 +426,12 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     const int bit = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if ((w.want & bit) == 0) return;
     if (ec) select = CURL_CSELECT_ERR;
-    int running = 0;
-    curl_multi_socket_action(multi, w.fd, select, &running);
-    collect_done();
-    arm(w);
+    holding_outcomes([&] {
+      int running = 0;
+      curl_multi_socket_action(multi, w.fd, select, &running);
+      collect_done();
+      arm(w);
+    });
   }
 
   // libcurl moves its deadline on almost every call; re-arming an Asio timer each time
@@ -448,7 +450,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         kick_posted = true;
         asio::post(exec, [self = shared_from_this()] {
           self->kick_posted = false;
-          self->run_timeout();
+          self->holding_outcomes([&] { self->run_timeout(); });
         });
       }
       return;
@@ -470,7 +472,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         return;
       }
       self->due.reset();
-      self->run_timeout();
+      self->holding_outcomes([&] { self->run_timeout(); });
     });
   }
 
@@ -621,7 +623,72 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void complete(Transfer& t, Outcome outcome) {
     Waiter handler = std::move(*t.waiter);
     t.waiter.reset();
+    if (holding && handler.executor == exec) {
+      held.emplace_back(std::move(handler), std::move(outcome));
+      return;
+    }
     post_outcome(std::move(handler), std::move(outcome));
+  }
+
+  // What a reader waiting for `what` would be answered right now, taken as start_wait
+  // would take it; nothing when it would have to wait. Only on the core's own thread.
+  std::optional<Outcome> take_ready(Transfer& t, WaitFor what) {
+    if (t.waiter) return std::nullopt;
+    if (what == WaitFor::all) {
+      if (!t.finished) return std::nullopt;
+      if (t.failed) return Outcome{Outcome::Kind::failed, t.error};
+      return Outcome{Outcome::Kind::chunk, std::exchange(t.buffered, {})};
+    }
+    if (what != WaitFor::chunk) return std::nullopt;
+    if (!t.buffered.empty()) {
+      Outcome out{Outcome::Kind::chunk, std::exchange(t.buffered, {})};
+      resume(t);
+      return out;
+    }
+    if (!t.finished) return std::nullopt;
+    if (t.failed) return Outcome{Outcome::Kind::failed, t.error};
+    return Outcome{Outcome::Kind::end, {}};
+  }
+
+  bool on_own_thread() const {
+    const auto* loop = exec.target<asio::io_context::executor_type>();
+    return loop != nullptr && loop->running_in_this_thread();
+  }
+
+  // While libcurl runs from one of the core's own handlers (a readiness or a timer wait),
+  // the outcomes for readers that resume on the core's executor are held, and handed over
+  // inline once libcurl has returned, instead of each in a handler posted for the next
+  // turn of the loop (a turn that first polls the loop's descriptors once more).
+  template <class Run>
+  void holding_outcomes(Run&& run_libcurl) {
+    holding = true;
+    try {
+      std::forward<Run>(run_libcurl)();
+    } catch (...) {
+      holding = false;
+      for (auto& [waiter, outcome] : held) post_outcome(std::move(waiter), std::move(outcome));
+      held.clear();
+      throw;
+    }
+    holding = false;
+    if (held.empty()) return;
+    // A reader resumed here may come back to this core: what that adds is posted.
+    std::vector<std::pair<Waiter, Outcome>> ready;
+    ready.swap(held);
+    std::size_t next = 0;
+    try {
+      while (next < ready.size()) {
+        auto& [waiter, outcome] = ready[next++];
+        waiter.handler.get_cancellation_slot().clear();
+        std::move(waiter.handler)(std::move(outcome));
+      }
+    } catch (...) {
+      // A reader that throws leaves the others to their own turns, as posted ones would.
+      for (; next < ready.size(); ++next) post_outcome(std::move(ready[next].first), std::move(ready[next].second));
+      throw;
+    }
+    ready.clear();
+    if (held.empty()) held.swap(ready);  // keeps the room for the next turn
   }
 
   // Never runs the reader inline: it may be inside a libcurl callback right now.
@@ -721,6 +788,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   bool kick_posted = false;
   bool starting = false;
   bool kick_now = false;
+  // Readers' outcomes held while libcurl runs (see holding_outcomes).
+  bool holding = false;
+  std::vector<std::pair<Waiter, Outcome>> held;
 };
 
 namespace {
@@ -885,8 +955,8 @@ auto async_wait_transfer(std::shared_ptr<ClientCore> core, std::shared_ptr<Trans
             });
           });
         }
-        // Runs at once when the caller is on the core's own worker: the reader is never
-        // resumed inline (outcomes are posted), so this cannot re-enter it.
+        // Runs at once when the caller is on the core's own worker: what is found here for
+        // a reader is posted, never run inline, so this cannot re-enter it.
         asio::dispatch(core->exec, [core, t = std::move(t), what, start, h = std::move(waiter)]() mutable {
           if (start) core->start(t);
           core->start_wait(t, what, std::move(h));
@@ -1043,8 +1113,14 @@ const util::HeaderMap& ClientResponse::headers() const {
 
 asio::awaitable<util::Result<std::optional<std::string>>> ClientResponse::next_chunk() {
   if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));
-  auto outcome = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::chunk, false,
-                                                      asio::use_awaitable);
+  // Bytes already here are taken without a wait, which would cost a turn of the loop.
+  std::optional<detail::Outcome> ready;
+  if (core_->on_own_thread()) ready = core_->take_ready(*transfer_, detail::WaitFor::chunk);
+  if (!ready) {
+    ready = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::chunk, false,
+                                                 asio::use_awaitable);
+  }
+  detail::Outcome& outcome = *ready;
   switch (outcome.kind) {
     case detail::Outcome::Kind::chunk:
       co_return std::optional<std::string>(std::move(outcome.data));
@@ -1057,8 +1133,13 @@ asio::awaitable<util::Result<std::optional<std::string>>> ClientResponse::next_c
 
 asio::awaitable<util::Result<std::string>> ClientResponse::read_all() {
   if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));
-  auto outcome = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::all, false,
-                                                      asio::use_awaitable);
+  std::optional<detail::Outcome> ready;
+  if (core_->on_own_thread()) ready = core_->take_ready(*transfer_, detail::WaitFor::all);
+  if (!ready) {
+    ready = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::all, false,
+                                                 asio::use_awaitable);
+  }
+  detail::Outcome& outcome = *ready;
   if (outcome.kind == detail::Outcome::Kind::failed) co_return util::Error(std::move(outcome.data));
   co_return std::move(outcome.data);
 }
