@@ -183,7 +183,11 @@ class H1Connection {
         body.data = buf.data();
         body.size = buf.size();
         body.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, use_tuple);
+        boost::system::error_code ec;
+        if (!conn_.parse_buffered(parser_, ec)) {
+          std::tie(ec, std::ignore) =
+              co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, use_tuple);
+        }
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
           failed_ = true;
@@ -291,7 +295,10 @@ class H1Connection {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     deadline_.arm(head_by_);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+    boost::system::error_code ec;
+    if (!parse_buffered(parser, ec)) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+    }
     deadline_.disarm();
     if (ec) {
       if (deadline_.expired()) {
@@ -362,6 +369,20 @@ class H1Connection {
       co_return false;
     }
     co_return true;
+  }
+
+  // Parses what the buffer already holds, as the asynchronous read would before reading
+  // more: true when that settles the read (the parser has what it was asked for, or an
+  // error), false when bytes must be read. A small request usually arrives whole, head and
+  // body in one read; an asynchronous read that needs no bytes still hands its completion
+  // to the next turn of the loop, which first polls the loop's descriptors once more.
+  bool parse_buffered(Parser& parser, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != bhttp::error::need_more) return true;
+    ec = {};
+    return false;
   }
 
   asio::awaitable<Response> run_handler(Request req) {
