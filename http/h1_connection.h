@@ -380,7 +380,8 @@ class H1Connection {
     if (buffer_.size() == 0) return false;
     const std::size_t used = parser.put(buffer_.data(), ec);
     buffer_.consume(used);
-    if (ec != bhttp::error::need_more) return true;
+    // Nothing taken and no error: left to the asynchronous read, never looped on here.
+    if (ec != bhttp::error::need_more && (ec || used > 0)) return true;
     ec = {};
     return false;
   }
