@@ -631,9 +631,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   // What a reader waiting for `what` would be answered right now, taken as start_wait
-  // would take it; nothing when it would have to wait. Only on the core's own thread.
+  // would take it; nothing when it would have to wait, or when the caller is not on the
+  // core's own thread (whose state this reads).
   std::optional<Outcome> take_ready(Transfer& t, WaitFor what) {
-    if (t.waiter) return std::nullopt;
+    if (!on_own_thread() || t.waiter) return std::nullopt;
     if (what == WaitFor::all) {
       if (!t.finished) return std::nullopt;
       if (t.failed) return Outcome{Outcome::Kind::failed, t.error};
@@ -1114,8 +1115,7 @@ const util::HeaderMap& ClientResponse::headers() const {
 asio::awaitable<util::Result<std::optional<std::string>>> ClientResponse::next_chunk() {
   if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));
   // Bytes already here are taken without a wait, which would cost a turn of the loop.
-  std::optional<detail::Outcome> ready;
-  if (core_->on_own_thread()) ready = core_->take_ready(*transfer_, detail::WaitFor::chunk);
+  std::optional<detail::Outcome> ready = core_->take_ready(*transfer_, detail::WaitFor::chunk);
   if (!ready) {
     ready = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::chunk, false,
                                                  asio::use_awaitable);
@@ -1133,8 +1133,7 @@ asio::awaitable<util::Result<std::optional<std::string>>> ClientResponse::next_c
 
 asio::awaitable<util::Result<std::string>> ClientResponse::read_all() {
   if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));
-  std::optional<detail::Outcome> ready;
-  if (core_->on_own_thread()) ready = core_->take_ready(*transfer_, detail::WaitFor::all);
+  std::optional<detail::Outcome> ready = core_->take_ready(*transfer_, detail::WaitFor::all);
   if (!ready) {
     ready = co_await detail::async_wait_transfer(core_, transfer_, detail::WaitFor::all, false,
                                                  asio::use_awaitable);
