@@ -651,6 +651,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return Outcome{Outcome::Kind::end, {}};
   }
 
+  // Whether take_ready would answer a reader of the next chunk at once.
+  bool chunk_ready(const Transfer& t) const {
+    return on_own_thread() && !t.waiter && (!t.buffered.empty() || t.finished);
+  }
+
   bool on_own_thread() const {
     const auto* loop = exec.target<asio::io_context::executor_type>();
     return loop != nullptr && loop->running_in_this_thread();
@@ -1130,6 +1135,8 @@ asio::awaitable<util::Result<std::optional<std::string>>> ClientResponse::next_c
       co_return util::Error(std::move(outcome.data));
   }
 }
+
+bool ClientResponse::chunk_ready() const { return core_ && transfer_ && core_->chunk_ready(*transfer_); }
 
 asio::awaitable<util::Result<std::string>> ClientResponse::read_all() {
   if (!core_ || !transfer_) co_return util::Error(std::string(detail::kCancelled));

@@ -103,6 +103,9 @@ class ClientResponse {
   // the body has ended, or an error with libcurl's description when the transfer failed
   // (bytes that arrived before the failure are handed out first).
   asio::awaitable<util::Result<std::optional<std::string>>> next_chunk();
+  // True when next_chunk would answer at once: body bytes, the body's end or the failure
+  // are here already (false when that cannot be told, off the thread that runs the call).
+  bool chunk_ready() const;
   // The rest of the body at once (never paused while it is read).
   asio::awaitable<util::Result<std::string>> read_all();
   // Stops the transfer now (what the destructor does); later reads fail.

@@ -226,12 +226,32 @@ class H1Connection {
       if (chunked_) {
         char size_line[24];
         std::size_t len = chunk_size_line(chunk.size(), size_line);
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, len), asio::buffer(chunk),
-                                               asio::buffer("\r\n", 2)};
+        // A held head goes first, in the same write (it is empty when none is held).
+        std::array<asio::const_buffer, 4> bufs{asio::buffer(held_head_), asio::buffer(size_line, len),
+                                               asio::buffer(chunk), asio::buffer("\r\n", 2)};
         std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream_, bufs, use_tuple);
+        held_head_.clear();
       } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream_, asio::buffer(chunk), use_tuple);
       }
+      if (ec) {
+        failed_ = true;
+        co_return util::Error(ec.message());
+      }
+      co_return util::ok();
+    }
+    asio::awaitable<util::Result<void>> flush() override { return send_held(std::string_view()); }
+
+    // Keeps the reply's head for the first chunk (chunked replies only).
+    void hold_head(std::string head) { held_head_ = std::move(head); }
+    // Sends the held head, if any, followed by `then` (the final chunk of a reply that wrote
+    // none), in one write; only `then` when the head has gone already.
+    asio::awaitable<util::Result<void>> send_held(std::string_view then) {
+      if (failed_) co_return util::Error("the client is gone");
+      if (held_head_.empty() && then.empty()) co_return util::ok();
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(held_head_), asio::buffer(then)};
+      auto [ec, n] = co_await asio::async_write(conn_.stream_, bufs, use_tuple);
+      held_head_.clear();
       if (ec) {
         failed_ = true;
         co_return util::Error(ec.message());
@@ -244,6 +264,7 @@ class H1Connection {
     H1Connection& conn_;
     bool chunked_;
     bool failed_ = false;
+    std::string held_head_;
   };
 
  public:
@@ -479,13 +500,18 @@ class H1Connection {
       build_head(head_text, res, version, close, no_body_status ? HeadLength::none
                                                   : chunked   ? HeadLength::chunked
                                                               : HeadLength::none);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_text), use_tuple);
-      if (ec) co_return false;
-      if (head || no_body_status) {
+      const bool body = !head && !no_body_status;
+      Writer writer(*this, chunked);
+      if (chunked && body && res.head_with_first_chunk) {
+        writer.hold_head(std::move(head_text));
+      } else {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_text), use_tuple);
+        if (ec) co_return false;
+      }
+      if (!body) {
         res.stream.reset();
         co_return !close;
       }
-      Writer writer(*this, chunked);
       auto ex = co_await asio::this_coro::executor;
       auto [order, e0, result, e1] =
           co_await asio::experimental::make_parallel_group(
@@ -493,10 +519,17 @@ class H1Connection {
               asio::co_spawn(ex, watch_client(nullptr), asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       res.stream.reset();  // destroys the producer and what it owns, exactly once
-      if (order[0] == 1 || !result || writer.failed()) co_return false;
+      if (order[0] == 1 || writer.failed()) co_return false;
+      if (!result) {
+        // A reply that failed before its first chunk still begins as one that failed later
+        // does: the head, then a body cut off by the close.
+        auto sending = writer.send_held(std::string_view());
+        co_await std::move(sending);
+        co_return false;
+      }
       if (chunked) {
-        auto [ec2, n2] = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), use_tuple);
-        if (ec2) co_return false;
+        auto sending = writer.send_held(std::string_view("0\r\n\r\n", 5));
+        if (auto sent = co_await std::move(sending); !sent) co_return false;
       }
       co_return !close;
     }

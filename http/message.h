@@ -116,6 +116,10 @@ class BodyWriter {
   // Sends one chunk to the client at once (an empty chunk sends nothing). Completes
   // when the connection has taken it; fails when the client is gone.
   virtual asio::awaitable<util::Result<void>> write(std::string_view chunk) = 0;
+  // Sends what the writer still holds back: the head of a reply that lets its head wait for
+  // the first chunk (Response::head_with_first_chunk). Such a producer calls it before it
+  // waits for anything but the writer. Nothing held: completes at once.
+  virtual asio::awaitable<util::Result<void>> flush() { co_return util::ok(); }
 };
 
 // The body of a streamed reply: a move-only callable run once by the connection
@@ -152,6 +156,11 @@ struct Response {
   Headers headers;
   std::string body;         // the whole body, unless `stream` is set
   StreamProducer stream;    // a streamed body (chunked on HTTP/1.1)
+  // A streamed reply on HTTP/1.1 whose head is held until the producer's first chunk, and
+  // then leaves with it in one write: the client is sent, and woken for, the head and the
+  // first chunk once instead of twice. Its producer flushes the writer before it waits for
+  // anything else, so the head is never held while nothing is coming.
+  bool head_with_first_chunk = false;
 
   bool is_stream() const { return static_cast<bool>(stream); }
 
@@ -163,7 +172,8 @@ struct Response {
   static Response json(unsigned status, const util::OrderedJson& value);
   // No body and no content type.
   static Response empty(unsigned status);
-  // A streamed reply; the producer runs after the head is sent.
+  // A streamed reply; the producer runs after the head is sent (or held, see
+  // head_with_first_chunk).
   static Response streaming(unsigned status, Headers headers, StreamProducer producer);
 };
 

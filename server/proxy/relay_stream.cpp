@@ -54,6 +54,8 @@ struct RelayState {
   asio::cancellation_state cancel;
   // Set once the client was sent its terminal event: from then on it has a complete answer.
   bool answer_sent = false;
+  // Set once the writer was flushed: the reply's head has left, with a chunk or alone.
+  bool writer_flushed = false;
 };
 
 const stream::SseStreamObserver& observer(const RelayState& s) { return s.stream.observer(); }
@@ -190,6 +192,15 @@ awaitable<util::Result<void>> run_relay(RelayState& s, http::BodyWriter& writer)
       auto leaving = client_left(s, util::Error("the client is gone"));
       co_return co_await std::move(leaving);
     }
+    if (!s.writer_flushed && !s.upstream.chunk_ready()) {
+      // The reply's head, held for the first chunk, leaves now rather than wait on the provider.
+      s.writer_flushed = true;
+      auto flushing = writer.flush();
+      if (auto flushed = co_await std::move(flushing); !flushed) {
+        auto leaving = client_left(s, std::move(flushed).error());
+        co_return co_await std::move(leaving);
+      }
+    }
     auto reading = s.upstream.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
@@ -314,7 +325,10 @@ awaitable<http::Response> into_streaming_proxy_response(http::ClientResponse ups
   }
   auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
                                             std::move(guard), protocol, std::nullopt, hide_usage_chunk);
-  co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
+  http::Response response =
+      http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
+  response.head_with_first_chunk = true;  // run_relay flushes before it waits on the provider
+  co_return response;
 }
 
 awaitable<http::Response> into_streaming_converted_response(
@@ -334,7 +348,10 @@ awaitable<http::Response> into_streaming_converted_response(
   }
   auto state = std::make_unique<RelayState>(std::move(upstream), std::move(recorder), std::move(finalizer),
                                             std::move(guard), upstream_protocol, std::move(transformer), false);
-  co_return http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
+  http::Response response =
+      http::Response::streaming(status, std::move(headers), http::StreamProducer(RelayBody{std::move(state)}));
+  response.head_with_first_chunk = true;  // run_relay flushes before it waits on the provider
+  co_return response;
 }
 
 }  // namespace road

@@ -267,6 +267,58 @@ TEST_F(ServerTest, StreamedReplyArrivesChunkByChunk) {
   EXPECT_EQ(res.header("content-type"), "text/event-stream");
 }
 
+// A streamed reply whose head waits for its first chunk is, byte for byte, the reply whose
+// head went first: with a chunk, with none, and with a producer that fails before writing (the
+// head, then a body cut off by the close). A HEAD request and HTTP/1.0 never hold the head.
+TEST_F(ServerTest, AHeadHeldForTheFirstChunkLeavesTheReplyAsItWas) {
+  struct Case {
+    std::string method, kind, version;
+    bool complete;  // ends with the final chunk
+  };
+  const Case cases[] = {
+      {"GET", "at-once", "1.1", true},
+      {"GET", "empty", "1.1", true},
+      {"GET", "fails", "1.1", false},
+      {"HEAD", "at-once", "1.1", false},
+      {"GET", "at-once", "1.0", false},
+  };
+  // The replies without their date line, which may change between the two.
+  auto undated = [](std::string reply) {
+    const auto from = reply.find("\r\ndate: ");
+    if (from != std::string::npos) reply.erase(from, reply.find("\r\n", from + 2) - from);
+    return reply;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.kind + " HTTP/" + c.version);
+    std::string replies[2];
+    for (int held = 0; held < 2; ++held) {
+      RawConnection conn(server.port());
+      conn.send(c.method + " /stream-head/" + (held ? "held/" : "plain/") + c.kind + " HTTP/" + c.version +
+                "\r\nHost: x\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      replies[held] = undated(conn.read_until_close(20s, &closed));
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(replies[1], replies[0]);
+    EXPECT_TRUE(replies[1].starts_with("HTTP/" + c.version + " 200 ")) << replies[1];
+    EXPECT_NE(replies[1].find("\r\n\r\n"), std::string::npos) << replies[1];
+    EXPECT_EQ(replies[1].ends_with("\r\n0\r\n\r\n"), c.complete) << replies[1];
+  }
+}
+
+// A producer that flushes before it waits gets its held head to the client first: the head
+// arrives while the producer still waits for the test's release.
+TEST_F(ServerTest, AFlushSendsTheHeldHeadBeforeTheProducerWaits) {
+  RawConnection conn(server.port());
+  conn.send("GET /stream-head/held/waits HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = conn.read_until("\r\n\r\n", 20s);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
+  probe->release = true;
+  std::string rest = conn.read_until("\r\n0\r\n\r\n", 20s);
+  EXPECT_NE((head + rest).find("\r\n6\r\nsecond\r\n0\r\n\r\n"), std::string::npos) << head + rest;
+}
+
 TEST_F(ServerTest, ClientGoneMidStreamRunsTheFinaliserOnce) {
   auto res = fetch({.url = server.url("/stream-forever"), .on_chunk = [](std::string_view) { return false; }});
   EXPECT_EQ(res.status, 200);

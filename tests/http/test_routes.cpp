@@ -109,6 +109,31 @@ http::Router build_test_router(std::shared_ptr<Probe> probe) {
           co_return co_await write_all(w, released ? "second" : "late");
         }));
   });
+  // One streamed reply with its head sent at once (`plain`) or held for the first chunk
+  // (`held`). Its producer writes one chunk (`at-once`), none (`empty`), fails before writing
+  // (`fails`), or flushes and then waits for the test's release before it writes (`waits`).
+  r.get("/stream-head/{mode}/{kind}", [probe](Request req) -> asio::awaitable<Response> {
+    auto mode = http::path_text(req, "mode");
+    if (!mode) co_return mode.rejection();
+    auto kind = http::path_text(req, "kind");
+    if (!kind) co_return kind.rejection();
+    http::Headers headers;
+    headers.set(http::Field::content_type, "text/event-stream");
+    Response res = Response::streaming(
+        200, std::move(headers),
+        http::StreamProducer([probe, kind = *kind](http::BodyWriter& w) -> asio::awaitable<util::Result<void>> {
+          if (kind == "empty") co_return util::ok();
+          if (kind == "fails") co_return util::Error("the producer failed");
+          if (kind == "waits") {
+            if (auto flushed = co_await w.flush(); !flushed) co_return flushed;
+            bool released = co_await await_release(probe);
+            co_return co_await write_all(w, released ? "second" : "late");
+          }
+          co_return co_await write_all(w, "first");
+        }));
+    res.head_with_first_chunk = *mode == "held";
+    co_return res;
+  });
   r.get("/stream-forever", [probe](Request) -> asio::awaitable<Response> {
     auto fin = std::make_shared<Finaliser>(probe);
     co_return Response::streaming(

@@ -277,6 +277,39 @@ INSTANTIATE_TEST_SUITE_P(Http, StreamedAsItArrives,
                          ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
                          combination_name);
 
+// The provider sends its head and holds its first event: the client has the reply's head
+// meanwhile, relayed or translated (the head, kept to leave with the first chunk, goes alone
+// as soon as the relay has to wait for the provider), and the events follow once released.
+TEST(StreamedHead, ReachesTheClientWhileTheProviderHoldsItsFirstEvent) {
+  for (const bool translated : {false, true}) {
+    SCOPED_TRACE(translated ? "translated" : "relayed");
+    const DialectPair pair = translated ? DialectPair{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat}
+                                        : DialectPair{ApiProtocol::Anthropic, ApiProtocol::Anthropic};
+    ProxyGateway gw(three_providers);
+    const std::string stream = stream_of(pair.upstream);
+    auto answer = UpstreamAnswer::sse(stream, event_boundaries(stream));
+    answer.hold_before = 0;
+    gw.fake().push(answer);
+
+    const std::string url = gw.gateway().url("/");
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    const std::string body = util::dump_json(stream_request(pair.client, model_for(pair.upstream)));
+    testkit::RawConnection conn(port);
+    conn.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          path_of(pair.client), body.size(), body));
+    const std::string head = conn.read_until("\r\n\r\n", 20s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("event: message_start"), std::string::npos) << head;
+    gw.fake().release();
+    const std::string rest = conn.read_until("\r\n0\r\n\r\n", 20s);
+    EXPECT_NE((head + rest).find("event: message_start"), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
+    EXPECT_EQ(wait_for_row(gw, 1).row.status_code, 200);
+  }
+}
+
 // A provider connection that breaks after its terminal event has delivered the whole answer:
 // the client's stream ends cleanly and the request is a success. One that breaks before it
 // aborts the client's reply and is logged as the provider's failure.
