@@ -118,7 +118,7 @@ class BodyWriter {
   virtual asio::awaitable<util::Result<void>> write(std::string_view chunk) = 0;
   // Sends what the writer still holds back: the head of a reply that lets its head wait for
   // the first chunk (Response::head_with_first_chunk). Such a producer calls it before it
-  // waits for anything but the writer. Nothing held: completes at once.
+  // waits for what it relays, so the head never waits on that. Nothing held: completes at once.
   virtual asio::awaitable<util::Result<void>> flush() { co_return util::ok(); }
 };
 
@@ -159,7 +159,7 @@ struct Response {
   // A streamed reply on HTTP/1.1 whose head is held until the producer's first chunk, and
   // then leaves with it in one write: the client is sent, and woken for, the head and the
   // first chunk once instead of twice. Its producer flushes the writer before it waits for
-  // anything else, so the head is never held while nothing is coming.
+  // what it relays, so the head is not held while nothing is coming.
   bool head_with_first_chunk = false;
 
   bool is_stream() const { return static_cast<bool>(stream); }

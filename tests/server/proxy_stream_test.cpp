@@ -237,15 +237,27 @@ INSTANTIATE_TEST_SUITE_P(Http, StreamedPairs, ::testing::Values(false, true),
 // until the fetch gives up.
 class StreamedAsItArrives : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
+// An Anthropic client's dialect pair, translated from Chat or relayed as it is.
+DialectPair anthropic_client_pair(bool translated) {
+  return translated ? DialectPair{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat}
+                    : DialectPair{ApiProtocol::Anthropic, ApiProtocol::Anthropic};
+}
+
+// Queues the provider's stream of `upstream`, event by event, held before event `hold`
+// until the test releases the fake.
+std::string push_held_stream(ProxyGateway& gw, ApiProtocol upstream, std::size_t hold) {
+  const std::string stream = stream_of(upstream);
+  auto answer = UpstreamAnswer::sse(stream, event_boundaries(stream));
+  answer.hold_before = hold;
+  gw.fake().push(answer);
+  return stream;
+}
+
 TEST_P(StreamedAsItArrives, FirstPieceReachesTheClientBeforeTheProviderSendsMore) {
   const auto [http2, translated] = GetParam();
-  const DialectPair pair = translated ? DialectPair{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat}
-                                      : DialectPair{ApiProtocol::Anthropic, ApiProtocol::Anthropic};
+  const DialectPair pair = anthropic_client_pair(translated);
   ProxyGateway gw(three_providers);
-  const std::string stream = stream_of(pair.upstream);
-  auto answer = UpstreamAnswer::sse(stream, event_boundaries(stream));
-  answer.hold_before = 1;
-  gw.fake().push(answer);
+  const std::string stream = push_held_stream(gw, pair.upstream, 1);
 
   std::vector<std::string> pieces;
   auto request = gw.request(path_of(pair.client), stream_request(pair.client, model_for(pair.upstream)), {}, http2);
@@ -283,13 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Http, StreamedAsItArrives,
 TEST(StreamedHead, ReachesTheClientWhileTheProviderHoldsItsFirstEvent) {
   for (const bool translated : {false, true}) {
     SCOPED_TRACE(translated ? "translated" : "relayed");
-    const DialectPair pair = translated ? DialectPair{ApiProtocol::Anthropic, ApiProtocol::OpenAiChat}
-                                        : DialectPair{ApiProtocol::Anthropic, ApiProtocol::Anthropic};
+    const DialectPair pair = anthropic_client_pair(translated);
     ProxyGateway gw(three_providers);
-    const std::string stream = stream_of(pair.upstream);
-    auto answer = UpstreamAnswer::sse(stream, event_boundaries(stream));
-    answer.hold_before = 0;
-    gw.fake().push(answer);
+    push_held_stream(gw, pair.upstream, 0);
 
     const std::string url = gw.gateway().url("/");
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
