@@ -222,23 +222,12 @@ class H1Connection {
     asio::awaitable<util::Result<void>> write(std::string_view chunk) override {
       if (failed_) co_return util::Error("the client is gone");
       if (chunk.empty()) co_return util::ok();
-      boost::system::error_code ec;
-      if (chunked_) {
-        char size_line[24];
-        std::size_t len = chunk_size_line(chunk.size(), size_line);
-        // A held head goes first, in the same write (it is empty when none is held).
-        std::array<asio::const_buffer, 4> bufs{asio::buffer(held_head_), asio::buffer(size_line, len),
-                                               asio::buffer(chunk), asio::buffer("\r\n", 2)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream_, bufs, use_tuple);
-        held_head_.clear();
-      } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(conn_.stream_, asio::buffer(chunk), use_tuple);
-      }
-      if (ec) {
-        failed_ = true;
-        co_return util::Error(ec.message());
-      }
-      co_return util::ok();
+      if (!chunked_) co_return co_await send(asio::buffer(chunk));
+      char size_line[24];
+      std::size_t len = chunk_size_line(chunk.size(), size_line);
+      // A held head goes first, in the same write (it is empty when none is held).
+      co_return co_await send(std::array<asio::const_buffer, 4>{
+          asio::buffer(held_head_), asio::buffer(size_line, len), asio::buffer(chunk), asio::buffer("\r\n", 2)});
     }
     asio::awaitable<util::Result<void>> flush() override { return send_held(std::string_view()); }
 
@@ -249,8 +238,16 @@ class H1Connection {
     asio::awaitable<util::Result<void>> send_held(std::string_view then) {
       if (failed_) co_return util::Error("the client is gone");
       if (held_head_.empty() && then.empty()) co_return util::ok();
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(held_head_), asio::buffer(then)};
-      auto [ec, n] = co_await asio::async_write(conn_.stream_, bufs, use_tuple);
+      co_return co_await send(std::array<asio::const_buffer, 2>{asio::buffer(held_head_), asio::buffer(then)});
+    }
+    bool failed() const { return failed_; }
+
+   private:
+    // Writes `buffers` whole (the held head, if it is among them, has then gone); a failed
+    // write means the client is gone, and every later one fails at once.
+    template <class Buffers>
+    asio::awaitable<util::Result<void>> send(Buffers buffers) {
+      auto [ec, n] = co_await asio::async_write(conn_.stream_, buffers, use_tuple);
       held_head_.clear();
       if (ec) {
         failed_ = true;
@@ -258,9 +255,7 @@ class H1Connection {
       }
       co_return util::ok();
     }
-    bool failed() const { return failed_; }
 
-   private:
     H1Connection& conn_;
     bool chunked_;
     bool failed_ = false;
