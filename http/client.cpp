@@ -128,6 +128,7 @@ struct Transfer {
 
   std::optional<Waiter> waiter;
   WaitFor wait_for = WaitFor::head;
+  bool chunk_deferred = false;  // listed in the core's deferred_chunks
 };
 
 // One socket libcurl asked us to watch. The worker's event loop watches a duplicate of
@@ -248,7 +249,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     t->buffered.append(data, len);
     if (t->waiter && t->wait_for == WaitFor::chunk) {
-      t->core->complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
+      if (t->core->holding) {
+        // libcurl may read the socket again in this same call: the reader is answered once
+        // it returns, with every piece read by then (one chunk to relay instead of several).
+        if (!t->chunk_deferred) {
+          t->chunk_deferred = true;
+          t->core->deferred_chunks.push_back(t);
+        }
+      } else {
+        t->core->complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
+      }
     }
     return len;
   }
@@ -670,7 +680,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     holding = true;
     try {
       std::forward<Run>(run_libcurl)();
+      answer_deferred_chunks();
     } catch (...) {
+      deferred_chunks.clear();
       holding = false;
       for (auto& [waiter, outcome] : held) post_outcome(std::move(waiter), std::move(outcome));
       held.clear();
@@ -695,6 +707,18 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     ready.clear();
     if (held.empty()) held.swap(ready);  // keeps the room for the next turn
+  }
+
+  // Readers of a chunk whose bytes came while libcurl ran get them all now. Each of these
+  // transfers is still alive: its reader's wait holds it, and no reader has run yet.
+  void answer_deferred_chunks() {
+    for (Transfer* t : deferred_chunks) {
+      t->chunk_deferred = false;
+      if (t->waiter && t->wait_for == WaitFor::chunk && !t->buffered.empty()) {
+        complete(*t, Outcome{Outcome::Kind::chunk, std::exchange(t->buffered, {})});
+      }
+    }
+    deferred_chunks.clear();
   }
 
   // Never runs the reader inline: it may be inside a libcurl callback right now.
@@ -797,6 +821,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // Readers' outcomes held while libcurl runs (see holding_outcomes).
   bool holding = false;
   std::vector<std::pair<Waiter, Outcome>> held;
+  // Transfers whose waiting reader is answered when libcurl returns (see on_body).
+  std::vector<Transfer*> deferred_chunks;
 };
 
 namespace {

@@ -220,6 +220,32 @@ TEST_F(ClientTest, SseStreamArrivesChunkByChunkBeforeTheUpstreamEnds) {
   EXPECT_EQ(upstream.wait_for_end(0), AnswerEnd::complete);
 }
 
+TEST_F(ClientTest, BytesThatArriveTogetherReachTheReaderAsOneChunk) {
+  // One write of the provider larger than what libcurl reads from the socket at a time: the
+  // waiting reader gets it as one chunk, not as libcurl's separate reads.
+  std::string stream;
+  while (stream.size() < 40 * 1024) stream += fmt::format("data: {{\"i\":{}}}\n\n", stream.size());
+  const std::size_t first_piece = stream.size();
+  stream += "data: [DONE]\n\n";
+  auto answer = UpstreamAnswer::sse(stream, {first_piece});
+  answer.hold_before = 1;  // the last event waits for release()
+  upstream.push(answer);
+  run([&]() -> asio::awaitable<void> {
+    http::ClientRequest request{.url = upstream.url("/stream")};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return;
+    auto first = co_await res->next_chunk();
+    EXPECT_TRUE(first && *first);
+    if (!first || !*first) co_return;
+    EXPECT_EQ(**first, stream.substr(0, first_piece));
+    upstream.release();
+    auto rest = co_await drain(*res);
+    EXPECT_FALSE(rest.error);
+    EXPECT_EQ(**first + rest.body, stream);
+  });
+}
+
 TEST_F(ClientTest, OneByteChunksAndCutStreams) {
   const std::string stream = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
                              "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
