@@ -164,7 +164,13 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     threshold_lowered = true;
     // The upstream client's idle easy handles (and what each holds) go first, on their workers.
     http::release_idle_client_memory();
-    for (unsigned i = 0; i < runtime.thread_count(); ++i) asio::post(runtime.worker(i), release_thread_memory);
+    for (unsigned i = 0; i < runtime.thread_count(); ++i) {
+      asio::post(runtime.worker(i), [] {
+        // What the log writer handed back since this worker's last request goes first.
+        if (auto* home = observability::thread_log_home()) home->drain();
+        release_thread_memory();
+      });
+    }
     http::on_every_pool_thread(release_thread_memory);
     read_pool::on_every_thread(release_thread_memory);
     // The log writer's page cache fills during a burst (about 2 MB of the request log's

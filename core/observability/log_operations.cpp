@@ -21,28 +21,29 @@ struct PendingPayload {
   std::optional<util::Result<CompressedPayload>> compressed;
 };
 
+util::Result<CompressedPayload> compressed_bodies(const PendingPayload& pending) {
+  if (!pending.shared_client_request) {
+    return compress_request_payload(pending.texts[0], pending.texts[1], pending.texts[2], pending.texts[3]);
+  }
+  auto client_request = compress_payload(*pending.shared_client_request);
+  if (!client_request) return std::move(client_request).error();
+  auto bodies = compress_request_payload(std::nullopt, pending.texts[1], pending.texts[2], pending.texts[3]);
+  if (bodies) bodies->bodies[0] = std::move(*client_request);
+  return bodies;
+}
+
 LogOperation payload_from(LogTicket ticket, std::shared_ptr<PendingPayload> pending, std::size_t bytes) {
   LogOperation op;
   op.kind = "request payload";
   op.bytes = bytes + kOperationBytes;
-  op.prepare = [pending] {
-    std::optional<std::string> client_request = std::move(pending->texts[0]);
-    if (pending->shared_client_request) {
-      auto compressed = compress_payload(*pending->shared_client_request);
-      if (!compressed) {
-        pending->compressed.emplace(std::move(compressed).error());
-        return;
-      }
-      auto rest = compress_request_payload(std::nullopt, pending->texts[1], pending->texts[2], pending->texts[3]);
-      if (rest) rest->bodies[0] = std::move(*compressed);
-      pending->compressed.emplace(std::move(rest));
-    } else {
-      pending->compressed.emplace(
-          compress_request_payload(client_request, pending->texts[1], pending->texts[2], pending->texts[3]));
+  op.prepare = [pending, bytes] {
+    pending->compressed.emplace(compressed_bodies(*pending));
+    // Compressed, the texts are needed no more: large ones go now, small ones with the
+    // operation.
+    if (bytes > kTextsKeptAfterPrepare) {
+      pending->texts = PayloadTexts{};
+      pending->shared_client_request.reset();
     }
-    // The texts are no longer needed once compressed.
-    pending->texts = PayloadTexts{};
-    pending->shared_client_request.reset();
   };
   op.writes_payload = ticket;
   op.payload = [pending]() -> const CompressedPayload* {

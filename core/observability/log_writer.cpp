@@ -48,7 +48,34 @@ bool is_busy(int extended_code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+thread_local std::shared_ptr<LogHome> this_thread_home;
+
 }  // namespace
+
+void LogHome::give(std::vector<std::vector<LogOperation>>& batches) {
+  std::lock_guard lock(mutex_);
+  if (garbage_.empty()) {
+    garbage_.swap(batches);
+  } else {
+    for (auto& operations : batches) garbage_.push_back(std::move(operations));
+  }
+  batches.clear();
+  has_garbage_.store(true, std::memory_order_relaxed);
+}
+
+void LogHome::drain() {
+  std::vector<std::vector<LogOperation>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(garbage_);
+    has_garbage_.store(false, std::memory_order_relaxed);
+  }
+  // Destroyed here, outside the lock: the writer never waits for these frees.
+}
+
+void set_thread_log_home(std::shared_ptr<LogHome> home) { this_thread_home = std::move(home); }
+
+LogHome* thread_log_home() noexcept { return this_thread_home.get(); }
 
 std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   if (ticket == 0) return std::nullopt;
@@ -401,6 +428,7 @@ SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bou
   if (operations.empty()) return SubmitOutcome::Queued;
   Group group;
   for (const auto& op : operations) group.bytes += op.bytes;
+  group.home = this_thread_home;
   bool dropped = false;
   {
     std::lock_guard lock(mutex_);
@@ -754,11 +782,26 @@ void LogWriter::run() {
         handled_sequence_ = std::max(handled_sequence_, group.sequence);
       }
     }
-    // A large batch (the writer is behind) is destroyed by a helper; a small one here, which
-    // costs less than waking a helper for it.
+    // A large batch (the writer is behind) goes back to the threads that submitted it, or,
+    // for groups that have no home, to a helper to destroy; a small one is destroyed here,
+    // which costs less than waking anybody for it.
+    if (batch.size() >= kSharedPrepareSteps) send_home(batch);
     if (batch.size() < kSharedPrepareSteps || !crew_ || !crew_->dispose(batch)) batch.clear();
     handled_.notify_all();
   }
+}
+
+void LogWriter::send_home(std::deque<Group>& batch) {
+  for (Group& group : batch) {
+    if (!group.home) continue;
+    auto it = std::find_if(homeward_.begin(), homeward_.end(),
+                           [&](const auto& entry) { return entry.first == group.home.get(); });
+    if (it == homeward_.end()) it = homeward_.insert(homeward_.end(), {group.home.get(), {}});
+    it->second.push_back(std::move(group.operations));
+  }
+  // Each group still holds its home, so every listed one is alive here.
+  for (auto& [home, operations] : homeward_) home->give(operations);
+  homeward_.clear();
 }
 
 void LogWriter::release_memory(std::function<void()> on_writer_thread) {
@@ -782,6 +825,7 @@ void LogWriter::release_idle_memory(const std::function<void()>& on_writer_threa
   folds_.release();
   std::vector<LogOperation*>().swap(batch_operations_);
   std::vector<LogOperation*>().swap(preparing_);
+  decltype(homeward_)().swap(homeward_);
   // The helpers end: what their threads' allocator caches hold goes back with them.
   crew_.reset();
   if (checkpointer_ && checkpointer_->stop() && connection_ && *connection_) connection_->checkpoint_passive();

@@ -12,10 +12,11 @@
 // operations instead of holding up their callers. The prepare steps of a large batch (the
 // bodies' compression, much of the writer's work) are shared with two helper threads, which
 // also prepare the groups queued meanwhile while the writer thread commits, so that a busy
-// gateway's single writer does not fall behind; a writer that keeps up prepares alone. Once
-// they run, the helpers also destroy the handled batches, whose frees would otherwise cost the
-// writer thread about as much as some of its statements, and a thread of their own runs the
-// write-ahead log's checkpoints (with its own connection) while the writer goes on committing.
+// gateway's single writer does not fall behind; a writer that keeps up prepares alone. A large
+// handled batch goes back to the homes of the threads that submitted it, which free it
+// themselves (see LogHome); what has no home the helpers destroy. Meanwhile a thread of their
+// own runs the write-ahead log's checkpoints (with its own connection) while the writer goes
+// on committing.
 #pragma once
 
 #include <algorithm>
@@ -143,6 +144,36 @@ struct BatchFailure {
 // real only once the caller commits. On a failure the caller rolls back.
 util::Result<void, BatchFailure> apply_batch(LogWriteScope& scope, const std::vector<LogOperation*>& operations);
 
+// Where the memory of a thread's handled log writes goes back to. Each free of a block that
+// another thread allocated takes the lock of that thread's allocator arena; a busy request
+// thread holds its own often, so a writer that frees large batches of the requests' closures
+// and texts itself mostly waits on those locks. A busy writer hands such batches back to the
+// home of the thread that submitted them instead, and that thread frees them with drain().
+class LogHome {
+ public:
+  // Takes the operations of `batches` (any thread); they are destroyed by the next drain().
+  void give(std::vector<std::vector<LogOperation>>& batches);
+  // Whether anything waits for drain(); may be stale, never wrong for long.
+  [[nodiscard]] bool has_garbage() const noexcept { return has_garbage_.load(std::memory_order_relaxed); }
+  // Destroys what was given so far (the home thread).
+  void drain();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<LogOperation>> garbage_;
+  std::atomic<bool> has_garbage_{false};
+};
+
+// Texts up to this size that an operation's prepare step is done with stay with the operation,
+// to be freed with it (by its home, when the writer is busy); larger ones are freed at once,
+// so that a long body is not held twice.
+inline constexpr std::size_t kTextsKeptAfterPrepare = 64 * 1024;
+
+// The home of the groups the calling thread submits from now on; none (the writer frees them)
+// unless set. A thread that sets one drains it while it runs.
+void set_thread_log_home(std::shared_ptr<LogHome> home);
+LogHome* thread_log_home() noexcept;
+
 enum class SubmitOutcome {
   Queued,
   Full,     // the queue is at its bound while storage works: submit again once the writer made room
@@ -214,6 +245,7 @@ class LogWriter {
     std::vector<LogOperation> operations;
     std::size_t bytes = 0;
     std::uint64_t sequence = 0;
+    std::shared_ptr<LogHome> home;  // the submitting thread's, if it has one
   };
   enum class Attempt { Committed, Busy, Failed };
 
@@ -234,6 +266,8 @@ class LogWriter {
   void note_failure(std::string_view kind, const std::string& message);
   void note_working();
   void release_idle_memory(const std::function<void()>& on_writer_thread);
+  // Hands the operations of a handled batch's groups that have a home back to it.
+  void send_home(std::deque<Group>& batch);
 
   std::filesystem::path db_path_;
   Opener open_;
@@ -269,6 +303,8 @@ class LogWriter {
   LogWriteScope::Folds folds_;
   std::vector<LogOperation*> batch_operations_;  // the batch being handled, kept for its memory
   std::vector<LogOperation*> preparing_;         // its operations with a prepare step
+  // What send_home gathers per home, kept for its memory.
+  std::vector<std::pair<LogHome*, std::vector<std::vector<LogOperation>>>> homeward_;
   // Helper threads for the prepare steps (compression) of large batches: started by the first
   // one, ended when the writer releases its idle memory.
   std::unique_ptr<PrepareCrew> crew_;

@@ -74,18 +74,29 @@ struct StoredBodies {
   std::optional<profiler::Bytes> profiler_response;
 
   void prepare() {
-    // The upstream text is shaped first, and it and the relay's collapse of it are freed
-    // before the client text is shaped: a long reply's two texts, their collapses and the
-    // replies made of them are never all held at once.
+    // Texts of a few KiB stay here, to be freed with the operation by the thread that made
+    // them (see observability::LogHome), and the bodies are made from copies. Longer ones go
+    // as soon as they are shaped, the upstream text and the relay's collapse of it before the
+    // client text is shaped: a long reply's two texts, their collapses and the replies made of
+    // them are never all held at once.
+    const bool keep = text_size(upstream_text) + text_size(client_text) <= observability::kTextsKeptAfterPrepare;
+    auto take = [keep](std::optional<std::string>& text) -> std::optional<std::string> {
+      if (keep) return text;
+      return std::move(text);
+    };
+    // The relay's collapse is of the upstream text when there is one.
+    stream::StreamCollapse* client_collapse = upstream_protocol ? nullptr : collapse.get();
     std::optional<std::string> upstream_body;
     if (store_response && upstream_protocol && upstream_text) {
-      upstream_body = materialize ? materialized(*upstream_protocol, std::move(upstream_text), collapse.get())
-                                  : std::move(upstream_text);
+      upstream_body = materialize ? materialized(*upstream_protocol, take(upstream_text), collapse.get())
+                                  : take(upstream_text);
     }
-    upstream_text.reset();
-    if (upstream_protocol) collapse.reset();
+    if (!keep) {
+      upstream_text.reset();
+      if (upstream_protocol) collapse.reset();
+    }
     std::optional<std::string> client_body =
-        materialize ? materialized(client_protocol, std::move(client_text), collapse.get()) : std::move(client_text);
+        materialize ? materialized(client_protocol, take(client_text), client_collapse) : take(client_text);
     if (store_response) {
       bound_stored(upstream_body);
       bound_stored(client_body);
@@ -99,10 +110,15 @@ struct StoredBodies {
       profiler_request = compressed(client_request.get());
       profiler_response = compressed(client_body ? &*client_body : nullptr);
     }
-    client_text.reset();
-    client_request.reset();
-    collapse.reset();
+    if (!keep) {
+      client_text.reset();
+      client_request.reset();
+      collapse.reset();
+    }
   }
+
+ private:
+  static std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 };
 
 // The shared body of both accountings; `materialize` turns stream texts into replies.
@@ -257,6 +273,20 @@ void wake_writer_before_sleep(const std::shared_ptr<observability::LogWriter>& w
     return;
   }
   owed_wake = writer;
+}
+
+void keep_log_home() {
+  thread_local bool asked = false;
+  if (!asked) {
+    asked = true;
+    if (http::Runtime::current().runtime != nullptr) {
+      observability::set_thread_log_home(std::make_shared<observability::LogHome>());
+    }
+  }
+  observability::LogHome* home = observability::thread_log_home();
+  if (home != nullptr && home->has_garbage()) {
+    http::Runtime::before_sleep([] { observability::thread_log_home()->drain(); });
+  }
 }
 
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,

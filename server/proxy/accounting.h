@@ -88,6 +88,12 @@ void wake_writer_after_this_turn(std::shared_ptr<observability::LogWriter> write
 // wakes the writer at once.
 void wake_writer_before_sleep(const std::shared_ptr<observability::LogWriter>& writer);
 
+// Gives this worker thread a home for the log writes it submits (observability::LogHome) on
+// its first call, and has what the writer handed back to it freed before the worker next
+// sleeps. A request calls it before it queues its first writes; off a runtime worker it does
+// nothing.
+void keep_log_home();
+
 // Time per output token: round(max(latency - ttft, 0) / output tokens * 100) / 100, halves
 // away from zero; none without output tokens or a first-token time.
 std::optional<double> time_per_output_token(std::int64_t latency_ms, std::optional<std::int64_t> ttft_ms,

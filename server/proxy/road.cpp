@@ -318,6 +318,7 @@ void settle_capture(Road& road) {
 // provider is called; the writer compresses the capture and commits them off the road. The
 // row is known only once queued: a writer that refuses it leaves the request unlogged.
 awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::string> request_session) {
+  keep_log_home();
   if (!road.key.key.empty()) {
     if (auto sealed = road.state.key_sealer->encrypt(road.key.key)) road.stored_key = std::move(*sealed);
   }

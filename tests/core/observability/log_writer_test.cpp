@@ -415,6 +415,79 @@ TEST_F(LogWriterTest, LargeBatchIsPreparedOnceEachAndStoresEveryBody) {
   EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
+// Counts the destructions of the probes: on the thread that made each, or elsewhere.
+struct DestroyedWhere {
+  std::atomic<int> at_home{0};
+  std::atomic<int> elsewhere{0};
+};
+struct Probe {
+  explicit Probe(DestroyedWhere& counts) : where(counts), made_on(std::this_thread::get_id()) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() { (std::this_thread::get_id() == made_on ? where.at_home : where.elsewhere).fetch_add(1); }
+  DestroyedWhere& where;
+  std::thread::id made_on;
+};
+
+// Where a handled group's operations are destroyed: a small batch on the writer's side; a
+// large one, for the groups submitted from a thread with a home, by that thread when it
+// drains the home (nothing of them before), and for the others on the writer's side.
+TEST_F(LogWriterTest, LargeHandledBatchGoesBackToTheHomeOfTheThreadThatSubmittedIt) {
+  DestroyedWhere destroyed;
+  auto probed = [&](std::vector<LogOperation> ops) {
+    LogOperation op;
+    op.kind = "probe";
+    op.apply = [probe = std::make_shared<Probe>(destroyed)](observability::LogWriteScope&) { return util::ok(); };
+    ops.push_back(std::move(op));
+    return ops;
+  };
+  LogWriter writer(db.path());
+  auto home = std::make_shared<observability::LogHome>();
+  observability::set_thread_log_home(home);
+
+  // A small batch is destroyed on the writer's side, even from a thread with a home.
+  ASSERT_EQ(writer.submit(probed(request(writer.new_ticket(), "small"))), SubmitOutcome::Queued);
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_TRUE(testkit::wait_until([&] { return destroyed.elsewhere.load() == 1; }));
+  EXPECT_FALSE(home->has_garbage());
+
+  // A large one: half of it submitted from here, half from a thread without a home.
+  // The writer is held by a group of its own, so that all of them gather behind it.
+  std::promise<void> taken;
+  std::promise<void> release;
+  LogOperation hold;
+  hold.kind = "hold";
+  hold.prepare = [&taken, released = release.get_future().share()] {
+    taken.set_value();
+    released.wait();
+  };
+  hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+  std::vector<LogOperation> held;
+  held.push_back(std::move(hold));
+  ASSERT_EQ(writer.submit(std::move(held)), SubmitOutcome::Queued);
+  taken.get_future().wait();
+  constexpr int kEach = 32;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(writer.submit(probed(request(writer.new_ticket(), "home" + std::to_string(i)))), SubmitOutcome::Queued);
+  }
+  std::thread([&] {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(writer.submit(probed(request(writer.new_ticket(), "away" + std::to_string(i)))), SubmitOutcome::Queued);
+    }
+  }).join();
+  release.set_value();
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(rows().size(), 1u + 2 * kEach);
+  EXPECT_TRUE(testkit::wait_until([&] { return destroyed.elsewhere.load() == 1 + kEach; }));
+  EXPECT_TRUE(home->has_garbage());
+  EXPECT_EQ(destroyed.at_home.load(), 0);
+  home->drain();
+  EXPECT_EQ(destroyed.at_home.load(), kEach);
+  EXPECT_EQ(destroyed.elsewhere.load(), 1 + kEach);
+  EXPECT_FALSE(home->has_garbage());
+  observability::set_thread_log_home(nullptr);
+}
+
 // A request whose row insert and completion are in one batch gets its row written once, with
 // its final values; the row must be the one an INSERT followed by the UPDATE leaves, column
 // by column and storage class by storage class: absent outcome values are NULL even where the
