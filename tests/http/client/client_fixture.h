@@ -52,6 +52,23 @@ class ClientTest : public ::testing::Test {
     co_return whole ? std::string() : whole.error().message;
   }
 
+  // A GET of `path` on the fake whose body has begun: the call and its first chunk, or none
+  // (the failure reported) when either did not come.
+  struct Begun {
+    http::ClientResponse response;
+    std::string first;
+  };
+  asio::awaitable<std::optional<Begun>> get_first_chunk(std::string path) {
+    http::ClientRequest request{.url = upstream.url(path)};
+    auto res = co_await client().send(std::move(request));
+    EXPECT_TRUE(res);
+    if (!res) co_return std::nullopt;
+    auto first = co_await res->next_chunk();
+    EXPECT_TRUE(first && *first);
+    if (!first || !*first) co_return std::nullopt;
+    co_return Begun{std::move(*res), std::move(**first)};
+  }
+
   // Sends `request` and reads its answer whole: empty when the answer is `expected`, else
   // what went wrong.
   asio::awaitable<std::string> answer_mismatch(http::ClientRequest request, std::string expected) {

@@ -231,18 +231,13 @@ TEST_F(ClientTest, BytesThatArriveTogetherReachTheReaderAsOneChunk) {
   answer.hold_before = 1;  // the last event waits for release()
   upstream.push(answer);
   run([&]() -> asio::awaitable<void> {
-    http::ClientRequest request{.url = upstream.url("/stream")};
-    auto res = co_await client().send(std::move(request));
-    EXPECT_TRUE(res);
-    if (!res) co_return;
-    auto first = co_await res->next_chunk();
-    EXPECT_TRUE(first && *first);
-    if (!first || !*first) co_return;
-    EXPECT_EQ(**first, stream.substr(0, first_piece));
+    auto begun = co_await get_first_chunk("/stream");
+    if (!begun) co_return;
+    EXPECT_EQ(begun->first, stream.substr(0, first_piece));
     upstream.release();
-    auto rest = co_await drain(*res);
+    auto rest = co_await drain(begun->response);
     EXPECT_FALSE(rest.error);
-    EXPECT_EQ(**first + rest.body, stream);
+    EXPECT_EQ(begun->first + rest.body, stream);
   });
 }
 
@@ -281,13 +276,8 @@ TEST_F(ClientTest, PausedReaderDoesNotMakeTheClientBufferTheStream) {
   const std::size_t total = 64 * 1024 * 1024;
   upstream.push(UpstreamAnswer::filler(total));
   run([&]() -> asio::awaitable<void> {
-    http::ClientRequest request{.url = upstream.url("/large")};
-    auto res = co_await client().send(std::move(request));
-    EXPECT_TRUE(res);
-    if (!res) co_return;
-    auto first = co_await res->next_chunk();
-    EXPECT_TRUE(first && *first);
-    if (!first || !*first) co_return;
+    auto begun = co_await get_first_chunk("/large");
+    if (!begun) co_return;
     // Stop reading until the upstream can write no more.
     std::size_t last = 0;
     int still = 0;
@@ -309,9 +299,9 @@ TEST_F(ClientTest, PausedReaderDoesNotMakeTheClientBufferTheStream) {
         ++offset;
       }
     };
-    check(**first);
+    check(begun->first);
     for (;;) {
-      auto chunk = co_await res->next_chunk();
+      auto chunk = co_await begun->response.next_chunk();
       EXPECT_TRUE(chunk);
       if (!chunk || !*chunk) break;
       EXPECT_LE((*chunk)->size(), client().options().max_buffered_body + 64 * 1024);
