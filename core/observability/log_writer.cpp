@@ -798,6 +798,7 @@ void LogWriter::send_home(std::deque<Group>& batch) {
                            [&](const auto& entry) { return entry.first == group.home.get(); });
     if (it == homeward_.end()) it = homeward_.insert(homeward_.end(), {group.home.get(), {}});
     it->second.push_back(std::move(group.operations));
+    group.bytes = 0;  // what the group held is the home's now, not a helper's to destroy
   }
   // Each group still holds its home, so every listed one is alive here.
   for (auto& [home, operations] : homeward_) home->give(operations);
