@@ -167,7 +167,7 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     for (unsigned i = 0; i < runtime.thread_count(); ++i) {
       asio::post(runtime.worker(i), [] {
         // What the log writer handed back since this worker's last request goes first.
-        if (auto* home = observability::thread_log_home()) home->drain();
+        observability::drain_thread_log_home();
         release_thread_memory();
       });
     }

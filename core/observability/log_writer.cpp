@@ -77,6 +77,10 @@ void set_thread_log_home(std::shared_ptr<LogHome> home) { this_thread_home = std
 
 LogHome* thread_log_home() noexcept { return this_thread_home.get(); }
 
+void drain_thread_log_home() {
+  if (this_thread_home) this_thread_home->drain();
+}
+
 std::optional<std::int64_t> LogWriteScope::row_id(LogTicket ticket) const {
   if (ticket == 0) return std::nullopt;
   if (const std::int64_t* row = pending_.find(ticket)) return *row;

@@ -173,6 +173,8 @@ inline constexpr std::size_t kTextsKeptAfterPrepare = 64 * 1024;
 // unless set. A thread that sets one drains it while it runs.
 void set_thread_log_home(std::shared_ptr<LogHome> home);
 LogHome* thread_log_home() noexcept;
+// Drains the calling thread's home, if it has one.
+void drain_thread_log_home();
 
 enum class SubmitOutcome {
   Queued,

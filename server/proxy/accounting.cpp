@@ -276,16 +276,12 @@ void wake_writer_before_sleep(const std::shared_ptr<observability::LogWriter>& w
 }
 
 void keep_log_home() {
-  thread_local bool asked = false;
-  if (!asked) {
-    asked = true;
-    if (http::Runtime::current().runtime != nullptr) {
-      observability::set_thread_log_home(std::make_shared<observability::LogHome>());
-    }
-  }
   observability::LogHome* home = observability::thread_log_home();
-  if (home != nullptr && home->has_garbage()) {
-    http::Runtime::before_sleep([] { observability::thread_log_home()->drain(); });
+  if (home == nullptr) {
+    if (http::Runtime::current().runtime == nullptr) return;
+    observability::set_thread_log_home(std::make_shared<observability::LogHome>());
+  } else if (home->has_garbage()) {
+    http::Runtime::before_sleep(&observability::drain_thread_log_home);
   }
 }
 
