@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,8 +157,15 @@ struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
       descriptor.close(ec);
     }
   }
-  // Whether libcurl's number still names the socket this watch was made for.
-  bool still_watches(curl_socket_t number) const {
+  // Whether libcurl's number still names the socket this watch was made for (the watch is
+  // not stopped). The kernel compares the number's open file with the duplicate's, the exact
+  // test; it tells nothing about a file another thread may just have opened under a number
+  // libcurl closed. Where that comparison is not allowed, the socket's identity is compared.
+  bool still_watches(curl_socket_t number) {
+    static const pid_t self = ::getpid();
+    const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, number, descriptor.native_handle());
+    if (same >= 0) return same == 0;
+    if (errno != ENOSYS && errno != EPERM) return false;  // EBADF: libcurl's number is closed
     struct stat now {};
     return ::fstat(number, &now) == 0 && now.st_dev == device && now.st_ino == inode;
   }
