@@ -2,7 +2,9 @@
 // each, 50 route keys on the "anthropic" endpoint of which 10 are `*` patterns, and a model
 // that no exact key and no provider serves, so the request goes through the exact lookup,
 // every pattern, and the pattern's target. Beside it, a model that an exact key routes, and
-// the token estimate of a 1 KB body that the long-context rule walks. Reports time per call.
+// the token estimate of a 1 KB body that the long-context rule walks. Then a configuration as
+// users write it: one provider serving 30 models under names of real length, with a real-length
+// URL, key and two extra headers, and a request naming one of its models. Reports time per call.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -63,6 +65,32 @@ BENCHMARK(BM_ResolveRoutePatternOnly);
 
 void BM_ResolveRouteExactKey(benchmark::State& state) { route_loop(state, "client-model-33"); }
 BENCHMARK(BM_ResolveRouteExactKey);
+
+// One provider of 30 models named as providers name them, asked for one of its models by name.
+void BM_ResolveRouteProviderOfThirtyModels(benchmark::State& state) {
+  config::GatewayConfig config;
+  config::ProviderConfig provider;
+  provider.id = "main-provider";
+  provider.label = "Main provider (production account)";
+  provider.base_url = "https://api.provider-example.test/v1";
+  provider.api_key = "sk-proj-" + std::string(48, 'k');
+  provider.extra_headers = {{"x-organization-id", "org-0123456789abcdef"}, {"x-project-id", "proj-0123456789abcdef"}};
+  for (int m = 0; m < 30; ++m) {
+    provider.models.push_back({fmt::format("vendor-model-{}-large-2025-0{}-preview", m, m % 9 + 1),
+                               fmt::format("Vendor model {} (large)", m), std::nullopt});
+  }
+  config.providers.push_back(std::move(provider));
+  config.endpoint_routing["anthropic"] = config::EndpointRoutingConfig{};
+  const std::string model = config.providers.front().models[17].id;
+  const util::Json body = body_of(model);
+  const std::optional<std::string> requested = model;
+  for (auto _ : state) {
+    auto target = routing::resolve_route(config, EndpointRef::anthropic(), ApiProtocol::Anthropic, body, requested, false);
+    if (!target) state.SkipWithError("not routed");
+    benchmark::DoNotOptimize(target);
+  }
+}
+BENCHMARK(BM_ResolveRouteProviderOfThirtyModels);
 
 void BM_EstimateTokenBudget1KB(benchmark::State& state) {
   const util::Json body = body_of("m");

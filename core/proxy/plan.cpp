@@ -83,7 +83,7 @@ void plan_payload(const PlanInput& input, RoadPlan& plan, bool compatibility) {
   util::Json converted;
   if (plan.cross) {
     converted = build_request_body_for_target(body, input.client_protocol, upstream,
-                                              plan.target.provider.type.value_or("openai"), compatibility);
+                                              plan.target.provider->type.value_or("openai"), compatibility);
   }
   const util::Json& outgoing = plan.cross ? converted : body;
   plan.shape = CompatibilityShape{plan.target.provider_id, upstream, model,
@@ -146,7 +146,7 @@ PlanOutcome plan_request(const PlanInput& input) {
   if (!plan.log_session) plan.log_session = extract_header_session_id(input.headers);
   if (plan.log_session && input.profiler_active) plan.profiler_session = profiler_session_id_for(*plan.log_session);
 
-  plan.upstream_protocol = provider::upstream_protocol_for(plan.target.provider, input.client_protocol);
+  plan.upstream_protocol = provider::upstream_protocol_for(*plan.target.provider, input.client_protocol);
   plan.cross = input.client_protocol != plan.upstream_protocol;
   if (plan.store_request) {
     if (plan.cross) {
@@ -228,12 +228,12 @@ util::Json build_request_body_for_target(const util::Json& body, ApiProtocol cli
 }
 
 bool target_uses_non_stream_via_stream(const routing::RouteTarget& target, std::string_view model) {
-  for (const auto& entry : target.provider.models) {
+  for (const auto& entry : target.provider->models) {
     if (entry.id != model) continue;
     if (entry.non_stream_via_stream) return *entry.non_stream_via_stream;
     break;
   }
-  return target.provider.non_stream_via_stream.value_or(false);
+  return target.provider->non_stream_via_stream.value_or(false);
 }
 
 }  // namespace proxy

@@ -203,13 +203,13 @@ std::optional<RouteTarget> resolve_by_identifier(std::string_view identifier,
       } else {
         model = std::string(model_part);
       }
-      return RouteTarget{provider, provider.id, std::move(model)};
+      return RouteTarget{&provider, provider.id, std::move(model)};
     }
     return std::nullopt;
   }
   for (const auto& provider : providers) {
     if (auto served = resolve_provider_model(provider, identifier)) {
-      return RouteTarget{provider, provider.id, std::move(*served)};
+      return RouteTarget{&provider, provider.id, std::move(*served)};
     }
   }
   return std::nullopt;
@@ -254,8 +254,8 @@ util::Result<RouteTarget> resolve_route(const config::GatewayConfig& config, con
   // Rules 8-9: the fallback.
   if (!config.enable_routing_fallback.value_or(false)) return util::Error(std::string(kNoMatch));
   for (const auto& provider : providers) {
-    if (provider.default_model) return RouteTarget{provider, provider.id, *provider.default_model};
-    if (!provider.models.empty()) return RouteTarget{provider, provider.id, provider.models.front().id};
+    if (provider.default_model) return RouteTarget{&provider, provider.id, *provider.default_model};
+    if (!provider.models.empty()) return RouteTarget{&provider, provider.id, provider.models.front().id};
   }
   return util::Error(std::string(kNoModels));
 }

@@ -16,9 +16,12 @@
 
 namespace routing {
 
-// The outcome of routing: an owned copy of the chosen provider and the upstream model name.
+// The outcome of routing: the chosen provider and the upstream model name. `provider` points
+// into the configuration the target was resolved from (a request's configuration snapshot),
+// which the caller keeps for as long as it uses the target: a provider's entry holds its whole
+// model list, which a copy per request would rebuild string by string.
 struct RouteTarget {
-  config::ProviderConfig provider;
+  const config::ProviderConfig* provider = nullptr;
   std::string provider_id;
   std::string model;
 };

@@ -369,7 +369,7 @@ awaitable<void> write_row(Road& road, proxy::RoadPlan& plan, std::optional<std::
 awaitable<util::Result<http::ClientResponse>> send(const Road& road, const proxy::RoadPlan& plan, std::string payload) {
   static const util::HeaderMap kNoExtraHeaders;
   provider::UpstreamRequest built =
-      provider::build_upstream_request_with_text(plan.target.provider, plan.upstream_protocol, road.headers,
+      provider::build_upstream_request_with_text(*plan.target.provider, plan.upstream_protocol, road.headers,
                                                  kNoExtraHeaders, std::move(payload), road.query, plan.upstream_stream);
   auto sending = send_upstream_request(std::move(built), *road.state.http_client);
   co_return co_await std::move(sending);
@@ -467,7 +467,9 @@ awaitable<http::Response> travel(Road& road) {
     guard.emplace(std::move(taken).value());
   }
 
-  // The plan: refused here, or where the request goes and the exact text it sends.
+  // The plan: refused here, or where the request goes and the exact text it sends. The plan's
+  // provider points into this snapshot, which the road keeps until its calls are done, however
+  // the configuration changes meanwhile.
   const std::shared_ptr<const config::GatewayConfig> config = shared_config_snapshot(road.state);
   const proxy::LearnedModeLookup learned = [&state = road.state](const proxy::CompatibilityShape& shape) {
     return cached_openai_compatibility_mode(state, shape.provider_id, shape.protocol, shape.model, shape.tools,

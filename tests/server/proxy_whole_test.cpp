@@ -600,6 +600,46 @@ TEST(ProxyWhole, WhenEveryRetryFailsTheClientGetsTheFirstAnswer) {
   EXPECT_TRUE(events_of_type(gw.db(), "openai_compatibility_mode_learned").empty());
 }
 
+// The configuration saved while a request waits on its provider: the request's retry still
+// goes out with the provider settings it was planned with, and the next request is planned
+// with the saved ones.
+TEST(ProxyWhole, ARetryGoesOutWithTheProviderTheRequestWasPlannedWith) {
+  ProxyGateway gw(chat_with_compatibility);
+  AppState& state = gw.state();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  gw.fake().set_responder([calls, &state](const testkit::UpstreamRequest& request) {
+    if (calls->fetch_add(1) == 0) {
+      config::GatewayConfig saved = config_snapshot(state);
+      config::ProviderConfig& chat = saved.providers.front();
+      chat.api_key = "sk-saved-while-waiting";
+      chat.label = "Chat provider, saved while a request waited on it";
+      chat.models.push_back(config::ProviderModelConfig{"gpt-added-while-waiting", std::nullopt, std::nullopt});
+      EXPECT_TRUE(replace_config(state, std::move(saved)));
+    }
+    if (parsed(request.body).contains("tool_choice")) {
+      return UpstreamAnswer::openai_error(400, "invalid_request_error", "tool_choice is not supported");
+    }
+    return UpstreamAnswer::openai_chat("Hello");
+  });
+
+  auto first = gw.post("/v1/messages", request_with_tools());
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto seen = gw.fake().requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-upstream");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer sk-upstream");
+  EXPECT_FALSE(parsed(seen[1].body).contains("tool_choice"));
+
+  auto second = gw.post("/v1/messages", request_with_tools());
+  ASSERT_EQ(second.status, 200) << second.body;
+  seen = gw.fake().requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("authorization"), "Bearer sk-saved-while-waiting");
+  const auto logs = all_logs(gw.db());
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& log : logs) EXPECT_EQ(log.row.provider, "chat");
+}
+
 // ---- provider errors ----
 
 TEST(ProxyWhole, RefusedStreamingRequestIsRelayedWholeAndAccountedFirst) {
