@@ -48,8 +48,7 @@ util::Json body_of(std::string model) {
                     {"messages", util::Json::array({util::Json{{"role", "user"}, {"content", std::string(900, 'x')}}})}};
 }
 
-void route_loop(benchmark::State& state, const std::string& model) {
-  const config::GatewayConfig config = routing_config();
+void route_loop(benchmark::State& state, const config::GatewayConfig& config, const std::string& model) {
   const util::Json body = body_of(model);
   const std::optional<std::string> requested = model;
   for (auto _ : state) {
@@ -60,10 +59,12 @@ void route_loop(benchmark::State& state, const std::string& model) {
 }
 
 // Matched only by the 8th pattern (the others fail at their first piece).
-void BM_ResolveRoutePatternOnly(benchmark::State& state) { route_loop(state, "family-7-large-preview-2025"); }
+void BM_ResolveRoutePatternOnly(benchmark::State& state) {
+  route_loop(state, routing_config(), "family-7-large-preview-2025");
+}
 BENCHMARK(BM_ResolveRoutePatternOnly);
 
-void BM_ResolveRouteExactKey(benchmark::State& state) { route_loop(state, "client-model-33"); }
+void BM_ResolveRouteExactKey(benchmark::State& state) { route_loop(state, routing_config(), "client-model-33"); }
 BENCHMARK(BM_ResolveRouteExactKey);
 
 // One provider of 30 models named as providers name them, asked for one of its models by name.
@@ -82,13 +83,7 @@ void BM_ResolveRouteProviderOfThirtyModels(benchmark::State& state) {
   config.providers.push_back(std::move(provider));
   config.endpoint_routing["anthropic"] = config::EndpointRoutingConfig{};
   const std::string model = config.providers.front().models[17].id;
-  const util::Json body = body_of(model);
-  const std::optional<std::string> requested = model;
-  for (auto _ : state) {
-    auto target = routing::resolve_route(config, EndpointRef::anthropic(), ApiProtocol::Anthropic, body, requested, false);
-    if (!target) state.SkipWithError("not routed");
-    benchmark::DoNotOptimize(target);
-  }
+  route_loop(state, config, model);
 }
 BENCHMARK(BM_ResolveRouteProviderOfThirtyModels);
 
