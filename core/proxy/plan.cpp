@@ -21,6 +21,12 @@ std::optional<std::string> text_of(const util::Json& value) {
   return text;
 }
 
+// Whether upstream_request_text keeps nothing of `sent`.
+bool sent_as_received(const std::string& sent, const std::string* client_text, const util::Json& received) {
+  if (sent.empty()) return true;  // the payload could not be serialised
+  return client_text != nullptr ? sent == *client_text : util::parse_json(sent).value_or(util::Json()) == received;
+}
+
 std::optional<std::string> requested_model_of(const util::Json& body) {
   if (!body.is_object()) return std::nullopt;
   if (auto model = util::get_string(body, "model")) return std::string(*model);
@@ -178,17 +184,17 @@ std::string payload_text(util::Json body, std::string_view model, bool stream, A
 
 std::optional<std::string> upstream_request_text(const std::string& sent, const std::string* client_text,
                                                  const util::Json& received) {
-  if (sent.empty()) return std::nullopt;  // the payload could not be serialised
-  if (client_text != nullptr ? sent == *client_text : util::parse_json(sent).value_or(util::Json()) == received) {
-    return std::nullopt;
-  }
+  if (sent_as_received(sent, client_text, received)) return std::nullopt;
   return sent;
 }
 
 SettledCapture settle_request_capture(const util::Json& received, std::optional<std::string> sent) {
   SettledCapture out;
   out.client_text = text_of(received);
-  if (sent) out.upstream_text = upstream_request_text(*sent, out.client_text ? &*out.client_text : nullptr, received);
+  // The sent text is this capture's own: kept as it is, not copied (it can be the whole body).
+  if (sent && !sent_as_received(*sent, out.client_text ? &*out.client_text : nullptr, received)) {
+    out.upstream_text = std::move(sent);
+  }
   return out;
 }
 
