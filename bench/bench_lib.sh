@@ -90,3 +90,22 @@ bench_chat_completion() {
 {"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-bench","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake upstream."},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}}
 JSON
 }
+
+# Prints one line on the request log of the database DB: its rows, how many were completed,
+# ended with 200 and have a payload row, and the rows that did not end with 200 by status and
+# error. Requests a client cut when its run ended show as status 499; anything else deserves
+# a look.
+bench_request_log() {
+  python3 - "$1" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+total, done, ok = db.execute("SELECT COUNT(*), COUNT(status_code), SUM(status_code = 200) FROM request_logs").fetchone()
+payloads = db.execute("SELECT COUNT(*) FROM request_payloads").fetchone()[0]
+others = db.execute("SELECT status_code, error_source, error, COUNT(*) FROM request_logs"
+                    " WHERE status_code IS NOT 200 GROUP BY 1, 2, 3 ORDER BY 4 DESC LIMIT 5").fetchall()
+detail = "; ".join((f"{n} with status {s}" if s is not None else f"{n} still in progress") +
+                   (f" ({src}: {err[:120]})" if err else "") for s, src, err, n in others)
+print(f"{total} rows, {done} completed, {ok or 0} with status 200, {payloads} payload rows" +
+      (f"; not 200: {detail}" if detail else ""))
+PY
+}

@@ -267,19 +267,7 @@ if [[ " $CASES " == *" c "* ]]; then
   echo "  (c) gateway throughput: ${c_ratio}% of direct (target >= 40%)"
 fi
 
-rows=$(python3 - "$home/qora/data/gateway.db" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-total, done, ok = db.execute("SELECT COUNT(*), COUNT(status_code), SUM(status_code = 200) FROM request_logs").fetchone()
-payloads = db.execute("SELECT COUNT(*) FROM request_payloads").fetchone()[0]
-others = db.execute("SELECT status_code, error_source, error, COUNT(*) FROM request_logs"
-                    " WHERE status_code IS NOT 200 GROUP BY 1, 2, 3 ORDER BY 4 DESC LIMIT 5").fetchall()
-# The rows that did not end with 200, by status and error: requests that wrk cut when its run
-# ended show as status 499, anything else deserves a look.
-detail = "; ".join((f"{n} with status {s}" if s is not None else f"{n} still in progress") + (f" ({src}: {err[:120]})" if err else "") for s, src, err, n in others)
-print(f"{total} rows, {done} completed, {ok} with status 200, {payloads} payload rows" + (f"; not 200: {detail}" if detail else ""))
-PY
-)
+rows=$(bench_request_log "$home/qora/data/gateway.db")
 echo "request log: $rows; database and WAL: $(du -sh "$home/qora/data" | cut -f1)"
 echo "gateway RSS at the end: $(awk '/VmRSS/ {print $2, $3}' "/proc/$qora_pid/status")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

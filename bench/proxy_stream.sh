@@ -271,12 +271,6 @@ asyncio.run(main())
 PY
 kill "$sampler" 2>/dev/null || true
 echo "  gateway RSS while held: peak $(sort -n "$home/rss.txt" | tail -1) kB, median $(sort -n "$home/rss.txt" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}') kB (target <= 102400 kB); VmHWM $(awk '/VmHWM/ {print $2}' /proc/"$qora_pid"/status) kB; after: $(rss_kb "$qora_pid") kB"
-rows=$(python3 - "$home/qora/data/gateway.db" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-print(", ".join(f"{n} x {s}" for s, n in db.execute(
-    "SELECT status_code, COUNT(*) FROM request_logs GROUP BY status_code ORDER BY status_code")))
-PY
-)
-echo "request log rows by status: $rows"
+rows=$(bench_request_log "$home/qora/data/gateway.db")
+echo "request log: $rows"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
