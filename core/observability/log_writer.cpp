@@ -1,6 +1,10 @@
 // The request log's writer thread, its queue and its failure handling.
 #include "core/observability/log_writer.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +34,39 @@ constexpr std::size_t kAheadGroups = 16;
 // How much of handled batches (in the bytes counted against the queue's bound) may wait for a
 // helper to destroy them: memory the bound no longer counts.
 constexpr std::size_t kDisposeBacklogBytes = std::size_t{8} << 20;
+
+// The log's threads (writer, prepare helpers, checkpointer) ask the scheduler for the longest
+// time slice it grants. The scheduler tends to wake a thread on the core of the thread that
+// woke it, so the writer often runs on the core of a worker, the provider or the client of a
+// request in flight; a thread with the usual slice woken there then waits for the writer's
+// batch to end. A long slice puts the writer's turn behind theirs: what wakes on its core runs
+// first. Unlike a lower priority, it leaves the log threads their full share of a busy
+// machine, so they keep up with the road. Kernels without per-thread slices ignore it.
+constexpr std::uint64_t kLogThreadSliceNs = 100'000'000;
+
+// The kernel's sched_attr, first version (the C library has no wrapper for these calls).
+struct SchedAttr {
+  std::uint32_t size = sizeof(SchedAttr);
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0;  // for the normal and batch policies: the slice asked for
+  std::uint64_t deadline = 0;
+  std::uint64_t period = 0;
+};
+
+// Names the calling thread and asks for the log threads' slice, keeping its policy and nice
+// value. A refusal leaves the thread as it was: the slice only orders turns.
+void start_log_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  SchedAttr attr;
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  attr.size = sizeof attr;
+  attr.flags = 0;
+  attr.runtime = kLogThreadSliceNs;
+  syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 // Runs `op`'s prepare step, once whatever happens; a step that throws gives its message.
 std::optional<std::string> prepare_once(LogOperation& op) {
@@ -111,7 +148,7 @@ class LogWriter::PrepareCrew {
   PrepareCrew(unsigned helpers, std::function<bool()> ahead) : ahead_(std::move(ahead)) {
     for (unsigned i = 0; i < helpers; ++i) {
       threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "log-prepare");
+        start_log_thread("log-prepare");
         work();
       });
     }
@@ -266,7 +303,7 @@ class LogWriter::Checkpointer {
  public:
   explicit Checkpointer(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
     thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "log-checkpoint");
+      start_log_thread("log-checkpoint");
       work();
     });
   }
@@ -397,7 +434,7 @@ LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t que
   if (!open_) {
     open_ = [path = db_path_]() { return storage::open_connection(path); };
   }
-  thread_ = std::thread([this] { pthread_setname_np(pthread_self(), "log-writer"); run(); });
+  thread_ = std::thread([this] { start_log_thread("log-writer"); run(); });
 }
 
 LogWriter::~LogWriter() {

@@ -9,22 +9,29 @@
 // inserted and completed in one batch is the row an insert and an update would have left.
 // Releasing the writer's idle memory waits for its queue and forgets no request still in
 // flight. A checkpoint due while the helpers run is run by a thread of its own and never left
-// out.
+// out. The log's threads take a long time slice and keep the priority they were started with.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
 #include <limits>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +143,68 @@ TEST_F(LogWriterTest, ManyRequestsQueuedTogetherEachKeepTheirOwnRow) {
   EXPECT_EQ(db.count("SELECT request_count FROM daily_metrics"), 200);
   EXPECT_EQ(writer.stats().failed_operations, 0u);
   EXPECT_EQ(writer.stats().queued_bytes, 0u);
+}
+
+// The log's threads take the longest time slice (where the kernel reports slices) and keep
+// the priority of the thread that made the writer: a gateway started under `nice` stays there.
+TEST_F(LogWriterTest, LogThreadsTakeALongSliceAndKeepTheirPriority) {
+  struct LogThread {
+    std::string name;
+    int nice = 0;
+    std::optional<std::uint64_t> slice;
+  };
+  // The log threads of this process: name, nice value, and slice when /proc shows it.
+  auto log_threads = [] {
+    std::vector<LogThread> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      LogThread thread;
+      std::getline(comm, thread.name);
+      if (!thread.name.starts_with("log-")) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::istringstream fields(text.substr(text.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+        if (i == 19) thread.nice = std::stoi(field);  // the nice value is field 19
+      }
+      std::ifstream sched(task.path() / "sched");
+      for (std::string line; std::getline(sched, line);) {
+        if (line.starts_with("se.slice")) thread.slice = std::stoull(line.substr(line.find(':') + 1));
+      }
+      out.push_back(thread);
+    }
+    return out;
+  };
+  std::vector<LogThread> seen;
+  errno = 0;
+  const int nice = std::min(19, getpriority(PRIO_PROCESS, 0) + 3);
+  ASSERT_EQ(errno, 0);
+  std::thread maker([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice), 0);
+    LogWriter writer(db.path());
+    // A batch large enough to be shared with the helper threads.
+    std::promise<void> release;
+    ASSERT_EQ(writer.submit(held_until(release)), SubmitOutcome::Queued);
+    for (int i = 0; i < 40; ++i) {
+      const LogTicket ticket = writer.new_ticket();
+      auto ops = request(ticket, "m" + std::to_string(i));
+      for (auto& op : completion(ticket, 200, std::string(4096, 'a' + i % 26))) ops.push_back(std::move(op));
+      ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+    }
+    release.set_value();
+    ASSERT_TRUE(writer.flush(30s));
+    seen = log_threads();
+  });
+  maker.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const LogThread& t) { return t.name == "log-writer"; }));
+  for (const LogThread& thread : seen) {
+    EXPECT_EQ(thread.nice, nice) << thread.name;
+    if (thread.slice) {
+      EXPECT_EQ(*thread.slice, 100'000'000u) << thread.name;
+    }
+  }
 }
 
 // The idle release runs on the writer thread only once the queue is empty, and a request
