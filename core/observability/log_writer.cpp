@@ -62,7 +62,6 @@ void start_log_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
   SchedAttr attr;
   if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-  attr.size = sizeof attr;
   attr.flags = 0;
   attr.runtime = kLogThreadSliceNs;
   syscall(SYS_sched_setattr, 0, &attr, 0);

@@ -31,7 +31,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,13 +160,8 @@ TEST_F(LogWriterTest, LogThreadsTakeALongSliceAndKeepTheirPriority) {
       LogThread thread;
       std::getline(comm, thread.name);
       if (!thread.name.starts_with("log-")) continue;
-      std::ifstream stat(task.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      std::istringstream fields(text.substr(text.rfind(')') + 2));
-      std::string field;
-      for (int i = 3; i <= 19 && fields >> field; ++i) {
-        if (i == 19) thread.nice = std::stoi(field);  // the nice value is field 19
-      }
+      // On Linux the nice value is each thread's own, asked for by thread id.
+      thread.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoul(task.path().filename().string())));
       std::ifstream sched(task.path() / "sched");
       for (std::string line; std::getline(sched, line);) {
         if (line.starts_with("se.slice")) thread.slice = std::stoull(line.substr(line.find(':') + 1));
