@@ -265,10 +265,10 @@ BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_reread, ApiProtocol::Anthropic
 BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, true);
 
 // What a translated stream with payload storage on costs the gateway, from the provider's first
-// byte to both stored bodies: the relay feeding the collapse of the provider's text and keeping
-// the client's text, then (on the writer thread) the collapse's reply and the client text
-// collapsed afresh.
-void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream) {
+// byte to both stored bodies: the relay feeding the collapses of the provider's text and of the
+// client's (its frames, for an Anthropic client) and keeping both texts, then (on the writer
+// thread) the two collapses' replies. `client_fed` false: the client text is collapsed afresh.
+void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool client_fed) {
   const auto& chunks = upstream_stream(upstream);
   const std::string kept = joined(chunks);
   size_t written = 0;
@@ -279,6 +279,8 @@ void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiPro
         upstream, *stream::CrossProtocolStreamTransformer::create(client, upstream, "client-model"));
     auto collapse = std::make_shared<stream::StreamCollapse>(upstream);
     reader.collect(collapse);
+    auto client_collapse = std::make_shared<stream::StreamCollapse>(client);
+    if (client_fed) reader.collect_client(client_collapse);
     client_text.clear();
     for (const auto& chunk : chunks) {
       out.clear();
@@ -289,8 +291,9 @@ void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiPro
     benchmark::DoNotOptimize(reader.finish(out));
     client_text += out;
     collapse->close();
+    client_collapse->close();
     auto stored_upstream = collapse->reply_for(kept);
-    auto stored_client = stream::materialize_stream_response(client, client_text);
+    auto stored_client = client_collapse->reply_for(client_text);
     if (!stored_upstream || !stored_client) {
       state.SkipWithError("the stream gave no body");
       return;
@@ -300,9 +303,13 @@ void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiPro
   benchmark::DoNotOptimize(written);
   set_event_counters(state, chunks);
 }
-BENCHMARK_CAPTURE(relay_stored_translated, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat);
-BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic);
-BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+BENCHMARK_CAPTURE(relay_stored_translated, chat_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, false);
+BENCHMARK_CAPTURE(relay_stored_translated, chat_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
+                  false);
+BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
+                  true);
 
 // The observer alone (the plain relay of a same-dialect stream, before the shared reader).
 void observe(benchmark::State& state, ApiProtocol upstream) {

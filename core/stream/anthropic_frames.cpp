@@ -1,6 +1,8 @@
 // Anthropic events written to clients; the event name always equals the object's `type`.
 #include "core/stream/anthropic_frames.h"
 
+#include <optional>
+
 #include "core/stream/sse.h"
 #include "core/util/json.h"
 
@@ -69,33 +71,36 @@ namespace {
 
 // A content_block_delta whose delta holds one text member; written directly, in ascending key
 // order, because one is sent for nearly every upstream event.
+// `kind`: the delta as a collapse of the stream takes it, when it takes it quickly (a signature
+// is read back from the frame).
 void content_delta(SseFrames& frames, uint64_t index, std::string_view delta_type, std::string_view key,
-                   std::string_view value) {
+                   std::string_view value, std::optional<AnthropicDelta::Kind> kind) {
   std::string& out = frames.text();
   out.append("event: content_block_delta\ndata: {\"delta\":{\"").append(key).append("\":");
-  append_json_string(out, value);
+  const bool as_is = append_json_string(out, value);
   out.append(",\"type\":\"").append(delta_type).append("\"},\"index\":");
   append_decimal(out, index);
   out.append(",\"type\":\"content_block_delta\"}\n\n");
+  if (kind && as_is) frames.note_delta(*kind, index, value);
   frames.end_frame();
 }
 
 }  // namespace
 
 void text_delta(SseFrames& out, uint64_t index, std::string_view text) {
-  content_delta(out, index, "text_delta", "text", text);
+  content_delta(out, index, "text_delta", "text", text, AnthropicDelta::Kind::Text);
 }
 
 void thinking_delta(SseFrames& out, uint64_t index, std::string_view thinking) {
-  content_delta(out, index, "thinking_delta", "thinking", thinking);
+  content_delta(out, index, "thinking_delta", "thinking", thinking, AnthropicDelta::Kind::Thinking);
 }
 
 void input_json_delta(SseFrames& out, uint64_t index, std::string_view partial_json) {
-  content_delta(out, index, "input_json_delta", "partial_json", partial_json);
+  content_delta(out, index, "input_json_delta", "partial_json", partial_json, AnthropicDelta::Kind::InputJson);
 }
 
 void signature_delta(SseFrames& out, uint64_t index, std::string_view signature) {
-  content_delta(out, index, "signature_delta", "signature", signature);
+  content_delta(out, index, "signature_delta", "signature", signature, std::nullopt);
 }
 
 void block_stop(SseFrames& frames, uint64_t index) {

@@ -46,6 +46,21 @@ void StreamCollapse::add(const AnthropicDelta& delta) {
   dialect_->add_delta(delta);
 }
 
+void StreamCollapse::add_frame(std::string_view frame, const AnthropicDelta* noted) {
+  if (closed_ || !usable_) return;
+  if (noted != nullptr) {
+    add(*noted);
+    return;
+  }
+  const bool one_block = frame.size() >= 2 && frame.front() != '\n' && frame.ends_with("\n\n") &&
+                         frame.find("\n\n") == frame.size() - 2 && frame.find('\r') == std::string_view::npos;
+  if (!one_block) {
+    give_up();
+    return;
+  }
+  read_text(frame);
+}
+
 void StreamCollapse::read_text(std::string_view text) {
   // The events as sse_data_events reads them; the common ones of the stream's dialect are read
   // quickly.
@@ -105,14 +120,16 @@ util::Json fresh_block(std::string_view type, std::string_view text_key) {
   return block;
 }
 
-// Appends `fragment` to the block's text member (a mistyped or missing one counts as empty).
-void append_member(util::Json& block, const char* key, std::string_view fragment) {
+// Appends `fragment` to the block's text member (a mistyped or missing one counts as empty);
+// returns the member's text.
+std::string& append_member(util::Json& block, const char* key, std::string_view fragment) {
   util::Json& member = block[key];
   if (member.is_string()) {
     member.get_ref<std::string&>().append(fragment);
   } else {
     member = std::string(fragment);
   }
+  return member.get_ref<std::string&>();
 }
 
 // A tool's joined `partial_json` fragments as its input: an object as it is, only white space
@@ -234,6 +251,8 @@ class AnthropicCollapse final : public DialectCollapse {
  public:
   explicit AnthropicCollapse(Stamps stamps) : stamps(stamps) {}
   void add(const util::Json& event) override {
+    // Any event may replace or change a block: the next delta looks its block up again.
+    last_text = nullptr;
     auto type = util::get_string(event, "type");
     if (!type) return;
     if (*type == "message_start") {
@@ -296,20 +315,29 @@ class AnthropicCollapse final : public DialectCollapse {
 
   void add_delta(const AnthropicDelta& delta) override {
     const std::string_view text = delta.text.value_or("");
+    // Nearly every delta goes on with the block the last one added to.
+    if (last_text != nullptr && delta.index == last_index && delta.kind == last_kind) {
+      last_text->append(text);
+      return;
+    }
     switch (delta.kind) {
       case AnthropicDelta::Kind::Text:
-        append_member(block_at(delta.index, "text", "text"), "text", text);
+        last_text = &append_member(block_at(delta.index, "text", "text"), "text", text);
         break;
       case AnthropicDelta::Kind::Thinking:
-        append_member(block_at(delta.index, "thinking", "thinking"), "thinking", text);
+        last_text = &append_member(block_at(delta.index, "thinking", "thinking"), "thinking", text);
         break;
       case AnthropicDelta::Kind::InputJson:
-        tool_inputs[delta.index].append(text);
+        last_text = &tool_inputs[delta.index];
+        last_text->append(text);
         break;
     }
+    last_index = delta.index;
+    last_kind = delta.kind;
   }
 
   std::string reply() override {
+    last_text = nullptr;
     for (auto& [index, joined] : tool_inputs) {
       auto block = blocks.find(index);
       if (block != blocks.end()) block->second["input"] = tool_input_from(joined);
@@ -350,6 +378,11 @@ class AnthropicCollapse final : public DialectCollapse {
 
   std::map<uint64_t, util::Json> blocks;
   std::map<uint64_t, std::string> tool_inputs;
+  // The text the last delta appended to (a block's member or a tool's input), its block's index
+  // and the delta's kind; null after any other event.
+  std::string* last_text = nullptr;
+  uint64_t last_index = 0;
+  AnthropicDelta::Kind last_kind = AnthropicDelta::Kind::Text;
   util::Json stop_reason = nullptr;
   util::Json stop_sequence = nullptr;
   UsageState usage;

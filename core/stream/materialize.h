@@ -51,6 +51,11 @@ class StreamCollapse {
   void add(const ChatChunk& chunk);
   // One Anthropic delta read quickly (see AnthropicDelta), for the collapse of an Anthropic stream.
   void add(const AnthropicDelta& delta);
+  // One frame the gateway wrote into the stream this collapse stands for: the delta its builder
+  // noted (taken as it is), or else the frame read as the whole text's reader reads it. A frame
+  // that reader might cut differently (not one event block ending in a blank line, or with a
+  // "\r") makes the collapse give up. Nothing is added once the collapse is closed or given up.
+  void add_frame(std::string_view frame, const AnthropicDelta* noted);
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
   // The relay's reading and the kept text went apart: the whole text is collapsed instead.

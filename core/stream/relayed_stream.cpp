@@ -36,6 +36,15 @@ void RelayedStream::collect(std::shared_ptr<StreamCollapse> collapse) {
   collapse_ = std::move(collapse);
 }
 
+void RelayedStream::collect_client(std::shared_ptr<StreamCollapse> collapse) {
+  if (!collapse || !translator_ || hide_usage_chunks_ || translator_->client_protocol() != ApiProtocol::Anthropic ||
+      collapse->protocol() != ApiProtocol::Anthropic) {
+    return;
+  }
+  client_collapse_ = std::move(collapse);
+  frames_.feed(client_collapse_.get());
+}
+
 RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out) {
   Flags flags{false, false};
   // The provider's error event ended the stream for the client: nothing after it is read.
@@ -141,6 +150,10 @@ std::optional<std::string> RelayedStream::broken_bound() const {
 
 void RelayedStream::flush_frames(std::string& out) {
   out.append(frames_.text());
+  if (client_collapse_) {
+    framed_ += frames_.text().size();
+    if (client_collapse_->usable() && !client_collapse_->closed()) client_collapse_->cover(framed_);
+  }
   frames_.clear();
 }
 

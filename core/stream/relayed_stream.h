@@ -42,6 +42,11 @@ class RelayedStream {
   // provider's text when translating, else the client's. Each event is then parsed, and the
   // collapse learns where in the kept text the events it has end (see StreamCollapse).
   void collect(std::shared_ptr<StreamCollapse> collapse);
+  // Adds every frame written for the client of a translated stream to `collapse`, the stored
+  // copy of the client's text (everything the relay gives out, in order), as the translator
+  // writes it. Only an Anthropic client's frames are taken: their builders note the deltas, so
+  // nothing is read twice. For any other stream the collapse is left unfed and reads the text.
+  void collect_client(std::shared_ptr<StreamCollapse> collapse);
 
   [[nodiscard]] const SseStreamObserver& observer() const { return observer_; }
   [[nodiscard]] const CrossProtocolStreamTransformer* translator() const {
@@ -88,6 +93,9 @@ class RelayedStream {
   size_t pushed_before_ = 0;
   // Hiding usage chunks: the bytes given to the client so far (the text kept is theirs).
   size_t given_ = 0;
+  // The collapse of the client's text, fed by frames_, and the bytes of frames given out so far.
+  std::shared_ptr<StreamCollapse> client_collapse_;
+  size_t framed_ = 0;
 };
 
 // A Chat chunk that carries usage and no choice: the one the provider adds when asked to.

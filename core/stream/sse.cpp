@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/stream/materialize.h"
 #include "core/util/ids.h"
 #include "core/util/text.h"
 
@@ -28,6 +29,12 @@ std::optional<SseBoundary> next_sse_event_boundary_from(std::string_view text, s
     ++j;
   }
   return std::nullopt;
+}
+
+void SseFrames::feed_last_frame() {
+  const size_t from = ends_.size() > 1 ? ends_[ends_.size() - 2] : 0;
+  collapse_->add_frame(std::string_view(text_).substr(from, ends_.back() - from), has_note_ ? &noted_ : nullptr);
+  has_note_ = false;
 }
 
 std::vector<std::string> SseFrames::split() const {
@@ -143,11 +150,11 @@ std::string anthropic_event(std::string_view name, util::Json value) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+bool append_json_string(std::string& out, std::string_view text) {
   // Text that is not valid UTF-8 gets the dump helper's replacement rule.
   if (!util::is_valid_utf8(text)) {
     out.append(util::dump_json(util::Json(text)));
-    return;
+    return false;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -173,6 +180,7 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain_from));
   out.push_back('"');
+  return true;
 }
 
 void append_decimal(std::string& out, uint64_t value) {

@@ -10,9 +10,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/stream/quick_events.h"
 #include "core/util/json.h"
 
 namespace stream {
+
+class StreamCollapse;
 
 // Where one event block ends: the delimiter's start and its length ("\n\n" = 2, "\r\n\r\n" = 4).
 struct SseBoundary {
@@ -105,7 +108,23 @@ class SseFrames {
   // A frame written in place: appended to text(), then ended with end_frame().
   std::string& text() { return text_; }
   [[nodiscard]] const std::string& text() const { return text_; }
-  void end_frame() { ends_.push_back(text_.size()); }
+  void end_frame() {
+    ends_.push_back(text_.size());
+    if (collapse_ != nullptr) feed_last_frame();
+  }
+  // Adds each frame, as it ends, to `collapse`, the collapse of the client's stream these frames
+  // are written into (see StreamCollapse::add_frame); null stops it. The stored copy of the
+  // stream is then not read again.
+  void feed(StreamCollapse* collapse) { collapse_ = collapse; }
+  // Called by a builder before it ends a content_block_delta frame it wrote from `text`: the
+  // collapse takes the delta as it is instead of reading the frame back.
+  void note_delta(AnthropicDelta::Kind kind, uint64_t index, std::string_view text) {
+    if (collapse_ == nullptr) return;
+    noted_.kind = kind;
+    noted_.index = index;
+    noted_.text = text;
+    has_note_ = true;
+  }
   [[nodiscard]] bool empty() const { return ends_.empty(); }
   [[nodiscard]] size_t size() const { return ends_.size(); }
   void clear() {
@@ -116,8 +135,13 @@ class SseFrames {
   [[nodiscard]] std::vector<std::string> split() const;
 
  private:
+  void feed_last_frame();
+
   std::string text_;
   std::vector<size_t> ends_;
+  StreamCollapse* collapse_ = nullptr;
+  AnthropicDelta noted_;
+  bool has_note_ = false;
 };
 
 // True when every quoted "KEY" in `text` is followed by a colon and null (white space
@@ -168,8 +192,9 @@ std::vector<util::Json> sse_data_events(std::string_view text);
 
 // Appends `text` as a compact JSON string literal, byte for byte as `util::dump_json` writes
 // it. The hot frames (text and argument deltas) are written with this directly instead of
-// building and dumping a JSON object for every upstream event.
-void append_json_string(std::string& out, std::string_view text);
+// building and dumping a JSON object for every upstream event. False when `text` is not valid
+// UTF-8: what is written then reads back as another text.
+bool append_json_string(std::string& out, std::string_view text);
 
 // Appends `value` in decimal, as the JSON writer writes an unsigned integer.
 void append_decimal(std::string& out, uint64_t value);

@@ -68,6 +68,8 @@ struct StoredBodies {
   std::shared_ptr<const std::string> client_request;
   // The relay's collapse of the upstream text (when it is kept) or else of the client text.
   std::shared_ptr<stream::StreamCollapse> collapse;
+  // With the upstream text kept: the relay's collapse of the client text, if any.
+  std::shared_ptr<stream::StreamCollapse> client_collapse;
   // Made by prepare.
   std::optional<observability::CompressedPayload> payload;
   std::optional<profiler::Bytes> profiler_request;
@@ -85,7 +87,7 @@ struct StoredBodies {
       return std::move(text);
     };
     // The relay's collapse is of the upstream text when there is one.
-    stream::StreamCollapse* client_collapse = upstream_protocol ? nullptr : collapse.get();
+    stream::StreamCollapse* of_client = upstream_protocol ? client_collapse.get() : collapse.get();
     std::optional<std::string> upstream_body;
     if (store_response && upstream_protocol && upstream_text) {
       upstream_body = materialize ? materialized(*upstream_protocol, take(upstream_text), collapse.get())
@@ -96,7 +98,7 @@ struct StoredBodies {
       if (upstream_protocol) collapse.reset();
     }
     std::optional<std::string> client_body =
-        materialize ? materialized(client_protocol, take(client_text), client_collapse) : take(client_text);
+        materialize ? materialized(client_protocol, take(client_text), of_client) : take(client_text);
     if (store_response) {
       bound_stored(upstream_body);
       bound_stored(client_body);
@@ -114,6 +116,7 @@ struct StoredBodies {
       client_text.reset();
       client_request.reset();
       collapse.reset();
+      client_collapse.reset();
     }
   }
 
@@ -151,6 +154,7 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
   bodies->upstream_text = std::move(outcome.upstream_text);
   bodies->client_text = std::move(outcome.client_text);
   bodies->collapse = std::move(outcome.collapse);
+  bodies->client_collapse = std::move(outcome.client_collapse);
   if (profiler_turn) bodies->client_request = context.client_request;
   // The texts are shaped and compressed before the first of the request's writes.
   ops.front().bytes += (bodies->upstream_text ? bodies->upstream_text->size() : 0) +
@@ -316,6 +320,10 @@ StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLo
       upstream_protocol_ = upstream_protocol;
     }
     collapse_ = std::make_shared<stream::StreamCollapse>(upstream_protocol.value_or(client_protocol));
+    // Only an Anthropic client's frames are fed to a collapse as the relay writes them.
+    if (upstream_protocol && client_protocol == ApiProtocol::Anthropic) {
+      client_collapse_ = std::make_shared<stream::StreamCollapse>(client_protocol);
+    }
   }
 }
 
@@ -325,6 +333,7 @@ StreamingResponseFinalizer::StreamingResponseFinalizer(StreamingResponseFinalize
       upstream_capture_(std::move(other.upstream_capture_)),
       client_capture_(std::move(other.client_capture_)),
       collapse_(std::move(other.collapse_)),
+      client_collapse_(std::move(other.client_collapse_)),
       finished_(other.finished_),
       client_protocol_(other.client_protocol_),
       upstream_protocol_(other.upstream_protocol_) {
@@ -370,6 +379,10 @@ ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std:
     // Handed to the writer thread: the relay feeds it no more.
     collapse_->close();
     outcome.collapse = std::move(collapse_);
+  }
+  if (client_collapse_) {
+    client_collapse_->close();
+    outcome.client_collapse = std::move(client_collapse_);
   }
   upstream_capture_.reset();
   client_capture_.reset();

@@ -62,6 +62,8 @@ struct ReplyOutcome {
   // The relay's collapse of the kept stream text: of upstream_text when the provider's dialect
   // is set, else of client_text.
   std::shared_ptr<stream::StreamCollapse> collapse;
+  // With the provider's dialect set: the relay's collapse of client_text, when it kept one.
+  std::shared_ptr<stream::StreamCollapse> client_collapse;
 };
 
 // Queues one group of row operations with the request's writer. Waits only while the queue is
@@ -141,6 +143,9 @@ class StreamingResponseFinalizer {
   // The collapse of the stream text captured for the stored copy (the provider's when it is
   // captured, else the client's), for the relay to feed; null when nothing is captured.
   const std::shared_ptr<stream::StreamCollapse>& collapse() const { return collapse_; }
+  // When the provider's text is captured too: the collapse of the client's captured text, for
+  // the relay to feed with the frames it writes; null otherwise.
+  const std::shared_ptr<stream::StreamCollapse>& client_collapse() const { return client_collapse_; }
 
   bool finished() const { return finished_; }
 
@@ -158,6 +163,7 @@ class StreamingResponseFinalizer {
   std::optional<observability::PayloadCapture> upstream_capture_;
   std::optional<observability::PayloadCapture> client_capture_;
   std::shared_ptr<stream::StreamCollapse> collapse_;
+  std::shared_ptr<stream::StreamCollapse> client_collapse_;
   bool finished_ = false;
   ApiProtocol client_protocol_;
   std::optional<ApiProtocol> upstream_protocol_;

@@ -35,6 +35,7 @@ struct RelayState {
         stream(watched, std::move(translator), hide_usage_chunks),
         upstream(std::move(body)) {
     stream.collect(finalizer.collapse());
+    stream.collect_client(finalizer.client_collapse());
   }
 
   std::optional<RequestActivityGuard> guard;

@@ -4,6 +4,7 @@
 // change nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +211,9 @@ struct KeptStream {
   std::string text;
   // Handed over by the relay; reply_for is still to be called.
   std::shared_ptr<stream::StreamCollapse> collapse;
+  // Translating: everything the client was given, and the collapse the relay fed with it.
+  std::string client_text;
+  std::shared_ptr<stream::StreamCollapse> client_collapse;
 };
 
 // The provider's `text` pushed in pieces of `piece` bytes up to `stop`; a stream stopped short
@@ -219,8 +223,13 @@ struct KeptStream {
 KeptStream relay_and_keep(ApiProtocol upstream, std::optional<stream::CrossProtocolStreamTransformer> translator,
                           bool hide_usage, std::string_view text, size_t stop, size_t piece) {
   auto collapse = std::make_shared<stream::StreamCollapse>(upstream, stream_test::fixed_stamps());
+  std::shared_ptr<stream::StreamCollapse> client_collapse;
+  if (translator) {
+    client_collapse = std::make_shared<stream::StreamCollapse>(translator->client_protocol(), stream_test::fixed_stamps());
+  }
   RelayedStream reader(upstream, std::move(translator), hide_usage);
   reader.collect(collapse);
+  reader.collect_client(client_collapse);
   KeptStream kept;
   std::string out;
   for (size_t from = 0; from < stop && !reader.observer().error(); from += piece) {
@@ -229,15 +238,41 @@ KeptStream relay_and_keep(ApiProtocol upstream, std::optional<stream::CrossProto
     (void)reader.push(chunk, out);
     if (reader.observer().error()) chunk = chunk.substr(0, std::min(chunk.size(), reader.observer().error_end()));
     kept.text += hide_usage ? std::string_view(out) : chunk;
+    kept.client_text += out;
   }
   if (stop == text.size() && !reader.observer().error()) {
     out.clear();
     (void)reader.finish(out);
     if (hide_usage) kept.text += out;
+    kept.client_text += out;
   }
   collapse->close();
   kept.collapse = std::move(collapse);
+  if (client_collapse) client_collapse->close();
+  kept.client_collapse = std::move(client_collapse);
   return kept;
+}
+
+// The reply of `collapse` for `text` is exactly the whole text's, and, when the collapse was
+// fed all of it (an Anthropic client's frames), it stands for every complete event of the
+// text: handed the text with that part blanked out it still gives the whole reply.
+void expect_collapse_of(const std::function<KeptStream()>& relay, bool client, ApiProtocol protocol, bool fed,
+                        const std::string& where) {
+  const KeptStream kept = relay();
+  const std::string& text = client ? kept.client_text : kept.text;
+  auto& collapse = client ? kept.client_collapse : kept.collapse;
+  const auto collapsed = collapse->reply_for(text);
+  const auto whole = stream::materialize_stream_response(protocol, text, stream_test::fixed_stamps());
+  ASSERT_EQ(collapsed.has_value(), whole.has_value()) << where;
+  if (!whole) return;
+  ASSERT_EQ(*collapsed, *whole) << where;
+  if (!fed) return;
+  const KeptStream again = relay();
+  std::string blanked = client ? again.client_text : again.text;
+  const size_t last_end = blanked.rfind("\n\n");
+  ASSERT_NE(last_end, std::string::npos) << where;
+  blanked.replace(0, last_end + 2, last_end + 2, ' ');
+  EXPECT_EQ((client ? again.client_collapse : again.collapse)->reply_for(blanked), whole) << where;
 }
 
 // Every fixture stream (with "\n", with "\r\n", and with "\n\r\n" event ends the relay reads
@@ -287,26 +322,19 @@ TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
                 }
                 return relay_and_keep(folder.upstream, std::move(translator), hide, text, stop, piece);
               };
-              const KeptStream kept = relay();
-              const auto collapsed = kept.collapse->reply_for(kept.text);
-              const auto whole = stream::materialize_stream_response(folder.upstream, kept.text, stream_test::fixed_stamps());
-              ASSERT_EQ(collapsed.has_value(), whole.has_value())
-                  << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
-              if (whole) {
-                ASSERT_EQ(*collapsed, *whole)
-                    << input.filename() << " variant " << v << " stop " << stop << " piece " << piece << " mode " << mode;
-              }
-              // Of the streams that collapse, only those with "\n\r\n" event ends are read again:
-              // the others' relayed reading stands for every complete event of the kept text, so
-              // the same relay handed that part blanked out still gives the whole reply.
-              if (stop == text.size() && whole && text.find("\n\r\n") == std::string::npos) {
-                const KeptStream again = relay();
-                const size_t last_end = again.text.rfind("\n\n");
-                ASSERT_NE(last_end, std::string::npos) << input.filename() << " variant " << v << " mode " << mode;
-                std::string blanked = again.text;
-                blanked.replace(0, last_end + 2, last_end + 2, ' ');
-                EXPECT_EQ(again.collapse->reply_for(blanked), whole)
-                    << input.filename() << " variant " << v << " mode " << mode;
+              const std::string where = input.filename().string() + " variant " + std::to_string(v) + " stop " +
+                                        std::to_string(stop) + " piece " + std::to_string(piece) + " mode " +
+                                        std::to_string(mode);
+              // Of the kept provider texts, only those with "\n\r\n" event ends are read again:
+              // the others' relayed reading stands for every complete event.
+              const bool whole_text = stop == text.size();
+              expect_collapse_of(relay, false, folder.upstream,
+                                 whole_text && text.find("\n\r\n") == std::string::npos, where);
+              // A translated stream's client text, whatever the provider's line ends: the frames of
+              // an Anthropic client are all taken as they are written.
+              if (translate) {
+                expect_collapse_of(relay, true, *folder.client,
+                                   whole_text && *folder.client == ApiProtocol::Anthropic, where + " client");
               }
               ++runs;
             }
