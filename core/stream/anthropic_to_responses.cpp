@@ -283,57 +283,15 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
     if (delta == nullptr) delta = &empty_json_object();
     auto delta_type = util::get_string(*delta, "type");
     if (!delta_type) return;
-    const uint64_t index = event_block_index(event);
-    auto found = responses_items_.find(index);
-    ResponsesItemState* item =
-        found == responses_items_.end() || found->second.done ? nullptr : &found->second;
-    // A text or thinking delta without an announced block still reaches the client.
-    auto item_of_kind = [&](ResponsesItemKind kind) -> ResponsesItemState* {
-      if (item != nullptr) return item->kind == kind ? item : nullptr;
-      ResponsesItemState fresh;
-      fresh.kind = kind;
-      return &open_responses_item(index, std::move(fresh), out);
-    };
-    if (*delta_type == "text_delta") {
-      auto text = util::get_string(*delta, "text");
-      if (!text || text->empty()) return;
-      ResponsesItemState* message = item_of_kind(ResponsesItemKind::Message);
-      if (message == nullptr) return;
-      message->text.append(*text);
-      responses_delta_event(out, "response.output_text.delta", *message, *text);
-    } else if (*delta_type == "thinking_delta") {
-      auto thinking = util::get_string(*delta, "thinking");
-      if (!thinking || thinking->empty()) return;
-      ResponsesItemState* reasoning = item_of_kind(ResponsesItemKind::Reasoning);
-      if (reasoning == nullptr) return;
-      if (!reasoning->summary_open) {
-        reasoning->summary_open = true;
-        util::Json fields = util::Json::object();
-        fields["part"] = summary_text_part("");
-        fields["summary_index"] = 0;
-        out.push_back(responses_event(
-            item_event("response.reasoning_summary_part.added", *reasoning, std::move(fields))));
-      }
-      reasoning->text.append(*thinking);
-      responses_delta_event(out, "response.reasoning_summary_text.delta", *reasoning, *thinking);
+    if (auto read = parsed_anthropic_delta(event, *delta_type, *delta)) {
+      anthropic_delta_to_openai_responses(*read, out);
     } else if (*delta_type == "signature_delta") {
+      auto found = responses_items_.find(event_block_index(event));
+      ResponsesItemState* item =
+          found == responses_items_.end() || found->second.done ? nullptr : &found->second;
       auto signature = util::get_string(*delta, "signature");
       if (signature && item != nullptr && item->kind == ResponsesItemKind::Reasoning) {
         item->signature.append(*signature);
-      }
-    } else if (*delta_type == "input_json_delta") {
-      if (item == nullptr) return;
-      std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
-      if (item->kind != ResponsesItemKind::FunctionCall && item->kind != ResponsesItemKind::CustomToolCall) return;
-      if (!tool_arguments_fit(item->text.size(), fragment.size())) return;
-      if (item->kind == ResponsesItemKind::FunctionCall) {
-        item->text.append(fragment);
-        if (!fragment.empty()) {
-          responses_delta_event(out, "response.function_call_arguments.delta", *item, fragment);
-        }
-      } else {
-        // The free text sits inside a JSON object; it is sent whole once the block ends.
-        item->text.append(fragment);
       }
     }
   } else if (*type == "content_block_stop") {
@@ -347,6 +305,57 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
     }
   } else if (*type == "message_stop") {
     synthesize_finish(out);
+  }
+}
+
+void CrossProtocolStreamTransformer::anthropic_delta_to_openai_responses(const AnthropicDelta& delta, SseFrames& out) {
+  const uint64_t index = delta.index;
+  auto found = responses_items_.find(index);
+  ResponsesItemState* item = found == responses_items_.end() || found->second.done ? nullptr : &found->second;
+  // A text or thinking delta without an announced block still reaches the client.
+  auto item_of_kind = [&](ResponsesItemKind kind) -> ResponsesItemState* {
+    if (item != nullptr) return item->kind == kind ? item : nullptr;
+    ResponsesItemState fresh;
+    fresh.kind = kind;
+    return &open_responses_item(index, std::move(fresh), out);
+  };
+  switch (delta.kind) {
+    case AnthropicDelta::Kind::Text: {
+      if (!delta.text || delta.text->empty()) return;
+      ResponsesItemState* message = item_of_kind(ResponsesItemKind::Message);
+      if (message == nullptr) return;
+      message->text.append(*delta.text);
+      responses_delta_event(out, "response.output_text.delta", *message, *delta.text);
+      return;
+    }
+    case AnthropicDelta::Kind::Thinking: {
+      if (!delta.text || delta.text->empty()) return;
+      ResponsesItemState* reasoning = item_of_kind(ResponsesItemKind::Reasoning);
+      if (reasoning == nullptr) return;
+      if (!reasoning->summary_open) {
+        reasoning->summary_open = true;
+        util::Json fields = util::Json::object();
+        fields["part"] = summary_text_part("");
+        fields["summary_index"] = 0;
+        out.push_back(
+            responses_event(item_event("response.reasoning_summary_part.added", *reasoning, std::move(fields))));
+      }
+      reasoning->text.append(*delta.text);
+      responses_delta_event(out, "response.reasoning_summary_text.delta", *reasoning, *delta.text);
+      return;
+    }
+    case AnthropicDelta::Kind::InputJson: {
+      if (item == nullptr) return;
+      std::string_view fragment = delta.text.value_or("");
+      if (item->kind != ResponsesItemKind::FunctionCall && item->kind != ResponsesItemKind::CustomToolCall) return;
+      if (!tool_arguments_fit(item->text.size(), fragment.size())) return;
+      item->text.append(fragment);
+      // A custom tool's free text sits inside a JSON object; it is sent whole once the block ends.
+      if (item->kind == ResponsesItemKind::FunctionCall && !fragment.empty()) {
+        responses_delta_event(out, "response.function_call_arguments.delta", *item, fragment);
+      }
+      return;
+    }
   }
 }
 

@@ -73,6 +73,14 @@ SseStreamObserver::Flags SseStreamObserver::observe(const ChatChunk& chunk) {
   return flags;
 }
 
+SseStreamObserver::Flags SseStreamObserver::observe(const AnthropicDelta& /*delta*/) {
+  Flags flags{false, false};
+  if (error_ || first_output_seen_) return flags;
+  first_output_seen_ = true;
+  flags.first = true;
+  return flags;
+}
+
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {

@@ -35,6 +35,9 @@ class SseStreamObserver {
   // The same for a Chat chunk read quickly (see ChatChunk), in a Chat stream: such a chunk
   // carries no error.
   Flags observe(const ChatChunk& chunk);
+  // The same for an Anthropic content_block_delta read quickly (see AnthropicDelta), in an
+  // Anthropic stream: model output, with no usage, end or error.
+  Flags observe(const AnthropicDelta& delta);
   // False when observing an event whose data payload is `data` provably changes nothing, so
   // a relay need not parse it: the first output was already seen, and the text holds no \u
   // escape and none of the words an end, an error or usage is written with (in a Chat chunk a

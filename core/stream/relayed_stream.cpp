@@ -28,11 +28,16 @@ RelayedStream::RelayedStream(ApiProtocol upstream, std::optional<CrossProtocolSt
     : observer_(upstream), translator_(std::move(translator)), hide_usage_chunks_(hide_usage_chunks) {
   quick_chat_ = upstream == ApiProtocol::OpenAiChat &&
                 (!translator_ || translator_->mode() == TransformMode::OpenAiChatToAnthropic);
+  // Every reader of an Anthropic stream (the observer, a translation to Chat or Responses, the
+  // collapse of the stored copy) takes such a delta.
+  quick_anthropic_ = upstream == ApiProtocol::Anthropic;
 }
 
 void RelayedStream::collect(std::shared_ptr<StreamCollapse> collapse) {
-  // Chat chunks read quickly are added to a Chat collapse only.
+  // Chat chunks read quickly are added to a Chat collapse only, Anthropic deltas to an
+  // Anthropic one.
   if (collapse && collapse->protocol() != ApiProtocol::OpenAiChat) quick_chat_ = false;
+  if (collapse && collapse->protocol() != ApiProtocol::Anthropic) quick_anthropic_ = false;
   collapse_ = std::move(collapse);
 }
 
@@ -69,7 +74,7 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
   const bool blank = is_blank(block);
   const bool collecting = collapse_ && collapse_->usable() && !collapse_->closed();
   bool usage_only = false;
-  bool quick = false;
+  Read read = Read::Parsed;
   if (!blank) {
     const std::string_view data = sse_data_payload(block, scratch_);
     const bool translating = translator_ && !translator_->failure();
@@ -80,10 +85,16 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     const bool watched = translating || may_be_usage_only || observer_.may_change(data);
     // A chunk read quickly has no usage object, so it is never the usage-only one.
     if ((watched || collecting) && quick_chat_ && chunk_.read(data)) {
-      quick = true;
+      read = Read::ChatChunk;
       if (watched) {
         add(flags, observer_.observe(chunk_));
         if (translating) translator_->push_chat_chunk(chunk_, frames_);
+      }
+    } else if ((watched || collecting) && quick_anthropic_ && delta_.read(data)) {
+      read = Read::AnthropicDelta;
+      if (watched) {
+        add(flags, observer_.observe(delta_));
+        if (translating) translator_->push_anthropic_delta(delta_, frames_);
       }
     } else {
       if (watched || collecting) read_sse_data(data, payload_);
@@ -103,18 +114,20 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     held_.clear();
     piece_from_ = end;
   }
-  if (collecting) collect_event(block, !blank && !usage_only, quick, hide_usage_chunks_ ? given_ : pushed_before_ + end);
+  if (collecting) collect_event(block, !blank && !usage_only, read, hide_usage_chunks_ ? given_ : pushed_before_ + end);
 }
 
-void RelayedStream::collect_event(std::string_view block, bool add, bool quick, size_t kept_end) {
+void RelayedStream::collect_event(std::string_view block, bool add, Read read, size_t kept_end) {
   // The stored copy's reader reads "\r\n" line ends as "\n" and so also ends an event at a
   // "\n\r\n" the relay reads as none: such a text is collapsed whole from the kept text.
   if (block.find('\r') != std::string_view::npos && block.find("\n\r\n") != std::string_view::npos) {
     collapse_->give_up();
     return;
   }
-  if (add && quick) {
+  if (add && read == Read::ChatChunk) {
     collapse_->add(chunk_);
+  } else if (add && read == Read::AnthropicDelta) {
+    collapse_->add(delta_);
   } else if (add && payload_.kind == SsePayloadKind::Json) {
     collapse_->add(payload_.value);
   }

@@ -69,7 +69,9 @@ class RelayedStream {
   void flush_frames(std::string& out);
   // Adds the block's payload (read) to the collapse and records that the kept text is covered
   // up to `kept_end`.
-  void collect_event(std::string_view block, bool add, bool quick, size_t kept_end);
+  // How an event was read: parsed in full, or quickly as a Chat chunk or an Anthropic delta.
+  enum class Read { Parsed, ChatChunk, AnthropicDelta };
+  void collect_event(std::string_view block, bool add, Read read, size_t kept_end);
 
   SseEventBuffer events_;
   SseStreamObserver observer_;
@@ -81,6 +83,9 @@ class RelayedStream {
   // reader of the stream takes such a chunk.
   bool quick_chat_ = false;
   ChatChunk chunk_;
+  // The same for an Anthropic stream's text, thinking and argument deltas.
+  bool quick_anthropic_ = false;
+  AnthropicDelta delta_;
   SseFrames frames_;
   // Hiding usage chunks: the piece being read and, from earlier pieces, the start of an event
   // still incomplete.

@@ -91,6 +91,46 @@ void CrossProtocolStreamTransformer::push_chat_chunk(const ChatChunk& chunk, Sse
   openai_chat_to_anthropic(chunk, out);
 }
 
+void CrossProtocolStreamTransformer::push_anthropic_delta(const AnthropicDelta& delta, SseFrames& out) {
+  if (failure_) return;
+  // As transform_event: after the client's stream closed, only what is kept is updated.
+  if (finished_) {
+    anthropic_delta_to_client(delta, dropped_);
+    dropped_.clear();
+    return;
+  }
+  anthropic_delta_to_client(delta, out);
+}
+
+void CrossProtocolStreamTransformer::anthropic_delta_to_client(const AnthropicDelta& delta, SseFrames& out) {
+  if (mode_ == TransformMode::AnthropicToOpenAiChat) {
+    anthropic_delta_to_openai_chat(delta, out);
+  } else if (mode_ == TransformMode::AnthropicToOpenAiResponses) {
+    anthropic_delta_to_openai_responses(delta, out);
+  }
+}
+
+std::optional<AnthropicDelta> parsed_anthropic_delta(const util::Json& event, std::string_view delta_type,
+                                                     const util::Json& delta) {
+  AnthropicDelta read;
+  const char* key = nullptr;
+  if (delta_type == "text_delta") {
+    read.kind = AnthropicDelta::Kind::Text;
+    key = "text";
+  } else if (delta_type == "thinking_delta") {
+    read.kind = AnthropicDelta::Kind::Thinking;
+    key = "thinking";
+  } else if (delta_type == "input_json_delta") {
+    read.kind = AnthropicDelta::Kind::InputJson;
+    key = "partial_json";
+  } else {
+    return std::nullopt;
+  }
+  read.index = event_block_index(event);
+  read.text = util::get_string(delta, key);
+  return read;
+}
+
 void CrossProtocolStreamTransformer::finish_events(const SsePayload* rest, SseFrames& out) {
   if (failure_ || finished_) return;
   if (rest != nullptr) transform_event(*rest, out);
@@ -366,24 +406,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     if (delta == nullptr) delta = &empty_json_object();
     auto delta_type = util::get_string(*delta, "type");
     if (!delta_type) return;
-    if (*delta_type == "text_delta") {
-      if (auto text = util::get_string(*delta, "text")) {
-        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, "content", *text);
-        out.end_frame();
-      }
-    } else if (*delta_type == "thinking_delta") {
-      if (auto thinking = util::get_string(*delta, "thinking")) {
-        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, "reasoning_content", *thinking);
-        out.end_frame();
-      }
-    } else if (*delta_type == "input_json_delta") {
-      std::string_view fragment = util::get_string(*delta, "partial_json").value_or("");
-      auto tool = anthropic_tools_.find(event_block_index(event));
-      if (tool == anthropic_tools_.end() || fragment.empty()) return;
-      if (!tool_arguments_fit(tool->second.arguments.size(), fragment.size())) return;
-      tool->second.arguments.append(fragment);
-      chunk(chat_tool_call_arguments_delta(tool->second.call_index, fragment));
-    }
+    if (auto read = parsed_anthropic_delta(event, *delta_type, *delta)) anthropic_delta_to_openai_chat(*read, out);
   } else if (*type == "message_delta") {
     const util::Json* delta = util::member(event, "delta");
     usage_.update_from_anthropic(anthropic_event_usage(event));
@@ -395,6 +418,31 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
                                     usage_.chat_stream_usage_value()));
   } else if (*type == "message_stop") {
     synthesize_finish(out);
+  }
+}
+
+void CrossProtocolStreamTransformer::anthropic_delta_to_openai_chat(const AnthropicDelta& delta, SseFrames& out) {
+  switch (delta.kind) {
+    case AnthropicDelta::Kind::Text:
+    case AnthropicDelta::Kind::Thinking:
+      if (delta.text) {
+        const bool text = delta.kind == AnthropicDelta::Kind::Text;
+        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, text ? "content" : "reasoning_content",
+                                      *delta.text);
+        out.end_frame();
+      }
+      return;
+    case AnthropicDelta::Kind::InputJson: {
+      std::string_view fragment = delta.text.value_or("");
+      auto tool = anthropic_tools_.find(delta.index);
+      if (tool == anthropic_tools_.end() || fragment.empty()) return;
+      if (!tool_arguments_fit(tool->second.arguments.size(), fragment.size())) return;
+      tool->second.arguments.append(fragment);
+      out.push_back(openai_chat_chunk(message_id_, created_, model_,
+                                      chat_tool_call_arguments_delta(tool->second.call_index, fragment), nullptr,
+                                      std::nullopt));
+      return;
+    }
   }
 }
 

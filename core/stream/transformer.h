@@ -100,6 +100,10 @@ class CrossProtocolStreamTransformer {
   // The same for a Chat chunk read quickly (see ChatChunk), which carries no error; only for
   // a Chat upstream (mode OpenAiChatToAnthropic).
   void push_chat_chunk(const ChatChunk& chunk, SseFrames& out);
+  // The same for an Anthropic content_block_delta read quickly (see AnthropicDelta), which
+  // carries no error; only for an Anthropic upstream (modes AnthropicToOpenAiChat and
+  // AnthropicToOpenAiResponses).
+  void push_anthropic_delta(const AnthropicDelta& delta, SseFrames& out);
   // Ends the client's stream; `rest` is the payload of a non-blank unterminated rest, if any.
   void finish_events(const SsePayload* rest, SseFrames& out);
   void overflow() { fail("upstream stream event exceeds 16 MiB"); }
@@ -146,6 +150,10 @@ class CrossProtocolStreamTransformer {
   void openai_chat_to_anthropic(const util::Json& chunk, SseFrames& out);
   void openai_chat_to_anthropic(const ChatChunk& chunk, SseFrames& out);
   void anthropic_to_openai_chat(const util::Json& event, SseFrames& out);
+  // A text, thinking or argument delta, parsed or read quickly.
+  void anthropic_delta_to_openai_chat(const AnthropicDelta& delta, SseFrames& out);
+  void anthropic_delta_to_openai_responses(const AnthropicDelta& delta, SseFrames& out);
+  void anthropic_delta_to_client(const AnthropicDelta& delta, SseFrames& out);
   void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
   void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,
                                                SseFrames& out);
@@ -207,6 +215,10 @@ class CrossProtocolStreamTransformer {
 const util::Json& empty_json_object();
 // An event's `index` when it is a non-negative integer, else 0.
 uint64_t event_block_index(const util::Json& event);
+// An Anthropic content_block_delta `event` whose delta (`delta`, of type `delta_type`) is a
+// text, thinking or argument delta, as AnthropicDelta reads it quickly; none for any other delta.
+std::optional<AnthropicDelta> parsed_anthropic_delta(const util::Json& event, std::string_view delta_type,
+                                                     const util::Json& delta);
 
 // `text` with every occurrence of `from` replaced by `to` (`from` must not be empty).
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -129,6 +129,60 @@ TEST(RelayedStream, TranslatedFixturesReadOnceGiveWhatSeparateReadersGive) {
   }
 }
 
+// Anthropic deltas a relay reads quickly must translate exactly as parsed ones: text with
+// escapes and non-ASCII, empty and missing texts, a text that is not a string, a member named
+// twice, extra members, a delta before any block and at a tool's index, arguments of a tool
+// and of no tool, and deltas after the provider's end; every byte a cut.
+TEST(RelayedStream, QuickAnthropicDeltasTranslateAsParsedOnes) {
+  auto event = [](std::string_view data) {
+    const size_t type_at = data.find("\"type\":\"") + 8;
+    const std::string name(data.substr(type_at, data.find('"', type_at) - type_at));
+    return "event: " + name + "\ndata: " + std::string(data) + "\n\n";
+  };
+  std::string text;
+  for (std::string_view data : {
+           R"({"type":"message_start","message":{"id":"msg_q","model":"m","usage":{"input_tokens":5}}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"before any block"}})",
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a \"quote\"\n\t\\ é ✓"}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"twice"}})",
+           R"({"index":0,"extra":[1,{"a":null}],"delta":{"more":true,"text":"extra members","type":"text_delta"},"type":"content_block_delta"})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9scaped"}})",
+           R"({"type":"content_block_stop","index":0})",
+           R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})",
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"text at a thinking block"}})",
+           R"({"type":"content_block_stop","index":1})",
+           R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"run","input":{}}})",
+           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})",
+           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":"}})",
+           R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"text at a tool"}})",
+           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"ls\"}"}})",
+           R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+           R"({"type":"content_block_stop","index":2})",
+           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
+           R"({"type":"message_stop"})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after the end"}})",
+       }) {
+    text += event(data);
+  }
+  for (ApiProtocol client : {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiResponses}) {
+    auto translator = [&] {
+      return *stream::CrossProtocolStreamTransformer::create(client, ApiProtocol::Anthropic, "client-model",
+                                                          stream_test::fixed_stamps());
+    };
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      const auto pieces = pieces_of(text, {cut});
+      const Seen shared = read_shared(ApiProtocol::Anthropic, translator(), pieces);
+      ASSERT_EQ(shared, read_separately(ApiProtocol::Anthropic, translator(), pieces))
+          << "client " << static_cast<int>(client) << " cut at " << cut;
+    }
+  }
+}
+
 // A same-dialect relay parses only events the observer needs. Streams built to tempt the
 // cheap test into a wrong skip (a usage or finish reason that is not null, a member name
 // spelled with an escape, an error, a usage chunk after null usages) are read event by event
