@@ -61,11 +61,18 @@ void StreamCollapse::add_frame(std::string_view frame, const AnthropicDelta* not
   read_text(frame);
 }
 
+void StreamCollapse::add(const ResponsesTextDelta& delta) {
+  if (!dialect_) return;
+  any_event_ = true;
+  dialect_->add_text_delta(delta);
+}
+
 void StreamCollapse::read_text(std::string_view text) {
   // The events as sse_data_events reads them; the common ones of the stream's dialect are read
   // quickly.
   ChatChunk chunk;
   AnthropicDelta delta;
+  ResponsesTextDelta text_delta;
   std::string scratch;
   SsePayload payload;
   for_each_sse_block(text, [&](std::string_view block) {
@@ -74,6 +81,8 @@ void StreamCollapse::read_text(std::string_view text) {
       add(chunk);
     } else if (protocol_ == ApiProtocol::Anthropic && delta.read(data)) {
       add(delta);
+    } else if (protocol_ == ApiProtocol::OpenAiResponses && text_delta.read(data)) {
+      add(text_delta);
     } else {
       read_sse_data(data, payload);
       if (payload.kind == SsePayloadKind::Json) add(payload.value);

@@ -28,6 +28,8 @@ class DialectCollapse {
   // An Anthropic content_block_delta read quickly; only an Anthropic stream's collapse is
   // given one.
   virtual void add_delta(const AnthropicDelta& /*delta*/) {}
+  // A Responses text delta read quickly; only a Responses stream's collapse is given one.
+  virtual void add_text_delta(const ResponsesTextDelta& /*delta*/) {}
   // The reply body; called once, after the last event.
   virtual std::string reply() = 0;
 };
@@ -51,6 +53,9 @@ class StreamCollapse {
   void add(const ChatChunk& chunk);
   // One Anthropic delta read quickly (see AnthropicDelta), for the collapse of an Anthropic stream.
   void add(const AnthropicDelta& delta);
+  // One Responses text delta read quickly (see ResponsesTextDelta), for the collapse of a
+  // Responses stream.
+  void add(const ResponsesTextDelta& delta);
   // One frame the gateway wrote into the stream this collapse stands for: the delta its builder
   // noted (taken as it is), or else the frame read as the whole text's reader reads it. A frame
   // that reader might cut differently (not one event block ending in a blank line, or with a

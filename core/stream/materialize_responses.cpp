@@ -120,6 +120,8 @@ class StreamedItems {
 class ResponsesCollapse final : public DialectCollapse {
  public:
   explicit ResponsesCollapse(Stamps stamps) : stamps(stamps), default_message_id(stamps.id("msg_")) {}
+  void add_text_delta(const ResponsesTextDelta& delta) override { add_text(delta.item_id, delta.delta); }
+
   void add(const util::Json& event) override {
     if (const util::Json* value = responses_event_usage(event)) usage = normalize_usage(*value);
     const util::Json* response = util::member(event, "response");
@@ -142,8 +144,7 @@ class ResponsesCollapse final : public DialectCollapse {
     } else if (*type == "response.output_text.delta") {
       auto text = util::get_string(event, "delta");
       if (!text) return;
-      output_text.append(*text);
-      items.append(util::get_string(event, "item_id").value_or(default_message_id), *text, default_message);
+      add_text(util::get_string(event, "item_id"), *text);
     } else if (*type == "response.output_item.added" || *type == "response.output_item.done") {
       const util::Json* item = util::member(event, "item");
       if (item == nullptr || !item->is_object()) return;
@@ -167,6 +168,12 @@ class ResponsesCollapse final : public DialectCollapse {
       std::string_view key = util::get_string(event, "item_id").value_or("call");
       items.append(key, util::get_string(event, "delta").value_or(""), default_function_call);
     }
+  }
+
+  // A text delta of the message item `item_id` (the default message when none).
+  void add_text(std::optional<std::string_view> item_id, std::string_view text) {
+    output_text.append(text);
+    items.append(item_id.value_or(default_message_id), text, default_message);
   }
 
   std::string reply() override {

@@ -73,13 +73,17 @@ SseStreamObserver::Flags SseStreamObserver::observe(const ChatChunk& chunk) {
   return flags;
 }
 
-SseStreamObserver::Flags SseStreamObserver::observe(const AnthropicDelta& /*delta*/) {
+SseStreamObserver::Flags SseStreamObserver::observe_output() {
   Flags flags{false, false};
   if (error_ || first_output_seen_) return flags;
   first_output_seen_ = true;
   flags.first = true;
   return flags;
 }
+
+SseStreamObserver::Flags SseStreamObserver::observe(const AnthropicDelta& /*delta*/) { return observe_output(); }
+
+SseStreamObserver::Flags SseStreamObserver::observe(const ResponsesTextDelta& /*delta*/) { return observe_output(); }
 
 namespace {
 

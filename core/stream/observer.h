@@ -38,6 +38,8 @@ class SseStreamObserver {
   // The same for an Anthropic content_block_delta read quickly (see AnthropicDelta), in an
   // Anthropic stream: model output, with no usage, end or error.
   Flags observe(const AnthropicDelta& delta);
+  // The same for a Responses text delta read quickly (see ResponsesTextDelta).
+  Flags observe(const ResponsesTextDelta& delta);
   // False when observing an event whose data payload is `data` provably changes nothing, so
   // a relay need not parse it: the first output was already seen, and the text holds no \u
   // escape and none of the words an end, an error or usage is written with (in a Chat chunk a
@@ -59,6 +61,8 @@ class SseStreamObserver {
 
  private:
   void observe_event_block(std::string_view block, size_t end, Flags& flags);
+  // An event that is model output and nothing else.
+  Flags observe_output();
   void observe_payload(const SsePayload& payload, size_t end, Flags& flags);
   [[nodiscard]] bool is_output_event(const util::Json& event) const;
   void observe_end_and_usage(const util::Json& event, Flags& flags);

@@ -388,6 +388,28 @@ bool AnthropicDelta::read(std::string_view data) {
   return true;
 }
 
+bool ResponsesTextDelta::read(std::string_view data) {
+  item_id.reset();
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> text;
+  std::string type_storage;
+  Cursor in(data);
+  unsigned seen = 0;
+  auto member = [&](std::string_view key) {
+    if (key == "type") return first_time(seen, 1u << 0) && in.string(StringUse::Keep, &type.emplace(), &type_storage);
+    if (key == "delta") return first_time(seen, 1u << 1) && in.string(StringUse::Keep, &text.emplace(), &decoded_[0]);
+    if (key == "item_id") {
+      return first_time(seen, 1u << 2) && in.string(StringUse::Keep, &item_id.emplace(), &decoded_[1]);
+    }
+    if (key == "response" || key == "usage" || key == "id" || key == "response_id") return false;
+    return in.skip_value();
+  };
+  if (in.peek() != '{' || !in.object(member) || !in.at_end()) return false;
+  if (type != "response.output_text.delta" || !text) return false;
+  delta = *text;
+  return true;
+}
+
 namespace {
 
 // A count member's value: an integer is its value and any other value counts as 0, as the

@@ -70,6 +70,19 @@ struct AnthropicDelta {
   std::array<std::string, 3> decoded_;
 };
 
+// A Responses "response.output_text.delta" event whose delta is a string, with no member its
+// readers look at besides its type, item_id and delta (no response, usage, id or response_id).
+struct ResponsesTextDelta {
+  std::optional<std::string_view> item_id;  // when a string (any other item_id is read in full)
+  std::string_view delta;
+
+  // As ChatChunk::read.
+  bool read(std::string_view data);
+
+ private:
+  std::array<std::string, 2> decoded_;
+};
+
 // The text of a whole reply's top-level "usage" member as it stands in `body`, found without
 // building the reply's tree. None when the body has no such member, or names it twice, or must
 // be parsed in full (as ChatChunk::read): then the body's usage is read from its parsed tree.

@@ -31,6 +31,7 @@ RelayedStream::RelayedStream(ApiProtocol upstream, std::optional<CrossProtocolSt
   // Every reader of an Anthropic stream (the observer, a translation to Chat or Responses, the
   // collapse of the stored copy) takes such a delta.
   quick_anthropic_ = upstream == ApiProtocol::Anthropic;
+  quick_responses_ = upstream == ApiProtocol::OpenAiResponses;
 }
 
 void RelayedStream::collect(std::shared_ptr<StreamCollapse> collapse) {
@@ -38,6 +39,7 @@ void RelayedStream::collect(std::shared_ptr<StreamCollapse> collapse) {
   // Anthropic one.
   if (collapse && collapse->protocol() != ApiProtocol::OpenAiChat) quick_chat_ = false;
   if (collapse && collapse->protocol() != ApiProtocol::Anthropic) quick_anthropic_ = false;
+  if (collapse && collapse->protocol() != ApiProtocol::OpenAiResponses) quick_responses_ = false;
   collapse_ = std::move(collapse);
 }
 
@@ -96,6 +98,12 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
         add(flags, observer_.observe(delta_));
         if (translating) translator_->push_anthropic_delta(delta_, frames_);
       }
+    } else if ((watched || collecting) && quick_responses_ && text_delta_.read(data)) {
+      read = Read::ResponsesTextDelta;
+      if (watched) {
+        add(flags, observer_.observe(text_delta_));
+        if (translating) translator_->push_responses_text_delta(text_delta_, frames_);
+      }
     } else {
       if (watched || collecting) read_sse_data(data, payload_);
       if (watched) {
@@ -128,6 +136,8 @@ void RelayedStream::collect_event(std::string_view block, bool add, Read read, s
     collapse_->add(chunk_);
   } else if (add && read == Read::AnthropicDelta) {
     collapse_->add(delta_);
+  } else if (add && read == Read::ResponsesTextDelta) {
+    collapse_->add(text_delta_);
   } else if (add && payload_.kind == SsePayloadKind::Json) {
     collapse_->add(payload_.value);
   }

@@ -70,7 +70,7 @@ class RelayedStream {
   // Adds the block's payload (read) to the collapse and records that the kept text is covered
   // up to `kept_end`.
   // How an event was read: parsed in full, or quickly as a Chat chunk or an Anthropic delta.
-  enum class Read { Parsed, ChatChunk, AnthropicDelta };
+  enum class Read { Parsed, ChatChunk, AnthropicDelta, ResponsesTextDelta };
   void collect_event(std::string_view block, bool add, Read read, size_t kept_end);
 
   SseEventBuffer events_;
@@ -86,6 +86,9 @@ class RelayedStream {
   // The same for an Anthropic stream's text, thinking and argument deltas.
   bool quick_anthropic_ = false;
   AnthropicDelta delta_;
+  // And for a Responses stream's text deltas.
+  bool quick_responses_ = false;
+  ResponsesTextDelta text_delta_;
   SseFrames frames_;
   // Hiding usage chunks: the piece being read and, from earlier pieces, the start of an event
   // still incomplete.

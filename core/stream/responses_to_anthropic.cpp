@@ -131,24 +131,18 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     if (response != nullptr) id = util::get_string(*response, "id");
     if (!id) id = util::get_string(event, "id");
     if (!id) id = util::get_string(event, "response_id");
-    message_id_ = replace_all(id ? *id : std::string_view(response_id_), "resp_", "msg_");
-    write_message_start(out);
+    start_message_from_responses(id, out);
   }
 
   auto type = util::get_string(event, "type");
   if (!type) return;
 
-  auto write_text = [&](std::optional<std::string_view> text) {
-    if (!text || text->empty()) return;
-    close_open_thinking_block(out);
-    frames::text_delta(out, ensure_text_block_started(out), *text);
-  };
   if (*type == "response.output_text.delta") {
-    write_text(util::get_string(event, "delta"));
+    write_responses_text(util::get_string(event, "delta"), out);
   } else if (*type == "response.content_part.delta" ||
              *type == "response.output_item.content_part.delta") {
     const util::Json* delta = util::member(event, "delta");
-    write_text(delta ? util::get_string(*delta, "text") : std::nullopt);
+    write_responses_text(delta ? util::get_string(*delta, "text") : std::nullopt, out);
   } else if (*type == "response.reasoning_summary_text.delta") {
     auto text = util::get_string(event, "delta");
     if (!text || text->empty() || answer_started()) return;
@@ -227,6 +221,17 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     }
     synthesize_finish(out);
   }
+}
+
+void CrossProtocolStreamTransformer::start_message_from_responses(std::optional<std::string_view> id, SseFrames& out) {
+  message_id_ = replace_all(id ? *id : std::string_view(response_id_), "resp_", "msg_");
+  write_message_start(out);
+}
+
+void CrossProtocolStreamTransformer::write_responses_text(std::optional<std::string_view> text, SseFrames& out) {
+  if (!text || text->empty()) return;
+  close_open_thinking_block(out);
+  frames::text_delta(out, ensure_text_block_started(out), *text);
 }
 
 void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(

@@ -102,6 +102,15 @@ void CrossProtocolStreamTransformer::push_anthropic_delta(const AnthropicDelta& 
   anthropic_delta_to_client(delta, out);
 }
 
+void CrossProtocolStreamTransformer::push_responses_text_delta(const ResponsesTextDelta& delta, SseFrames& out) {
+  if (failure_) return;
+  // As transform_event: after the client's stream closed, only what is kept is updated.
+  SseFrames& into = finished_ ? dropped_ : out;
+  if (!message_started_) start_message_from_responses(std::nullopt, into);
+  write_responses_text(delta.delta, into);
+  dropped_.clear();
+}
+
 void CrossProtocolStreamTransformer::anthropic_delta_to_client(const AnthropicDelta& delta, SseFrames& out) {
   if (mode_ == TransformMode::AnthropicToOpenAiChat) {
     anthropic_delta_to_openai_chat(delta, out);

@@ -104,6 +104,9 @@ class CrossProtocolStreamTransformer {
   // carries no error; only for an Anthropic upstream (modes AnthropicToOpenAiChat and
   // AnthropicToOpenAiResponses).
   void push_anthropic_delta(const AnthropicDelta& delta, SseFrames& out);
+  // The same for a Responses text delta read quickly (see ResponsesTextDelta); only for a
+  // Responses upstream (mode OpenAiResponsesToAnthropic).
+  void push_responses_text_delta(const ResponsesTextDelta& delta, SseFrames& out);
   // Ends the client's stream; `rest` is the payload of a non-blank unterminated rest, if any.
   void finish_events(const SsePayload* rest, SseFrames& out);
   void overflow() { fail("upstream stream event exceeds 16 MiB"); }
@@ -154,6 +157,10 @@ class CrossProtocolStreamTransformer {
   void anthropic_delta_to_openai_chat(const AnthropicDelta& delta, SseFrames& out);
   void anthropic_delta_to_openai_responses(const AnthropicDelta& delta, SseFrames& out);
   void anthropic_delta_to_client(const AnthropicDelta& delta, SseFrames& out);
+  // The message_start an Anthropic client gets before the first event of a Responses stream,
+  // with the message id `id` names (the response's own id when none).
+  void start_message_from_responses(std::optional<std::string_view> id, SseFrames& out);
+  void write_responses_text(std::optional<std::string_view> text, SseFrames& out);
   void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
   void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,
                                                SseFrames& out);

@@ -1,4 +1,4 @@
-// The quick reads of Chat chunks, Anthropic deltas and a reply's usage: they must never take a
+// The quick reads of Chat chunks, Anthropic deltas, Responses text deltas and a reply's usage: they must never take a
 // payload the full parser refuses, must take from the payloads they read exactly what the
 // parsed tree holds, and a relay or a collapse reading through them must translate, observe and
 // collapse a stream byte for byte as the full parse does. Odd and broken events tempt them:
@@ -382,6 +382,94 @@ TEST(AnthropicDelta, CollapseThroughQuickReadsMatchesTheFullParse) {
                                     head + event("content_block_delta", c.payload) + tail}) {
       EXPECT_EQ(stream::materialize_stream_response(ApiProtocol::Anthropic, text, stream_test::fixed_stamps()),
                 full_collapse(ApiProtocol::Anthropic, text));
+    }
+    quick_events += c.quick ? 1 : 0;
+  }
+  EXPECT_GT(quick_events, 5u);
+}
+
+const std::vector<Case>& text_delta_cases() {
+  static const std::vector<Case> table = {
+      // What providers send.
+      {R"({"type":"response.output_text.delta","sequence_number":4,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hello","logprobs":[],"obfuscation":"aZ3"})", true},
+      {R"({"delta":" fox","item_id":"msg_1","type":"response.output_text.delta"})", true},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"a\nb\"c\\d"})", true},
+      {"{\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"delta\":\"\xe4\xb8\x96\"}", true},
+      {R"({"type":"response.output_text.delta","delta":"no item"})", true},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":""})", true},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","extra":{"deep":[1,{"b":null}]}})", true},
+      // Left to the full parser.
+      {R"({"type":"response.output_text.delta","item_id":"msg_1"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":5})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":null})", false},
+      {R"({"type":"response.output_text.delta","item_id":7,"delta":"x"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","delta":"y"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","item_id":"msg_2","delta":"x"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"caf\u00e9"})", false},
+      {R"({"type":"response.output_t\u0065xt.delta","item_id":"msg_1","delta":"x"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","usage":{"output_tokens":1}})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","response":{"id":"resp_2"}})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","id":"resp_2"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","response_id":"resp_2"})", false},
+      {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{}"})", false},
+      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","delta":"hmm"})", false},
+      {R"({"item_id":"msg_1","delta":"x"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x"} x)", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x",})", false},
+      {"{\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"delta\":\"\xed\xa0\x80\"}", false},
+  };
+  return table;
+}
+
+TEST(ResponsesTextDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
+  stream::ResponsesTextDelta delta;
+  for (const Case& c : text_delta_cases()) {
+    SCOPED_TRACE(c.payload);
+    const bool quick = delta.read(c.payload);
+    EXPECT_EQ(quick, c.quick);
+    if (!quick) continue;
+    auto parsed = util::parse_json(c.payload);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(util::get_string(*parsed, "type"), "response.output_text.delta");
+    EXPECT_EQ(std::optional<std::string>(std::string(delta.delta)), json_text(&*parsed, "delta"));
+    EXPECT_EQ(text(delta.item_id), json_text(&*parsed, "item_id"));
+  }
+}
+
+// Every case as an event of a Responses stream (before the message item, inside it and after
+// the response completed, or in a stream cut before its completion), collapsed and translated for an Anthropic client: the same reply and
+// the same client stream as reading each event in full.
+TEST(ResponsesTextDelta, CollapseAndTranslationThroughQuickReadsMatchTheFullParse) {
+  auto event = [](std::string_view name, std::string_view json) {
+    return "event: " + std::string(name) + "\ndata: " + std::string(json) + "\n\n";
+  };
+  const std::string head =
+      event("response.created", R"({"type":"response.created","response":{"id":"resp_1","created_at":5,"model":"m","status":"in_progress"}})") +
+      event("response.output_item.added", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})") +
+      event("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"Hi"})");
+  const std::string done =
+      event("response.completed", R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[],"usage":{"input_tokens":3,"output_tokens":2}}})");
+  size_t quick_events = 0;
+  for (const Case& c : text_delta_cases()) {
+    SCOPED_TRACE(c.payload);
+    const std::string one = event("response.output_text.delta", c.payload);
+    // Without the completion the reply is assembled from the items the deltas went to.
+    for (const std::string& text : {one + head + done, head + one + done, head + done + one, one + head, head + one}) {
+      EXPECT_EQ(stream::materialize_stream_response(ApiProtocol::OpenAiResponses, text, stream_test::fixed_stamps()),
+                full_collapse(ApiProtocol::OpenAiResponses, text));
+      auto translator = [] {
+        return *stream::CrossProtocolStreamTransformer::create(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
+                                                            "client-model", stream_test::fixed_stamps());
+      };
+      stream::RelayedStream reader(ApiProtocol::OpenAiResponses, translator());
+      std::string quick;
+      (void)reader.push(text, quick);
+      (void)reader.finish(quick);
+      std::string parsed;
+      auto whole = translator();
+      for (const std::string& frame : whole.push(text)) parsed += frame;
+      for (const std::string& frame : whole.finish()) parsed += frame;
+      EXPECT_EQ(quick, parsed);
     }
     quick_events += c.quick ? 1 : 0;
   }

@@ -129,60 +129,6 @@ TEST(RelayedStream, TranslatedFixturesReadOnceGiveWhatSeparateReadersGive) {
   }
 }
 
-// Anthropic deltas a relay reads quickly must translate exactly as parsed ones: text with
-// escapes and non-ASCII, empty and missing texts, a text that is not a string, a member named
-// twice, extra members, a delta before any block and at a tool's index, arguments of a tool
-// and of no tool, and deltas after the provider's end; every byte a cut.
-TEST(RelayedStream, QuickAnthropicDeltasTranslateAsParsedOnes) {
-  auto event = [](std::string_view data) {
-    const size_t type_at = data.find("\"type\":\"") + 8;
-    const std::string name(data.substr(type_at, data.find('"', type_at) - type_at));
-    return "event: " + name + "\ndata: " + std::string(data) + "\n\n";
-  };
-  std::string text;
-  for (std::string_view data : {
-           R"({"type":"message_start","message":{"id":"msg_q","model":"m","usage":{"input_tokens":5}}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"before any block"}})",
-           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a \"quote\"\n\t\\ é ✓"}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"twice"}})",
-           R"({"index":0,"extra":[1,{"a":null}],"delta":{"more":true,"text":"extra members","type":"text_delta"},"type":"content_block_delta"})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9scaped"}})",
-           R"({"type":"content_block_stop","index":0})",
-           R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
-           R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})",
-           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"text at a thinking block"}})",
-           R"({"type":"content_block_stop","index":1})",
-           R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"run","input":{}}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":"}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"text at a tool"}})",
-           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"ls\"}"}})",
-           R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
-           R"({"type":"content_block_stop","index":2})",
-           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
-           R"({"type":"message_stop"})",
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after the end"}})",
-       }) {
-    text += event(data);
-  }
-  for (ApiProtocol client : {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiResponses}) {
-    auto translator = [&] {
-      return *stream::CrossProtocolStreamTransformer::create(client, ApiProtocol::Anthropic, "client-model",
-                                                          stream_test::fixed_stamps());
-    };
-    for (size_t cut = 0; cut <= text.size(); ++cut) {
-      const auto pieces = pieces_of(text, {cut});
-      const Seen shared = read_shared(ApiProtocol::Anthropic, translator(), pieces);
-      ASSERT_EQ(shared, read_separately(ApiProtocol::Anthropic, translator(), pieces))
-          << "client " << static_cast<int>(client) << " cut at " << cut;
-    }
-  }
-}
-
 // A same-dialect relay parses only events the observer needs. Streams built to tempt the
 // cheap test into a wrong skip (a usage or finish reason that is not null, a member name
 // spelled with an escape, an error, a usage chunk after null usages) are read event by event
@@ -437,6 +383,103 @@ TEST(RelayedStream, CollapseReadsTheKeptTextWholeWhenTheRelayLostIt) {
     collapse->close();
     (void)reader.push(text, out);
     EXPECT_EQ(collapse->reply_for(text), whole);
+  }
+}
+
+// Events a relay reads quickly (Anthropic deltas, Responses text deltas) must give what parsed
+// ones give: to both translations of an Anthropic stream and to the translation of a Responses
+// one, cut at every byte, and to the stored copy's collapse, plain and translated. The streams
+// hold text with escapes and non-ASCII, empty, missing and non-string texts, a member named
+// twice, extra members, members a quick read leaves to the parser, deltas before any block, at
+// a block of another kind and of no block, and deltas after the provider's end.
+TEST(RelayedStream, QuickDeltasGiveWhatParsedOnesGive) {
+  auto stream_of = [](std::initializer_list<std::string_view> payloads) {
+    std::string text;
+    for (std::string_view data : payloads) {
+      const size_t type_at = data.find("\"type\":\"") + 8;
+      const std::string name(data.substr(type_at, data.find('"', type_at) - type_at));
+      text += "event: " + name + "\ndata: " + std::string(data) + "\n\n";
+    }
+    return text;
+  };
+  const std::string anthropic = stream_of({
+      R"({"type":"message_start","message":{"id":"msg_q","model":"m","usage":{"input_tokens":5}}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"before any block"}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a \"quote\"\n\t\\ é ✓"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"twice"}})",
+      R"({"index":0,"extra":[1,{"a":null}],"delta":{"more":true,"text":"extra members","type":"text_delta"},"type":"content_block_delta"})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9scaped"}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"text at a thinking block"}})",
+      R"({"type":"content_block_stop","index":1})",
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"run","input":{}}})",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":"}})",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"text at a tool"}})",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"ls\"}"}})",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+      R"({"type":"content_block_stop","index":2})",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
+      R"({"type":"message_stop"})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after the end"}})",
+  });
+  const std::string responses = stream_of({
+      R"({"type":"response.output_text.delta","item_id":"msg_a","output_index":0,"delta":"before it starts","id":"resp_first"})",
+      R"({"type":"response.created","response":{"id":"resp_q","created_at":7,"model":"m","status":"in_progress"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_a","type":"message","role":"assistant","content":[]}})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":"a \"quote\"\n é ✓","logprobs":[],"obfuscation":"x1"})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":""})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a"})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":5})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":"x","delta":"twice"})",
+      R"({"type":"response.output_text.delta","delta":"no item"})",
+      R"({"type":"response.output_text.delta","item_id":3,"delta":"numeric item"})",
+      R"({"type":"response.output_text.delta","item_id":"msg_b","delta":"another item"})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":"with an id","id":"resp_other"})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":"with usage","usage":{"input_tokens":3,"output_tokens":4}})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":"\u00e9scaped"})",
+      R"({"type":"response.completed","response":{"id":"resp_q","status":"completed","output":[]}})",
+      R"({"type":"response.output_text.delta","item_id":"msg_a","delta":"after the end"})",
+  });
+  struct Case {
+    ApiProtocol upstream;
+    const std::string* text;
+    std::vector<ApiProtocol> clients;
+  };
+  const Case cases[] = {
+      {ApiProtocol::Anthropic, &anthropic, {ApiProtocol::OpenAiChat, ApiProtocol::OpenAiResponses}},
+      {ApiProtocol::OpenAiResponses, &responses, {ApiProtocol::Anthropic}},
+  };
+  for (const Case& c : cases) {
+    const std::string& text = *c.text;
+    for (ApiProtocol client : c.clients) {
+      auto translator = [&] {
+        return *stream::CrossProtocolStreamTransformer::create(client, c.upstream, "client-model",
+                                                            stream_test::fixed_stamps());
+      };
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const auto pieces = pieces_of(text, {cut});
+        const Seen shared = read_shared(c.upstream, translator(), pieces);
+        ASSERT_EQ(shared, read_separately(c.upstream, translator(), pieces))
+            << "upstream " << static_cast<int>(c.upstream) << " client " << static_cast<int>(client) << " cut " << cut;
+      }
+      for (size_t piece : {text.size() + 1, size_t{7}}) {
+        const std::string where = "upstream " + std::to_string(static_cast<int>(c.upstream)) + " client " +
+                                  std::to_string(static_cast<int>(client)) + " piece " + std::to_string(piece);
+        expect_collapse_of([&] { return relay_and_keep(c.upstream, translator(), false, text, text.size(), piece); },
+                           false, c.upstream, true, where);
+      }
+    }
+    for (size_t piece : {text.size() + 1, size_t{7}}) {
+      expect_collapse_of([&] { return relay_and_keep(c.upstream, std::nullopt, false, text, text.size(), piece); },
+                         false, c.upstream, true, "plain upstream " + std::to_string(static_cast<int>(c.upstream)));
+    }
   }
 }
 
