@@ -48,17 +48,42 @@ void StreamCollapse::add(const AnthropicDelta& delta) {
 
 void StreamCollapse::add_frame(std::string_view frame, const AnthropicDelta* noted) {
   if (closed_ || !usable_) return;
+  KeptFrame kept;
+  kept.from = kept_text_.size();
   if (noted != nullptr) {
-    add(*noted);
-    return;
+    const std::string_view text = noted->text.value_or("");
+    kept.size = text.size();
+    kept.index = noted->index;
+    kept.delta = noted->kind;
+    kept_text_.append(text);
+  } else {
+    const bool one_block = frame.size() >= 2 && frame.front() != '\n' && frame.ends_with("\n\n") &&
+                           frame.find("\n\n") == frame.size() - 2 && frame.find('\r') == std::string_view::npos;
+    if (!one_block) {
+      give_up();
+      return;
+    }
+    kept.size = frame.size();
+    kept_text_.append(frame);
   }
-  const bool one_block = frame.size() >= 2 && frame.front() != '\n' && frame.ends_with("\n\n") &&
-                         frame.find("\n\n") == frame.size() - 2 && frame.find('\r') == std::string_view::npos;
-  if (!one_block) {
-    give_up();
-    return;
+  kept_.push_back(kept);
+}
+
+void StreamCollapse::add_kept_frames() {
+  AnthropicDelta delta;
+  for (const KeptFrame& kept : kept_) {
+    const std::string_view text = std::string_view(kept_text_).substr(kept.from, kept.size);
+    if (!kept.delta) {
+      read_text(text);
+      continue;
+    }
+    delta.index = kept.index;
+    delta.kind = *kept.delta;
+    delta.text = text;
+    add(delta);
   }
-  read_text(frame);
+  kept_ = {};
+  kept_text_ = {};
 }
 
 void StreamCollapse::add(const ResponsesTextDelta& delta) {
@@ -102,7 +127,10 @@ std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
     dialect_ = make_collapse(protocol_, stamps_);
     any_event_ = false;
     covered_ = 0;
+    kept_ = {};
+    kept_text_ = {};
   }
+  add_kept_frames();
   text.remove_prefix(covered_);
   // Copy only when there is a line end to rewrite.
   std::string normalized;

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/protocol/api_protocol.h"
 #include "core/stream/quick_events.h"
@@ -57,9 +59,12 @@ class StreamCollapse {
   // Responses stream.
   void add(const ResponsesTextDelta& delta);
   // One frame the gateway wrote into the stream this collapse stands for: the delta its builder
-  // noted (taken as it is), or else the frame read as the whole text's reader reads it. A frame
-  // that reader might cut differently (not one event block ending in a blank line, or with a
-  // "\r") makes the collapse give up. Nothing is added once the collapse is closed or given up.
+  // noted, or else the frame's text. Frames are only kept here, in order and compactly (a
+  // delta's text, a few other frames whole), and added when the reply is made: the writer of
+  // the frames neither parses nor reads anything back. A frame the whole text's reader might cut
+  // differently (not one event block ending in a blank line, or with a "\r") makes the collapse
+  // give up. Nothing is kept once the collapse is closed or given up. A collapse fed frames is
+  // fed nothing else.
   void add_frame(std::string_view frame, const AnthropicDelta* noted);
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
@@ -83,6 +88,18 @@ class StreamCollapse {
   ApiProtocol protocol_;
   Stamps stamps_;
   std::unique_ptr<DialectCollapse> dialect_;
+  // Adds the frames kept by add_frame, in order, and lets them go.
+  void add_kept_frames();
+
+  // The frames kept: each a delta (its text, index and kind) or a whole frame's text, in `kept_text_`.
+  struct KeptFrame {
+    size_t from = 0;
+    size_t size = 0;
+    uint64_t index = 0;
+    std::optional<AnthropicDelta::Kind> delta;  // none: a whole frame
+  };
+  std::vector<KeptFrame> kept_;
+  std::string kept_text_;
   size_t covered_ = 0;
   bool any_event_ = false;
   bool usable_ = true;
