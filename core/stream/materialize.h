@@ -91,7 +91,8 @@ class StreamCollapse {
   // Adds the frames kept by add_frame, in order, and lets them go.
   void add_kept_frames();
 
-  // The frames kept: each a delta (its text, index and kind) or a whole frame's text, in `kept_text_`.
+  // The frames kept, their texts in kept_text_: each a delta (its text, index and kind) or a
+  // whole frame.
   struct KeptFrame {
     size_t from = 0;
     size_t size = 0;

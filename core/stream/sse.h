@@ -112,9 +112,9 @@ class SseFrames {
     ends_.push_back(text_.size());
     if (collapse_ != nullptr) feed_last_frame();
   }
-  // Adds each frame, as it ends, to `collapse`, the collapse of the client's stream these frames
-  // are written into (see StreamCollapse::add_frame); null stops it. The stored copy of the
-  // stream is then not read again.
+  // Hands each frame, as it ends, to `collapse`, the collapse of the client's stream these
+  // frames are written into (see StreamCollapse::add_frame); null stops it. The stored copy of
+  // the stream is then not read back from the client's text.
   void feed(StreamCollapse* collapse) { collapse_ = collapse; }
   // Called by a builder before it ends a content_block_delta frame it wrote from `text`: the
   // collapse takes the delta as it is instead of reading the frame back.

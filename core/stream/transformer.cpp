@@ -80,35 +80,31 @@ void CrossProtocolStreamTransformer::push_event(const SsePayload& payload, SseFr
   if (!failure_) transform_event(payload, out);
 }
 
-void CrossProtocolStreamTransformer::push_chat_chunk(const ChatChunk& chunk, SseFrames& out) {
+template <typename Translate>
+void CrossProtocolStreamTransformer::push_quick(SseFrames& out, Translate&& translate) {
   if (failure_) return;
   // As transform_event: after the client's stream closed, only what is kept is updated.
   if (finished_) {
-    openai_chat_to_anthropic(chunk, dropped_);
+    translate(dropped_);
     dropped_.clear();
     return;
   }
-  openai_chat_to_anthropic(chunk, out);
+  translate(out);
+}
+
+void CrossProtocolStreamTransformer::push_chat_chunk(const ChatChunk& chunk, SseFrames& out) {
+  push_quick(out, [&](SseFrames& into) { openai_chat_to_anthropic(chunk, into); });
 }
 
 void CrossProtocolStreamTransformer::push_anthropic_delta(const AnthropicDelta& delta, SseFrames& out) {
-  if (failure_) return;
-  // As transform_event: after the client's stream closed, only what is kept is updated.
-  if (finished_) {
-    anthropic_delta_to_client(delta, dropped_);
-    dropped_.clear();
-    return;
-  }
-  anthropic_delta_to_client(delta, out);
+  push_quick(out, [&](SseFrames& into) { anthropic_delta_to_client(delta, into); });
 }
 
 void CrossProtocolStreamTransformer::push_responses_text_delta(const ResponsesTextDelta& delta, SseFrames& out) {
-  if (failure_) return;
-  // As transform_event: after the client's stream closed, only what is kept is updated.
-  SseFrames& into = finished_ ? dropped_ : out;
-  if (!message_started_) start_message_from_responses(std::nullopt, into);
-  write_responses_text(delta.delta, into);
-  dropped_.clear();
+  push_quick(out, [&](SseFrames& into) {
+    if (!message_started_) start_message_from_responses(std::nullopt, into);
+    write_responses_text(delta.delta, into);
+  });
 }
 
 void CrossProtocolStreamTransformer::anthropic_delta_to_client(const AnthropicDelta& delta, SseFrames& out) {

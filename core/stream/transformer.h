@@ -134,6 +134,10 @@ class CrossProtocolStreamTransformer {
   CrossProtocolStreamTransformer(TransformMode mode, std::string model, Stamps stamps);
 
   void transform_event(const SsePayload& payload, SseFrames& out);
+  // An event read quickly (which carries no error) is translated by `translate` into `out`, or,
+  // once the client's stream is closed, into frames thrown away.
+  template <typename Translate>
+  void push_quick(SseFrames& out, Translate&& translate);
   void translate_event(const SsePayload& payload, SseFrames& out);
   void synthesize_finish(SseFrames& out);
   void write_client_error(const StreamError& error, SseFrames& out);

@@ -152,19 +152,27 @@ std::optional<std::string> json_text(const util::Json* object, std::string_view 
   return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
 }
 
+// Reads every case of `table` with `reader`: read quickly exactly where the case says, and
+// then `expect_same(json)` compares what was read with the payload's parsed tree.
+template <typename Reader, typename Compare>
+void expect_reads_as_parsed(const std::vector<Case>& table, Reader& reader, Compare&& expect_same) {
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.payload);
+    const bool quick = reader.read(c.payload);
+    EXPECT_EQ(quick, c.quick);
+    if (!quick) continue;
+    auto parsed = util::parse_json(c.payload);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_TRUE(parsed->is_object());
+    expect_same(*parsed);
+  }
+}
+
 // What the quick read took equals what the parsed tree holds, member by member; a payload
 // the parser refuses is never read quickly.
 TEST(ChatChunk, ReadsWhatTheParserReadsAndNothingItRefuses) {
   stream::ChatChunk chunk;
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.payload);
-    const bool quick = chunk.read(c.payload);
-    EXPECT_EQ(quick, c.quick);
-    auto parsed = util::parse_json(c.payload);
-    if (!quick) continue;
-    ASSERT_TRUE(parsed.has_value());
-    const util::Json& json = *parsed;
-    ASSERT_TRUE(json.is_object());
+  expect_reads_as_parsed(cases(), chunk, [&](const util::Json& json) {
     EXPECT_EQ(text(chunk.id), json_text(&json, "id"));
     EXPECT_EQ(chunk.created, util::get_i64(json, "created"));
     EXPECT_EQ(text(chunk.model), json_text(&json, "model"));
@@ -179,7 +187,7 @@ TEST(ChatChunk, ReadsWhatTheParserReadsAndNothingItRefuses) {
     EXPECT_EQ(text(chunk.content), json_text(delta, "content"));
     EXPECT_EQ(chunk.has_reasoning, delta != nullptr && util::has_member(*delta, "reasoning_content"));
     EXPECT_EQ(text(chunk.reasoning), json_text(delta, "reasoning_content"));
-  }
+  });
 }
 
 // A chunk read is what it is whatever was read before it: every case read after every other
@@ -338,14 +346,7 @@ const std::vector<Case>& delta_cases() {
 
 TEST(AnthropicDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
   stream::AnthropicDelta delta;
-  for (const Case& c : delta_cases()) {
-    SCOPED_TRACE(c.payload);
-    const bool quick = delta.read(c.payload);
-    EXPECT_EQ(quick, c.quick);
-    if (!quick) continue;
-    auto parsed = util::parse_json(c.payload);
-    ASSERT_TRUE(parsed.has_value());
-    const util::Json& json = *parsed;
+  expect_reads_as_parsed(delta_cases(), delta, [&](const util::Json& json) {
     EXPECT_EQ(util::get_string(json, "type"), "content_block_delta");
     EXPECT_EQ(delta.index, stream::event_block_index(json));
     const util::Json* inner = util::member(json, "delta");
@@ -355,7 +356,7 @@ TEST(AnthropicDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
     const auto kind = static_cast<size_t>(delta.kind);
     EXPECT_EQ(util::get_string(*inner, "type"), kTypes[kind]);
     EXPECT_EQ(text(delta.text), json_text(inner, kMembers[kind]));
-  }
+  });
 }
 
 // Every case as an event of an Anthropic stream (in each block kind), collapsed: the same
@@ -423,17 +424,11 @@ const std::vector<Case>& text_delta_cases() {
 
 TEST(ResponsesTextDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
   stream::ResponsesTextDelta delta;
-  for (const Case& c : text_delta_cases()) {
-    SCOPED_TRACE(c.payload);
-    const bool quick = delta.read(c.payload);
-    EXPECT_EQ(quick, c.quick);
-    if (!quick) continue;
-    auto parsed = util::parse_json(c.payload);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(util::get_string(*parsed, "type"), "response.output_text.delta");
-    EXPECT_EQ(std::optional<std::string>(std::string(delta.delta)), json_text(&*parsed, "delta"));
-    EXPECT_EQ(text(delta.item_id), json_text(&*parsed, "item_id"));
-  }
+  expect_reads_as_parsed(text_delta_cases(), delta, [&](const util::Json& json) {
+    EXPECT_EQ(util::get_string(json, "type"), "response.output_text.delta");
+    EXPECT_EQ(std::optional<std::string>(std::string(delta.delta)), json_text(&json, "delta"));
+    EXPECT_EQ(text(delta.item_id), json_text(&json, "item_id"));
+  });
 }
 
 // Every case as an event of a Responses stream (before the message item, inside it and after
