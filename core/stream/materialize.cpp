@@ -46,6 +46,13 @@ void StreamCollapse::add(const AnthropicDelta& delta) {
   dialect_->add_delta(delta);
 }
 
+void StreamCollapse::give_up() {
+  usable_ = false;
+  dialect_.reset();  // made afresh by reply_for
+  kept_ = {};
+  kept_text_ = {};
+}
+
 void StreamCollapse::add_frame(std::string_view frame, const AnthropicDelta* noted) {
   if (closed_ || !usable_) return;
   KeptFrame kept;

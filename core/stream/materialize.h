@@ -69,7 +69,8 @@ class StreamCollapse {
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
   // The relay's reading and the kept text went apart: the whole text is collapsed instead.
-  void give_up() { usable_ = false; }
+  // What was added is let go at once.
+  void give_up();
   [[nodiscard]] bool usable() const { return usable_; }
   // The relay hands the collapse over (to be finished elsewhere) and feeds it no more.
   void close() { closed_ = true; }

@@ -354,6 +354,14 @@ StreamingResponseFinalizer::~StreamingResponseFinalizer() {
   }
 }
 
+void StreamingResponseFinalizer::release_cut_collapses() {
+  auto release = [](const std::shared_ptr<stream::StreamCollapse>& collapse) {
+    if (collapse && collapse->usable() && !collapse->closed()) collapse->give_up();
+  };
+  if (upstream_capture_ && upstream_capture_->cut()) release(collapse_);
+  if (client_capture_ && client_capture_->cut()) release(upstream_capture_ ? client_collapse_ : collapse_);
+}
+
 std::int64_t StreamingResponseFinalizer::latency_ms() const {
   return context_ ? util::now_ms() - context_->start_ms : 0;
 }

@@ -146,6 +146,10 @@ class StreamingResponseFinalizer {
   // When the provider's text is captured too: the collapse of the client's captured text, for
   // the relay to feed with the frames it writes; null otherwise.
   const std::shared_ptr<stream::StreamCollapse>& client_collapse() const { return client_collapse_; }
+  // Called after text is captured: a capture cut at the stored bound is stored as it is, never
+  // collapsed, so the collapse of its text stops and lets its memory go. A long stream's
+  // collapses then hold no more than the capture keeps.
+  void release_cut_collapses();
 
   bool finished() const { return finished_; }
 

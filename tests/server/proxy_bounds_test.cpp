@@ -202,6 +202,51 @@ TEST(ProxyBounds, StoredCopiesKeepTheirFirst32MiBAndSaySo) {
   EXPECT_EQ(stored.substr(0, 4096), stream.substr(0, 4096));
 }
 
+// A long answer that breaks no rule, translated: the client gets all of it, both stored copies
+// keep their first 32 MiB, and what the gateway holds for them (the collapses of the two texts
+// into the stored replies included) stops growing there. The fake sends the answer (128 MiB)
+// piece by piece and the client reads it as it arrives, so no one holds it whole.
+TEST(ProxyBounds, ALongTranslatedStreamHoldsNoMoreThanItsStoredCopies) {
+  const std::string piece = chat_chunk(R"({"content":")" + std::string(16 * 1024, 'x') + "\"}");
+  UpstreamAnswer answer = UpstreamAnswer::sse(chat_chunk(R"({"role":"assistant","content":""})"));
+  answer.then_repeat(piece, (128 * kMiB / piece.size()) * piece.size());
+  memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);  // as in the hostile cases above
+
+  ProxyGateway gw(chat_and_claude);
+  gw.fake().push(std::move(answer));
+  PeakResident peak;
+  auto request = gw.request("/v1/messages", anthropic_body("m-test", true));
+  request.timeout = 300s;  // 128 MiB through a sanitized build on a busy machine
+  std::size_t received = 0;
+  std::string tail;
+  request.on_chunk = [&](std::string_view bytes) {
+    received += bytes.size();
+    tail.append(bytes);
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    return true;
+  };
+  auto res = fetch(request);
+  const std::size_t peak_bytes = peak.stop();
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_GT(received, 100 * kMiB);
+  EXPECT_NE(tail.find("event: message_stop"), std::string::npos) << tail;
+  // Each capture keeps up to 32 MiB, and the collapse of its text as much until the cut: 150-160
+  // MiB here with the process's own. Collapses that went on with the answer took it to 340 MiB.
+  EXPECT_LT(peak_bytes, 200 * kMiB);
+
+  const auto logs = gw.completed_logs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
+  ASSERT_TRUE(logs[0].payload);
+  const std::string note(observability::kPayloadCutNote);
+  for (const auto* stored : {&logs[0].payload->upstream_response, &logs[0].payload->client_response}) {
+    ASSERT_TRUE(stored->has_value());
+    ASSERT_GT((*stored)->size(), note.size());
+    EXPECT_EQ((*stored)->substr((*stored)->size() - note.size()), note);
+  }
+}
+
 TEST(ProxyBounds, ProviderHeadersThatWouldActOnABrowserAreNotRelayed) {
   struct Case {
     const char* name;
