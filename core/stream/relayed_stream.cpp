@@ -84,33 +84,30 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     // stream asked for usage writes one) rules it out.
     const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
                                    (data.find("\\u") != std::string_view::npos || !every_member_null(data, "usage"));
-    const bool watched = translating || may_be_usage_only || observer_.may_change(data);
-    // A chunk read quickly has no usage object, so it is never the usage-only one.
-    if ((watched || collecting) && quick_chat_ && chunk_.read(data)) {
+    // The translation, the usage-chunk test and the stored copy read every event; otherwise an
+    // event is read only when it may change what the observer holds. A read event is always
+    // observed (exactly, whichever way it was read).
+    const bool read_it = translating || may_be_usage_only || collecting || observer_.may_change(data);
+    if (!read_it) {
+      read = Read::Skipped;
+    } else if (quick_chat_ && chunk_.read(data)) {
+      // A chunk read quickly has no usage object, so it is never the usage-only one.
       read = Read::ChatChunk;
-      if (watched) {
-        add(flags, observer_.observe(chunk_));
-        if (translating) translator_->push_chat_chunk(chunk_, frames_);
-      }
-    } else if ((watched || collecting) && quick_anthropic_ && delta_.read(data)) {
+      add(flags, observer_.observe(chunk_));
+      if (translating) translator_->push_chat_chunk(chunk_, frames_);
+    } else if (quick_anthropic_ && delta_.read(data)) {
       read = Read::AnthropicDelta;
-      if (watched) {
-        add(flags, observer_.observe(delta_));
-        if (translating) translator_->push_anthropic_delta(delta_, frames_);
-      }
-    } else if ((watched || collecting) && quick_responses_ && text_delta_.read(data)) {
+      add(flags, observer_.observe(delta_));
+      if (translating) translator_->push_anthropic_delta(delta_, frames_);
+    } else if (quick_responses_ && text_delta_.read(data)) {
       read = Read::ResponsesTextDelta;
-      if (watched) {
-        add(flags, observer_.observe(text_delta_));
-        if (translating) translator_->push_responses_text_delta(text_delta_, frames_);
-      }
+      add(flags, observer_.observe(text_delta_));
+      if (translating) translator_->push_responses_text_delta(text_delta_, frames_);
     } else {
-      if (watched || collecting) read_sse_data(data, payload_);
-      if (watched) {
-        add(flags, observer_.observe(payload_, end));
-        if (translating) translator_->push_event(payload_, frames_);
-        if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
-      }
+      read_sse_data(data, payload_);
+      add(flags, observer_.observe(payload_, end));
+      if (translating) translator_->push_event(payload_, frames_);
+      if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
     }
   }
   if (hide_usage_chunks_) {
@@ -138,7 +135,7 @@ void RelayedStream::collect_event(std::string_view block, bool add, Read read, s
     collapse_->add(delta_);
   } else if (add && read == Read::ResponsesTextDelta) {
     collapse_->add(text_delta_);
-  } else if (add && payload_.kind == SsePayloadKind::Json) {
+  } else if (add && read == Read::Parsed && payload_.kind == SsePayloadKind::Json) {
     collapse_->add(payload_.value);
   }
   collapse_->cover(kept_end);

@@ -67,9 +67,9 @@ class RelayedStream {
   // One complete event block; `end` is where it ends (delimiter included) within the piece.
   void read_event(std::string_view block, size_t end, std::string& out, Flags& flags);
   void flush_frames(std::string& out);
-  // How an event was read: parsed in full, or quickly (as a Chat chunk, an Anthropic delta or a
-  // Responses text delta).
-  enum class Read { Parsed, ChatChunk, AnthropicDelta, ResponsesTextDelta };
+  // How an event was read: not at all (nothing needed it), parsed in full, or quickly (as a
+  // Chat chunk, an Anthropic delta or a Responses text delta).
+  enum class Read { Skipped, Parsed, ChatChunk, AnthropicDelta, ResponsesTextDelta };
   // Adds the block's payload (read) to the collapse and records that the kept text is covered
   // up to `kept_end`.
   void collect_event(std::string_view block, bool add, Read read, size_t kept_end);
