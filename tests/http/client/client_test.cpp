@@ -850,6 +850,9 @@ TEST_F(ClientTest, AConnectionLibcurlDropsFromItsCacheClosesAtTheProvider) {
   std::vector<std::unique_ptr<KeptUntilClosed>> providers;
   for (int i = 0; i < 5; ++i) providers.push_back(std::make_unique<KeptUntilClosed>());
   for (auto& provider : providers) {
+    // libcurl tells which connection is older by when each was last used, in milliseconds:
+    // calls in the same millisecond would leave it free to drop any of them.
+    std::this_thread::sleep_for(3ms);
     const std::string text = run_text([&]() -> asio::awaitable<std::string> {
       http::ClientRequest request{.method = http::Method::get, .url = provider->url()};
       auto res = co_await client().send(std::move(request));
