@@ -286,9 +286,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
     if (auto read = parsed_anthropic_delta(event, *delta_type, *delta)) {
       anthropic_delta_to_openai_responses(*read, out);
     } else if (*delta_type == "signature_delta") {
-      auto found = responses_items_.find(event_block_index(event));
-      ResponsesItemState* item =
-          found == responses_items_.end() || found->second.done ? nullptr : &found->second;
+      ResponsesItemState* item = unfinished_responses_item(event_block_index(event));
       auto signature = util::get_string(*delta, "signature");
       if (signature && item != nullptr && item->kind == ResponsesItemKind::Reasoning) {
         item->signature.append(*signature);
@@ -308,10 +306,14 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_responses(const util::J
   }
 }
 
+ResponsesItemState* CrossProtocolStreamTransformer::unfinished_responses_item(uint64_t block_index) {
+  auto found = responses_items_.find(block_index);
+  return found == responses_items_.end() || found->second.done ? nullptr : &found->second;
+}
+
 void CrossProtocolStreamTransformer::anthropic_delta_to_openai_responses(const AnthropicDelta& delta, SseFrames& out) {
   const uint64_t index = delta.index;
-  auto found = responses_items_.find(index);
-  ResponsesItemState* item = found == responses_items_.end() || found->second.done ? nullptr : &found->second;
+  ResponsesItemState* item = unfinished_responses_item(index);
   // A text or thinking delta without an announced block still reaches the client.
   auto item_of_kind = [&](ResponsesItemKind kind) -> ResponsesItemState* {
     if (item != nullptr) return item->kind == kind ? item : nullptr;

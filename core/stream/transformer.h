@@ -178,6 +178,8 @@ class CrossProtocolStreamTransformer {
   ResponsesItemState& open_responses_item(uint64_t block_index, ResponsesItemState item,
                                           SseFrames& out);
   void close_responses_item(ResponsesItemState& item, SseFrames& out);
+  // The item opened for the Anthropic block `block_index` and not finished yet, if any.
+  ResponsesItemState* unfinished_responses_item(uint64_t block_index);
   void close_open_thinking_block(SseFrames& out);
   uint64_t open_thinking_block(std::string_view item_id, SseFrames& out);
   void finish_reasoning_item(const util::Json& item, SseFrames& out);

@@ -354,12 +354,24 @@ StreamingResponseFinalizer::~StreamingResponseFinalizer() {
   }
 }
 
-void StreamingResponseFinalizer::release_cut_collapses() {
-  auto release = [](const std::shared_ptr<stream::StreamCollapse>& collapse) {
-    if (collapse && collapse->usable() && !collapse->closed()) collapse->give_up();
-  };
-  if (upstream_capture_ && upstream_capture_->cut()) release(collapse_);
-  if (client_capture_ && client_capture_->cut()) release(upstream_capture_ ? client_collapse_ : collapse_);
+namespace {
+
+void capture_into(std::optional<observability::PayloadCapture>& capture, std::string_view text,
+                  const std::shared_ptr<stream::StreamCollapse>& collapse) {
+  if (!capture) return;
+  capture->append(text);
+  if (capture->cut() && collapse && collapse->usable() && !collapse->closed()) collapse->give_up();
+}
+
+}  // namespace
+
+void StreamingResponseFinalizer::capture_client(std::string_view text) {
+  // The relay's main collapse is of the provider's text when that is captured too.
+  capture_into(client_capture_, text, upstream_capture_ ? client_collapse_ : collapse_);
+}
+
+void StreamingResponseFinalizer::capture_upstream(std::string_view text) {
+  capture_into(upstream_capture_, text, collapse_);
 }
 
 std::int64_t StreamingResponseFinalizer::latency_ms() const {

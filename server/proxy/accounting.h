@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/observability/log_writer.h"
@@ -137,19 +138,18 @@ class StreamingResponseFinalizer {
   void mark_first_output();
   void set_usage(const stream::UsageStats& usage) { result_.usage = usage; }
 
-  // Capture buffers (each keeps at most the stored bound); null when nothing is captured.
-  observability::PayloadCapture* client_capture() { return client_capture_ ? &*client_capture_ : nullptr; }
-  observability::PayloadCapture* upstream_capture() { return upstream_capture_ ? &*upstream_capture_ : nullptr; }
+  // Keep `text` in the capture of the client's or the provider's side, when that side is
+  // captured (each capture keeps at most the stored bound). A capture cut at the bound is
+  // stored as it is, never collapsed: the collapse of its text then stops and lets its memory
+  // go, so a long stream's collapses hold no more than the captures keep.
+  void capture_client(std::string_view text);
+  void capture_upstream(std::string_view text);
   // The collapse of the stream text captured for the stored copy (the provider's when it is
   // captured, else the client's), for the relay to feed; null when nothing is captured.
   const std::shared_ptr<stream::StreamCollapse>& collapse() const { return collapse_; }
   // When the provider's text is captured too: the collapse of the client's captured text, for
   // the relay to feed with the frames it writes; null otherwise.
   const std::shared_ptr<stream::StreamCollapse>& client_collapse() const { return client_collapse_; }
-  // Called after text is captured: a capture cut at the stored bound is stored as it is, never
-  // collapsed, so the collapse of its text stops and lets its memory go. A long stream's
-  // collapses then hold no more than the capture keeps.
-  void release_cut_collapses();
 
   bool finished() const { return finished_; }
 

@@ -95,10 +95,7 @@ awaitable<util::Result<void>> end_with_broken_bound(RelayState& s, std::string r
   // A relayed stream may have left the client inside an event: a blank line ends it first.
   if (s.stream.translator() == nullptr) event.insert(0, "\n\n");
   s.recorder.record(event.size());
-  if (auto* capture = s.finalizer.client_capture()) {
-    capture->append(event);
-    s.finalizer.release_cut_collapses();
-  }
+  s.finalizer.capture_client(event);
   auto failing = s.finalizer.fail(502, std::move(reason), "upstream");
   co_await std::move(failing);
   s.guard.reset();
@@ -110,10 +107,7 @@ awaitable<util::Result<void>> end_with_broken_bound(RelayState& s, std::string r
 // Writes bytes passed through to the client, counted and captured as `text`.
 awaitable<util::Result<void>> pass_to_client(RelayState& s, std::string_view bytes, std::string_view text,
                                              http::BodyWriter& writer) {
-  if (auto* capture = s.finalizer.client_capture()) {
-    capture->append(text);
-    s.finalizer.release_cut_collapses();
-  }
+  s.finalizer.capture_client(text);
   if (bytes.empty()) co_return util::Result<void>{};
   s.recorder.record(bytes.size());
   auto writing = write_to_client(s, writer, bytes);
@@ -161,10 +155,7 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
     if (written && observer(s).terminal_event_seen()) s.answer_sent = true;
     co_return written;
   }
-  if (auto* capture = s.finalizer.upstream_capture()) {
-    capture->append(text);
-    s.finalizer.release_cut_collapses();
-  }
+  s.finalizer.capture_upstream(text);
   auto sending = send_out(s, writer);
   auto sent = co_await std::move(sending);
   if (sent && translator->finished() && !translator->failed()) s.answer_sent = true;
