@@ -204,12 +204,12 @@ TEST(ProxyBounds, StoredCopiesKeepTheirFirst32MiBAndSaySo) {
 
 // A long answer that breaks no rule, translated: the client gets all of it, both stored copies
 // keep their first 32 MiB, and what the gateway holds for them (the collapses of the two texts
-// into the stored replies included) stops growing there. The fake sends the answer (128 MiB)
+// into the stored replies included) stops growing there. The fake sends the answer (192 MiB)
 // piece by piece and the client reads it as it arrives, so no one holds it whole.
 TEST(ProxyBounds, ALongTranslatedStreamHoldsNoMoreThanItsStoredCopies) {
   const std::string piece = chat_chunk(R"({"content":")" + std::string(16 * 1024, 'x') + "\"}");
   UpstreamAnswer answer = UpstreamAnswer::sse(chat_chunk(R"({"role":"assistant","content":""})"));
-  answer.then_repeat(piece, (128 * kMiB / piece.size()) * piece.size());
+  answer.then_repeat(piece, (192 * kMiB / piece.size()) * piece.size());
   memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
   mallopt(M_TRIM_THRESHOLD, 1 << 20);  // as in the hostile cases above
 
@@ -217,7 +217,7 @@ TEST(ProxyBounds, ALongTranslatedStreamHoldsNoMoreThanItsStoredCopies) {
   gw.fake().push(std::move(answer));
   PeakResident peak;
   auto request = gw.request("/v1/messages", anthropic_body("m-test", true));
-  request.timeout = 300s;  // 128 MiB through a sanitized build on a busy machine
+  request.timeout = 300s;  // 192 MiB through a sanitized build on a busy machine
   std::size_t received = 0;
   std::string tail;
   request.on_chunk = [&](std::string_view bytes) {
@@ -229,11 +229,13 @@ TEST(ProxyBounds, ALongTranslatedStreamHoldsNoMoreThanItsStoredCopies) {
   auto res = fetch(request);
   const std::size_t peak_bytes = peak.stop();
   EXPECT_EQ(res.status, 200) << res.error;
-  EXPECT_GT(received, 100 * kMiB);
+  EXPECT_GT(received, 150 * kMiB);
   EXPECT_NE(tail.find("event: message_stop"), std::string::npos) << tail;
-  // Each capture keeps up to 32 MiB, and the collapse of its text as much until the cut: 150-160
-  // MiB here with the process's own. Collapses that went on with the answer took it to 340 MiB.
-  EXPECT_LT(peak_bytes, 200 * kMiB);
+  // Each capture keeps up to 32 MiB, and the collapse of its text as much until the cut, in
+  // strings that double as they grow: 150-230 MiB with the process's own, as the capture's
+  // compaction and the growth steps fall. Collapses that went on with the answer took the
+  // process to 480 MiB (720 MiB under AddressSanitizer).
+  EXPECT_LT(peak_bytes, 320 * kMiB);
 
   const auto logs = gw.completed_logs(1);
   ASSERT_EQ(logs.size(), 1u);
