@@ -188,7 +188,7 @@ StatusResponse collect_status(const AppState& state, const std::optional<std::st
     ingress = count_network_bytes_for_endpoint(*state.network_ingress_by_endpoint, *filter);
     egress = count_network_bytes_for_endpoint(*state.network_egress_by_endpoint, *filter);
   } else {
-    status.active_requests = state.active_requests->load(std::memory_order_relaxed);
+    status.active_requests = state.active_requests->load(std::memory_order_acquire);
     status.active_client_addresses = map_size(*state.active_client_addresses);
     status.active_client_sessions = map_size(*state.active_client_sessions);
     ingress = state.network_ingress_bytes->load(std::memory_order_relaxed);

@@ -149,7 +149,6 @@ void RequestActivityGuard::count_request() {
 void RequestActivityGuard::release() noexcept {
   if (!std::exchange(held_, false)) return;
   const AppStateShared& s = *state_;
-  s.active_requests->fetch_sub(1, std::memory_order_relaxed);
   decrement_active_entry(*s.active_requests_by_endpoint, std::string_view(endpoint_));
   if (client_address_) {
     decrement_active_entry(*s.active_client_addresses, std::string_view(*client_address_));
@@ -160,6 +159,9 @@ void RequestActivityGuard::release() noexcept {
     decrement_active_entry_for_endpoint(*s.active_client_sessions_by_endpoint, endpoint_, *session_id_);
   }
   if (api_key_id_) decrement_active_entry(*s.active_requests_by_api_key, *api_key_id_);
+  // The total goes last (it went first when counting): whoever reads no request in flight
+  // finds none left in the per-endpoint, per-client and per-key counts either.
+  s.active_requests->fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace road
