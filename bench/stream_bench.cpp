@@ -266,7 +266,7 @@ BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, A
 
 // What a translated stream with payload storage on costs the gateway, from the provider's first
 // byte to both stored bodies: the relay feeding the collapses of the provider's text and of the
-// client's (its frames, for an Anthropic client) and keeping both texts, then (on the writer
+// client's (its frames) and keeping both texts, then (on the writer
 // thread) the two collapses' replies. `client_fed` false: the client text is collapsed afresh.
 void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool client_fed) {
   const auto& chunks = upstream_stream(upstream);
@@ -305,7 +305,12 @@ void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiPro
 }
 BENCHMARK_CAPTURE(relay_stored_translated, chat_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, false);
 BENCHMARK_CAPTURE(relay_stored_translated, chat_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
-BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_chat_reread, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, false);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_chat_fed, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_responses_reread, ApiProtocol::OpenAiResponses,
+                  ApiProtocol::Anthropic, false);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_responses_fed, ApiProtocol::OpenAiResponses,
+                  ApiProtocol::Anthropic, true);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
                   false);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,

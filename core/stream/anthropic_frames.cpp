@@ -71,32 +71,32 @@ namespace {
 
 // A content_block_delta whose delta holds one text member; written directly, in ascending key
 // order, because one is sent for nearly every upstream event.
-// `kind`: the delta as a collapse of the stream takes it, when it takes it quickly (a signature
+// `noted`: the delta as a collapse of the stream takes it, when it takes it quickly (a signature
 // is read back from the frame).
 void content_delta(SseFrames& frames, uint64_t index, std::string_view delta_type, std::string_view key,
-                   std::string_view value, std::optional<AnthropicDelta::Kind> kind) {
+                   std::string_view value, std::optional<NotedFrame::Kind> noted) {
   std::string& out = frames.text();
   out.append("event: content_block_delta\ndata: {\"delta\":{\"").append(key).append("\":");
   const bool as_is = append_json_string(out, value);
   out.append(",\"type\":\"").append(delta_type).append("\"},\"index\":");
   append_decimal(out, index);
   out.append(",\"type\":\"content_block_delta\"}\n\n");
-  if (kind && as_is) frames.note_delta(*kind, index, value);
+  if (noted && as_is) frames.note(NotedFrame::anthropic(*noted, index, value));
   frames.end_frame();
 }
 
 }  // namespace
 
 void text_delta(SseFrames& out, uint64_t index, std::string_view text) {
-  content_delta(out, index, "text_delta", "text", text, AnthropicDelta::Kind::Text);
+  content_delta(out, index, "text_delta", "text", text, NotedFrame::Kind::AnthropicText);
 }
 
 void thinking_delta(SseFrames& out, uint64_t index, std::string_view thinking) {
-  content_delta(out, index, "thinking_delta", "thinking", thinking, AnthropicDelta::Kind::Thinking);
+  content_delta(out, index, "thinking_delta", "thinking", thinking, NotedFrame::Kind::AnthropicThinking);
 }
 
 void input_json_delta(SseFrames& out, uint64_t index, std::string_view partial_json) {
-  content_delta(out, index, "input_json_delta", "partial_json", partial_json, AnthropicDelta::Kind::InputJson);
+  content_delta(out, index, "input_json_delta", "partial_json", partial_json, NotedFrame::Kind::AnthropicInputJson);
 }
 
 void signature_delta(SseFrames& out, uint64_t index, std::string_view signature) {

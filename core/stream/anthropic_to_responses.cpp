@@ -114,9 +114,9 @@ void CrossProtocolStreamTransformer::responses_delta_event(SseFrames& frames, st
   out.append("data: {");
   if (text) out.append("\"content_index\":0,");
   out.append("\"delta\":");
-  append_json_string(out, delta);
+  bool as_is = append_json_string(out, delta);
   out.append(",\"item_id\":");
-  append_json_string(out, item.id);
+  as_is &= append_json_string(out, item.id);
   if (text) out.append(",\"logprobs\":[]");
   out.append(",\"output_index\":");
   append_decimal(out, item.output_index);
@@ -124,6 +124,9 @@ void CrossProtocolStreamTransformer::responses_delta_event(SseFrames& frames, st
   append_decimal(out, sequence_number_++);
   if (summary) out.append(",\"summary_index\":0");
   out.append(",\"type\":\"").append(type).append("\"}\n\n");
+  if (text && as_is && type == "response.output_text.delta") {
+    frames.note(NotedFrame::responses_text(item.id, delta));
+  }
   frames.end_frame();
 }
 

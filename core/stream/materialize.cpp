@@ -51,18 +51,33 @@ void StreamCollapse::give_up() {
   dialect_.reset();  // made afresh by reply_for
   kept_ = {};
   kept_text_ = {};
+  names_ = {};
 }
 
-void StreamCollapse::add_frame(std::string_view frame, const AnthropicDelta* noted) {
+size_t StreamCollapse::names_of(const NotedFrame& noted) {
+  if (names_.empty() || names_.back().id != noted.id || names_.back().model != noted.model ||
+      names_.back().created != noted.created) {
+    names_.push_back({std::string(noted.id), std::string(noted.model), noted.created});
+  }
+  return names_.size() - 1;
+}
+
+void StreamCollapse::add_frame(std::string_view frame, const NotedFrame* noted) {
   if (closed_ || !usable_) return;
   KeptFrame kept;
   kept.from = kept_text_.size();
   if (noted != nullptr) {
-    const std::string_view text = noted->text.value_or("");
-    kept.size = text.size();
-    kept.index = noted->index;
-    kept.delta = noted->kind;
-    kept_text_.append(text);
+    kept.size = noted->text.size();
+    kept.noted = noted->kind;
+    switch (noted->kind) {
+      case NotedFrame::Kind::AnthropicText:
+      case NotedFrame::Kind::AnthropicThinking:
+      case NotedFrame::Kind::AnthropicInputJson: kept.index = noted->index; break;
+      case NotedFrame::Kind::ChatContent:
+      case NotedFrame::Kind::ChatReasoning:
+      case NotedFrame::Kind::ResponsesOutputText: kept.index = names_of(*noted); break;
+    }
+    kept_text_.append(noted->text);
   } else {
     const bool one_block = frame.size() >= 2 && frame.front() != '\n' && frame.ends_with("\n\n") &&
                            frame.find("\n\n") == frame.size() - 2 && frame.find('\r') == std::string_view::npos;
@@ -78,19 +93,51 @@ void StreamCollapse::add_frame(std::string_view frame, const AnthropicDelta* not
 
 void StreamCollapse::add_kept_frames() {
   AnthropicDelta delta;
+  ChatChunk chunk;
+  chunk.has_choice = true;
+  chunk.has_finish_reason = true;  // null
+  ResponsesTextDelta text_delta;
   for (const KeptFrame& kept : kept_) {
     const std::string_view text = std::string_view(kept_text_).substr(kept.from, kept.size);
-    if (!kept.delta) {
+    if (!kept.noted) {
       read_text(text);
       continue;
     }
-    delta.index = kept.index;
-    delta.kind = *kept.delta;
-    delta.text = text;
-    add(delta);
+    switch (*kept.noted) {
+      case NotedFrame::Kind::AnthropicText:
+      case NotedFrame::Kind::AnthropicThinking:
+      case NotedFrame::Kind::AnthropicInputJson:
+        delta.index = kept.index;
+        delta.kind = *kept.noted == NotedFrame::Kind::AnthropicText       ? AnthropicDelta::Kind::Text
+                     : *kept.noted == NotedFrame::Kind::AnthropicThinking ? AnthropicDelta::Kind::Thinking
+                                                                          : AnthropicDelta::Kind::InputJson;
+        delta.text = text;
+        add(delta);
+        break;
+      case NotedFrame::Kind::ChatContent:
+      case NotedFrame::Kind::ChatReasoning: {
+        const KeptNames& names = names_[kept.index];
+        const bool content = *kept.noted == NotedFrame::Kind::ChatContent;
+        chunk.id = names.id;
+        chunk.created = names.created;
+        chunk.model = names.model;
+        chunk.has_content = content;
+        chunk.content = content ? std::optional<std::string_view>(text) : std::nullopt;
+        chunk.has_reasoning = !content;
+        chunk.reasoning = content ? std::nullopt : std::optional<std::string_view>(text);
+        add(chunk);
+        break;
+      }
+      case NotedFrame::Kind::ResponsesOutputText:
+        text_delta.item_id = names_[kept.index].id;
+        text_delta.delta = text;
+        add(text_delta);
+        break;
+    }
   }
   kept_ = {};
   kept_text_ = {};
+  names_ = {};
 }
 
 void StreamCollapse::add(const ResponsesTextDelta& delta) {
@@ -136,6 +183,7 @@ std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
     covered_ = 0;
     kept_ = {};
     kept_text_ = {};
+    names_ = {};
   }
   add_kept_frames();
   text.remove_prefix(covered_);

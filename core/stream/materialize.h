@@ -60,12 +60,12 @@ class StreamCollapse {
   void add(const ResponsesTextDelta& delta);
   // One frame the gateway wrote into the stream this collapse stands for: the delta its builder
   // noted, or else the frame's text. Frames are only kept here, in order and compactly (a
-  // delta's text, a few other frames whole), and added when the reply is made: the writer of
+  // delta's text, the few other frames whole), and added when the reply is made: the writer of
   // the frames neither parses nor reads anything back. A frame the whole text's reader might cut
   // differently (not one event block ending in a blank line, or with a "\r") makes the collapse
   // give up. Nothing is kept once the collapse is closed or given up. A collapse fed frames is
   // fed nothing else.
-  void add_frame(std::string_view frame, const AnthropicDelta* noted);
+  void add_frame(std::string_view frame, const NotedFrame* noted);
   // The added events stand for the first `end` bytes of the kept text.
   void cover(size_t end) { covered_ = end; }
   // The relay's reading and the kept text went apart: the whole text is collapsed instead.
@@ -92,16 +92,27 @@ class StreamCollapse {
   // Adds the frames kept by add_frame, in order, and lets them go.
   void add_kept_frames();
 
-  // The frames kept, their texts in kept_text_: each a delta (its text, index and kind) or a
-  // whole frame.
+  // The frames kept, their texts in kept_text_: each a noted delta (its text, its kind, and an
+  // Anthropic block's index or the position of its names in names_) or a whole frame.
   struct KeptFrame {
     size_t from = 0;
     size_t size = 0;
     uint64_t index = 0;
-    std::optional<AnthropicDelta::Kind> delta;  // none: a whole frame
+    std::optional<NotedFrame::Kind> noted;  // none: a whole frame
   };
+  // The names a noted Chat chunk or Responses delta carries besides its text (a chunk's id,
+  // model and creation time; a delta's item id), kept once for every run of frames that name
+  // the same.
+  struct KeptNames {
+    std::string id;
+    std::string model;
+    int64_t created = 0;
+  };
+  // The position in names_ of `noted`'s names, added when they differ from the last ones.
+  size_t names_of(const NotedFrame& noted);
   std::vector<KeptFrame> kept_;
   std::string kept_text_;
+  std::vector<KeptNames> names_;
   size_t covered_ = 0;
   bool any_event_ = false;
   bool usable_ = true;

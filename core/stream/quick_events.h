@@ -83,6 +83,56 @@ struct ResponsesTextDelta {
   std::array<std::string, 2> decoded_;
 };
 
+// What a builder tells the collapse of the stream it writes about one frame it wrote from a
+// delta: the event a quick read of that frame would give, so the collapse takes it as it is
+// instead of reading the frame back. The views are valid only until the frame ends.
+struct NotedFrame {
+  enum class Kind {
+    // An Anthropic content_block_delta (as AnthropicDelta reads it).
+    AnthropicText,
+    AnthropicThinking,
+    AnthropicInputJson,
+    // A Chat chunk of one choice whose delta holds only content (or only reasoning_content),
+    // with a null finish reason and no usage (as ChatChunk reads it).
+    ChatContent,
+    ChatReasoning,
+    // A Responses "response.output_text.delta" (as ResponsesTextDelta reads it).
+    ResponsesOutputText,
+  };
+  Kind kind = Kind::AnthropicText;
+  std::string_view text;  // the delta's text
+  uint64_t index = 0;     // Anthropic: the block's index
+  // Chat: the chunk's id, creation time and model. Responses: `id` is the item's id.
+  std::string_view id;
+  int64_t created = 0;
+  std::string_view model;
+
+  static NotedFrame anthropic(Kind kind, uint64_t index, std::string_view text) {
+    NotedFrame noted;
+    noted.kind = kind;
+    noted.index = index;
+    noted.text = text;
+    return noted;
+  }
+  static NotedFrame chat(Kind kind, std::string_view id, int64_t created, std::string_view model,
+                         std::string_view text) {
+    NotedFrame noted;
+    noted.kind = kind;
+    noted.id = id;
+    noted.created = created;
+    noted.model = model;
+    noted.text = text;
+    return noted;
+  }
+  static NotedFrame responses_text(std::string_view item_id, std::string_view text) {
+    NotedFrame noted;
+    noted.kind = Kind::ResponsesOutputText;
+    noted.id = item_id;
+    noted.text = text;
+    return noted;
+  }
+};
+
 // The text of a whole reply's top-level "usage" member as it stands in `body`, found without
 // building the reply's tree. None when the body has no such member, or names it twice, or must
 // be parsed in full (as ChatChunk::read): then the body's usage is read from its parsed tree.

@@ -44,8 +44,7 @@ void RelayedStream::collect(std::shared_ptr<StreamCollapse> collapse) {
 }
 
 void RelayedStream::collect_client(std::shared_ptr<StreamCollapse> collapse) {
-  if (!collapse || !translator_ || hide_usage_chunks_ || translator_->client_protocol() != ApiProtocol::Anthropic ||
-      collapse->protocol() != ApiProtocol::Anthropic) {
+  if (!collapse || !translator_ || hide_usage_chunks_ || collapse->protocol() != translator_->client_protocol()) {
     return;
   }
   client_collapse_ = std::move(collapse);

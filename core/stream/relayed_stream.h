@@ -44,8 +44,8 @@ class RelayedStream {
   void collect(std::shared_ptr<StreamCollapse> collapse);
   // Adds every frame written for the client of a translated stream to `collapse`, the stored
   // copy of the client's text (everything the relay gives out, in order), as the translator
-  // writes it. Only an Anthropic client's frames are taken: their builders note the deltas, so
-  // nothing is read twice. For any other stream the collapse is left unfed and reads the text.
+  // writes it: the builders note the deltas, so nothing is read twice. A collapse of another
+  // dialect than the client's, or of a stream not translated, is left unfed and reads the text.
   void collect_client(std::shared_ptr<StreamCollapse> collapse);
 
   [[nodiscard]] const SseStreamObserver& observer() const { return observer_; }

@@ -196,18 +196,19 @@ void append_decimal(std::string& out, uint64_t value) {
 namespace {
 
 // Everything of a chat completion chunk after its delta, written by hand in ascending key
-// order as the generic JSON writer would.
-void append_chat_chunk_tail(std::string& out, std::string_view finish_reason, std::string_view id, int64_t created,
+// order as the generic JSON writer would. False when the id or the model is not valid UTF-8.
+bool append_chat_chunk_tail(std::string& out, std::string_view finish_reason, std::string_view id, int64_t created,
                             std::string_view model, const std::optional<util::Json>& usage) {
   out.append(",\"finish_reason\":").append(finish_reason);
   out.append(",\"index\":0}],\"created\":").append(std::to_string(created));
   out.append(",\"id\":");
-  append_json_string(out, id);
+  bool as_is = append_json_string(out, id);
   out.append(",\"model\":");
-  append_json_string(out, model);
+  as_is &= append_json_string(out, model);
   out.append(",\"object\":\"chat.completion.chunk\"");
   if (usage) out.append(",\"usage\":").append(util::dump_json(*usage));
   out.append("}\n\n");
+  return as_is;
 }
 
 }  // namespace
@@ -222,14 +223,15 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
   return out;
 }
 
-void append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
+bool append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
                                    std::string_view model, std::string_view key, std::string_view text) {
   out.append("data: {\"choices\":[{\"delta\":{");
-  append_json_string(out, key);
+  bool as_is = append_json_string(out, key);
   out.push_back(':');
-  append_json_string(out, text);
+  as_is &= append_json_string(out, text);
   out.push_back('}');
-  append_chat_chunk_tail(out, "null", id, created, model, std::nullopt);
+  as_is &= append_chat_chunk_tail(out, "null", id, created, model, std::nullopt);
+  return as_is;
 }
 
 std::string openai_responses_event(util::Json value) { return sse_data_frame(value); }

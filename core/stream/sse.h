@@ -116,13 +116,11 @@ class SseFrames {
   // frames are written into (see StreamCollapse::add_frame); null stops it. The stored copy of
   // the stream is then not read back from the client's text.
   void feed(StreamCollapse* collapse) { collapse_ = collapse; }
-  // Called by a builder before it ends a content_block_delta frame it wrote from `text`: the
+  // Called by a builder before it ends a frame it wrote from a delta (see NotedFrame): the
   // collapse takes the delta as it is instead of reading the frame back.
-  void note_delta(AnthropicDelta::Kind kind, uint64_t index, std::string_view text) {
+  void note(const NotedFrame& noted) {
     if (collapse_ == nullptr) return;
-    noted_.kind = kind;
-    noted_.index = index;
-    noted_.text = text;
+    noted_ = noted;
     has_note_ = true;
   }
   [[nodiscard]] bool empty() const { return ends_.empty(); }
@@ -140,7 +138,7 @@ class SseFrames {
   std::string text_;
   std::vector<size_t> ends_;
   StreamCollapse* collapse_ = nullptr;
-  AnthropicDelta noted_;
+  NotedFrame noted_;
   bool has_note_ = false;
 };
 
@@ -207,8 +205,9 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
                               util::Json delta, util::Json finish_reason,
                               std::optional<util::Json> usage);
 // The same chunk with a delta of one text member {KEY: text} and no finish reason or usage,
-// written in place at the end of `out` (one is sent for nearly every upstream event).
-void append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
+// written in place at the end of `out` (one is sent for nearly every upstream event). False
+// when a text written is not valid UTF-8 (see append_json_string).
+bool append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
                                    std::string_view model, std::string_view key, std::string_view text);
 
 // "data: JSON\n\n": one plain data line, as OpenAI streams frame every event.

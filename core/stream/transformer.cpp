@@ -432,8 +432,11 @@ void CrossProtocolStreamTransformer::anthropic_delta_to_openai_chat(const Anthro
     case AnthropicDelta::Kind::Thinking:
       if (delta.text) {
         const bool text = delta.kind == AnthropicDelta::Kind::Text;
-        append_openai_chat_text_chunk(out.text(), message_id_, created_, model_, text ? "content" : "reasoning_content",
-                                      *delta.text);
+        if (append_openai_chat_text_chunk(out.text(), message_id_, created_, model_,
+                                          text ? "content" : "reasoning_content", *delta.text)) {
+          out.note(NotedFrame::chat(text ? NotedFrame::Kind::ChatContent : NotedFrame::Kind::ChatReasoning,
+                                    message_id_, created_, model_, *delta.text));
+        }
         out.end_frame();
       }
       return;

@@ -320,10 +320,8 @@ StreamingResponseFinalizer::StreamingResponseFinalizer(std::optional<StreamingLo
       upstream_protocol_ = upstream_protocol;
     }
     collapse_ = std::make_shared<stream::StreamCollapse>(upstream_protocol.value_or(client_protocol));
-    // Only an Anthropic client's frames are fed to a collapse as the relay writes them.
-    if (upstream_protocol && client_protocol == ApiProtocol::Anthropic) {
-      client_collapse_ = std::make_shared<stream::StreamCollapse>(client_protocol);
-    }
+    // A translated stream's client frames are fed to a collapse as the relay writes them.
+    if (upstream_protocol) client_collapse_ = std::make_shared<stream::StreamCollapse>(client_protocol);
   }
 }
 

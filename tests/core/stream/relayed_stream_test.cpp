@@ -254,7 +254,7 @@ KeptStream relay_and_keep(ApiProtocol upstream, std::optional<stream::CrossProto
 }
 
 // The reply of `collapse` for `text` is exactly the whole text's, and, when the collapse was
-// fed all of it (an Anthropic client's frames), it stands for every complete event of the
+// fed all of it (a translated stream's client frames), it stands for every complete event of the
 // text: handed the text with that part blanked out it still gives the whole reply.
 void expect_collapse_of(const std::function<KeptStream()>& relay, bool client, ApiProtocol protocol, bool fed,
                         const std::string& where) {
@@ -330,12 +330,9 @@ TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
               const bool whole_text = stop == text.size();
               expect_collapse_of(relay, false, folder.upstream,
                                  whole_text && text.find("\n\r\n") == std::string::npos, where);
-              // A translated stream's client text, whatever the provider's line ends: the frames of
-              // an Anthropic client are all taken as they are written.
-              if (translate) {
-                expect_collapse_of(relay, true, *folder.client,
-                                   whole_text && *folder.client == ApiProtocol::Anthropic, where + " client");
-              }
+              // A translated stream's client text, whatever the provider's line ends: its frames are
+              // all taken as they are written.
+              if (translate) expect_collapse_of(relay, true, *folder.client, whole_text, where + " client");
               ++runs;
             }
           }
