@@ -2,8 +2,11 @@
 // exactly what the observer and the translator give when each reads the text on its own,
 // wherever the text is cut into pieces, and the events it skips parsing must be ones that
 // change nothing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +16,9 @@
 #include "core/stream/observer.h"
 #include "core/stream/relayed_stream.h"
 #include "core/stream/transformer.h"
+#include "core/util/json.h"
 #include "stream_fixture.h"
+#include "support/random_json.h"
 
 namespace {
 
@@ -342,6 +347,124 @@ TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
     }
   }
   EXPECT_GT(runs, 1000u);
+}
+
+// Provider streams made of mutated fixture events (members dropped, added or swapped for edge
+// values; events dropped, doubled or cut off) read every way a relay reads them: the shared
+// reading gives what separate readers give, and each stored copy the relay fed is the collapse
+// of its whole text. Under the sanitizers, nothing a provider sends may crash the reading.
+TEST(RelayedStream, MutatedProviderStreamsReadTheSameEveryWay) {
+  struct Route {
+    const char* folder;
+    ApiProtocol upstream;
+    std::optional<ApiProtocol> client;
+  };
+  const Route routes[] = {
+      {"chat_to_anthropic", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+      {"anthropic_to_chat", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+      {"responses_to_anthropic", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
+      {"anthropic_to_responses", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+      {"materialize/openai_chat", ApiProtocol::OpenAiChat, std::nullopt},
+  };
+  // One event of a fixture: its "event:" line (if any) and its data, parsed when it is JSON.
+  struct Event {
+    std::string name_line;
+    std::string data;
+    std::optional<util::Json> json;
+  };
+  // A small edit of an event's text where the quick readers and the parser could part ways:
+  // white space, a letter spelled as an escape, a number in another form, a byte dropped or
+  // a stray one added, a member of the event or of its delta named twice.
+  auto edit_text = [](testkit::RandomJson& random, std::string data, const util::Json& json) {
+    if (data.empty()) return data;
+    const size_t at = random.below(data.size());
+    auto member_again = [&](const util::Json& object) -> std::string {
+      if (!object.is_object() || object.empty()) return {};
+      auto member = std::next(object.begin(), static_cast<std::ptrdiff_t>(random.below(object.size())));
+      const util::Json value = random.below(2) == 0 ? member.value() : random.value(2);
+      return util::dump_json(util::Json(member.key())) + ":" + util::dump_json(value);
+    };
+    switch (random.below(7)) {
+      case 0: data.insert(at, random.below(2) == 0 ? " " : "\t"); break;
+      case 1:
+        if (std::isalpha(static_cast<unsigned char>(data[at])) != 0) {
+          data.replace(at, 1, fmt::format("\\u{:04x}", static_cast<unsigned char>(data[at])));
+        }
+        break;
+      case 2:
+        if (std::isdigit(static_cast<unsigned char>(data[at])) != 0) {
+          const char* forms[] = {"1e2", "-0", "0.5", "99999999999999999999", "1E-1"};
+          data.replace(at, 1, forms[random.below(std::size(forms))]);
+        }
+        break;
+      case 3: data.erase(at, 1); break;
+      case 4: {
+        constexpr std::string_view stray = "{}[],:\"\\0-e.";
+        data.insert(at, 1, stray[random.below(stray.size())]);
+        break;
+      }
+      case 5:
+        if (const std::string again = member_again(json); !again.empty() && data.ends_with('}')) {
+          data.insert(data.size() - 1, "," + again);
+        }
+        break;
+      default: {
+        const size_t delta = data.find("\"delta\":{");
+        const util::Json* members = json.is_object() ? util::member(json, "delta") : nullptr;
+        if (delta == std::string::npos || members == nullptr) break;
+        if (const std::string again = member_again(*members); !again.empty()) data.insert(delta + 9, again + ",");
+        break;
+      }
+    }
+    return data;
+  };
+  testkit::RandomJson random(20261215);
+  size_t runs = 0;
+  for (const Route& route : routes) {
+    for (const auto& input : stream_test::fixture_inputs(route.folder)) {
+      std::vector<Event> events;
+      std::string scratch;
+      stream::for_each_sse_block(stream_test::read_file(input), [&](std::string_view block) {
+        Event event;
+        if (block.starts_with("event:")) event.name_line = std::string(block.substr(0, block.find('\n') + 1));
+        event.data = std::string(stream::sse_data_payload(block, scratch));
+        if (auto parsed = util::parse_json(event.data)) event.json = std::move(*parsed);
+        events.push_back(std::move(event));
+      });
+      for (int round = 0; round < 12; ++round) {
+        std::string text;
+        for (const Event& event : events) {
+          const size_t roll = random.below(20);
+          if (roll == 0) continue;  // dropped
+          const int copies = roll == 1 ? 2 : 1;
+          std::string data = event.data;
+          if (event.json && roll < 8) data = util::dump_json(random.mutate(*event.json));
+          if (event.json && roll >= 8 && roll < 12) data = edit_text(random, data, *event.json);
+          for (int copy = 0; copy < copies; ++copy) text += event.name_line + "data: " + data + "\n\n";
+        }
+        if (random.below(4) == 0) text.resize(random.below(text.size() + 1));  // the provider stopped short
+        std::vector<size_t> cuts;
+        for (size_t i = random.below(4); i > 0; --i) cuts.push_back(random.below(text.size() + 1));
+        std::sort(cuts.begin(), cuts.end());
+        const auto pieces = pieces_of(text, cuts);
+        const std::string where = input.filename().string() + " round " + std::to_string(round) + "\n" + text;
+        auto translator = [&]() -> std::optional<stream::CrossProtocolStreamTransformer> {
+          if (!route.client) return std::nullopt;
+          return *stream::CrossProtocolStreamTransformer::create(*route.client, route.upstream, "client-model",
+                                                                 stream_test::fixed_stamps());
+        };
+        ASSERT_EQ(read_shared(route.upstream, translator(), pieces), read_separately(route.upstream, translator(), pieces))
+            << where;
+        for (size_t piece : {text.size() + 1, size_t{1} + random.below(40)}) {
+          auto relay = [&] { return relay_and_keep(route.upstream, translator(), false, text, text.size(), piece); };
+          expect_collapse_of(relay, false, route.upstream, false, where);
+          if (route.client) expect_collapse_of(relay, true, *route.client, false, where + " client");
+        }
+        ++runs;
+      }
+    }
+  }
+  EXPECT_GT(runs, 200u);
 }
 
 // The relay's own reading left the text behind (an event over the bound, or the collapse
