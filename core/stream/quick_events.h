@@ -107,29 +107,13 @@ struct NotedFrame {
   int64_t created = 0;
   std::string_view model;
 
-  static NotedFrame anthropic(Kind kind, uint64_t index, std::string_view text) {
-    NotedFrame noted;
-    noted.kind = kind;
-    noted.index = index;
-    noted.text = text;
-    return noted;
-  }
+  static NotedFrame anthropic(Kind kind, uint64_t index, std::string_view text) { return {kind, text, index, {}, 0, {}}; }
   static NotedFrame chat(Kind kind, std::string_view id, int64_t created, std::string_view model,
                          std::string_view text) {
-    NotedFrame noted;
-    noted.kind = kind;
-    noted.id = id;
-    noted.created = created;
-    noted.model = model;
-    noted.text = text;
-    return noted;
+    return {kind, text, 0, id, created, model};
   }
   static NotedFrame responses_text(std::string_view item_id, std::string_view text) {
-    NotedFrame noted;
-    noted.kind = Kind::ResponsesOutputText;
-    noted.id = item_id;
-    noted.text = text;
-    return noted;
+    return {Kind::ResponsesOutputText, text, 0, item_id, 0, {}};
   }
 };
 

@@ -283,24 +283,27 @@ void expect_collapse_of(const std::function<KeptStream()>& relay, bool client, A
 // Every fixture stream (with "\n", with "\r\n", and with "\n\r\n" event ends the relay reads
 // differently from the stored copy's reader), plain, translated and with the usage chunk
 // hidden, stopped at many points and pushed whole or in small pieces.
+// The fixture folders of provider streams: a translation's (its provider and client dialects)
+// or a collapse's (one dialect, relayed as it is).
+struct StreamFolder {
+  const char* name;
+  ApiProtocol upstream;
+  std::optional<ApiProtocol> client;
+};
+constexpr StreamFolder kStreamFolders[] = {
+    {"materialize/anthropic", ApiProtocol::Anthropic, std::nullopt},
+    {"materialize/openai_chat", ApiProtocol::OpenAiChat, std::nullopt},
+    {"materialize/openai_responses", ApiProtocol::OpenAiResponses, std::nullopt},
+    {"chat_to_anthropic", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
+    {"anthropic_to_chat", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
+    {"responses_to_anthropic", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
+    {"anthropic_to_responses", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
+};
+
 TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
-  struct Folder {
-    const char* name;
-    ApiProtocol upstream;
-    std::optional<ApiProtocol> client;
-  };
-  const Folder folders[] = {
-      {"materialize/anthropic", ApiProtocol::Anthropic, std::nullopt},
-      {"materialize/openai_chat", ApiProtocol::OpenAiChat, std::nullopt},
-      {"materialize/openai_responses", ApiProtocol::OpenAiResponses, std::nullopt},
-      {"chat_to_anthropic", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
-      {"anthropic_to_chat", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
-      {"responses_to_anthropic", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
-      {"anthropic_to_responses", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
-  };
   const std::string usage_chunk = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n";
   size_t runs = 0;
-  for (const Folder& folder : folders) {
+  for (const StreamFolder& folder : kStreamFolders) {
     const auto inputs = stream_test::fixture_inputs(folder.name);
     ASSERT_FALSE(inputs.empty()) << folder.name;
     for (const auto& input : inputs) {
@@ -354,18 +357,6 @@ TEST(RelayedStream, CollapseFedEventByEventIsTheWholeTextCollapsed) {
 // reading gives what separate readers give, and each stored copy the relay fed is the collapse
 // of its whole text. Under the sanitizers, nothing a provider sends may crash the reading.
 TEST(RelayedStream, MutatedProviderStreamsReadTheSameEveryWay) {
-  struct Route {
-    const char* folder;
-    ApiProtocol upstream;
-    std::optional<ApiProtocol> client;
-  };
-  const Route routes[] = {
-      {"chat_to_anthropic", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic},
-      {"anthropic_to_chat", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat},
-      {"responses_to_anthropic", ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic},
-      {"anthropic_to_responses", ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses},
-      {"materialize/openai_chat", ApiProtocol::OpenAiChat, std::nullopt},
-  };
   // One event of a fixture: its "event:" line (if any) and its data, parsed when it is JSON.
   struct Event {
     std::string name_line;
@@ -420,8 +411,8 @@ TEST(RelayedStream, MutatedProviderStreamsReadTheSameEveryWay) {
   };
   testkit::RandomJson random(20261215);
   size_t runs = 0;
-  for (const Route& route : routes) {
-    for (const auto& input : stream_test::fixture_inputs(route.folder)) {
+  for (const StreamFolder& route : kStreamFolders) {
+    for (const auto& input : stream_test::fixture_inputs(route.name)) {
       std::vector<Event> events;
       std::string scratch;
       stream::for_each_sse_block(stream_test::read_file(input), [&](std::string_view block) {
