@@ -29,5 +29,10 @@ std::string join(const std::vector<std::string>& parts);
 
 // One SSE data frame holding `json`.
 inline std::string data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+// The same for a std::string and a C string: without these, a call with a std::string finds
+// std::data through the argument's namespace, and that template (which returns the string's
+// bytes) is the better match.
+inline std::string data(const std::string& json) { return data(std::string_view(json)); }
+inline std::string data(const char* json) { return data(std::string_view(json)); }
 
 }  // namespace stream_test
