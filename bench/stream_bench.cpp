@@ -50,6 +50,32 @@ std::vector<std::string> chat_stream() {
   return chunks;
 }
 
+// A Chat stream of a tool call whose arguments arrive a few characters a chunk, as a provider
+// streams a call that writes a file: the call's first chunk names it, every later one carries
+// only its index and the next piece of argument text.
+std::vector<std::string> chat_tool_stream() {
+  std::vector<std::string> chunks;
+  const std::string head =
+      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[{"index":0,"delta":)";
+  const std::string tail = R"(,"logprobs":null,"finish_reason":null}],"usage":null}
+
+)";
+  chunks.push_back(head + R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_Xy12Ab34Cd56","type":"function","function":{"name":"write_file","arguments":""}}],"refusal":null})" + tail);
+  chunks.push_back(head + R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"path\": \"src/main.cpp\", \"content\": \""}}]})" + tail);
+  for (int i = 0; i < kEvents - 5; ++i) {
+    chunks.push_back(head + R"({"tool_calls":[{"index":0,"function":{"arguments":")" + word(i) + R"("}}]})" + tail);
+  }
+  chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"tool_calls"}],"usage":null}
+
+)");
+  chunks.push_back(
+      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[],"usage":{"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828}}
+
+)");
+  chunks.push_back("data: [DONE]\n\n");
+  return chunks;
+}
+
 std::string anthropic_event(const std::string& name, const std::string& json) {
   return "event: " + name + "\ndata: " + json + "\n\n";
 }
@@ -191,8 +217,10 @@ BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenA
 // What a relay runs per event now: one reader that frames and parses each event once for the
 // observer and the translator, its output appended to one reused text. `translated` false:
 // the plain relay of a same-dialect stream (observer only).
-void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated) {
-  const auto& chunks = upstream_stream(upstream);
+// `tools`: the Chat stream of one tool call's arguments (chat_tool_stream) instead.
+void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool tools = false) {
+  static const auto tool_chunks = chat_tool_stream();
+  const auto& chunks = tools ? tool_chunks : upstream_stream(upstream);
   size_t written = 0;
   std::string out;
   for (auto _ : state) {
@@ -212,6 +240,7 @@ void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bo
   set_event_counters(state, chunks);
 }
 BENCHMARK_CAPTURE(relay, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
+BENCHMARK_CAPTURE(relay, chat_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, true);
 BENCHMARK_CAPTURE(relay, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
 BENCHMARK_CAPTURE(relay, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true);
 BENCHMARK_CAPTURE(relay, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true);

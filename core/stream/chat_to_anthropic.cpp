@@ -42,7 +42,6 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
 
   if (const util::Json* calls = util::get_array(*delta, "tool_calls")) {
     for (const util::Json& call : *calls) {
-      uint64_t key = util::get_u64(call, "index").value_or(0);
       const util::Json* function = util::member(call, "function");
       std::optional<std::string_view> name;
       std::string_view fragment;
@@ -50,28 +49,9 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
         name = util::get_string(*function, "name");
         fragment = util::get_string(*function, "arguments").value_or("");
       }
-      auto id = util::get_string(call, "id");
-
-      auto found = openai_tools_.find(key);
-      if (found == openai_tools_.end()) {
-        OpenAiToolState fresh;
-        fresh.id = id ? std::string(*id) : stamps_.id("call_");
-        fresh.name = name ? std::string(*name) : "tool";
-        fresh.block_index = claim_anthropic_block_index();
-        found = openai_tools_.emplace(key, std::move(fresh)).first;
-      } else {
-        if (id) found->second.id = *id;
-        if (name) found->second.name = *name;
-      }
-      OpenAiToolState& tool = found->second;
-      if (!tool.started) {
-        tool.started = true;
-        frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
-      }
-      if (!fragment.empty()) {
-        if (!tool_arguments_fit(tool.argument_bytes, fragment.size())) return;
-        tool.argument_bytes += fragment.size();
-        frames::input_json_delta(out, tool.block_index, fragment);
+      if (!openai_chat_tool_call_to_anthropic(util::get_u64(call, "index").value_or(0), util::get_string(call, "id"),
+                                              name, fragment, out)) {
+        return;
       }
     }
   }
@@ -82,12 +62,41 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
   }
 }
 
-// The same steps for a chunk read quickly: it has no tool calls and, at most, a null usage.
+bool CrossProtocolStreamTransformer::openai_chat_tool_call_to_anthropic(uint64_t key, std::optional<std::string_view> id,
+                                                                        std::optional<std::string_view> name,
+                                                                        std::string_view fragment, SseFrames& out) {
+  auto found = openai_tools_.find(key);
+  if (found == openai_tools_.end()) {
+    OpenAiToolState fresh;
+    fresh.id = id ? std::string(*id) : stamps_.id("call_");
+    fresh.name = name ? std::string(*name) : "tool";
+    fresh.block_index = claim_anthropic_block_index();
+    found = openai_tools_.emplace(key, std::move(fresh)).first;
+  } else {
+    if (id) found->second.id = *id;
+    if (name) found->second.name = *name;
+  }
+  OpenAiToolState& tool = found->second;
+  if (!tool.started) {
+    tool.started = true;
+    frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
+  }
+  if (!fragment.empty()) {
+    if (!tool_arguments_fit(tool.argument_bytes, fragment.size())) return false;
+    tool.argument_bytes += fragment.size();
+    frames::input_json_delta(out, tool.block_index, fragment);
+  }
+  return true;
+}
+
+// The same steps for a chunk read quickly: it has, at most, a null usage and one call's
+// argument text.
 void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const ChatChunk& chunk, SseFrames& out) {
   if (chunk.null_usage) usage_ = UsageState{};  // a usage that is not an object reads as zeros
   if (finish_pending_) return;  // only a usage object closes the stream here
 
-  if (!message_started_ && (chunk.has_content || chunk.has_reasoning || chunk.has_finish_reason)) {
+  if (!message_started_ &&
+      (chunk.has_content || chunk.has_reasoning || chunk.has_tool_arguments || chunk.has_finish_reason)) {
     if (chunk.id) message_id_ = replace_all(*chunk.id, "chatcmpl", "msg");
     write_message_start(out);
   }
@@ -98,6 +107,10 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const ChatChunk& c
   if (chunk.reasoning && !chunk.reasoning->empty()) {
     uint64_t index = ensure_reasoning_block_started(out);
     frames::thinking_delta(out, index, *chunk.reasoning);
+  }
+  if (chunk.has_tool_arguments &&
+      !openai_chat_tool_call_to_anthropic(chunk.tool_index, std::nullopt, std::nullopt, chunk.tool_arguments, out)) {
+    return;
   }
   if (chunk.finish_reason) {
     stop_reason_ = std::string(*chunk.finish_reason);

@@ -250,6 +250,7 @@ class ChatCollapse final : public DialectCollapse {
     }
     if (chunk.content) content.append(*chunk.content);
     if (chunk.reasoning) reasoning.append(*chunk.reasoning);
+    if (chunk.has_tool_arguments) append_member(call_at(chunk.tool_index)["function"], "arguments", chunk.tool_arguments);
   }
 
   void add(const util::Json& event) override {
@@ -269,15 +270,7 @@ class ChatCollapse final : public DialectCollapse {
     const util::Json* calls = util::get_array(*delta, "tool_calls");
     if (calls == nullptr) return;
     for (const util::Json& call : *calls) {
-      const uint64_t index = util::get_u64(call, "index").value_or(0);
-      auto [slot, inserted] = tool_calls.try_emplace(index);
-      util::Json& object = slot->second;
-      if (inserted) {
-        object = util::Json::object();
-        object["id"] = nullptr;
-        object["type"] = "function";
-        object["function"] = util::Json{{"arguments", ""}, {"name", ""}};
-      }
+      util::Json& object = call_at(util::get_u64(call, "index").value_or(0));
       if (const util::Json* call_id = util::member(call, "id")) object["id"] = *call_id;
       const util::Json* function = util::member(call, "function");
       if (function == nullptr) continue;
@@ -285,6 +278,19 @@ class ChatCollapse final : public DialectCollapse {
       if (auto name = util::get_string(*function, "name")) target["name"] = *name;
       if (auto fragment = util::get_string(*function, "arguments")) append_member(target, "arguments", *fragment);
     }
+  }
+
+  // The tool call at `index`, made when the stream names it first.
+  util::Json& call_at(uint64_t index) {
+    auto [slot, inserted] = tool_calls.try_emplace(index);
+    util::Json& object = slot->second;
+    if (inserted) {
+      object = util::Json::object();
+      object["id"] = nullptr;
+      object["type"] = "function";
+      object["function"] = util::Json{{"arguments", ""}, {"name", ""}};
+    }
+    return object;
   }
 
   // Every chunk names the id and the model again: the kept text's memory is reused.

@@ -267,15 +267,42 @@ bool ChatChunk::read_from(std::string_view data, bool resuming) {
   content.reset();
   has_reasoning = false;
   reasoning.reset();
+  has_tool_arguments = false;
+  tool_index = 0;
+  tool_arguments = {};
 
   Cursor in(data);
   unsigned seen = 0;
+  // A call's function: its argument text only (a name is left to the full parser).
+  auto function_member = [&](std::string_view key) {
+    if (key == "arguments") {
+      return first_time(seen, 1u << 13) && in.string(StringUse::Keep, &tool_arguments, &decoded_[5]);
+    }
+    if (key == "name") return false;
+    return in.skip_value();
+  };
+  // The one call: its index and function (an id is left to the full parser).
+  auto call_member = [&](std::string_view key) {
+    if (key == "index") return first_time(seen, 1u << 11) && in.count(tool_index);
+    if (key == "function") return first_time(seen, 1u << 12) && in.peek() == '{' && in.object(function_member);
+    if (key == "id") return false;
+    return in.skip_value();
+  };
   auto delta_member = [&](std::string_view key) {
     if (key == "content") return first_time(seen, 1u << 8) && null_or_text(in, has_content, content, decoded_[3]);
     if (key == "reasoning_content") {
       return first_time(seen, 1u << 9) && null_or_text(in, has_reasoning, reasoning, decoded_[4]);
     }
-    if (key == "tool_calls" || key == "usage") return false;
+    if (key == "tool_calls") {
+      // One call, with its index and argument text; a second call is left to the full parser.
+      if (!first_time(seen, 1u << 10) || !in.eat('[') || in.peek() != '{' || !in.object(call_member) ||
+          !in.eat(']')) {
+        return false;
+      }
+      has_tool_arguments = (seen & (1u << 11)) != 0 && (seen & (1u << 13)) != 0;
+      return has_tool_arguments;
+    }
+    if (key == "usage") return false;
     return in.skip_value();
   };
   auto choice_member = [&](std::string_view key) {

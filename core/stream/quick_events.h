@@ -2,7 +2,7 @@
 // Anthropic content_block_delta) and of a whole reply's usage. One pass over a payload checks
 // it is JSON exactly as the full parser would accept it and takes the few members its readers
 // use, without building a tree. Whatever a read is not sure of (a \u escape, a usage or error
-// value, tool calls, several choices, a member named twice, a text that would not parse, deep
+// value, a tool call's id or name, several calls or choices, a member named twice, a text that would not parse, deep
 // nesting) makes it give up, and the caller parses the payload in full: the two reads always
 // agree.
 #pragma once
@@ -16,7 +16,8 @@
 
 namespace stream {
 
-// A Chat completion chunk with no tool calls and no usage or error value.
+// A Chat completion chunk with no usage or error value, and no tool call but, at most, one
+// call's argument text.
 struct ChatChunk {
   std::optional<std::string_view> id;     // when a string
   std::optional<int64_t> created;          // when an integer that fits
@@ -31,6 +32,12 @@ struct ChatChunk {
   std::optional<std::string_view> content;
   bool has_reasoning = false;
   std::optional<std::string_view> reasoning;
+  // Whether its delta's tool_calls holds one call that names no id and no name: only its index
+  // and its function's argument text (a string), as each chunk after a call's first does.
+  // Any other tool_calls is read in full.
+  bool has_tool_arguments = false;
+  uint64_t tool_index = 0;
+  std::string_view tool_arguments;
 
   // Reads `data`, one event's data payload; false when the payload must be parsed in full.
   // The views point into `data` or into this chunk's own buffers (texts with escapes), valid
@@ -42,7 +49,7 @@ struct ChatChunk {
   bool read_from(std::string_view data, bool resuming);
 
   // Decoded texts of the strings that held escapes, one buffer per captured member.
-  std::array<std::string, 5> decoded_;
+  std::array<std::string, 6> decoded_;
   // A provider writes the same members before "choices" in every chunk of a stream: the bytes
   // read before that key in the last chunk that had it, and what had been read by then. A
   // chunk starting with the same bytes is read from that key on.

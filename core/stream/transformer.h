@@ -156,6 +156,12 @@ class CrossProtocolStreamTransformer {
 
   void openai_chat_to_anthropic(const util::Json& chunk, SseFrames& out);
   void openai_chat_to_anthropic(const ChatChunk& chunk, SseFrames& out);
+  // One call of a Chat chunk's tool_calls (its index, and its id, name and argument text when
+  // named): the call's tool block opens once and the text goes out as an argument delta. False
+  // when that text broke the arguments' bound (the stream failed).
+  bool openai_chat_tool_call_to_anthropic(uint64_t key, std::optional<std::string_view> id,
+                                          std::optional<std::string_view> name, std::string_view fragment,
+                                          SseFrames& out);
   void anthropic_to_openai_chat(const util::Json& event, SseFrames& out);
   // A text, thinking or argument delta, parsed or read quickly.
   void anthropic_delta_to_openai_chat(const AnthropicDelta& delta, SseFrames& out);

@@ -89,7 +89,28 @@ const std::vector<Case>& cases() {
       {R"({"choices":null})", false},
       {R"({"choices":{}})", false},
       {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", false},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", false},
+      // Tool calls: one call's index and argument text only; an id, a name or a second call is
+      // left to the parser.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", true},
+      {R"({"id":"c","choices":[{"index":0,"delta":{"tool_calls":[{"index":3,"function":{"arguments":"{\"path\": \"a\\b\"\n"}}]},"logprobs":null,"finish_reason":null}],"usage":null})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"type":"function","function":{"arguments":""},"extra":[1]}]}}]})", true},
+      {R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"arguments":"a"},"index":2}]},"finish_reason":"tool_calls"}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"arguments":""}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":""}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"a"}},{"index":1,"function":{"arguments":"b"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1.5,"function":{"arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{}}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":null}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"caf\u00e9"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":1,"function":{"arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"a","arguments":"b"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"a"}}],"tool_calls":[]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":{}}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":null}}]})", false},
       {R"({"choices":[{"delta":{"content":"x","usage":{"prompt_tokens":1}}}]})", false},
       {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
@@ -187,6 +208,19 @@ TEST(ChatChunk, ReadsWhatTheParserReadsAndNothingItRefuses) {
     EXPECT_EQ(text(chunk.content), json_text(delta, "content"));
     EXPECT_EQ(chunk.has_reasoning, delta != nullptr && util::has_member(*delta, "reasoning_content"));
     EXPECT_EQ(text(chunk.reasoning), json_text(delta, "reasoning_content"));
+    const util::Json* calls = delta != nullptr ? util::member(*delta, "tool_calls") : nullptr;
+    EXPECT_EQ(chunk.has_tool_arguments, calls != nullptr);
+    if (chunk.has_tool_arguments && calls != nullptr) {
+      ASSERT_TRUE(calls->is_array());
+      ASSERT_EQ(calls->size(), 1u);
+      const util::Json& call = (*calls)[0];
+      EXPECT_FALSE(util::has_member(call, "id"));
+      EXPECT_EQ(std::optional<uint64_t>(chunk.tool_index), util::get_u64(call, "index"));
+      const util::Json* function = util::member(call, "function");
+      ASSERT_NE(function, nullptr);
+      EXPECT_FALSE(util::has_member(*function, "name"));
+      EXPECT_EQ(std::optional<std::string>(std::string(chunk.tool_arguments)), json_text(function, "arguments"));
+    }
   });
 }
 
@@ -196,7 +230,7 @@ TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
   auto fields = [](const stream::ChatChunk& c) {
     return std::make_tuple(text(c.id), c.created, text(c.model), c.null_usage, c.has_choice, c.has_finish_reason,
                            text(c.finish_reason), c.has_content, text(c.content), c.has_reasoning,
-                           text(c.reasoning));
+                           text(c.reasoning), c.has_tool_arguments, c.tool_index, std::string(c.tool_arguments));
   };
   // Chunks sharing what comes before "choices" with the first case, then differing.
   std::vector<Case> all = cases();
@@ -223,6 +257,18 @@ TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
       }
     }
   }
+}
+
+// The events of a stream text, each with the blank line that ends it (the last may have none).
+std::vector<std::string_view> events_of(std::string_view text) {
+  std::vector<std::string_view> events;
+  size_t from = 0;
+  for (size_t at = text.find("\n\n"); at != std::string_view::npos; at = text.find("\n\n", from)) {
+    events.push_back(text.substr(from, at + 2 - from));
+    from = at + 2;
+  }
+  if (from < text.size()) events.push_back(text.substr(from));
+  return events;
 }
 
 // Every case as an event between ordinary ones, translated for an Anthropic client and kept
@@ -256,31 +302,37 @@ TEST(ChatChunk, RelayThroughQuickReadsMatchesTheFullParse) {
         if (translate) used = translator();
         stream::RelayedStream reader(ApiProtocol::OpenAiChat, std::move(used));
         reader.collect(collapse);
+        // Pushed an event at a time: the first output is reported at the same event both ways.
+        const std::vector<std::string_view> events = events_of(text);
         std::string client;
-        int firsts = 0;
+        std::vector<size_t> firsts;
         bool terminal = false;
-        auto note = [&](stream::RelayedStream::Flags flags) {
-          firsts += flags.first ? 1 : 0;
+        auto note = [&](stream::RelayedStream::Flags flags, size_t at) {
+          if (flags.first) firsts.push_back(at);
           terminal = terminal || flags.second;
         };
-        note(reader.push(text, client));
-        if (!reader.observer().error()) note(reader.finish(client));
+        for (size_t at = 0; at < events.size() && !reader.observer().error(); ++at) note(reader.push(events[at], client), at);
+        if (!reader.observer().error()) note(reader.finish(client), events.size());
 
         // The same stream read in full: the observer and the translator each on their own.
         stream::SseStreamObserver observer(ApiProtocol::OpenAiChat);
-        int full_firsts = 0;
+        std::vector<size_t> full_firsts;
         bool full_terminal = false;
-        auto full_note = [&](stream::SseStreamObserver::Flags flags) {
-          full_firsts += flags.first ? 1 : 0;
+        auto full_note = [&](stream::SseStreamObserver::Flags flags, size_t at) {
+          if (flags.first) full_firsts.push_back(at);
           full_terminal = full_terminal || flags.second;
         };
-        full_note(observer.push(text));
+        size_t error_end = 0;  // in the whole text
+        for (size_t at = 0, from = 0; at < events.size() && !observer.error(); from += events[at++].size()) {
+          full_note(observer.push(events[at]), at);
+          if (observer.error()) error_end = from + observer.error_end();
+        }
         std::string full_client;
         std::string_view kept = text;
         if (observer.error()) {
-          kept = kept.substr(0, observer.error_end());
+          kept = kept.substr(0, error_end);
         } else {
-          full_note(observer.finish());
+          full_note(observer.finish(), events.size());
         }
         if (translate) {
           auto full = translator();
