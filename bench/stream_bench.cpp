@@ -114,6 +114,36 @@ std::vector<std::string> anthropic_stream() {
   return events;
 }
 
+// An Anthropic stream of one tool_use block whose input arrives a few characters an event.
+std::vector<std::string> anthropic_tool_stream() {
+  std::vector<std::string> events;
+  events.push_back(anthropic_event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,"output_tokens":2}}})"));
+  events.push_back(anthropic_event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":"write_file","input":{}}})"));
+  for (int i = 0; i < kEvents - 5; ++i) {
+    events.push_back(anthropic_event(
+        "content_block_delta",
+        std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")") +
+            word(i) + R"("}})"));
+  }
+  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  events.push_back(anthropic_event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":310}})"));
+  events.push_back(anthropic_event("message_stop", R"({"type":"message_stop"})"));
+  return events;
+}
+
+// The tool-call stream of `upstream`'s dialect (Chat or Anthropic).
+const std::vector<std::string>& tool_stream(ApiProtocol upstream) {
+  static const auto chat = chat_tool_stream();
+  static const auto anthropic = anthropic_tool_stream();
+  return upstream == ApiProtocol::Anthropic ? anthropic : chat;
+}
+
 size_t total_bytes(const std::vector<std::string>& chunks) {
   size_t n = 0;
   for (const auto& c : chunks) n += c.size();
@@ -217,10 +247,9 @@ BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenA
 // What a relay runs per event now: one reader that frames and parses each event once for the
 // observer and the translator, its output appended to one reused text. `translated` false:
 // the plain relay of a same-dialect stream (observer only).
-// `tools`: the Chat stream of one tool call's arguments (chat_tool_stream) instead.
+// `tools`: the stream of one tool call's arguments (tool_stream) instead.
 void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool tools = false) {
-  static const auto tool_chunks = chat_tool_stream();
-  const auto& chunks = tools ? tool_chunks : upstream_stream(upstream);
+  const auto& chunks = tools ? tool_stream(upstream) : upstream_stream(upstream);
   size_t written = 0;
   std::string out;
   for (auto _ : state) {
@@ -242,8 +271,10 @@ void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bo
 BENCHMARK_CAPTURE(relay, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
 BENCHMARK_CAPTURE(relay, chat_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, true);
 BENCHMARK_CAPTURE(relay, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay, anthropic_tool_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true);
 BENCHMARK_CAPTURE(relay, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay, anthropic_tool_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay, chat_plain, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false);
 BENCHMARK_CAPTURE(relay, anthropic_plain, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false);
 BENCHMARK_CAPTURE(relay, responses_plain, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false);
@@ -297,8 +328,9 @@ BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, A
 // byte to both stored bodies: the relay feeding the collapses of the provider's text and of the
 // client's (its frames) and keeping both texts, then (on the writer
 // thread) the two collapses' replies. `client_fed` false: the client text is collapsed afresh.
-void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool client_fed) {
-  const auto& chunks = upstream_stream(upstream);
+void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool client_fed,
+                             bool tools = false) {
+  const auto& chunks = tools ? tool_stream(upstream) : upstream_stream(upstream);
   const std::string kept = joined(chunks);
   size_t written = 0;
   std::string out;
@@ -340,6 +372,12 @@ BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_responses_reread, ApiPro
                   ApiProtocol::Anthropic, false);
 BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_responses_fed, ApiProtocol::OpenAiResponses,
                   ApiProtocol::Anthropic, true);
+BENCHMARK_CAPTURE(relay_stored_translated, chat_tool_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat,
+                  true, true);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_tool_to_chat_fed, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic,
+                  true, true);
+BENCHMARK_CAPTURE(relay_stored_translated, anthropic_tool_to_responses_fed, ApiProtocol::OpenAiResponses,
+                  ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
                   false);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,

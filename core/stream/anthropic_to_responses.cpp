@@ -124,8 +124,10 @@ void CrossProtocolStreamTransformer::responses_delta_event(SseFrames& frames, st
   append_decimal(out, sequence_number_++);
   if (summary) out.append(",\"summary_index\":0");
   out.append(",\"type\":\"").append(type).append("\"}\n\n");
-  if (text && as_is && type == "response.output_text.delta") {
-    frames.note(NotedFrame::responses_text(item.id, delta));
+  if (as_is && text && type == "response.output_text.delta") {
+    frames.note(NotedFrame::responses(NotedFrame::Kind::ResponsesOutputText, item.id, delta));
+  } else if (as_is && item.kind == ResponsesItemKind::FunctionCall && type == "response.function_call_arguments.delta") {
+    frames.note(NotedFrame::responses(NotedFrame::Kind::ResponsesFunctionArguments, item.id, delta));
   }
   frames.end_frame();
 }

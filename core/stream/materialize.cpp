@@ -56,8 +56,8 @@ void StreamCollapse::give_up() {
 
 size_t StreamCollapse::names_of(const NotedFrame& noted) {
   if (names_.empty() || names_.back().id != noted.id || names_.back().model != noted.model ||
-      names_.back().created != noted.created) {
-    names_.push_back({std::string(noted.id), std::string(noted.model), noted.created});
+      names_.back().created != noted.created || names_.back().call != noted.index) {
+    names_.push_back({std::string(noted.id), std::string(noted.model), noted.created, noted.index});
   }
   return names_.size() - 1;
 }
@@ -75,7 +75,9 @@ void StreamCollapse::add_frame(std::string_view frame, const NotedFrame* noted) 
       case NotedFrame::Kind::AnthropicInputJson: kept.index = noted->index; break;
       case NotedFrame::Kind::ChatContent:
       case NotedFrame::Kind::ChatReasoning:
-      case NotedFrame::Kind::ResponsesOutputText: kept.index = names_of(*noted); break;
+      case NotedFrame::Kind::ChatToolArguments:
+      case NotedFrame::Kind::ResponsesOutputText:
+      case NotedFrame::Kind::ResponsesFunctionArguments: kept.index = names_of(*noted); break;
     }
     kept_text_.append(noted->text);
   } else {
@@ -115,22 +117,28 @@ void StreamCollapse::add_kept_frames() {
         add(delta);
         break;
       case NotedFrame::Kind::ChatContent:
-      case NotedFrame::Kind::ChatReasoning: {
+      case NotedFrame::Kind::ChatReasoning:
+      case NotedFrame::Kind::ChatToolArguments: {
         const KeptNames& names = names_[kept.index];
-        const bool content = *kept.noted == NotedFrame::Kind::ChatContent;
+        const NotedFrame::Kind kind = *kept.noted;
         chunk.id = names.id;
         chunk.created = names.created;
         chunk.model = names.model;
-        chunk.has_content = content;
-        chunk.content = content ? std::optional<std::string_view>(text) : std::nullopt;
-        chunk.has_reasoning = !content;
-        chunk.reasoning = content ? std::nullopt : std::optional<std::string_view>(text);
+        chunk.has_content = kind == NotedFrame::Kind::ChatContent;
+        chunk.content = chunk.has_content ? std::optional<std::string_view>(text) : std::nullopt;
+        chunk.has_reasoning = kind == NotedFrame::Kind::ChatReasoning;
+        chunk.reasoning = chunk.has_reasoning ? std::optional<std::string_view>(text) : std::nullopt;
+        chunk.has_tool_arguments = kind == NotedFrame::Kind::ChatToolArguments;
+        chunk.tool_index = names.call;
+        chunk.tool_arguments = chunk.has_tool_arguments ? text : std::string_view();
         add(chunk);
         break;
       }
       case NotedFrame::Kind::ResponsesOutputText:
+      case NotedFrame::Kind::ResponsesFunctionArguments:
         text_delta.item_id = names_[kept.index].id;
         text_delta.delta = text;
+        text_delta.function_arguments = *kept.noted == NotedFrame::Kind::ResponsesFunctionArguments;
         add(text_delta);
         break;
     }

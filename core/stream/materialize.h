@@ -101,12 +101,13 @@ class StreamCollapse {
     std::optional<NotedFrame::Kind> noted;  // none: a whole frame
   };
   // The names a noted Chat chunk or Responses delta carries besides its text (a chunk's id,
-  // model and creation time; a delta's item id), kept once for every run of frames that name
-  // the same.
+  // model, creation time and tool call; a delta's item id), kept once for every run of frames
+  // that name the same.
   struct KeptNames {
     std::string id;
     std::string model;
     int64_t created = 0;
+    uint64_t call = 0;  // a Chat tool call's index
   };
   // The position in names_ of `noted`'s names, added when they differ from the last ones.
   size_t names_of(const NotedFrame& noted);

@@ -120,7 +120,13 @@ class StreamedItems {
 class ResponsesCollapse final : public DialectCollapse {
  public:
   explicit ResponsesCollapse(Stamps stamps) : stamps(stamps), default_message_id(stamps.id("msg_")) {}
-  void add_text_delta(const ResponsesTextDelta& delta) override { add_text(delta.item_id, delta.delta); }
+  void add_text_delta(const ResponsesTextDelta& delta) override {
+    if (delta.function_arguments) {
+      add_arguments(delta.item_id, delta.delta);
+    } else {
+      add_text(delta.item_id, delta.delta);
+    }
+  }
 
   void add(const util::Json& event) override {
     if (const util::Json* value = responses_event_usage(event)) usage = normalize_usage(*value);
@@ -165,9 +171,13 @@ class ResponsesCollapse final : public DialectCollapse {
         items.at(key, default_message);
       }
     } else if (*type == "response.function_call_arguments.delta") {
-      std::string_view key = util::get_string(event, "item_id").value_or("call");
-      items.append(key, util::get_string(event, "delta").value_or(""), default_function_call);
+      add_arguments(util::get_string(event, "item_id"), util::get_string(event, "delta").value_or(""));
     }
+  }
+
+  // An argument delta of the call item `item_id` ("call" when none).
+  void add_arguments(std::optional<std::string_view> item_id, std::string_view text) {
+    items.append(item_id.value_or("call"), text, default_function_call);
   }
 
   // A text delta of the message item `item_id` (the default message when none).

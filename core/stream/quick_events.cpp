@@ -417,6 +417,7 @@ bool AnthropicDelta::read(std::string_view data) {
 
 bool ResponsesTextDelta::read(std::string_view data) {
   item_id.reset();
+  function_arguments = false;
   std::optional<std::string_view> type;
   std::optional<std::string_view> text;
   std::string type_storage;

@@ -82,6 +82,9 @@ struct AnthropicDelta {
 struct ResponsesTextDelta {
   std::optional<std::string_view> item_id;  // when a string (any other item_id is read in full)
   std::string_view delta;
+  // A "response.function_call_arguments.delta" instead: only a collapse replaying the frames
+  // the gateway wrote is given one.
+  bool function_arguments = false;
 
   // As ChatChunk::read.
   bool read(std::string_view data);
@@ -99,16 +102,20 @@ struct NotedFrame {
     AnthropicText,
     AnthropicThinking,
     AnthropicInputJson,
-    // A Chat chunk of one choice whose delta holds only content (or only reasoning_content),
-    // with a null finish reason and no usage (as ChatChunk reads it).
+    // A Chat chunk of one choice whose delta holds only content (or only reasoning_content,
+    // or only one tool call's index and argument text), with a null finish reason and no usage
+    // (as ChatChunk reads it).
     ChatContent,
     ChatReasoning,
-    // A Responses "response.output_text.delta" (as ResponsesTextDelta reads it).
+    ChatToolArguments,
+    // A Responses "response.output_text.delta" or "response.function_call_arguments.delta"
+    // (as ResponsesTextDelta reads it).
     ResponsesOutputText,
+    ResponsesFunctionArguments,
   };
   Kind kind = Kind::AnthropicText;
   std::string_view text;  // the delta's text
-  uint64_t index = 0;     // Anthropic: the block's index
+  uint64_t index = 0;     // Anthropic: the block's index; Chat tool arguments: the call's index
   // Chat: the chunk's id, creation time and model. Responses: `id` is the item's id.
   std::string_view id;
   int64_t created = 0;
@@ -116,11 +123,11 @@ struct NotedFrame {
 
   static NotedFrame anthropic(Kind kind, uint64_t index, std::string_view text) { return {kind, text, index, {}, 0, {}}; }
   static NotedFrame chat(Kind kind, std::string_view id, int64_t created, std::string_view model,
-                         std::string_view text) {
-    return {kind, text, 0, id, created, model};
+                         std::string_view text, uint64_t call_index = 0) {
+    return {kind, text, call_index, id, created, model};
   }
-  static NotedFrame responses_text(std::string_view item_id, std::string_view text) {
-    return {Kind::ResponsesOutputText, text, 0, item_id, 0, {}};
+  static NotedFrame responses(Kind kind, std::string_view item_id, std::string_view text) {
+    return {kind, text, 0, item_id, 0, {}};
   }
 };
 

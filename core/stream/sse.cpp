@@ -234,6 +234,17 @@ bool append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_
   return as_is;
 }
 
+bool append_openai_chat_tool_arguments_chunk(std::string& out, std::string_view id, int64_t created,
+                                             std::string_view model, uint64_t call, std::string_view arguments) {
+  out.append("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":");
+  bool as_is = append_json_string(out, arguments);
+  out.append("},\"index\":");
+  append_decimal(out, call);
+  out.append("}]}");
+  as_is &= append_chat_chunk_tail(out, "null", id, created, model, std::nullopt);
+  return as_is;
+}
+
 std::string openai_responses_event(util::Json value) { return sse_data_frame(value); }
 
 std::string sse_data_frame(const util::Json& value) {

@@ -209,6 +209,10 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
 // when a text written is not valid UTF-8 (see append_json_string).
 bool append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
                                    std::string_view model, std::string_view key, std::string_view text);
+// The same chunk with a delta of one tool call's argument text,
+// {"tool_calls":[{"function":{"arguments":ARGUMENTS},"index":CALL}]}.
+bool append_openai_chat_tool_arguments_chunk(std::string& out, std::string_view id, int64_t created,
+                                             std::string_view model, uint64_t call, std::string_view arguments);
 
 // "data: JSON\n\n": one plain data line, as OpenAI streams frame every event.
 std::string sse_data_frame(const util::Json& value);

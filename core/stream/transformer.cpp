@@ -366,17 +366,6 @@ util::Json chat_tool_call_first_delta(uint64_t call_index, std::string_view id, 
   return delta;
 }
 
-util::Json chat_tool_call_arguments_delta(uint64_t call_index, std::string_view arguments) {
-  util::Json function = util::Json::object();
-  function["arguments"] = arguments;
-  util::Json call = util::Json::object();
-  call["function"] = std::move(function);
-  call["index"] = call_index;
-  util::Json delta = util::Json::object();
-  delta["tool_calls"] = util::Json::array({std::move(call)});
-  return delta;
-}
-
 }  // namespace
 
 void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& event,
@@ -446,9 +435,11 @@ void CrossProtocolStreamTransformer::anthropic_delta_to_openai_chat(const Anthro
       if (tool == anthropic_tools_.end() || fragment.empty()) return;
       if (!tool_arguments_fit(tool->second.arguments.size(), fragment.size())) return;
       tool->second.arguments.append(fragment);
-      out.push_back(openai_chat_chunk(message_id_, created_, model_,
-                                      chat_tool_call_arguments_delta(tool->second.call_index, fragment), nullptr,
-                                      std::nullopt));
+      const uint64_t call = tool->second.call_index;
+      if (append_openai_chat_tool_arguments_chunk(out.text(), message_id_, created_, model_, call, fragment)) {
+        out.note(NotedFrame::chat(NotedFrame::Kind::ChatToolArguments, message_id_, created_, model_, fragment, call));
+      }
+      out.end_frame();
       return;
     }
   }

@@ -1,9 +1,13 @@
 // Event boundaries, data payloads, whole-stream reading and the framing of written events.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <random>
 
 #include "core/stream/sse.h"
+#include "core/util/json.h"
+#include "core/util/text.h"
 
 namespace {
 
@@ -197,6 +201,35 @@ TEST(SseFraming, StringLiteralMatchesTheJsonWriter) {
     std::string written;
     stream::append_json_string(written, text);
     EXPECT_EQ(written, util::dump_json(util::Json(text))) << ::testing::PrintToString(text);
+  }
+}
+
+// The Chat chunks written in place (a text member, one tool call's argument text) must be what
+// the generic chunk writer writes for the same delta, and must say when a text was not written
+// as it is (broken UTF-8).
+TEST(SseFraming, ChatChunksWrittenInPlaceMatchTheJsonWriter) {
+  const std::string texts[] = {"", "plain", "quote \" backslash \\ {\"a\":[1]}", "世界 é 😀", "bad \xff utf8"};
+  const std::uint64_t calls[] = {0, 7, std::numeric_limits<std::uint64_t>::max()};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const bool valid = util::is_valid_utf8(text);
+    for (const std::string& id : {std::string("chatcmpl-1"), text}) {
+      for (const char* key : {"content", "reasoning_content"}) {
+        std::string written = "earlier";
+        const bool as_is = stream::append_openai_chat_text_chunk(written, id, -5, "m " + text, key, text);
+        util::Json delta = util::Json::object();
+        delta[key] = text;
+        EXPECT_EQ(written, "earlier" + stream::openai_chat_chunk(id, -5, "m " + text, delta, nullptr, std::nullopt));
+        EXPECT_EQ(as_is, valid);
+      }
+      for (const std::uint64_t call : calls) {
+        std::string written;
+        const bool as_is = stream::append_openai_chat_tool_arguments_chunk(written, id, 1700000000, "m", call, text);
+        util::Json delta = {{"tool_calls", util::Json::array({{{"function", {{"arguments", text}}}, {"index", call}}})}};
+        EXPECT_EQ(written, stream::openai_chat_chunk(id, 1700000000, "m", delta, nullptr, std::nullopt));
+        EXPECT_EQ(as_is, valid);
+      }
+    }
   }
 }
 
