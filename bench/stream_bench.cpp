@@ -137,11 +137,45 @@ std::vector<std::string> anthropic_tool_stream() {
   return events;
 }
 
-// The tool-call stream of `upstream`'s dialect (Chat or Anthropic).
+// A Responses stream of one function call whose arguments arrive a few characters an event.
+std::vector<std::string> responses_tool_stream() {
+  auto event = [](const std::string& type, const std::string& rest) {
+    return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + rest + "}\n\n";
+  };
+  std::vector<std::string> events;
+  const std::string response_head =
+      R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
+  events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
+                                                  R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(event("response.output_item.added",
+                         R"("sequence_number":1,"output_index":0,"item":{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","status":"in_progress","name":"write_file","arguments":""})"));
+  std::string arguments;
+  for (int i = 0; i < kEvents - 3; ++i) {
+    arguments += word(i);
+    events.push_back(event("response.function_call_arguments.delta",
+                           "\"sequence_number\":" + std::to_string(2 + i) +
+                               R"(,"item_id":"fc_12345xyz","output_index":0,"delta":")" + word(i) +
+                               R"(","obfuscation":"x8Kq2")"));
+  }
+  events.push_back(event(
+      "response.completed",
+      response_head +
+          R"("status":"completed","output":[{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","status":"completed","name":"write_file","arguments":")" +
+          arguments + R"("}],"usage":{"input_tokens":1532,"output_tokens":296,"total_tokens":1828}})"));
+  return events;
+}
+
+// The tool-call stream of `upstream`'s dialect.
 const std::vector<std::string>& tool_stream(ApiProtocol upstream) {
   static const auto chat = chat_tool_stream();
   static const auto anthropic = anthropic_tool_stream();
-  return upstream == ApiProtocol::Anthropic ? anthropic : chat;
+  static const auto responses = responses_tool_stream();
+  switch (upstream) {
+    case ApiProtocol::OpenAiChat: return chat;
+    case ApiProtocol::Anthropic: return anthropic;
+    case ApiProtocol::OpenAiResponses: return responses;
+  }
+  return chat;
 }
 
 size_t total_bytes(const std::vector<std::string>& chunks) {
@@ -273,6 +307,7 @@ BENCHMARK_CAPTURE(relay, chat_tool_to_anthropic, ApiProtocol::Anthropic, ApiProt
 BENCHMARK_CAPTURE(relay, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
 BENCHMARK_CAPTURE(relay, anthropic_tool_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true);
+BENCHMARK_CAPTURE(relay, responses_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true, true);
 BENCHMARK_CAPTURE(relay, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true);
 BENCHMARK_CAPTURE(relay, anthropic_tool_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay, chat_plain, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false);
@@ -378,6 +413,8 @@ BENCHMARK_CAPTURE(relay_stored_translated, anthropic_tool_to_chat_fed, ApiProtoc
                   true, true);
 BENCHMARK_CAPTURE(relay_stored_translated, anthropic_tool_to_responses_fed, ApiProtocol::OpenAiResponses,
                   ApiProtocol::Anthropic, true, true);
+BENCHMARK_CAPTURE(relay_stored_translated, responses_tool_to_anthropic_fed, ApiProtocol::Anthropic,
+                  ApiProtocol::OpenAiResponses, true, true);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
                   false);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,

@@ -433,7 +433,9 @@ bool ResponsesTextDelta::read(std::string_view data) {
     return in.skip_value();
   };
   if (in.peek() != '{' || !in.object(member) || !in.at_end()) return false;
-  if (type != "response.output_text.delta" || !text) return false;
+  if (!text) return false;
+  function_arguments = type == "response.function_call_arguments.delta";
+  if (type != "response.output_text.delta" && !function_arguments) return false;
   delta = *text;
   return true;
 }

@@ -77,14 +77,13 @@ struct AnthropicDelta {
   std::array<std::string, 3> decoded_;
 };
 
-// A Responses "response.output_text.delta" event whose delta is a string, with no member its
-// readers look at besides its type, item_id and delta (no response, usage, id or response_id).
+// A Responses "response.output_text.delta" or "response.function_call_arguments.delta" event
+// whose delta is a string, with no member its readers look at besides its type, item_id and
+// delta (no response, usage, id or response_id).
 struct ResponsesTextDelta {
   std::optional<std::string_view> item_id;  // when a string (any other item_id is read in full)
   std::string_view delta;
-  // A "response.function_call_arguments.delta" instead: only a collapse replaying the frames
-  // the gateway wrote is given one.
-  bool function_arguments = false;
+  bool function_arguments = false;  // a call's argument text, not the message's
 
   // As ChatChunk::read.
   bool read(std::string_view data);

@@ -170,35 +170,7 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
   } else if (*type == "response.function_call_arguments.delta") {
     auto item_id = util::get_string(event, "item_id");
     auto fragment = util::get_string(event, "delta");
-    if (!item_id || !fragment) return;
-    uint64_t key = openai_tools_.size();
-    for (const auto& [existing_key, tool] : openai_tools_) {
-      if (tool.item_id == *item_id) {
-        key = existing_key;
-        break;
-      }
-    }
-    auto found = openai_tools_.find(key);
-    if (found == openai_tools_.end()) {
-      close_open_thinking_block(out);
-      OpenAiToolState fresh;
-      fresh.item_id = std::string(*item_id);
-      // The client answers a tool use by its id, which the provider knows as the call id.
-      auto call_id = item_call_ids_.find(*item_id);
-      fresh.id = call_id == item_call_ids_.end() ? fresh.item_id : call_id->second;
-      auto name = item_names_.find(*item_id);
-      fresh.name = name == item_names_.end() ? "tool" : name->second;
-      fresh.block_index = claim_anthropic_block_index();
-      found = openai_tools_.emplace(key, std::move(fresh)).first;
-    }
-    OpenAiToolState& tool = found->second;
-    if (!tool.started) {
-      tool.started = true;
-      frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
-    }
-    if (!tool_arguments_fit(tool.arguments.size(), fragment->size())) return;
-    tool.arguments.append(*fragment);
-    frames::input_json_delta(out, tool.block_index, *fragment);
+    if (item_id && fragment) write_responses_arguments(*item_id, *fragment, out);
   } else if (is_completion(*type)) {
     const util::Json* output = response ? util::get_array(*response, "output") : nullptr;
     if (!stop_reason_) {
@@ -232,6 +204,38 @@ void CrossProtocolStreamTransformer::write_responses_text(std::optional<std::str
   if (!text || text->empty()) return;
   close_open_thinking_block(out);
   frames::text_delta(out, ensure_text_block_started(out), *text);
+}
+
+void CrossProtocolStreamTransformer::write_responses_arguments(std::string_view item_id, std::string_view fragment,
+                                                               SseFrames& out) {
+  uint64_t key = openai_tools_.size();
+  for (const auto& [existing_key, tool] : openai_tools_) {
+    if (tool.item_id == item_id) {
+      key = existing_key;
+      break;
+    }
+  }
+  auto found = openai_tools_.find(key);
+  if (found == openai_tools_.end()) {
+    close_open_thinking_block(out);
+    OpenAiToolState fresh;
+    fresh.item_id = std::string(item_id);
+    // The client answers a tool use by its id, which the provider knows as the call id.
+    auto call_id = item_call_ids_.find(item_id);
+    fresh.id = call_id == item_call_ids_.end() ? fresh.item_id : call_id->second;
+    auto name = item_names_.find(item_id);
+    fresh.name = name == item_names_.end() ? "tool" : name->second;
+    fresh.block_index = claim_anthropic_block_index();
+    found = openai_tools_.emplace(key, std::move(fresh)).first;
+  }
+  OpenAiToolState& tool = found->second;
+  if (!tool.started) {
+    tool.started = true;
+    frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
+  }
+  if (!tool_arguments_fit(tool.arguments.size(), fragment.size())) return;
+  tool.arguments.append(fragment);
+  frames::input_json_delta(out, tool.block_index, fragment);
 }
 
 void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(

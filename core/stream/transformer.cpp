@@ -103,7 +103,11 @@ void CrossProtocolStreamTransformer::push_anthropic_delta(const AnthropicDelta& 
 void CrossProtocolStreamTransformer::push_responses_text_delta(const ResponsesTextDelta& delta, SseFrames& out) {
   push_quick(out, [&](SseFrames& into) {
     if (!message_started_) start_message_from_responses(std::nullopt, into);
-    write_responses_text(delta.delta, into);
+    if (!delta.function_arguments) {
+      write_responses_text(delta.delta, into);
+    } else if (delta.item_id) {
+      write_responses_arguments(*delta.item_id, delta.delta, into);
+    }
   });
 }
 

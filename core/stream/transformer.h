@@ -171,6 +171,8 @@ class CrossProtocolStreamTransformer {
   // with the message id `id` names (the response's own id when none).
   void start_message_from_responses(std::optional<std::string_view> id, SseFrames& out);
   void write_responses_text(std::optional<std::string_view> text, SseFrames& out);
+  // An argument delta of the call item `item_id`: its tool block opens once.
+  void write_responses_arguments(std::string_view item_id, std::string_view fragment, SseFrames& out);
   void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
   void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,
                                                SseFrames& out);

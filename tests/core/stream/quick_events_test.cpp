@@ -451,6 +451,9 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.output_text.delta","delta":"no item"})", true},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":""})", true},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","extra":{"deep":[1,{"b":null}]}})", true},
+      {R"({"type":"response.function_call_arguments.delta","sequence_number":9,"item_id":"fc_1","output_index":1,"delta":"{\"path\":"})", true},
+      {R"({"type":"response.function_call_arguments.delta","item_id":"fc_2","delta":"{}"})", true},
+      {R"({"type":"response.function_call_arguments.delta","delta":"no item"})", true},
       // Left to the full parser.
       {R"({"type":"response.output_text.delta","item_id":"msg_1"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":5})", false},
@@ -464,7 +467,10 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","response":{"id":"resp_2"}})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","id":"resp_2"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","response_id":"resp_2"})", false},
-      {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{}"})", false},
+      {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":{}})", false},
+      {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"x","usage":{"output_tokens":1}})", false},
+      {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"x","response":{"id":"resp_2"}})", false},
+      {R"({"type":"response.function_call_arguments.done","item_id":"fc_1","arguments":"{}"})", false},
       {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","delta":"hmm"})", false},
       {R"({"item_id":"msg_1","delta":"x"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x"} x)", false},
@@ -477,7 +483,9 @@ const std::vector<Case>& text_delta_cases() {
 TEST(ResponsesTextDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
   stream::ResponsesTextDelta delta;
   expect_reads_as_parsed(text_delta_cases(), delta, [&](const util::Json& json) {
-    EXPECT_EQ(util::get_string(json, "type"), "response.output_text.delta");
+    const auto type = util::get_string(json, "type");
+    EXPECT_TRUE(type == "response.output_text.delta" || type == "response.function_call_arguments.delta");
+    EXPECT_EQ(delta.function_arguments, type == "response.function_call_arguments.delta");
     EXPECT_EQ(std::optional<std::string>(std::string(delta.delta)), json_text(&json, "delta"));
     EXPECT_EQ(text(delta.item_id), json_text(&json, "item_id"));
   });
@@ -493,7 +501,8 @@ TEST(ResponsesTextDelta, CollapseAndTranslationThroughQuickReadsMatchTheFullPars
   const std::string head =
       event("response.created", R"({"type":"response.created","response":{"id":"resp_1","created_at":5,"model":"m","status":"in_progress"}})") +
       event("response.output_item.added", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})") +
-      event("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"Hi"})");
+      event("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"Hi"})") +
+      event("response.output_item.added", R"({"type":"response.output_item.added","output_index":1,"item":{"id":"fc_1","type":"function_call","call_id":"call_1","name":"read","arguments":""}})");
   const std::string done =
       event("response.completed", R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[],"usage":{"input_tokens":3,"output_tokens":2}}})");
   size_t quick_events = 0;
