@@ -137,14 +137,20 @@ std::vector<std::string> anthropic_tool_stream() {
   return events;
 }
 
+// A Responses event of `type` whose other members are `rest`.
+std::string responses_event(const std::string& type, const std::string& rest) {
+  return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + rest + "}\n\n";
+}
+
+// The opening of the `response` member every Responses stream here names.
+const std::string kResponseHead =
+    R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
+
 // A Responses stream of one function call whose arguments arrive a few characters an event.
 std::vector<std::string> responses_tool_stream() {
-  auto event = [](const std::string& type, const std::string& rest) {
-    return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + rest + "}\n\n";
-  };
+  const auto& event = responses_event;
+  const std::string& response_head = kResponseHead;
   std::vector<std::string> events;
-  const std::string response_head =
-      R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
   events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
                                                   R"("status":"in_progress","output":[],"usage":null})"));
   events.push_back(event("response.output_item.added",
@@ -165,19 +171,6 @@ std::vector<std::string> responses_tool_stream() {
   return events;
 }
 
-// The tool-call stream of `upstream`'s dialect.
-const std::vector<std::string>& tool_stream(ApiProtocol upstream) {
-  static const auto chat = chat_tool_stream();
-  static const auto anthropic = anthropic_tool_stream();
-  static const auto responses = responses_tool_stream();
-  switch (upstream) {
-    case ApiProtocol::OpenAiChat: return chat;
-    case ApiProtocol::Anthropic: return anthropic;
-    case ApiProtocol::OpenAiResponses: return responses;
-  }
-  return chat;
-}
-
 size_t total_bytes(const std::vector<std::string>& chunks) {
   size_t n = 0;
   for (const auto& c : chunks) n += c.size();
@@ -187,12 +180,9 @@ size_t total_bytes(const std::vector<std::string>& chunks) {
 // An OpenAI Responses stream: created, in progress, the message item, text deltas, a function
 // call with argument deltas, and the completion carrying the finished output and usage.
 std::vector<std::string> responses_stream() {
-  auto event = [](const std::string& type, const std::string& rest) {
-    return "event: " + type + "\ndata: {\"type\":\"" + type + "\"," + rest + "}\n\n";
-  };
+  const auto& event = responses_event;
+  const std::string& response_head = kResponseHead;
   std::vector<std::string> events;
-  const std::string response_head =
-      R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
   events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
                                                   R"("status":"in_progress","output":[],"usage":null})"));
   events.push_back(event("response.in_progress", "\"sequence_number\":1," + response_head +
@@ -229,17 +219,20 @@ std::string joined(const std::vector<std::string>& chunks) {
   return text;
 }
 
-// The 300-event stream each upstream dialect sends, built once.
-const std::vector<std::string>& upstream_stream(ApiProtocol upstream) {
-  static const auto chat = chat_stream();
-  static const auto anthropic = anthropic_stream();
-  static const auto responses = responses_stream();
+// The 300-event stream each upstream dialect sends, built once; `tools`: the stream of one
+// tool call's arguments instead.
+const std::vector<std::string>& upstream_stream(ApiProtocol upstream, bool tools = false) {
+  static const std::vector<std::string> streams[2][3] = {
+      {chat_stream(), anthropic_stream(), responses_stream()},
+      {chat_tool_stream(), anthropic_tool_stream(), responses_tool_stream()},
+  };
+  const auto& of_kind = streams[tools ? 1 : 0];
   switch (upstream) {
-    case ApiProtocol::OpenAiChat: return chat;
-    case ApiProtocol::Anthropic: return anthropic;
-    case ApiProtocol::OpenAiResponses: return responses;
+    case ApiProtocol::OpenAiChat: return of_kind[0];
+    case ApiProtocol::Anthropic: return of_kind[1];
+    case ApiProtocol::OpenAiResponses: return of_kind[2];
   }
-  return chat;
+  return of_kind[0];
 }
 
 void set_event_counters(benchmark::State& state, const std::vector<std::string>& chunks) {
@@ -281,9 +274,9 @@ BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenA
 // What a relay runs per event now: one reader that frames and parses each event once for the
 // observer and the translator, its output appended to one reused text. `translated` false:
 // the plain relay of a same-dialect stream (observer only).
-// `tools`: the stream of one tool call's arguments (tool_stream) instead.
+// `tools`: the stream of one tool call's arguments instead.
 void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool tools = false) {
-  const auto& chunks = tools ? tool_stream(upstream) : upstream_stream(upstream);
+  const auto& chunks = upstream_stream(upstream, tools);
   size_t written = 0;
   std::string out;
   for (auto _ : state) {
@@ -365,7 +358,7 @@ BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, A
 // thread) the two collapses' replies. `client_fed` false: the client text is collapsed afresh.
 void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool client_fed,
                              bool tools = false) {
-  const auto& chunks = tools ? tool_stream(upstream) : upstream_stream(upstream);
+  const auto& chunks = upstream_stream(upstream, tools);
   const std::string kept = joined(chunks);
   size_t written = 0;
   std::string out;
