@@ -126,7 +126,8 @@ void CrossProtocolStreamTransformer::responses_delta_event(SseFrames& frames, st
   out.append(",\"type\":\"").append(type).append("\"}\n\n");
   if (as_is && text && type == "response.output_text.delta") {
     frames.note(NotedFrame::responses(NotedFrame::Kind::ResponsesOutputText, item.id, delta));
-  } else if (as_is && item.kind == ResponsesItemKind::FunctionCall && type == "response.function_call_arguments.delta") {
+  } else if (as_is && item.kind == ResponsesItemKind::FunctionCall &&
+             type == "response.function_call_arguments.delta") {
     frames.note(NotedFrame::responses(NotedFrame::Kind::ResponsesFunctionArguments, item.id, delta));
   }
   frames.end_frame();

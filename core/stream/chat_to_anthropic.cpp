@@ -62,7 +62,8 @@ void CrossProtocolStreamTransformer::openai_chat_to_anthropic(const util::Json& 
   }
 }
 
-bool CrossProtocolStreamTransformer::openai_chat_tool_call_to_anthropic(uint64_t key, std::optional<std::string_view> id,
+bool CrossProtocolStreamTransformer::openai_chat_tool_call_to_anthropic(uint64_t key,
+                                                                        std::optional<std::string_view> id,
                                                                         std::optional<std::string_view> name,
                                                                         std::string_view fragment, SseFrames& out) {
   auto found = openai_tools_.find(key);

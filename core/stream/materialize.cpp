@@ -258,7 +258,9 @@ class ChatCollapse final : public DialectCollapse {
     }
     if (chunk.content) content.append(*chunk.content);
     if (chunk.reasoning) reasoning.append(*chunk.reasoning);
-    if (chunk.has_tool_arguments) append_member(call_at(chunk.tool_index)["function"], "arguments", chunk.tool_arguments);
+    if (chunk.has_tool_arguments) {
+      append_member(call_at(chunk.tool_index)["function"], "arguments", chunk.tool_arguments);
+    }
   }
 
   void add(const util::Json& event) override {

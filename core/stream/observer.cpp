@@ -60,7 +60,8 @@ SseStreamObserver::Flags SseStreamObserver::observe(const SsePayload& payload, s
 SseStreamObserver::Flags SseStreamObserver::observe(const ChatChunk& chunk) {
   Flags flags{false, false};
   if (error_) return flags;
-  if (!first_output_seen_ && chunk.has_choice && (chunk.has_content || chunk.has_reasoning || chunk.has_tool_arguments)) {
+  if (!first_output_seen_ && chunk.has_choice &&
+      (chunk.has_content || chunk.has_reasoning || chunk.has_tool_arguments)) {
     first_output_seen_ = true;
     flags.first = true;
   }

@@ -1,10 +1,10 @@
-// Quick reads of the events that make up nearly every stream (a Chat completion chunk and an
-// Anthropic content_block_delta) and of a whole reply's usage. One pass over a payload checks
-// it is JSON exactly as the full parser would accept it and takes the few members its readers
-// use, without building a tree. Whatever a read is not sure of (a \u escape, a usage or error
-// value, a tool call's id or name, several calls or choices, a member named twice, a text that would not parse, deep
-// nesting) makes it give up, and the caller parses the payload in full: the two reads always
-// agree.
+// Quick reads of the events that make up nearly every stream (a Chat completion chunk, an
+// Anthropic content_block_delta, a Responses text or argument delta) and of a whole reply's
+// usage. One pass over a payload checks it is JSON exactly as the full parser would accept it
+// and takes the few members its readers use, without building a tree. Whatever a read is not
+// sure of (a \u escape, a usage or error value, a tool call's id or name, several calls or
+// choices, a member named twice, a text that would not parse, deep nesting) makes it give up,
+// and the caller parses the payload in full: the two reads always agree.
 #pragma once
 
 #include <array>
@@ -120,7 +120,9 @@ struct NotedFrame {
   int64_t created = 0;
   std::string_view model;
 
-  static NotedFrame anthropic(Kind kind, uint64_t index, std::string_view text) { return {kind, text, index, {}, 0, {}}; }
+  static NotedFrame anthropic(Kind kind, uint64_t index, std::string_view text) {
+    return {kind, text, index, {}, 0, {}};
+  }
   static NotedFrame chat(Kind kind, std::string_view id, int64_t created, std::string_view model,
                          std::string_view text, uint64_t call_index = 0) {
     return {kind, text, call_index, id, created, model};
