@@ -146,27 +146,35 @@ std::string responses_event(const std::string& type, const std::string& rest) {
 const std::string kResponseHead =
     R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
 
-// A Responses stream of one function call whose arguments arrive a few characters an event.
+// A Responses stream of a reasoning model's tool turn: a reasoning summary, then one function
+// call, each arriving a few characters an event.
 std::vector<std::string> responses_tool_stream() {
   const auto& event = responses_event;
   const std::string& response_head = kResponseHead;
   std::vector<std::string> events;
   events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
                                                   R"("status":"in_progress","output":[],"usage":null})"));
+  const int summary_events = 100;
+  for (int i = 0; i < summary_events; ++i) {
+    events.push_back(event("response.reasoning_summary_text.delta",
+                           "\"sequence_number\":" + std::to_string(1 + i) +
+                               R"(,"item_id":"rs_67ccd2bf0b6c8190","output_index":0,"summary_index":0,"delta":")" +
+                               word(i) + R"(","obfuscation":"x8Kq2")"));
+  }
   events.push_back(event("response.output_item.added",
-                         R"("sequence_number":1,"output_index":0,"item":{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","status":"in_progress","name":"write_file","arguments":""})"));
+                         R"("sequence_number":101,"output_index":1,"item":{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","status":"in_progress","name":"write_file","arguments":""})"));
   std::string arguments;
-  for (int i = 0; i < kEvents - 3; ++i) {
+  for (int i = 0; i < kEvents - 3 - summary_events; ++i) {
     arguments += word(i);
     events.push_back(event("response.function_call_arguments.delta",
-                           "\"sequence_number\":" + std::to_string(2 + i) +
-                               R"(,"item_id":"fc_12345xyz","output_index":0,"delta":")" + word(i) +
+                           "\"sequence_number\":" + std::to_string(102 + i) +
+                               R"(,"item_id":"fc_12345xyz","output_index":1,"delta":")" + word(i) +
                                R"(","obfuscation":"x8Kq2")"));
   }
   events.push_back(event(
       "response.completed",
       response_head +
-          R"("status":"completed","output":[{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","status":"completed","name":"write_file","arguments":")" +
+          R"("status":"completed","output":[{"id":"rs_67ccd2bf0b6c8190","type":"reasoning","summary":[{"type":"summary_text","text":"Plan"}]},{"id":"fc_12345xyz","call_id":"call_12345xyz","type":"function_call","status":"completed","name":"write_file","arguments":")" +
           arguments + R"("}],"usage":{"input_tokens":1532,"output_tokens":296,"total_tokens":1828}})"));
   return events;
 }
@@ -311,8 +319,9 @@ BENCHMARK_CAPTURE(relay, responses_plain, ApiProtocol::OpenAiResponses, ApiProto
 // reading plus the writer thread's collapse of the kept text. `fed` true: the relay feeds the
 // collapse the events it parsed and the writer reads nothing again; false: the writer collapses
 // the whole kept text afresh. The stored reply is the same both ways.
-void relay_stored(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool fed) {
-  const auto& chunks = upstream_stream(upstream);
+void relay_stored(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool fed,
+                  bool tools = false) {
+  const auto& chunks = upstream_stream(upstream, tools);
   const std::string kept = joined(chunks);
   size_t written = 0;
   std::string out;
@@ -347,6 +356,8 @@ BENCHMARK_CAPTURE(relay_stored, anthropic_plain_reread, ApiProtocol::Anthropic, 
 BENCHMARK_CAPTURE(relay_stored, anthropic_plain_fed, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false, true);
 BENCHMARK_CAPTURE(relay_stored, responses_plain_reread, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false, false);
 BENCHMARK_CAPTURE(relay_stored, responses_plain_fed, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false, true);
+BENCHMARK_CAPTURE(relay_stored, responses_tool_plain_fed, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses,
+                  false, true, true);
 BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_reread, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, false);
 BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_fed, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, false);

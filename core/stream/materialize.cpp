@@ -138,7 +138,9 @@ void StreamCollapse::add_kept_frames() {
       case NotedFrame::Kind::ResponsesFunctionArguments:
         text_delta.item_id = names_[kept.index].id;
         text_delta.delta = text;
-        text_delta.function_arguments = *kept.noted == NotedFrame::Kind::ResponsesFunctionArguments;
+        text_delta.kind = *kept.noted == NotedFrame::Kind::ResponsesFunctionArguments
+                              ? ResponsesTextDelta::Kind::FunctionArguments
+                              : ResponsesTextDelta::Kind::OutputText;
         add(text_delta);
         break;
     }

@@ -121,10 +121,10 @@ class ResponsesCollapse final : public DialectCollapse {
  public:
   explicit ResponsesCollapse(Stamps stamps) : stamps(stamps), default_message_id(stamps.id("msg_")) {}
   void add_text_delta(const ResponsesTextDelta& delta) override {
-    if (delta.function_arguments) {
-      add_arguments(delta.item_id, delta.delta);
-    } else {
-      add_text(delta.item_id, delta.delta);
+    switch (delta.kind) {
+      case ResponsesTextDelta::Kind::OutputText: add_text(delta.item_id, delta.delta); break;
+      case ResponsesTextDelta::Kind::FunctionArguments: add_arguments(delta.item_id, delta.delta); break;
+      case ResponsesTextDelta::Kind::ReasoningSummary: break;  // the reply takes the finished item's summary
     }
   }
 

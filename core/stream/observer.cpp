@@ -84,7 +84,11 @@ SseStreamObserver::Flags SseStreamObserver::observe_output() {
 
 SseStreamObserver::Flags SseStreamObserver::observe(const AnthropicDelta& /*delta*/) { return observe_output(); }
 
-SseStreamObserver::Flags SseStreamObserver::observe(const ResponsesTextDelta& /*delta*/) { return observe_output(); }
+SseStreamObserver::Flags SseStreamObserver::observe(const ResponsesTextDelta& delta) {
+  // A reasoning summary is not the answer's output, and such an event carries nothing else.
+  if (delta.kind == ResponsesTextDelta::Kind::ReasoningSummary) return Flags{false, false};
+  return observe_output();
+}
 
 namespace {
 

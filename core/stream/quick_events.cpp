@@ -417,7 +417,7 @@ bool AnthropicDelta::read(std::string_view data) {
 
 bool ResponsesTextDelta::read(std::string_view data) {
   item_id.reset();
-  function_arguments = false;
+  summary_index = 0;
   std::optional<std::string_view> type;
   std::optional<std::string_view> text;
   std::string type_storage;
@@ -429,13 +429,21 @@ bool ResponsesTextDelta::read(std::string_view data) {
     if (key == "item_id") {
       return first_time(seen, 1u << 2) && in.string(StringUse::Keep, &item_id.emplace(), &decoded_[1]);
     }
+    if (key == "summary_index") return first_time(seen, 1u << 3) && in.count(summary_index);
     if (key == "response" || key == "usage" || key == "id" || key == "response_id") return false;
     return in.skip_value();
   };
   if (in.peek() != '{' || !in.object(member) || !in.at_end()) return false;
   if (!text) return false;
-  function_arguments = type == "response.function_call_arguments.delta";
-  if (type != "response.output_text.delta" && !function_arguments) return false;
+  if (type == "response.output_text.delta") {
+    kind = Kind::OutputText;
+  } else if (type == "response.function_call_arguments.delta") {
+    kind = Kind::FunctionArguments;
+  } else if (type == "response.reasoning_summary_text.delta") {
+    kind = Kind::ReasoningSummary;
+  } else {
+    return false;
+  }
   delta = *text;
   return true;
 }

@@ -77,13 +77,19 @@ struct AnthropicDelta {
   std::array<std::string, 3> decoded_;
 };
 
-// A Responses "response.output_text.delta" or "response.function_call_arguments.delta" event
-// whose delta is a string, with no member its readers look at besides its type, item_id and
-// delta (no response, usage, id or response_id).
+// A Responses delta event of the message's text, a call's arguments or a reasoning summary,
+// whose delta is a string, with no member its readers look at besides its type, item_id, delta
+// and summary_index (no response, usage, id or response_id).
 struct ResponsesTextDelta {
+  enum class Kind {
+    OutputText,        // "response.output_text.delta"
+    FunctionArguments, // "response.function_call_arguments.delta"
+    ReasoningSummary,  // "response.reasoning_summary_text.delta"
+  };
+  Kind kind = Kind::OutputText;
   std::optional<std::string_view> item_id;  // when a string (any other item_id is read in full)
   std::string_view delta;
-  bool function_arguments = false;  // a call's argument text, not the message's
+  uint64_t summary_index = 0;  // a reasoning summary's (0 when absent)
 
   // As ChatChunk::read.
   bool read(std::string_view data);

@@ -144,18 +144,10 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     const util::Json* delta = util::member(event, "delta");
     write_responses_text(delta ? util::get_string(*delta, "text") : std::nullopt, out);
   } else if (*type == "response.reasoning_summary_text.delta") {
-    auto text = util::get_string(event, "delta");
-    if (!text || text->empty() || answer_started()) return;
-    const std::string_view item_id = util::get_string(event, "item_id").value_or("");
-    const uint64_t summary_index = util::get_u64(event, "summary_index").value_or(0);
-    const bool continues = reasoning_started_ && !reasoning_stopped_ && reasoning_item_id_ == item_id;
-    const uint64_t block_index = open_thinking_block(item_id, out);
-    // The parts of one summary are joined by a line break, as the finished item's are.
-    if (continues && summary_index > reasoning_summary_index_) {
-      frames::thinking_delta(out, block_index, "\n");
+    if (auto text = util::get_string(event, "delta")) {
+      write_responses_summary(util::get_string(event, "item_id").value_or(""),
+                              util::get_u64(event, "summary_index").value_or(0), *text, out);
     }
-    reasoning_summary_index_ = summary_index;
-    frames::thinking_delta(out, block_index, *text);
   } else if (*type == "response.output_item.done") {
     const util::Json* item = util::member(event, "item");
     if (item != nullptr && util::get_string(*item, "type") == "reasoning") finish_reasoning_item(*item, out);
@@ -204,6 +196,19 @@ void CrossProtocolStreamTransformer::write_responses_text(std::optional<std::str
   if (!text || text->empty()) return;
   close_open_thinking_block(out);
   frames::text_delta(out, ensure_text_block_started(out), *text);
+}
+
+void CrossProtocolStreamTransformer::write_responses_summary(std::string_view item_id, uint64_t summary_index,
+                                                             std::string_view text, SseFrames& out) {
+  if (text.empty() || answer_started()) return;
+  const bool continues = reasoning_started_ && !reasoning_stopped_ && reasoning_item_id_ == item_id;
+  const uint64_t block_index = open_thinking_block(item_id, out);
+  // The parts of one summary are joined by a line break, as the finished item's are.
+  if (continues && summary_index > reasoning_summary_index_) {
+    frames::thinking_delta(out, block_index, "\n");
+  }
+  reasoning_summary_index_ = summary_index;
+  frames::thinking_delta(out, block_index, text);
 }
 
 void CrossProtocolStreamTransformer::write_responses_arguments(std::string_view item_id, std::string_view fragment,

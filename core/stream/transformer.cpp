@@ -103,10 +103,14 @@ void CrossProtocolStreamTransformer::push_anthropic_delta(const AnthropicDelta& 
 void CrossProtocolStreamTransformer::push_responses_text_delta(const ResponsesTextDelta& delta, SseFrames& out) {
   push_quick(out, [&](SseFrames& into) {
     if (!message_started_) start_message_from_responses(std::nullopt, into);
-    if (!delta.function_arguments) {
-      write_responses_text(delta.delta, into);
-    } else if (delta.item_id) {
-      write_responses_arguments(*delta.item_id, delta.delta, into);
+    switch (delta.kind) {
+      case ResponsesTextDelta::Kind::OutputText: write_responses_text(delta.delta, into); break;
+      case ResponsesTextDelta::Kind::FunctionArguments:
+        if (delta.item_id) write_responses_arguments(*delta.item_id, delta.delta, into);
+        break;
+      case ResponsesTextDelta::Kind::ReasoningSummary:
+        write_responses_summary(delta.item_id.value_or(""), delta.summary_index, delta.delta, into);
+        break;
     }
   });
 }

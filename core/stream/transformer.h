@@ -173,6 +173,10 @@ class CrossProtocolStreamTransformer {
   void write_responses_text(std::optional<std::string_view> text, SseFrames& out);
   // An argument delta of the call item `item_id`: its tool block opens once.
   void write_responses_arguments(std::string_view item_id, std::string_view fragment, SseFrames& out);
+  // A reasoning-summary delta of the reasoning item `item_id`, part `summary_index` of its
+  // summary: a thinking delta while no answer was written.
+  void write_responses_summary(std::string_view item_id, uint64_t summary_index, std::string_view text,
+                               SseFrames& out);
   void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
   void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,
                                                SseFrames& out);

@@ -454,6 +454,9 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.function_call_arguments.delta","sequence_number":9,"item_id":"fc_1","output_index":1,"delta":"{\"path\":"})", true},
       {R"({"type":"response.function_call_arguments.delta","item_id":"fc_2","delta":"{}"})", true},
       {R"({"type":"response.function_call_arguments.delta","delta":"no item"})", true},
+      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"**Plan**"})", true},
+      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":2,"delta":"next part"})", true},
+      {R"({"type":"response.reasoning_summary_text.delta","delta":"no item, no index"})", true},
       // Left to the full parser.
       {R"({"type":"response.output_text.delta","item_id":"msg_1"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":5})", false},
@@ -471,7 +474,11 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"x","usage":{"output_tokens":1}})", false},
       {R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"x","response":{"id":"resp_2"}})", false},
       {R"({"type":"response.function_call_arguments.done","item_id":"fc_1","arguments":"{}"})", false},
-      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","delta":"hmm"})", false},
+      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":-1,"delta":"x"})", false},
+      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":"1","delta":"x"})", false},
+      {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":1,"summary_index":2,"delta":"x"})", false},
+      {R"({"type":"response.reasoning_summary_part.added","item_id":"rs_1","summary_index":0,"part":{"type":"summary_text","text":""}})", false},
+      {R"({"type":"response.reasoning_text.delta","item_id":"rs_1","delta":"raw"})", false},
       {R"({"item_id":"msg_1","delta":"x"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x"} x)", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x",})", false},
@@ -484,8 +491,13 @@ TEST(ResponsesTextDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
   stream::ResponsesTextDelta delta;
   expect_reads_as_parsed(text_delta_cases(), delta, [&](const util::Json& json) {
     const auto type = util::get_string(json, "type");
-    EXPECT_TRUE(type == "response.output_text.delta" || type == "response.function_call_arguments.delta");
-    EXPECT_EQ(delta.function_arguments, type == "response.function_call_arguments.delta");
+    using Kind = stream::ResponsesTextDelta::Kind;
+    std::optional<Kind> kind;
+    if (type == "response.output_text.delta") kind = Kind::OutputText;
+    if (type == "response.function_call_arguments.delta") kind = Kind::FunctionArguments;
+    if (type == "response.reasoning_summary_text.delta") kind = Kind::ReasoningSummary;
+    EXPECT_EQ(std::optional(delta.kind), kind);
+    EXPECT_EQ(delta.summary_index, util::get_u64(json, "summary_index").value_or(0));
     EXPECT_EQ(std::optional<std::string>(std::string(delta.delta)), json_text(&json, "delta"));
     EXPECT_EQ(text(delta.item_id), json_text(&json, "item_id"));
   });
@@ -526,6 +538,18 @@ TEST(ResponsesTextDelta, CollapseAndTranslationThroughQuickReadsMatchTheFullPars
       for (const std::string& frame : whole.push(text)) parsed += frame;
       for (const std::string& frame : whole.finish()) parsed += frame;
       EXPECT_EQ(quick, parsed);
+      // Pushed an event at a time: the first output is reported at the event the parsed
+      // observer reports it at.
+      stream::RelayedStream stepped(ApiProtocol::OpenAiResponses, translator());
+      stream::SseStreamObserver observer(ApiProtocol::OpenAiResponses);
+      std::vector<size_t> firsts, full_firsts;
+      std::string ignored;
+      const std::vector<std::string_view> events = events_of(text);
+      for (size_t at = 0; at < events.size(); ++at) {
+        if (stepped.push(events[at], ignored).first) firsts.push_back(at);
+        if (observer.push(events[at]).first) full_firsts.push_back(at);
+      }
+      EXPECT_EQ(firsts, full_firsts);
     }
     quick_events += c.quick ? 1 : 0;
   }
