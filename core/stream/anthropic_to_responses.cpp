@@ -129,6 +129,8 @@ void CrossProtocolStreamTransformer::responses_delta_event(SseFrames& frames, st
   } else if (as_is && item.kind == ResponsesItemKind::FunctionCall &&
              type == "response.function_call_arguments.delta") {
     frames.note(NotedFrame::responses(NotedFrame::Kind::ResponsesFunctionArguments, item.id, delta));
+  } else if (as_is && summary && type == "response.reasoning_summary_text.delta") {
+    frames.note(NotedFrame::responses(NotedFrame::Kind::ResponsesReasoningSummary, item.id, delta));
   }
   frames.end_frame();
 }

@@ -77,7 +77,8 @@ void StreamCollapse::add_frame(std::string_view frame, const NotedFrame* noted) 
       case NotedFrame::Kind::ChatReasoning:
       case NotedFrame::Kind::ChatToolArguments:
       case NotedFrame::Kind::ResponsesOutputText:
-      case NotedFrame::Kind::ResponsesFunctionArguments: kept.index = names_of(*noted); break;
+      case NotedFrame::Kind::ResponsesFunctionArguments:
+      case NotedFrame::Kind::ResponsesReasoningSummary: kept.index = names_of(*noted); break;
     }
     kept_text_.append(noted->text);
   } else {
@@ -136,11 +137,13 @@ void StreamCollapse::add_kept_frames() {
       }
       case NotedFrame::Kind::ResponsesOutputText:
       case NotedFrame::Kind::ResponsesFunctionArguments:
+      case NotedFrame::Kind::ResponsesReasoningSummary:
         text_delta.item_id = names_[kept.index].id;
         text_delta.delta = text;
-        text_delta.kind = *kept.noted == NotedFrame::Kind::ResponsesFunctionArguments
+        text_delta.kind = *kept.noted == NotedFrame::Kind::ResponsesOutputText ? ResponsesTextDelta::Kind::OutputText
+                          : *kept.noted == NotedFrame::Kind::ResponsesFunctionArguments
                               ? ResponsesTextDelta::Kind::FunctionArguments
-                              : ResponsesTextDelta::Kind::OutputText;
+                              : ResponsesTextDelta::Kind::ReasoningSummary;
         add(text_delta);
         break;
     }

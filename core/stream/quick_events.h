@@ -113,10 +113,11 @@ struct NotedFrame {
     ChatContent,
     ChatReasoning,
     ChatToolArguments,
-    // A Responses "response.output_text.delta" or "response.function_call_arguments.delta"
-    // (as ResponsesTextDelta reads it).
+    // A Responses "response.output_text.delta", "response.function_call_arguments.delta" or
+    // "response.reasoning_summary_text.delta" (as ResponsesTextDelta reads it).
     ResponsesOutputText,
     ResponsesFunctionArguments,
+    ResponsesReasoningSummary,
   };
   Kind kind = Kind::AnthropicText;
   std::string_view text;  // the delta's text
