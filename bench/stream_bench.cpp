@@ -80,60 +80,57 @@ std::string anthropic_event(const std::string& name, const std::string& json) {
   return "event: " + name + "\ndata: " + json + "\n\n";
 }
 
-// An Anthropic Messages stream: start, one text block of deltas, a tool block with argument
-// fragments, message_delta and message_stop.
-std::vector<std::string> anthropic_stream() {
-  std::vector<std::string> events;
-  events.push_back(anthropic_event(
-      "message_start",
-      R"({"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,"output_tokens":2}}})"));
-  events.push_back(anthropic_event(
-      "content_block_start",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  const int text_events = kEvents - 9;
-  for (int i = 0; i < text_events; ++i) {
-    events.push_back(anthropic_event(
-        "content_block_delta",
-        std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
-            word(i) + R"("}})"));
-  }
-  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  events.push_back(anthropic_event(
-      "content_block_start",
-      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":"get_weather","input":{}}})"));
-  for (const char* fragment : {R"({\"location\": )", R"(\"San Francisco, CA\")", R"(})"}) {
-    events.push_back(anthropic_event(
-        "content_block_delta",
-        std::string(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")") +
-            fragment + R"("}})"));
-  }
+// The message_start every Anthropic stream here opens with.
+const std::string kAnthropicMessageStart = anthropic_event(
+    "message_start",
+    R"({"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,"output_tokens":2}}})");
+
+// A content_block_delta of block `index` whose delta of `type` holds `text` under `key`.
+std::string anthropic_delta(int index, const char* type, const char* key, const std::string& text) {
+  return anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                                                    R"(,"delta":{"type":")" + type + R"(",")" + key + R"(":")" + text +
+                                                    R"("}})");
+}
+
+// A tool_use block's start, at `index`.
+std::string anthropic_tool_start(int index, const char* name) {
+  return anthropic_event("content_block_start", R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                                                    R"(,"content_block":{"type":"tool_use","id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":")" +
+                                                    name + R"(","input":{}}})");
+}
+
+// The end of a turn that calls a tool.
+void push_anthropic_tool_end(std::vector<std::string>& events) {
   events.push_back(anthropic_event(
       "message_delta",
       R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":310}})"));
   events.push_back(anthropic_event("message_stop", R"({"type":"message_stop"})"));
+}
+
+// An Anthropic Messages stream: start, one text block of deltas, a tool block with argument
+// fragments, message_delta and message_stop.
+std::vector<std::string> anthropic_stream() {
+  std::vector<std::string> events{kAnthropicMessageStart};
+  events.push_back(anthropic_event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  const int text_events = kEvents - 9;
+  for (int i = 0; i < text_events; ++i) events.push_back(anthropic_delta(0, "text_delta", "text", word(i)));
+  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  events.push_back(anthropic_tool_start(1, "get_weather"));
+  for (const char* fragment : {R"({\"location\": )", R"(\"San Francisco, CA\")", R"(})"}) {
+    events.push_back(anthropic_delta(1, "input_json_delta", "partial_json", fragment));
+  }
+  push_anthropic_tool_end(events);
   return events;
 }
 
 // An Anthropic stream of one tool_use block whose input arrives a few characters an event.
 std::vector<std::string> anthropic_tool_stream() {
-  std::vector<std::string> events;
-  events.push_back(anthropic_event(
-      "message_start",
-      R"({"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,"output_tokens":2}}})"));
-  events.push_back(anthropic_event(
-      "content_block_start",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":"write_file","input":{}}})"));
-  for (int i = 0; i < kEvents - 5; ++i) {
-    events.push_back(anthropic_event(
-        "content_block_delta",
-        std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")") +
-            word(i) + R"("}})"));
-  }
+  std::vector<std::string> events{kAnthropicMessageStart, anthropic_tool_start(0, "write_file")};
+  for (int i = 0; i < kEvents - 5; ++i) events.push_back(anthropic_delta(0, "input_json_delta", "partial_json", word(i)));
   events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  events.push_back(anthropic_event(
-      "message_delta",
-      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":310}})"));
-  events.push_back(anthropic_event("message_stop", R"({"type":"message_stop"})"));
+  push_anthropic_tool_end(events);
   return events;
 }
 
