@@ -143,14 +143,17 @@ std::string responses_event(const std::string& type, const std::string& rest) {
 const std::string kResponseHead =
     R"("response":{"id":"resp_67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b","object":"response","created_at":1741476542,"model":"gpt-4.1-2025-04-14",)";
 
+// The response.created event every Responses stream here opens with.
+const std::string kResponseCreated = responses_event(
+    "response.created", "\"sequence_number\":0," + kResponseHead + R"("status":"in_progress","output":[],"usage":null})");
+
 // A Responses stream of a reasoning model's tool turn: a reasoning summary, then one function
 // call, each arriving a few characters an event.
 std::vector<std::string> responses_tool_stream() {
   const auto& event = responses_event;
   const std::string& response_head = kResponseHead;
   std::vector<std::string> events;
-  events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
-                                                  R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(kResponseCreated);
   const int summary_events = 100;
   for (int i = 0; i < summary_events; ++i) {
     events.push_back(event("response.reasoning_summary_text.delta",
@@ -188,8 +191,7 @@ std::vector<std::string> responses_stream() {
   const auto& event = responses_event;
   const std::string& response_head = kResponseHead;
   std::vector<std::string> events;
-  events.push_back(event("response.created", "\"sequence_number\":0," + response_head +
-                                                  R"("status":"in_progress","output":[],"usage":null})"));
+  events.push_back(kResponseCreated);
   events.push_back(event("response.in_progress", "\"sequence_number\":1," + response_head +
                                                       R"("status":"in_progress","output":[],"usage":null})"));
   events.push_back(event("response.output_item.added",
