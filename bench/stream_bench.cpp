@@ -226,14 +226,109 @@ std::string joined(const std::vector<std::string>& chunks) {
   return text;
 }
 
-// The 300-event stream each upstream dialect sends, built once; `tools`: the stream of one
-// tool call's arguments instead.
-const std::vector<std::string>& upstream_stream(ApiProtocol upstream, bool tools = false) {
-  static const std::vector<std::string> streams[2][3] = {
+// The turn of a reasoning model that thinks at length, then answers in a few words, in each
+// dialect's own reasoning events: a Chat provider's reasoning_content chunks, an Anthropic
+// thinking block (with its signature), a Responses provider's raw reasoning text (as
+// open-weight models stream it).
+constexpr int kAnswerEvents = 10;
+
+std::vector<std::string> chat_reasoning_stream() {
+  std::vector<std::string> chunks;
+  const std::string head =
+      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"deepseek-reasoner","system_fingerprint":"fp_f785eb5f47","choices":[{"index":0,"delta":)";
+  const std::string tail = R"(,"logprobs":null,"finish_reason":null}],"usage":null}
+
+)";
+  chunks.push_back(head + R"({"role":"assistant","content":null,"reasoning_content":""})" + tail);
+  for (int i = 0; i < kEvents - 4 - kAnswerEvents; ++i) {
+    chunks.push_back(head + R"({"content":null,"reasoning_content":")" + word(i) + R"("})" + tail);
+  }
+  for (int i = 0; i < kAnswerEvents; ++i) {
+    chunks.push_back(head + R"({"content":")" + word(i) + R"(","reasoning_content":null})" + tail);
+  }
+  chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"stop"}],"usage":null}
+
+)");
+  chunks.push_back(
+      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"deepseek-reasoner","choices":[],"usage":{"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828,"completion_tokens_details":{"reasoning_tokens":286}}}
+
+)");
+  chunks.push_back("data: [DONE]\n\n");
+  return chunks;
+}
+
+std::vector<std::string> anthropic_reasoning_stream() {
+  std::vector<std::string> events{kAnthropicMessageStart};
+  events.push_back(anthropic_event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})"));
+  for (int i = 0; i < kEvents - 9 - kAnswerEvents; ++i) {
+    events.push_back(anthropic_delta(0, "thinking_delta", "thinking", word(i)));
+  }
+  events.push_back(anthropic_delta(0, "signature_delta", "signature", "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds"));
+  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  events.push_back(anthropic_event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"));
+  for (int i = 0; i < kAnswerEvents; ++i) events.push_back(anthropic_delta(1, "text_delta", "text", word(i)));
+  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":1})"));
+  events.push_back(anthropic_event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":310}})"));
+  events.push_back(anthropic_event("message_stop", R"({"type":"message_stop"})"));
+  return events;
+}
+
+std::vector<std::string> responses_reasoning_stream() {
+  const auto& event = responses_event;
+  const std::string reasoning_id = "rs_67ccd2bf0b6c8190";
+  const std::string message_id = "msg_67ccd2bf17f0819081ff3bb2cf6508e6";
+  std::vector<std::string> events{kResponseCreated};
+  events.push_back(event("response.output_item.added",
+                         R"("sequence_number":1,"output_index":0,"item":{"id":")" + reasoning_id +
+                             R"(","type":"reasoning","summary":[],"content":[]})"));
+  std::string reasoning;
+  int sequence = 2;
+  for (int i = 0; i < kEvents - 4 - kAnswerEvents; ++i) {
+    reasoning += word(i);
+    events.push_back(event("response.reasoning_text.delta",
+                           "\"sequence_number\":" + std::to_string(sequence++) + R"(,"item_id":")" + reasoning_id +
+                               R"(","output_index":0,"content_index":0,"delta":")" + word(i) + "\""));
+  }
+  const std::string reasoning_item = R"({"id":")" + reasoning_id +
+                                     R"(","type":"reasoning","summary":[],"content":[{"type":"reasoning_text","text":")" +
+                                     reasoning + R"("}]})";
+  events.push_back(event("response.output_item.done", "\"sequence_number\":" + std::to_string(sequence++) +
+                                                          R"(,"output_index":0,"item":)" + reasoning_item));
+  events.push_back(event("response.output_item.added",
+                         "\"sequence_number\":" + std::to_string(sequence++) + R"(,"output_index":1,"item":{"id":")" +
+                             message_id + R"(","type":"message","status":"in_progress","role":"assistant","content":[]})"));
+  std::string text;
+  for (int i = 0; i < kAnswerEvents; ++i) {
+    text += word(i);
+    events.push_back(event("response.output_text.delta",
+                           "\"sequence_number\":" + std::to_string(sequence++) + R"(,"item_id":")" + message_id +
+                               R"(","output_index":1,"content_index":0,"delta":")" + word(i) + "\""));
+  }
+  events.push_back(event(
+      "response.completed",
+      kResponseHead + R"("status":"completed","output":[)" + reasoning_item + R"(,{"id":")" + message_id +
+          R"(","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" +
+          text + R"(","annotations":[]}]}],"usage":{"input_tokens":1532,"output_tokens":296,"output_tokens_details":{"reasoning_tokens":286},"total_tokens":1828}})"));
+  return events;
+}
+
+// What the streams here carry: mostly text, one tool call's arguments, or mostly reasoning.
+enum class Turn { Text, Tool, Reasoning };
+
+// The 300-event stream of `turn` each upstream dialect sends, built once.
+const std::vector<std::string>& upstream_stream(ApiProtocol upstream, Turn turn = Turn::Text) {
+  static const std::vector<std::string> streams[3][3] = {
       {chat_stream(), anthropic_stream(), responses_stream()},
       {chat_tool_stream(), anthropic_tool_stream(), responses_tool_stream()},
+      {chat_reasoning_stream(), anthropic_reasoning_stream(), responses_reasoning_stream()},
   };
-  const auto& of_kind = streams[tools ? 1 : 0];
+  const auto& of_kind = streams[static_cast<int>(turn)];
   switch (upstream) {
     case ApiProtocol::OpenAiChat: return of_kind[0];
     case ApiProtocol::Anthropic: return of_kind[1];
@@ -281,9 +376,9 @@ BENCHMARK_CAPTURE(translate, anthropic_to_chat_with_observer, ApiProtocol::OpenA
 // What a relay runs per event now: one reader that frames and parses each event once for the
 // observer and the translator, its output appended to one reused text. `translated` false:
 // the plain relay of a same-dialect stream (observer only).
-// `tools`: the stream of one tool call's arguments instead.
-void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool tools = false) {
-  const auto& chunks = upstream_stream(upstream, tools);
+// `turn`: what the stream carries.
+void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, Turn turn = Turn::Text) {
+  const auto& chunks = upstream_stream(upstream, turn);
   size_t written = 0;
   std::string out;
   for (auto _ : state) {
@@ -303,13 +398,19 @@ void relay(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bo
   set_event_counters(state, chunks);
 }
 BENCHMARK_CAPTURE(relay, chat_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true);
-BENCHMARK_CAPTURE(relay, chat_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, true);
+BENCHMARK_CAPTURE(relay, chat_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, Turn::Tool);
 BENCHMARK_CAPTURE(relay, anthropic_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true);
-BENCHMARK_CAPTURE(relay, anthropic_tool_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, true);
+BENCHMARK_CAPTURE(relay, anthropic_tool_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, Turn::Tool);
 BENCHMARK_CAPTURE(relay, responses_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true);
-BENCHMARK_CAPTURE(relay, responses_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true, true);
+BENCHMARK_CAPTURE(relay, responses_tool_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true, Turn::Tool);
 BENCHMARK_CAPTURE(relay, anthropic_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true);
-BENCHMARK_CAPTURE(relay, anthropic_tool_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true, true);
+BENCHMARK_CAPTURE(relay, anthropic_tool_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true, Turn::Tool);
+BENCHMARK_CAPTURE(relay, chat_reasoning_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, Turn::Reasoning);
+BENCHMARK_CAPTURE(relay, anthropic_reasoning_to_chat, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, Turn::Reasoning);
+BENCHMARK_CAPTURE(relay, responses_reasoning_to_anthropic, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses, true,
+                  Turn::Reasoning);
+BENCHMARK_CAPTURE(relay, anthropic_reasoning_to_responses, ApiProtocol::OpenAiResponses, ApiProtocol::Anthropic, true,
+                  Turn::Reasoning);
 BENCHMARK_CAPTURE(relay, chat_plain, ApiProtocol::OpenAiChat, ApiProtocol::OpenAiChat, false);
 BENCHMARK_CAPTURE(relay, anthropic_plain, ApiProtocol::Anthropic, ApiProtocol::Anthropic, false);
 BENCHMARK_CAPTURE(relay, responses_plain, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false);
@@ -319,8 +420,8 @@ BENCHMARK_CAPTURE(relay, responses_plain, ApiProtocol::OpenAiResponses, ApiProto
 // collapse the events it parsed and the writer reads nothing again; false: the writer collapses
 // the whole kept text afresh. The stored reply is the same both ways.
 void relay_stored(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool translated, bool fed,
-                  bool tools = false) {
-  const auto& chunks = upstream_stream(upstream, tools);
+                  Turn turn = Turn::Text) {
+  const auto& chunks = upstream_stream(upstream, turn);
   const std::string kept = joined(chunks);
   size_t written = 0;
   std::string out;
@@ -356,7 +457,9 @@ BENCHMARK_CAPTURE(relay_stored, anthropic_plain_fed, ApiProtocol::Anthropic, Api
 BENCHMARK_CAPTURE(relay_stored, responses_plain_reread, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false, false);
 BENCHMARK_CAPTURE(relay_stored, responses_plain_fed, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses, false, true);
 BENCHMARK_CAPTURE(relay_stored, responses_tool_plain_fed, ApiProtocol::OpenAiResponses, ApiProtocol::OpenAiResponses,
-                  false, true, true);
+                  false, true, Turn::Tool);
+BENCHMARK_CAPTURE(relay_stored, responses_reasoning_plain_fed, ApiProtocol::OpenAiResponses,
+                  ApiProtocol::OpenAiResponses, false, true, Turn::Reasoning);
 BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_reread, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, false);
 BENCHMARK_CAPTURE(relay_stored, anthropic_to_chat_fed, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, true, true);
 BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, true, false);
@@ -367,8 +470,8 @@ BENCHMARK_CAPTURE(relay_stored, chat_to_anthropic_fed, ApiProtocol::Anthropic, A
 // client's (its frames) and keeping both texts, then (on the writer
 // thread) the two collapses' replies. `client_fed` false: the client text is collapsed afresh.
 void relay_stored_translated(benchmark::State& state, ApiProtocol client, ApiProtocol upstream, bool client_fed,
-                             bool tools = false) {
-  const auto& chunks = upstream_stream(upstream, tools);
+                             Turn turn = Turn::Text) {
+  const auto& chunks = upstream_stream(upstream, turn);
   const std::string kept = joined(chunks);
   size_t written = 0;
   std::string out;
@@ -411,13 +514,15 @@ BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_responses_reread, ApiPro
 BENCHMARK_CAPTURE(relay_stored_translated, anthropic_to_responses_fed, ApiProtocol::OpenAiResponses,
                   ApiProtocol::Anthropic, true);
 BENCHMARK_CAPTURE(relay_stored_translated, chat_tool_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiChat,
-                  true, true);
+                  true, Turn::Tool);
 BENCHMARK_CAPTURE(relay_stored_translated, anthropic_tool_to_chat_fed, ApiProtocol::OpenAiChat, ApiProtocol::Anthropic,
-                  true, true);
+                  true, Turn::Tool);
 BENCHMARK_CAPTURE(relay_stored_translated, anthropic_tool_to_responses_fed, ApiProtocol::OpenAiResponses,
-                  ApiProtocol::Anthropic, true, true);
+                  ApiProtocol::Anthropic, true, Turn::Tool);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_tool_to_anthropic_fed, ApiProtocol::Anthropic,
-                  ApiProtocol::OpenAiResponses, true, true);
+                  ApiProtocol::OpenAiResponses, true, Turn::Tool);
+BENCHMARK_CAPTURE(relay_stored_translated, responses_reasoning_to_anthropic_fed, ApiProtocol::Anthropic,
+                  ApiProtocol::OpenAiResponses, true, Turn::Reasoning);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_reread, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,
                   false);
 BENCHMARK_CAPTURE(relay_stored_translated, responses_to_anthropic_fed, ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses,

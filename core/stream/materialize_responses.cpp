@@ -124,7 +124,9 @@ class ResponsesCollapse final : public DialectCollapse {
     switch (delta.kind) {
       case ResponsesTextDelta::Kind::OutputText: add_text(delta.item_id, delta.delta); break;
       case ResponsesTextDelta::Kind::FunctionArguments: add_arguments(delta.item_id, delta.delta); break;
-      case ResponsesTextDelta::Kind::ReasoningSummary: break;  // the reply takes the finished item's summary
+      // The reply takes a reasoning item as it is when finished.
+      case ResponsesTextDelta::Kind::ReasoningSummary:
+      case ResponsesTextDelta::Kind::ReasoningText: break;
     }
   }
 

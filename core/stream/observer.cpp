@@ -85,8 +85,11 @@ SseStreamObserver::Flags SseStreamObserver::observe_output() {
 SseStreamObserver::Flags SseStreamObserver::observe(const AnthropicDelta& /*delta*/) { return observe_output(); }
 
 SseStreamObserver::Flags SseStreamObserver::observe(const ResponsesTextDelta& delta) {
-  // A reasoning summary is not the answer's output, and such an event carries nothing else.
-  if (delta.kind == ResponsesTextDelta::Kind::ReasoningSummary) return Flags{false, false};
+  // Reasoning (a summary or its raw text) is not the answer's output, and such an event
+  // carries nothing else.
+  if (delta.kind == ResponsesTextDelta::Kind::ReasoningSummary || delta.kind == ResponsesTextDelta::Kind::ReasoningText) {
+    return Flags{false, false};
+  }
   return observe_output();
 }
 

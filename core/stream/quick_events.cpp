@@ -441,6 +441,8 @@ bool ResponsesTextDelta::read(std::string_view data) {
     kind = Kind::FunctionArguments;
   } else if (type == "response.reasoning_summary_text.delta") {
     kind = Kind::ReasoningSummary;
+  } else if (type == "response.reasoning_text.delta") {
+    kind = Kind::ReasoningText;
   } else {
     return false;
   }

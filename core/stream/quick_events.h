@@ -77,14 +77,15 @@ struct AnthropicDelta {
   std::array<std::string, 3> decoded_;
 };
 
-// A Responses delta event of the message's text, a call's arguments or a reasoning summary,
-// whose delta is a string, with no member its readers look at besides its type, item_id, delta
+// A Responses delta event of the message's text, a call's arguments, a reasoning summary or
+// raw reasoning text, whose delta is a string, with no member its readers look at besides its type, item_id, delta
 // and summary_index (no response, usage, id or response_id).
 struct ResponsesTextDelta {
   enum class Kind {
     OutputText,        // "response.output_text.delta"
     FunctionArguments, // "response.function_call_arguments.delta"
     ReasoningSummary,  // "response.reasoning_summary_text.delta"
+    ReasoningText,     // "response.reasoning_text.delta"
   };
   Kind kind = Kind::OutputText;
   std::optional<std::string_view> item_id;  // when a string (any other item_id is read in full)

@@ -111,6 +111,7 @@ void CrossProtocolStreamTransformer::push_responses_text_delta(const ResponsesTe
       case ResponsesTextDelta::Kind::ReasoningSummary:
         write_responses_summary(delta.item_id.value_or(""), delta.summary_index, delta.delta, into);
         break;
+      case ResponsesTextDelta::Kind::ReasoningText: break;  // raw reasoning text is not translated
     }
   });
 }

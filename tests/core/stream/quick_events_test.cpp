@@ -457,6 +457,8 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"**Plan**"})", true},
       {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":2,"delta":"next part"})", true},
       {R"({"type":"response.reasoning_summary_text.delta","delta":"no item, no index"})", true},
+      {R"({"type":"response.reasoning_text.delta","sequence_number":3,"item_id":"rs_1","output_index":0,"content_index":0,"delta":"The user asks"})", true},
+      {R"({"type":"response.reasoning_text.delta","item_id":"rs_1","delta":"raw"})", true},
       // Left to the full parser.
       {R"({"type":"response.output_text.delta","item_id":"msg_1"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":5})", false},
@@ -478,7 +480,8 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":"1","delta":"x"})", false},
       {R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","summary_index":1,"summary_index":2,"delta":"x"})", false},
       {R"({"type":"response.reasoning_summary_part.added","item_id":"rs_1","summary_index":0,"part":{"type":"summary_text","text":""}})", false},
-      {R"({"type":"response.reasoning_text.delta","item_id":"rs_1","delta":"raw"})", false},
+      {R"({"type":"response.reasoning_text.delta","item_id":"rs_1","delta":"raw","response":{"id":"resp_2"}})", false},
+      {R"({"type":"response.reasoning_text.done","item_id":"rs_1","content_index":0,"text":"raw"})", false},
       {R"({"item_id":"msg_1","delta":"x"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x"} x)", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x",})", false},
@@ -496,6 +499,7 @@ TEST(ResponsesTextDelta, ReadsWhatTheParserReadsAndNothingItRefuses) {
     if (type == "response.output_text.delta") kind = Kind::OutputText;
     if (type == "response.function_call_arguments.delta") kind = Kind::FunctionArguments;
     if (type == "response.reasoning_summary_text.delta") kind = Kind::ReasoningSummary;
+    if (type == "response.reasoning_text.delta") kind = Kind::ReasoningText;
     EXPECT_EQ(std::optional(delta.kind), kind);
     EXPECT_EQ(delta.summary_index, util::get_u64(json, "summary_index").value_or(0));
     EXPECT_EQ(std::optional<std::string>(std::string(delta.delta)), json_text(&json, "delta"));
