@@ -87,9 +87,8 @@ SseStreamObserver::Flags SseStreamObserver::observe(const AnthropicDelta& /*delt
 SseStreamObserver::Flags SseStreamObserver::observe(const ResponsesTextDelta& delta) {
   // Reasoning (a summary or its raw text) is not the answer's output, and such an event
   // carries nothing else.
-  if (delta.kind == ResponsesTextDelta::Kind::ReasoningSummary || delta.kind == ResponsesTextDelta::Kind::ReasoningText) {
-    return Flags{false, false};
-  }
+  using Kind = ResponsesTextDelta::Kind;
+  if (delta.kind == Kind::ReasoningSummary || delta.kind == Kind::ReasoningText) return Flags{false, false};
   return observe_output();
 }
 

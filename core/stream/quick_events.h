@@ -78,8 +78,8 @@ struct AnthropicDelta {
 };
 
 // A Responses delta event of the message's text, a call's arguments, a reasoning summary or
-// raw reasoning text, whose delta is a string, with no member its readers look at besides its type, item_id, delta
-// and summary_index (no response, usage, id or response_id).
+// raw reasoning text, whose delta is a string, with no member its readers look at besides its
+// type, item_id, delta and summary_index (no response, usage, id or response_id).
 struct ResponsesTextDelta {
   enum class Kind {
     OutputText,        // "response.output_text.delta"
