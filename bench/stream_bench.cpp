@@ -24,29 +24,37 @@ const char* kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " 
 
 const char* word(int i) { return kWords[i % 16]; }
 
-// An OpenAI Chat Completions stream as providers send it: one chunk per token or two, a
-// finish chunk, a usage chunk and the end marker.
-std::vector<std::string> chat_stream() {
-  std::vector<std::string> chunks;
-  const std::string head =
-      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[{"index":0,"delta":)";
-  chunks.push_back(head + R"({"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":null}],"usage":null}
+// The members every Chat chunk here opens with, up to its one choice's delta.
+const std::string kChatHead =
+    R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[{"index":0,"delta":)";
 
-)");
-  for (int i = 0; i < kEvents - 4; ++i) {
-    chunks.push_back(head + R"({"content":")" + word(i) +
-                     R"("},"logprobs":null,"finish_reason":null}],"usage":null}
+// A chunk whose choice's delta is `delta` and has not finished.
+std::string chat_chunk(const std::string& delta) {
+  return kChatHead + delta + R"(,"logprobs":null,"finish_reason":null}],"usage":null}
 
-)");
-  }
-  chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"stop"}],"usage":null}
+)";
+}
+
+// The chunk that finishes the choice for `reason`, the usage chunk holding `usage` and the end
+// marker.
+void push_chat_end(std::vector<std::string>& chunks, const char* reason, const std::string& usage) {
+  chunks.push_back(kChatHead + R"({},"logprobs":null,"finish_reason":")" + reason + R"("}],"usage":null}
 
 )");
   chunks.push_back(
-      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[],"usage":{"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828,"prompt_tokens_details":{"cached_tokens":1024,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0}}}
-
-)");
+      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[],"usage":)" +
+      usage + "}\n\n");
   chunks.push_back("data: [DONE]\n\n");
+}
+
+// An OpenAI Chat Completions stream as providers send it: one chunk per token or two, a
+// finish chunk, a usage chunk and the end marker.
+std::vector<std::string> chat_stream() {
+  std::vector<std::string> chunks{chat_chunk(R"({"role":"assistant","content":"","refusal":null})")};
+  for (int i = 0; i < kEvents - 4; ++i) chunks.push_back(chat_chunk(R"({"content":")" + std::string(word(i)) + "\"}"));
+  push_chat_end(
+      chunks, "stop",
+      R"({"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828,"prompt_tokens_details":{"cached_tokens":1024,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0}})");
   return chunks;
 }
 
@@ -54,25 +62,14 @@ std::vector<std::string> chat_stream() {
 // streams a call that writes a file: the call's first chunk names it, every later one carries
 // only its index and the next piece of argument text.
 std::vector<std::string> chat_tool_stream() {
-  std::vector<std::string> chunks;
-  const std::string head =
-      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[{"index":0,"delta":)";
-  const std::string tail = R"(,"logprobs":null,"finish_reason":null}],"usage":null}
-
-)";
-  chunks.push_back(head + R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_Xy12Ab34Cd56","type":"function","function":{"name":"write_file","arguments":""}}],"refusal":null})" + tail);
-  chunks.push_back(head + R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"path\": \"src/main.cpp\", \"content\": \""}}]})" + tail);
+  std::vector<std::string> chunks{
+      chat_chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_Xy12Ab34Cd56","type":"function","function":{"name":"write_file","arguments":""}}],"refusal":null})"),
+      chat_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"path\": \"src/main.cpp\", \"content\": \""}}]})")};
   for (int i = 0; i < kEvents - 5; ++i) {
-    chunks.push_back(head + R"({"tool_calls":[{"index":0,"function":{"arguments":")" + word(i) + R"("}}]})" + tail);
+    chunks.push_back(
+        chat_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(word(i)) + R"("}}]})"));
   }
-  chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"tool_calls"}],"usage":null}
-
-)");
-  chunks.push_back(
-      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f785eb5f47","choices":[],"usage":{"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828}}
-
-)");
-  chunks.push_back("data: [DONE]\n\n");
+  push_chat_end(chunks, "tool_calls", R"({"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828})");
   return chunks;
 }
 
@@ -99,11 +96,22 @@ std::string anthropic_tool_start(int index, const char* name) {
                                                     name + R"(","input":{}}})");
 }
 
-// The end of a turn that calls a tool.
-void push_anthropic_tool_end(std::vector<std::string>& events) {
-  events.push_back(anthropic_event(
-      "message_delta",
-      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":310}})"));
+// A text block's start, at `index`.
+std::string anthropic_text_start(int index) {
+  return anthropic_event("content_block_start", R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                                                    R"(,"content_block":{"type":"text","text":""}})");
+}
+
+std::string anthropic_block_stop(int index) {
+  return anthropic_event("content_block_stop",
+                         R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
+}
+
+// The end of a turn that stops for `reason`.
+void push_anthropic_end(std::vector<std::string>& events, const char* reason) {
+  events.push_back(anthropic_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" +
+                                                        std::string(reason) +
+                                                        R"(","stop_sequence":null},"usage":{"output_tokens":310}})"));
   events.push_back(anthropic_event("message_stop", R"({"type":"message_stop"})"));
 }
 
@@ -111,17 +119,15 @@ void push_anthropic_tool_end(std::vector<std::string>& events) {
 // fragments, message_delta and message_stop.
 std::vector<std::string> anthropic_stream() {
   std::vector<std::string> events{kAnthropicMessageStart};
-  events.push_back(anthropic_event(
-      "content_block_start",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  events.push_back(anthropic_text_start(0));
   const int text_events = kEvents - 9;
   for (int i = 0; i < text_events; ++i) events.push_back(anthropic_delta(0, "text_delta", "text", word(i)));
-  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  events.push_back(anthropic_block_stop(0));
   events.push_back(anthropic_tool_start(1, "get_weather"));
   for (const char* fragment : {R"({\"location\": )", R"(\"San Francisco, CA\")", R"(})"}) {
     events.push_back(anthropic_delta(1, "input_json_delta", "partial_json", fragment));
   }
-  push_anthropic_tool_end(events);
+  push_anthropic_end(events, "tool_use");
   return events;
 }
 
@@ -129,8 +135,8 @@ std::vector<std::string> anthropic_stream() {
 std::vector<std::string> anthropic_tool_stream() {
   std::vector<std::string> events{kAnthropicMessageStart, anthropic_tool_start(0, "write_file")};
   for (int i = 0; i < kEvents - 5; ++i) events.push_back(anthropic_delta(0, "input_json_delta", "partial_json", word(i)));
-  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  push_anthropic_tool_end(events);
+  events.push_back(anthropic_block_stop(0));
+  push_anthropic_end(events, "tool_use");
   return events;
 }
 
@@ -233,27 +239,16 @@ std::string joined(const std::vector<std::string>& chunks) {
 constexpr int kAnswerEvents = 10;
 
 std::vector<std::string> chat_reasoning_stream() {
-  std::vector<std::string> chunks;
-  const std::string head =
-      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"deepseek-reasoner","system_fingerprint":"fp_f785eb5f47","choices":[{"index":0,"delta":)";
-  const std::string tail = R"(,"logprobs":null,"finish_reason":null}],"usage":null}
-
-)";
-  chunks.push_back(head + R"({"role":"assistant","content":null,"reasoning_content":""})" + tail);
+  std::vector<std::string> chunks{chat_chunk(R"({"role":"assistant","content":null,"reasoning_content":""})")};
   for (int i = 0; i < kEvents - 4 - kAnswerEvents; ++i) {
-    chunks.push_back(head + R"({"content":null,"reasoning_content":")" + word(i) + R"("})" + tail);
+    chunks.push_back(chat_chunk(R"({"content":null,"reasoning_content":")" + std::string(word(i)) + "\"}"));
   }
   for (int i = 0; i < kAnswerEvents; ++i) {
-    chunks.push_back(head + R"({"content":")" + word(i) + R"(","reasoning_content":null})" + tail);
+    chunks.push_back(chat_chunk(R"({"content":")" + std::string(word(i)) + R"(","reasoning_content":null})"));
   }
-  chunks.push_back(head + R"({},"logprobs":null,"finish_reason":"stop"}],"usage":null}
-
-)");
-  chunks.push_back(
-      R"(data: {"id":"chatcmpl-AbCdEf0123456789","object":"chat.completion.chunk","created":1733990000,"model":"deepseek-reasoner","choices":[],"usage":{"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828,"completion_tokens_details":{"reasoning_tokens":286}}}
-
-)");
-  chunks.push_back("data: [DONE]\n\n");
+  push_chat_end(
+      chunks, "stop",
+      R"({"prompt_tokens":1532,"completion_tokens":296,"total_tokens":1828,"completion_tokens_details":{"reasoning_tokens":286}})");
   return chunks;
 }
 
@@ -266,16 +261,11 @@ std::vector<std::string> anthropic_reasoning_stream() {
     events.push_back(anthropic_delta(0, "thinking_delta", "thinking", word(i)));
   }
   events.push_back(anthropic_delta(0, "signature_delta", "signature", "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds"));
-  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  events.push_back(anthropic_event(
-      "content_block_start",
-      R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"));
+  events.push_back(anthropic_block_stop(0));
+  events.push_back(anthropic_text_start(1));
   for (int i = 0; i < kAnswerEvents; ++i) events.push_back(anthropic_delta(1, "text_delta", "text", word(i)));
-  events.push_back(anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":1})"));
-  events.push_back(anthropic_event(
-      "message_delta",
-      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":310}})"));
-  events.push_back(anthropic_event("message_stop", R"({"type":"message_stop"})"));
+  events.push_back(anthropic_block_stop(1));
+  push_anthropic_end(events, "end_turn");
   return events;
 }
 
@@ -287,27 +277,28 @@ std::vector<std::string> responses_reasoning_stream() {
   events.push_back(event("response.output_item.added",
                          R"("sequence_number":1,"output_index":0,"item":{"id":")" + reasoning_id +
                              R"(","type":"reasoning","summary":[],"content":[]})"));
-  std::string reasoning;
   int sequence = 2;
+  // The next event's sequence number, as its first member.
+  auto next = [&sequence] { return "\"sequence_number\":" + std::to_string(sequence++) + ","; };
+  std::string reasoning;
   for (int i = 0; i < kEvents - 4 - kAnswerEvents; ++i) {
     reasoning += word(i);
     events.push_back(event("response.reasoning_text.delta",
-                           "\"sequence_number\":" + std::to_string(sequence++) + R"(,"item_id":")" + reasoning_id +
+                           next() + R"("item_id":")" + reasoning_id +
                                R"(","output_index":0,"content_index":0,"delta":")" + word(i) + "\""));
   }
   const std::string reasoning_item = R"({"id":")" + reasoning_id +
                                      R"(","type":"reasoning","summary":[],"content":[{"type":"reasoning_text","text":")" +
                                      reasoning + R"("}]})";
-  events.push_back(event("response.output_item.done", "\"sequence_number\":" + std::to_string(sequence++) +
-                                                          R"(,"output_index":0,"item":)" + reasoning_item));
+  events.push_back(event("response.output_item.done", next() + R"("output_index":0,"item":)" + reasoning_item));
   events.push_back(event("response.output_item.added",
-                         "\"sequence_number\":" + std::to_string(sequence++) + R"(,"output_index":1,"item":{"id":")" +
+                         next() + R"("output_index":1,"item":{"id":")" +
                              message_id + R"(","type":"message","status":"in_progress","role":"assistant","content":[]})"));
   std::string text;
   for (int i = 0; i < kAnswerEvents; ++i) {
     text += word(i);
     events.push_back(event("response.output_text.delta",
-                           "\"sequence_number\":" + std::to_string(sequence++) + R"(,"item_id":")" + message_id +
+                           next() + R"("item_id":")" + message_id +
                                R"(","output_index":1,"content_index":0,"delta":")" + word(i) + "\""));
   }
   events.push_back(event(
