@@ -224,11 +224,13 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
 }
 
 bool append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
-                                   std::string_view model, std::string_view key, std::string_view text) {
+                                   std::string_view model, std::string_view key, std::string_view text,
+                                   bool with_role) {
   out.append("data: {\"choices\":[{\"delta\":{");
   bool as_is = append_json_string(out, key);
   out.push_back(':');
   as_is &= append_json_string(out, text);
+  if (with_role) out.append(",\"role\":\"assistant\"");
   out.push_back('}');
   as_is &= append_chat_chunk_tail(out, "null", id, created, model, std::nullopt);
   return as_is;

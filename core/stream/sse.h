@@ -205,10 +205,13 @@ std::string openai_chat_chunk(std::string_view id, int64_t created, std::string_
                               util::Json delta, util::Json finish_reason,
                               std::optional<util::Json> usage);
 // The same chunk with a delta of one text member {KEY: text} and no finish reason or usage,
-// written in place at the end of `out` (one is sent for nearly every upstream event). False
-// when a text written is not valid UTF-8 (see append_json_string).
+// written in place at the end of `out` (one is sent for nearly every upstream event); with
+// `with_role` the delta also holds "role": "assistant", after KEY as the JSON writer orders
+// keys (KEY is "content" or "reasoning_content"). False when a text written is not valid
+// UTF-8 (see append_json_string).
 bool append_openai_chat_text_chunk(std::string& out, std::string_view id, int64_t created,
-                                   std::string_view model, std::string_view key, std::string_view text);
+                                   std::string_view model, std::string_view key, std::string_view text,
+                                   bool with_role = false);
 // The same chunk with a delta of one tool call's argument text,
 // {"tool_calls":[{"function":{"arguments":ARGUMENTS},"index":CALL}]}.
 bool append_openai_chat_tool_arguments_chunk(std::string& out, std::string_view id, int64_t created,

@@ -4,6 +4,7 @@
 #include "core/stream/transformer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/stream/anthropic_frames.h"
 #include "core/util/time.h"
@@ -382,6 +383,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
   auto type = util::get_string(event, "type");
   if (!type) return;
   auto chunk = [&](util::Json delta) {
+    if (!std::exchange(chat_role_named_, true)) delta["role"] = "assistant";
     out.push_back(openai_chat_chunk(message_id_, created_, model_, std::move(delta), nullptr,
                                     std::nullopt));
   };
@@ -416,7 +418,9 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     auto reason = delta ? util::get_string(*delta, "stop_reason") : std::nullopt;
     if (!reason) return;
     stop_reason_ = std::string(*reason);
-    out.push_back(openai_chat_chunk(message_id_, created_, model_, util::Json::object(),
+    util::Json final_delta = util::Json::object();
+    if (!std::exchange(chat_role_named_, true)) final_delta["role"] = "assistant";
+    out.push_back(openai_chat_chunk(message_id_, created_, model_, std::move(final_delta),
                                     map_anthropic_stop_reason_to_chat(*reason),
                                     usage_.chat_stream_usage_value()));
   } else if (*type == "message_stop") {
@@ -431,7 +435,8 @@ void CrossProtocolStreamTransformer::anthropic_delta_to_openai_chat(const Anthro
       if (delta.text) {
         const bool text = delta.kind == AnthropicDelta::Kind::Text;
         if (append_openai_chat_text_chunk(out.text(), message_id_, created_, model_,
-                                          text ? "content" : "reasoning_content", *delta.text)) {
+                                          text ? "content" : "reasoning_content", *delta.text,
+                                          !std::exchange(chat_role_named_, true))) {
           out.note(NotedFrame::chat(text ? NotedFrame::Kind::ChatContent : NotedFrame::Kind::ChatReasoning,
                                     message_id_, created_, model_, *delta.text));
         }

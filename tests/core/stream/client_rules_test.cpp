@@ -342,6 +342,47 @@ TEST(ChatClientReading, EveryFixtureNumbersCallsFromZero) {
   }
 }
 
+// The openai SDK builds the final message from the chunks (`finalChatCompletion`) and refuses
+// a stream whose chunks never name the role. The first chunk names the assistant role, as a
+// Chat provider's does, whatever it carries (text, reasoning, a tool call, only the finish),
+// and no later chunk names it again; every stream the provider finished also ends with a
+// finish reason.
+TEST(ChatClientReading, TheFirstChunkNamesTheRole) {
+  using stream_test::data;
+  const std::string start = data(R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":3}}})");
+  const std::string end = data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
+                          data(R"({"type":"message_stop"})");
+  std::vector<std::pair<std::string, std::string>> streams = {
+      {"tool call first",
+       start + data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"ls","input":{}}})") +
+           data(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})") + end},
+      {"only the finish", start + end},
+      {"no message_start", data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})") + end},
+  };
+  for (const auto& input : stream_test::fixture_inputs("anthropic_to_chat")) {
+    streams.emplace_back(input.filename().string(), stream_test::read_file(input));
+  }
+  for (const auto& [name, text] : streams) {
+    SCOPED_TRACE(name);
+    std::vector<Json> chunks;
+    bool provider_error = false;
+    for (Json& event : translate(ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, text)) {
+      if (event.contains("choices")) {
+        chunks.push_back(std::move(event));
+      } else {
+        provider_error = true;
+      }
+    }
+    ASSERT_FALSE(chunks.empty());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const Json& delta = chunks[i]["choices"][0]["delta"];
+      EXPECT_EQ(delta.contains("role"), i == 0) << chunks[i].dump();
+      EXPECT_EQ(delta.value("role", "assistant"), "assistant");
+    }
+    EXPECT_TRUE(provider_error || chunks.back()["choices"][0]["finish_reason"].is_string()) << chunks.back().dump();
+  }
+}
+
 // ---- Anthropic client ----
 
 // Each Responses fixture as an Anthropic client reads it: every block starts once and stops

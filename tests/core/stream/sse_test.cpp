@@ -204,9 +204,9 @@ TEST(SseFraming, StringLiteralMatchesTheJsonWriter) {
   }
 }
 
-// The Chat chunks written in place (a text member, one tool call's argument text) must be what
-// the generic chunk writer writes for the same delta, and must say when a text was not written
-// as it is (broken UTF-8).
+// The Chat chunks written in place (a text member, with or without the role, one tool call's
+// argument text) must be what the generic chunk writer writes for the same delta, and must say
+// when a text was not written as it is (broken UTF-8).
 TEST(SseFraming, ChatChunksWrittenInPlaceMatchTheJsonWriter) {
   const std::string texts[] = {"", "plain", "quote \" backslash \\ {\"a\":[1]}", "世界 é 😀", "bad \xff utf8"};
   const std::uint64_t calls[] = {0, 7, std::numeric_limits<std::uint64_t>::max()};
@@ -215,12 +215,16 @@ TEST(SseFraming, ChatChunksWrittenInPlaceMatchTheJsonWriter) {
     const bool valid = util::is_valid_utf8(text);
     for (const std::string& id : {std::string("chatcmpl-1"), text}) {
       for (const char* key : {"content", "reasoning_content"}) {
-        std::string written = "earlier";
-        const bool as_is = stream::append_openai_chat_text_chunk(written, id, -5, "m " + text, key, text);
-        util::Json delta = util::Json::object();
-        delta[key] = text;
-        EXPECT_EQ(written, "earlier" + stream::openai_chat_chunk(id, -5, "m " + text, delta, nullptr, std::nullopt));
-        EXPECT_EQ(as_is, valid);
+        for (const bool with_role : {false, true}) {
+          std::string written = "earlier";
+          const bool as_is =
+              stream::append_openai_chat_text_chunk(written, id, -5, "m " + text, key, text, with_role);
+          util::Json delta = util::Json::object();
+          delta[key] = text;
+          if (with_role) delta["role"] = "assistant";
+          EXPECT_EQ(written, "earlier" + stream::openai_chat_chunk(id, -5, "m " + text, delta, nullptr, std::nullopt));
+          EXPECT_EQ(as_is, valid);
+        }
       }
       for (const std::uint64_t call : calls) {
         std::string written;
