@@ -4,7 +4,6 @@
 #include "core/stream/transformer.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "core/stream/anthropic_frames.h"
 #include "core/util/time.h"
@@ -383,7 +382,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
   auto type = util::get_string(event, "type");
   if (!type) return;
   auto chunk = [&](util::Json delta) {
-    if (!std::exchange(chat_role_named_, true)) delta["role"] = "assistant";
+    if (first_chat_chunk()) delta["role"] = "assistant";
     out.push_back(openai_chat_chunk(message_id_, created_, model_, std::move(delta), nullptr,
                                     std::nullopt));
   };
@@ -419,7 +418,7 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     if (!reason) return;
     stop_reason_ = std::string(*reason);
     util::Json final_delta = util::Json::object();
-    if (!std::exchange(chat_role_named_, true)) final_delta["role"] = "assistant";
+    if (first_chat_chunk()) final_delta["role"] = "assistant";
     out.push_back(openai_chat_chunk(message_id_, created_, model_, std::move(final_delta),
                                     map_anthropic_stop_reason_to_chat(*reason),
                                     usage_.chat_stream_usage_value()));
@@ -436,7 +435,7 @@ void CrossProtocolStreamTransformer::anthropic_delta_to_openai_chat(const Anthro
         const bool text = delta.kind == AnthropicDelta::Kind::Text;
         if (append_openai_chat_text_chunk(out.text(), message_id_, created_, model_,
                                           text ? "content" : "reasoning_content", *delta.text,
-                                          !std::exchange(chat_role_named_, true))) {
+                                          first_chat_chunk())) {
           out.note(NotedFrame::chat(text ? NotedFrame::Kind::ChatContent : NotedFrame::Kind::ChatReasoning,
                                     message_id_, created_, model_, *delta.text));
         }

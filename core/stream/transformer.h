@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/protocol/api_protocol.h"
@@ -153,6 +154,8 @@ class CrossProtocolStreamTransformer {
   // already has `accumulated`, past kMaxToolArgumentBytes.
   bool tool_arguments_fit(size_t accumulated, size_t more);
   void fail(std::string reason);
+  // True once, for the first chunk written to a Chat client, which then names the role.
+  bool first_chat_chunk() { return !std::exchange(chat_role_named_, true); }
 
   void openai_chat_to_anthropic(const util::Json& chunk, SseFrames& out);
   void openai_chat_to_anthropic(const ChatChunk& chunk, SseFrames& out);
@@ -220,7 +223,8 @@ class CrossProtocolStreamTransformer {
   uint64_t sequence_number_ = 0;
   uint64_t chat_tool_calls_ = 0;
   // Chat client: the first chunk written names the assistant role, as a Chat provider's first
-  // chunk does; an SDK that builds the final message from the chunks refuses one without it.
+  // chunk does; an SDK that builds the final message from the chunks refuses a stream without
+  // it.
   bool chat_role_named_ = false;
   std::optional<uint64_t> text_block_index_;
   std::optional<uint64_t> reasoning_block_index_;
