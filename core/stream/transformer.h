@@ -222,9 +222,8 @@ class CrossProtocolStreamTransformer {
   std::string item_id_suffix_;
   uint64_t sequence_number_ = 0;
   uint64_t chat_tool_calls_ = 0;
-  // Chat client: the first chunk written names the assistant role, as a Chat provider's first
-  // chunk does; an SDK that builds the final message from the chunks refuses a stream without
-  // it.
+  // Chat client: the first chunk written names the assistant role, as a Chat provider's does;
+  // an SDK that builds the final message from the chunks refuses a stream without it.
   bool chat_role_named_ = false;
   std::optional<uint64_t> text_block_index_;
   std::optional<uint64_t> reasoning_block_index_;
