@@ -255,11 +255,8 @@ util::Json openai_chat_request_to_anthropic(const util::Json& request) {
   out["messages"] = std::move(messages);
 
   put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
-  copy_if_present(request, out, "temperature");
-  copy_if_present(request, out, "stream");
-  copy_if_present(request, out, "metadata");
+  put_anthropic_settings_from_openai(request, out);
   put_anthropic_tools_from_openai(request, OpenAiToolForm::nested, out);
-  copy_if_present(request, out, "stop", "stop_sequences");
   return out;
 }
 

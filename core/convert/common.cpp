@@ -68,6 +68,22 @@ void copy_if_present(const util::Json& from, util::Json& to, std::string_view ke
   if (const util::Json* m = util::member(from, key)) to[std::string(as)] = *m;
 }
 
+void copy_if_set(const util::Json& from, util::Json& to, std::string_view key, std::string_view as) {
+  const util::Json* m = util::member(from, key);
+  if (m != nullptr && !m->is_null()) to[std::string(as)] = *m;
+}
+
+void put_anthropic_settings_from_openai(const util::Json& request, util::Json& out) {
+  copy_if_set(request, out, "temperature");
+  copy_if_set(request, out, "stream");
+  if (auto user_id = util::get_string(member_or_empty_object(request, "metadata"), "user_id")) {
+    out["metadata"] = util::Json{{"user_id", *user_id}};
+  }
+  if (const util::Json* stop = util::member(request, "stop"); stop != nullptr && !stop->is_null()) {
+    out["stop_sequences"] = stop->is_string() ? util::Json::array({*stop}) : *stop;
+  }
+}
+
 util::Json member_or(const util::Json& object, std::string_view key, util::Json fallback) {
   const util::Json* m = util::member(object, key);
   return m ? *m : std::move(fallback);

@@ -389,11 +389,8 @@ Json openai_responses_request_to_anthropic(const Json& request) {
   if (!system_texts.empty()) out["system"] = join_texts(system_texts, "\n\n");
 
   put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
-  copy_if_present(request, out, "temperature");
-  copy_if_present(request, out, "stream");
-  copy_if_present(request, out, "metadata");
+  put_anthropic_settings_from_openai(request, out);
   put_anthropic_tools_from_openai(request, OpenAiToolForm::flat, out);
-  copy_if_present(request, out, "stop", "stop_sequences");
   return out;
 }
 

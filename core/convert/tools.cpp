@@ -48,7 +48,7 @@ util::Json object_input_schema(const util::Json* parameters) {
 std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool, OpenAiToolForm form) {
   if (!tool.is_object()) return std::nullopt;
   util::Json function = util::Json::object();
-  function["description"] = member_or(tool, "description", nullptr);
+  copy_if_set(tool, function, "description");
   function["name"] = tool_name_or_fallback(tool);
   function["parameters"] = member_or(tool, "input_schema", util::Json::object());
   if (form == OpenAiToolForm::flat) {
@@ -71,7 +71,7 @@ std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool) {
     const util::Json* nested = util::member(tool, "custom");
     const util::Json& definition = nested ? *nested : tool;
     util::Json out = util::Json::object();
-    out["description"] = member_or(definition, "description", nullptr);
+    copy_if_set(definition, out, "description");
     out["input_schema"] = free_text_input_schema();
     out["name"] = tool_name_or_fallback(definition);
     return out;
@@ -82,7 +82,7 @@ std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool) {
   // every lookup below falls back.
   const util::Json& definition = nested ? *nested : tool;
   util::Json out = util::Json::object();
-  out["description"] = member_or(definition, "description", nullptr);
+  copy_if_set(definition, out, "description");
   out["input_schema"] = object_input_schema(util::member(definition, "parameters"));
   out["name"] = tool_name_or_fallback(definition);
   return out;

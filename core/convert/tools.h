@@ -18,7 +18,8 @@ enum class OpenAiToolForm { nested, flat };
 
 // The OpenAI function tool for one Anthropic tool definition: `name`, `description` and
 // `parameters` (its `input_schema`) nested under `function` or flat beside `type` "function";
-// nothing when it is not an object.
+// nothing when it is not an object. A definition without a description (or with a null one)
+// gives none: providers refuse a null description.
 std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool,
                                                    OpenAiToolForm form = OpenAiToolForm::nested);
 
@@ -28,7 +29,8 @@ std::optional<util::Json> anthropic_tool_to_openai(const util::Json& tool,
 // schema; a `custom` tool, whose input is free text, takes the schema of one string member
 // `input`. Any other type (web search, file search, shells, MCP, namespaces, ...) has no
 // Anthropic form: nothing, as for a value that is not an object. `input_schema` is always an
-// object schema ({"type":"object","properties":{}} when there is none to keep).
+// object schema ({"type":"object","properties":{}} when there is none to keep). A null or
+// missing description is left out: a Messages provider refuses null.
 std::optional<util::Json> openai_tool_to_anthropic(const util::Json& tool);
 
 // The OpenAI `tool_choice` for the request's Anthropic one (nullptr when the key is absent):

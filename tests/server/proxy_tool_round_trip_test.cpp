@@ -46,12 +46,17 @@ TEST(ToolRoundTrip, ChatClientOnAnAnthropicProvider) {
   const Json tools = Json::parse(R"([
     {"type": "function", "function": {"name": "read_file", "description": "Read a file",
       "parameters": {"type": "object", "properties": {"path": {"type": "string"}}, "required": ["path"]}}},
-    {"type": "function", "function": {"name": "list_files"}}])");
+    {"type": "function", "function": {"name": "list_files", "description": null}}])");
 
-  // Turn 1: tools offered, no limit, a reasoning effort; the provider calls a tool.
+  // Turn 1: tools offered, no limit, a reasoning effort, settings a client leaves unset with
+  // null, a stop text and metadata tags; the provider calls a tool.
   gw.fake().push(tool_use_reply("toolu_01", "read_file", {{"path", "a.txt"}}));
   Json first = {{"model", "claude-test"},
                 {"reasoning_effort", "low"},
+                {"temperature", nullptr},
+                {"top_p", nullptr},
+                {"stop", "END"},
+                {"metadata", {{"user_id", "u-1"}, {"tag", "x"}}},
                 {"tools", tools},
                 {"messages", Json::array({{{"role", "system"}, {"content", "Be brief."}},
                                           {{"role", "user"}, {"content", "What is in a.txt?"}}})}};
@@ -69,10 +74,14 @@ TEST(ToolRoundTrip, ChatClientOnAnAnthropicProvider) {
   EXPECT_EQ(sent.at("max_tokens"), 4096);
   EXPECT_EQ(sent.at("thinking"), Json({{"type", "enabled"}, {"budget_tokens", 1024}}));
   EXPECT_EQ(sent.at("system"), "Be brief.");
+  EXPECT_FALSE(sent.contains("temperature")) << sent.dump();
+  EXPECT_EQ(sent.at("stop_sequences"), Json::array({"END"}));
+  EXPECT_EQ(sent.at("metadata"), Json({{"user_id", "u-1"}}));
   for (const auto& tool : sent.at("tools")) {
     EXPECT_FALSE(tool.contains("type")) << tool.dump();
     EXPECT_EQ(tool.at("input_schema").at("type"), "object") << tool.dump();
   }
+  EXPECT_FALSE(sent.at("tools").at(1).contains("description")) << sent.dump();
 
   // Turn 2: the call as the client got it, a separate assistant text (as some clients keep
   // it), the result, and a result whose call is not in the history.
@@ -117,6 +126,9 @@ TEST(ToolRoundTrip, ResponsesClientOnAnAnthropicProvider) {
                 {"tool_choice", "auto"},
                 {"parallel_tool_calls", false},
                 {"store", false},
+                {"temperature", nullptr},
+                {"max_output_tokens", nullptr},
+                {"metadata", {{"session", "s-1"}}},
                 {"input", Json::array({{{"type", "message"},
                                         {"role", "user"},
                                         {"content", Json::array({{{"type", "input_text"}, {"text", "List files."}}})}}})}};
@@ -131,6 +143,8 @@ TEST(ToolRoundTrip, ResponsesClientOnAnAnthropicProvider) {
   EXPECT_EQ(sent.at("tools").at(1).at("input_schema"),
             Json::parse(R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})"));
   EXPECT_EQ(sent.at("tool_choice"), Json({{"type", "auto"}, {"disable_parallel_tool_use", true}}));
+  EXPECT_FALSE(sent.contains("temperature")) << sent.dump();
+  EXPECT_FALSE(sent.contains("metadata")) << sent.dump();
 
   // Turn 2: the history as the agent sends it back: signed and unsigned reasoning, the call,
   // a custom tool's call, both outputs, with an output limit of its own.
@@ -198,6 +212,16 @@ TEST(StrictFakeProvider, RefusesWhatARealProviderRefuses) {
       {"/v1/messages", R"({"max_tokens":16,"messages":[],"tools":[{"type":"function","name":"f","input_schema":{"type":"object"}}]})",
        "'function'"},
       {"/v1/messages", R"({"max_tokens":16,"messages":[],"tools":[{"name":"f"}]})", "input_schema: Field required"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"tools":[{"name":"f","description":null,"input_schema":{"type":"object"}}]})",
+       "description: Input should be a valid string"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"temperature":null})", "temperature: Input should be a valid number"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"stream":null})", "stream: Input should be a valid boolean"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"stop_sequences":"END"})", "stop_sequences: Input should be a valid list"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"metadata":null})", "metadata: Input should be a valid dictionary"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"metadata":{"user_id":"u","tag":"x"}})", "metadata.tag: Extra inputs"},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"temperature":0.5,"top_p":1,"top_k":5,"stream":false,
+          "stop_sequences":["END"],"metadata":{"user_id":"u"},"tools":[{"name":"f","description":"d","input_schema":{"type":"object"}}]})",
+       nullptr},
       {"/v1/messages", R"({"max_tokens":16,"messages":[],"tools":[{"name":"f","input_schema":{}}]})", "input_schema.type"},
       {"/v1/messages", R"({"max_tokens":16,"messages":[],"tools":[{"name":"f","input_schema":{"type":"object"}},
           {"type":"custom","name":"g","input_schema":{"type":"object"}},{"type":"web_search_20250305","name":"web_search"}]})",

@@ -257,6 +257,31 @@ Fault messages_thinking_fault(const util::Json& body, std::int64_t max_tokens) {
   return std::nullopt;
 }
 
+// The sampling settings take no null: a setting left unset is left out.
+Fault messages_settings_fault(const util::Json& body) {
+  for (const char* key : {"temperature", "top_p", "top_k"}) {
+    const util::Json* value = util::member(body, key);
+    if (value != nullptr && !value->is_number()) return fault("{}: Input should be a valid number", key);
+  }
+  if (const util::Json* stream = util::member(body, "stream"); stream != nullptr && !stream->is_boolean()) {
+    return fault("stream: Input should be a valid boolean");
+  }
+  if (const util::Json* stops = util::member(body, "stop_sequences")) {
+    if (!stops->is_array()) return fault("stop_sequences: Input should be a valid list");
+    for (std::size_t i = 0; i < stops->size(); ++i) {
+      if (!(*stops)[i].is_string()) return fault("stop_sequences.{}: Input should be a valid string", i);
+    }
+  }
+  if (const util::Json* metadata = util::member(body, "metadata")) {
+    if (!metadata->is_object()) return fault("metadata: Input should be a valid dictionary");
+    for (const auto& [key, value] : metadata->items()) {
+      if (key != "user_id") return fault("metadata.{}: Extra inputs are not permitted", key);
+      if (!value.is_string() && !value.is_null()) return fault("metadata.user_id: Input should be a valid string");
+    }
+  }
+  return std::nullopt;
+}
+
 Fault messages_tools_fault(const util::Json& body) {
   const util::Json* tools = util::member(body, "tools");
   if (tools == nullptr) return std::nullopt;
@@ -272,6 +297,9 @@ Fault messages_tools_fault(const util::Json& body) {
       if (*text != "custom") return fault("tools.{}: Input tag '{}' found using 'type' does not match any of the expected tags", i, *text);
     }
     if (!util::get_string(tool, "name")) return fault("tools.{}.custom.name: Field required", i);
+    if (const util::Json* description = util::member(tool, "description"); description && !description->is_string()) {
+      return fault("tools.{}.custom.description: Input should be a valid string", i);
+    }
     const util::Json* schema = util::member(tool, "input_schema");
     if (schema == nullptr) return fault("tools.{}.custom.input_schema: Field required", i);
     if (!schema->is_object() || util::get_string(*schema, "type") != "object") {
@@ -341,6 +369,7 @@ Fault messages_fault(const util::Json& body) {
   if (max_tokens == nullptr) return fault("max_tokens: Field required");
   if (!is_positive_integer(max_tokens)) return fault("max_tokens: Input should be a positive integer");
   if (auto f = messages_thinking_fault(body, *util::as_i64(*max_tokens))) return f;
+  if (auto f = messages_settings_fault(body)) return f;
   if (auto f = messages_tools_fault(body)) return f;
   return messages_conversation_fault(body);
 }
