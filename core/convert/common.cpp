@@ -68,9 +68,9 @@ void copy_if_present(const util::Json& from, util::Json& to, std::string_view ke
   if (const util::Json* m = util::member(from, key)) to[std::string(as)] = *m;
 }
 
-void copy_if_set(const util::Json& from, util::Json& to, std::string_view key, std::string_view as) {
+void copy_if_set(const util::Json& from, util::Json& to, std::string_view key) {
   const util::Json* m = util::member(from, key);
-  if (m != nullptr && !m->is_null()) to[std::string(as)] = *m;
+  if (m != nullptr && !m->is_null()) to[std::string(key)] = *m;
 }
 
 void put_anthropic_settings_from_openai(const util::Json& request, util::Json& out) {

@@ -46,18 +46,15 @@ inline void copy_if_present(const util::Json& from, util::Json& to, std::string_
   copy_if_present(from, to, key, key);
 }
 
-// Copies `from[key]` into `to[as]` when the key holds a value other than null: an OpenAI client
+// Copies `from[key]` into `to[key]` when the key holds a value other than null: an OpenAI client
 // writes null for a parameter it leaves unset, where a Messages provider refuses null.
-void copy_if_set(const util::Json& from, util::Json& to, std::string_view key, std::string_view as);
-inline void copy_if_set(const util::Json& from, util::Json& to, std::string_view key) {
-  copy_if_set(from, to, key, key);
-}
+void copy_if_set(const util::Json& from, util::Json& to, std::string_view key);
 
 // `object[key]` copied, or `fallback` when the key is absent.
 util::Json member_or(const util::Json& object, std::string_view key, util::Json fallback);
 
-// The sampling settings of an OpenAI request a Messages provider takes, written into `out` in
-// the forms it accepts: `temperature` and `stream` unless null; `stop` as `stop_sequences`
+// The settings of an OpenAI request that a Messages provider takes, written into `out` in the
+// forms it accepts: `temperature` and `stream` unless null; `stop` as `stop_sequences`
 // (one text becomes a list of it; null is left out); `metadata` as the one member a Messages
 // provider knows, a text `user_id`.
 void put_anthropic_settings_from_openai(const util::Json& request, util::Json& out);
