@@ -60,6 +60,53 @@ std::optional<Json> reasoning_item(const Json& block, size_t position) {
   return item;
 }
 
+// The input part of one text, image or document block of a user message; nothing for any
+// other block, or for an image or document whose source gives nothing to send.
+std::optional<Json> user_input_part(const Json& block) {
+  auto type = util::get_string(block, "type");
+  if (!type) return std::nullopt;
+  if (*type == "text" || *type == "input_text") {
+    return Json{{"type", "input_text"}, {"text", extract_text(block)}};
+  }
+  const Json* source = util::member(block, "source");
+  if (source == nullptr) return std::nullopt;
+  if (*type == "image") {
+    auto url = anthropic_source_to_openai_image_url(*source);
+    if (!url) return std::nullopt;
+    return Json{{"type", "input_image"}, {"image_url", std::move(*url)}, {"detail", "auto"}};
+  }
+  if (*type != "document") return std::nullopt;
+  auto file = anthropic_source_to_openai_file(*source, util::get_string(block, "title"));
+  if (!file) return std::nullopt;
+  Json part = Json{{"type", "input_file"}};
+  for (std::string_view key : {"file_id", "file_url", "file_data", "filename"}) {
+    if (const Json* value = util::member(*file, key); value != nullptr && value->is_string()) {
+      part[std::string(key)] = *value;
+    }
+  }
+  return part;
+}
+
+// A tool result holding an image or a document (a screenshot an agent read, say) goes out as
+// the list of input parts a function call output may hold, so the picture stays a picture
+// instead of its encoded bytes written out as text; its other blocks become text parts.
+std::optional<Json> media_output_parts(const Json& content) {
+  if (!content.is_array()) return std::nullopt;
+  Json parts = Json::array();
+  bool media = false;
+  for (const Json& block : content) {
+    auto part = user_input_part(block);
+    if (!part) {
+      parts.push_back(Json{{"type", "input_text"}, {"text", compact_json_text(block, "")}});
+      continue;
+    }
+    media = media || util::get_string(*part, "type") != "input_text";
+    parts.push_back(std::move(*part));
+  }
+  if (!media) return std::nullopt;
+  return parts;
+}
+
 Json function_call_output_item(const Json& block) {
   Json item = Json::object();
   item["type"] = "function_call_output";
@@ -69,6 +116,8 @@ Json function_call_output_item(const Json& block) {
     item["output"] = "null";
   } else if (content->is_string()) {
     item["output"] = *content;
+  } else if (auto parts = media_output_parts(*content)) {
+    item["output"] = std::move(*parts);
   } else {
     item["output"] = compact_json_text(*content, "");
   }
@@ -99,30 +148,11 @@ void convert_user_blocks(const MessageBlocks& blocks, Json& input) {
   for (const Json& block : blocks) {
     auto type = util::get_string(block, "type");
     if (!type) continue;
-    if (*type == "text" || *type == "input_text") {
-      pending.push_back(Json{{"type", "input_text"}, {"text", extract_text(block)}});
-    } else if (*type == "image") {
-      const Json* source = util::member(block, "source");
-      if (source == nullptr) continue;
-      if (auto url = anthropic_source_to_openai_image_url(*source)) {
-        pending.push_back(
-            Json{{"type", "input_image"}, {"image_url", std::move(*url)}, {"detail", "auto"}});
-      }
-    } else if (*type == "document") {
-      const Json* source = util::member(block, "source");
-      if (source == nullptr) continue;
-      auto file = anthropic_source_to_openai_file(*source, util::get_string(block, "title"));
-      if (!file) continue;
-      Json part = Json{{"type", "input_file"}};
-      for (std::string_view key : {"file_id", "file_url", "file_data", "filename"}) {
-        if (const Json* value = util::member(*file, key); value != nullptr && value->is_string()) {
-          part[std::string(key)] = *value;
-        }
-      }
-      pending.push_back(std::move(part));
-    } else if (*type == "tool_result") {
+    if (*type == "tool_result") {
       flush_user_parts(pending, input);
       input.push_back(function_call_output_item(block));
+    } else if (auto part = user_input_part(block)) {
+      pending.push_back(std::move(*part));
     }
   }
   flush_user_parts(pending, input);
@@ -176,17 +206,22 @@ Json message(std::string_view role, Json content) {
   return Json{{"role", role}, {"content", std::move(content)}};
 }
 
+void append_content_parts(const Json& content, Json& blocks) {
+  for (const Json& part : content) {
+    if (auto block = openai_response_content_part_to_anthropic_block(part)) {
+      blocks.push_back(std::move(*block));
+    }
+  }
+}
+
+// A tool result's content from an output's text: the text itself, or for a list of parts
+// their text, image and document blocks (a tool result carries all three).
 Json tool_result_content(const Json* output) {
   if (output == nullptr || output->is_null()) return Json("");
   if (output->is_string()) return *output;
   if (output->is_array()) {
     Json blocks = Json::array();
-    for (const Json& part : *output) {
-      auto type = util::get_string(part, "type");
-      if (!type || (*type != "text" && *type != "output_text" && *type != "input_text")) continue;
-      auto text = util::get_string(part, "text");
-      blocks.push_back(text_block(text ? std::string(*text) : std::string()));
-    }
+    append_content_parts(*output, blocks);
     if (blocks.empty()) return Json("");
     return blocks;
   }
@@ -214,14 +249,6 @@ Json call_item_tool_use(const Json& item, bool custom) {
 }
 
 // Appends the blocks of Responses content parts; parts that give none are left out.
-void append_content_parts(const Json& content, Json& blocks) {
-  for (const Json& part : content) {
-    if (auto block = openai_response_content_part_to_anthropic_block(part)) {
-      blocks.push_back(std::move(*block));
-    }
-  }
-}
-
 Json assistant_message(const Json& item) {
   Json blocks = Json::array();
   const Json* content = util::member(item, "content");
