@@ -39,8 +39,7 @@ void append_assistant_message(const MessageBlocks& blocks, util::Json::array_t& 
   messages.push_back(std::move(message));
 }
 
-std::string tool_result_content(const util::Json& block) {
-  const util::Json* content = util::member(block, "content");
+std::string tool_result_text(const util::Json* content) {
   if (content == nullptr) return {};
   std::string text = extract_text(*content);
   if (!is_blank(text)) return text;
@@ -48,9 +47,58 @@ std::string tool_result_content(const util::Json& block) {
   return compact_json_text(*content, "");
 }
 
-util::Json tool_message(const util::Json& block) {
+// The content part of one text, image or document block of a user message; nothing for any
+// other block, an empty text, or a source that gives nothing to send.
+std::optional<util::Json> user_content_part(const util::Json& block) {
+  auto type = util::get_string(block, "type");
+  if (!type) return std::nullopt;
+  if (*type == "text" || *type == "input_text") {
+    std::string text = extract_text(block);
+    if (text.empty()) return std::nullopt;
+    return util::Json{{"text", std::move(text)}, {"type", "text"}};
+  }
+  const util::Json* source = util::member(block, "source");
+  if (source == nullptr) return std::nullopt;
+  if (*type == "image") {
+    auto url = anthropic_source_to_openai_image_url(*source);
+    if (!url) return std::nullopt;
+    util::Json image_url = util::Json::object();
+    image_url["detail"] = "auto";
+    image_url["url"] = std::move(*url);
+    return util::Json{{"image_url", std::move(image_url)}, {"type", "image_url"}};
+  }
+  if (*type != "document") return std::nullopt;
+  auto file = anthropic_source_to_openai_file(*source, util::get_string(block, "title"));
+  if (!file) return std::nullopt;
+  return util::Json{{"file", std::move(*file)}, {"type", "file"}};
+}
+
+// A Chat tool message holds text only. The images and documents of a tool result (a
+// screenshot an agent read, say) are added to `parts`, the user message that follows the tool
+// messages, instead of their encoded bytes being written out as the tool message's text.
+util::Json tool_message(const util::Json& block, util::Json& parts) {
   util::Json message = util::Json::object();
-  message["content"] = tool_result_content(block);
+  const util::Json* content = util::member(block, "content");
+  util::Json kept = util::Json::array();
+  bool moved = false;
+  if (content != nullptr && content->is_array()) {
+    for (const auto& item : *content) {
+      auto type = util::get_string(item, "type");
+      if (type == "image" || type == "document") {
+        if (auto part = user_content_part(item)) {
+          parts.push_back(std::move(*part));
+          moved = true;
+          continue;
+        }
+      }
+      kept.push_back(item);
+    }
+  }
+  if (!moved) {
+    message["content"] = tool_result_text(content);
+  } else {
+    message["content"] = kept.empty() ? std::string() : tool_result_text(&kept);
+  }
   util::Json call_id = member_or(block, "tool_use_id", "tool_result");
   message["name"] = member_or(block, "name", call_id);
   message["role"] = "tool";
@@ -61,30 +109,12 @@ util::Json tool_message(const util::Json& block) {
 void append_user_messages(const MessageBlocks& blocks, util::Json::array_t& messages) {
   util::Json parts = util::Json::array();
   for (const auto& block : blocks) {
-    auto type = util::get_string(block, "type");
-    if (!type) continue;
-    if (*type == "text" || *type == "input_text") {
-      std::string text = extract_text(block);
-      if (!text.empty()) parts.push_back(util::Json{{"text", std::move(text)}, {"type", "text"}});
-    } else if (*type == "image") {
-      const util::Json* source = util::member(block, "source");
-      if (source == nullptr) continue;
-      if (auto url = anthropic_source_to_openai_image_url(*source)) {
-        util::Json image_url = util::Json::object();
-        image_url["detail"] = "auto";
-        image_url["url"] = std::move(*url);
-        parts.push_back(util::Json{{"image_url", std::move(image_url)}, {"type", "image_url"}});
-      }
-    } else if (*type == "document") {
-      const util::Json* source = util::member(block, "source");
-      if (source == nullptr) continue;
-      if (auto file = anthropic_source_to_openai_file(*source, util::get_string(block, "title"))) {
-        parts.push_back(util::Json{{"file", std::move(*file)}, {"type", "file"}});
-      }
-    } else if (*type == "tool_result") {
+    if (util::get_string(block, "type") == "tool_result") {
       // Tool results leave in block order, each its own message, ahead of the user's parts:
       // Chat requires a tool message to follow the assistant turn that called it.
-      messages.push_back(tool_message(block));
+      messages.push_back(tool_message(block, parts));
+    } else if (auto part = user_content_part(block)) {
+      parts.push_back(std::move(*part));
     }
   }
   if (!parts.empty()) {
