@@ -79,24 +79,20 @@ std::optional<util::Json> user_content_part(const util::Json& block) {
 util::Json tool_message(const util::Json& block, util::Json& parts) {
   util::Json message = util::Json::object();
   const util::Json* content = util::member(block, "content");
-  util::Json kept = util::Json::array();
-  bool moved = false;
-  if (content != nullptr && content->is_array()) {
-    for (const auto& item : *content) {
-      auto type = util::get_string(item, "type");
-      if (type == "image" || type == "document") {
-        if (auto part = user_content_part(item)) {
-          parts.push_back(std::move(*part));
-          moved = true;
-          continue;
-        }
-      }
-      kept.push_back(item);
-    }
-  }
-  if (!moved) {
+  if (content == nullptr || !holds_media_blocks(*content)) {
     message["content"] = tool_result_text(content);
   } else {
+    util::Json kept = util::Json::array();
+    for (const auto& item : *content) {
+      auto type = util::get_string(item, "type");
+      std::optional<util::Json> part;
+      if (type == "image" || type == "document") part = user_content_part(item);
+      if (part) {
+        parts.push_back(std::move(*part));
+      } else {
+        kept.push_back(item);
+      }
+    }
     message["content"] = kept.empty() ? std::string() : tool_result_text(&kept);
   }
   util::Json call_id = member_or(block, "tool_use_id", "tool_result");

@@ -1,6 +1,8 @@
 // Shared converter helpers.
 #include "core/convert/common.h"
 
+#include <algorithm>
+
 #include "core/util/text.h"
 
 namespace convert {
@@ -71,6 +73,14 @@ void copy_if_present(const util::Json& from, util::Json& to, std::string_view ke
 void copy_if_set(const util::Json& from, util::Json& to, std::string_view key) {
   const util::Json* m = util::member(from, key);
   if (m != nullptr && !m->is_null()) to[std::string(key)] = *m;
+}
+
+bool holds_media_blocks(const util::Json& content) {
+  if (!content.is_array()) return false;
+  return std::any_of(content.begin(), content.end(), [](const util::Json& block) {
+    auto type = util::get_string(block, "type");
+    return type == "image" || type == "document";
+  });
 }
 
 void put_anthropic_settings_from_openai(const util::Json& request, util::Json& out) {

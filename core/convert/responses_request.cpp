@@ -91,7 +91,7 @@ std::optional<Json> user_input_part(const Json& block) {
 // the list of input parts a function call output may hold, so the picture stays a picture
 // instead of its encoded bytes written out as text; its other blocks become text parts.
 std::optional<Json> media_output_parts(const Json& content) {
-  if (!content.is_array()) return std::nullopt;
+  if (!holds_media_blocks(content)) return std::nullopt;
   Json parts = Json::array();
   bool media = false;
   for (const Json& block : content) {
