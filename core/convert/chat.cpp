@@ -84,9 +84,8 @@ util::Json tool_message(const util::Json& block, util::Json& parts) {
   } else {
     util::Json kept = util::Json::array();
     for (const auto& item : *content) {
-      auto type = util::get_string(item, "type");
       std::optional<util::Json> part;
-      if (type == "image" || type == "document") part = user_content_part(item);
+      if (is_media_block(item)) part = user_content_part(item);
       if (part) {
         parts.push_back(std::move(*part));
       } else {

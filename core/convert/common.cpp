@@ -75,12 +75,13 @@ void copy_if_set(const util::Json& from, util::Json& to, std::string_view key) {
   if (m != nullptr && !m->is_null()) to[std::string(key)] = *m;
 }
 
+bool is_media_block(const util::Json& block) {
+  auto type = util::get_string(block, "type");
+  return type == "image" || type == "document";
+}
+
 bool holds_media_blocks(const util::Json& content) {
-  if (!content.is_array()) return false;
-  return std::any_of(content.begin(), content.end(), [](const util::Json& block) {
-    auto type = util::get_string(block, "type");
-    return type == "image" || type == "document";
-  });
+  return content.is_array() && std::any_of(content.begin(), content.end(), is_media_block);
 }
 
 void put_anthropic_settings_from_openai(const util::Json& request, util::Json& out) {

@@ -53,7 +53,8 @@ void copy_if_set(const util::Json& from, util::Json& to, std::string_view key);
 // `object[key]` copied, or `fallback` when the key is absent.
 util::Json member_or(const util::Json& object, std::string_view key, util::Json fallback);
 
-// True when `content` is a list holding an image or a document block.
+// True for an image or a document block, and for a list holding one.
+bool is_media_block(const util::Json& block);
 bool holds_media_blocks(const util::Json& content);
 
 // The settings of an OpenAI request that a Messages provider takes, written into `out` in the

@@ -206,6 +206,7 @@ Json message(std::string_view role, Json content) {
   return Json{{"role", role}, {"content", std::move(content)}};
 }
 
+// Appends the blocks of Responses content parts; parts that give none are left out.
 void append_content_parts(const Json& content, Json& blocks) {
   for (const Json& part : content) {
     if (auto block = openai_response_content_part_to_anthropic_block(part)) {
@@ -248,7 +249,6 @@ Json call_item_tool_use(const Json& item, bool custom) {
   return block;
 }
 
-// Appends the blocks of Responses content parts; parts that give none are left out.
 Json assistant_message(const Json& item) {
   Json blocks = Json::array();
   const Json* content = util::member(item, "content");

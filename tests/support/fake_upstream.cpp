@@ -257,7 +257,7 @@ Fault messages_thinking_fault(const util::Json& body, std::int64_t max_tokens) {
   return std::nullopt;
 }
 
-// The sampling settings take no null: a setting left unset is left out.
+// Each setting takes a value of its own type, never null: a setting left unset is left out.
 Fault messages_settings_fault(const util::Json& body) {
   for (const char* key : {"temperature", "top_p", "top_k"}) {
     const util::Json* value = util::member(body, key);
