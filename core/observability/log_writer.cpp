@@ -20,8 +20,6 @@ namespace observability {
 
 namespace {
 
-// One warning per kind of failure in this window; the rest are counted into the next one.
-constexpr auto kWarningInterval = std::chrono::seconds(10);
 // A stopping writer whose database stays locked gives up on what is left after this many
 // busy waits instead of holding the process's exit.
 constexpr int kBusyAttemptsWhileStopping = 1;
@@ -82,6 +80,24 @@ std::optional<std::string> prepare_once(LogOperation& op) {
 bool is_busy(int extended_code) {
   const int primary = extended_code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Whether a failed write failed because of the storage rather than its own statement: such a
+// failure lasts until a write of the same kind gets through.
+bool is_storage_fault(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 thread_local std::shared_ptr<LogHome> this_thread_home;
@@ -428,8 +444,13 @@ void LogWriteScope::fold_writes(const std::vector<LogOperation*>& operations) {
   }
 }
 
-LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t queue_limit)
-    : db_path_(std::move(db_path)), open_(std::move(open)), queue_limit_(queue_limit) {
+LogWriter::LogWriter(std::filesystem::path db_path, Opener open, std::size_t queue_limit,
+                     std::chrono::milliseconds warning_interval)
+    : db_path_(std::move(db_path)),
+      open_(std::move(open)),
+      queue_limit_(queue_limit),
+      failure_warnings_(warning_interval),
+      drop_warnings_(warning_interval) {
   if (!open_) {
     open_ = [path = db_path_]() { return storage::open_connection(path); };
   }
@@ -495,8 +516,7 @@ SubmitOutcome LogWriter::enqueue(std::vector<LogOperation>& operations, bool bou
       std::lock_guard lock(mutex_);
       dropped_total = stats_.dropped_operations;
     }
-    static util::WarningLimiter drop_warnings(kWarningInterval);
-    if (drop_warnings.allow("queue full")) {
+    if (drop_warnings_.allow("queue full")) {
       util::log(util::kServerTarget)
           .warn("request log queue is full while storage is failing: {} operations dropped so far", dropped_total);
     }
@@ -570,23 +590,33 @@ LogWriter::Attempt LogWriter::attempt(std::vector<LogOperation*>& operations, st
   auto& pending = pending_rows_;
   pending.clear();
   totals_.clear();
+  // Read before a rollback, which sets the connection's code anew.
+  auto failed = [&connection] {
+    const int code = sqlite3_extended_errcode(connection.handle());
+    if (is_busy(code)) return Attempt::Busy;
+    return is_storage_fault(code) ? Attempt::Failed : Attempt::Refused;
+  };
   auto transaction = storage::Transaction::begin(connection, storage::Transaction::Mode::Immediate);
   if (!transaction) {
     failure = transaction.error().full_text();
-    return is_busy(sqlite3_extended_errcode(connection.handle())) ? Attempt::Busy : Attempt::Failed;
+    const Attempt outcome = failed();
+    // Not even begun: the storage's fault, whatever the code says.
+    return outcome == Attempt::Busy ? Attempt::Busy : Attempt::Failed;
   }
   LogWriteScope scope(connection, rows_, pending, totals_, folds_);
   if (auto applied = apply_batch(scope, operations); !applied) {
     failure = fmt::format("{}: {}", applied.error().kind, applied.error().error.full_text());
-    const bool busy = is_busy(sqlite3_extended_errcode(connection.handle()));
+    const Attempt outcome = failed();
     transaction->rollback();
     totals_.clear();
-    return busy ? Attempt::Busy : Attempt::Failed;
+    return outcome;
   }
   if (auto committed = transaction->commit(); !committed) {
     failure = fmt::format("commit: {}", committed.error().full_text());
+    // A COMMIT that fails on a busy lock still failed: nothing of it is kept.
+    const Attempt outcome = failed();
     transaction->rollback();
-    return Attempt::Failed;
+    return outcome == Attempt::Refused ? Attempt::Refused : Attempt::Failed;
   }
   // Only now are the rows real.
   pending.for_each([this](LogTicket ticket, std::int64_t row) { rows_.assign(ticket, row); });
@@ -634,14 +664,19 @@ bool LogWriter::handle(std::deque<Group>& batch) {
     const Attempt outcome = attempt(operations, failure);
     if (outcome == Attempt::Committed) {
       for (LogOperation* op : operations) release(*op);
-      note_working();
+      note_written(operations);
+      recover_if_written();
       return true;
     }
     if (outcome == Attempt::Busy) {
       note_failure("locked", failure);
+      note_unwritten("locked");
       return false;
     }
     note_failure(round == 0 ? "batch" : "batch retry", failure);
+    // A whole batch that the storage refused is over only once a whole batch gets through:
+    // its operations fitting one at a time is no recovery.
+    if (outcome == Attempt::Failed) note_unwritten("batch");
   }
   // One at a time: whatever fails now fails alone.
   bool any_committed = false;
@@ -650,6 +685,7 @@ bool LogWriter::handle(std::deque<Group>& batch) {
     const Attempt outcome = attempt(one, failure);
     if (outcome == Attempt::Busy) {
       note_failure("locked", failure);
+      note_unwritten("locked");
       // What is left waits for the next round, as one group.
       Group rest;
       for (std::size_t j = i; j < operations.size(); ++j) {
@@ -663,6 +699,7 @@ bool LogWriter::handle(std::deque<Group>& batch) {
     }
     if (outcome == Attempt::Committed) {
       any_committed = true;
+      note_written({operations[i]->kind});
     } else {
       {
         std::lock_guard lock(mutex_);
@@ -670,11 +707,13 @@ bool LogWriter::handle(std::deque<Group>& batch) {
       }
       ++failures_since_;
       note_failure(operations[i]->kind, failure);
+      if (outcome == Attempt::Failed) note_unwritten(operations[i]->kind);
     }
     release(*operations[i]);
   }
-  // Storage works when anything committed: the event then tells what this batch lost.
-  if (any_committed) note_working();
+  // An operation refused on its own lost only itself: with the rest committed, the event then
+  // tells of it. A kind the storage failed keeps the spell going.
+  if (any_committed) recover_if_written();
   return true;
 }
 
@@ -742,28 +781,57 @@ void LogWriter::note_failure(std::string_view kind, const std::string& message) 
   util::log(util::kServerTarget).warn("request log write failed ({}) on {}: {}", kind, db_path_.string(), message);
 }
 
-void LogWriter::note_working() {
-  {
-    std::lock_guard lock(mutex_);
-    failing_ = false;
+void LogWriter::note_unwritten(std::string_view kind) {
+  if (std::find(unwritten_kinds_.begin(), unwritten_kinds_.end(), kind) == unwritten_kinds_.end()) {
+    unwritten_kinds_.push_back(kind);
   }
-  if (!failing_since_) return;
+}
+
+void LogWriter::note_written(std::initializer_list<std::string_view> kinds) {
+  if (unwritten_kinds_.empty()) return;
+  // Any commit took the write lock on an open connection.
+  std::erase_if(unwritten_kinds_, [&](std::string_view kind) {
+    return kind == "locked" || kind == "open" || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  });
+}
+
+void LogWriter::note_written(const std::vector<LogOperation*>& operations) {
+  if (unwritten_kinds_.empty()) return;
+  note_written({"batch"});
+  for (const LogOperation* op : operations) {
+    if (unwritten_kinds_.empty()) return;
+    note_written({op->kind});
+  }
+}
+
+void LogWriter::recover_if_written() {
+  if (!failing_since_ || !unwritten_kinds_.empty()) return;
   const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             *failing_since_);
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
     dropped = stats_.dropped_operations - dropped_seen_;
-    dropped_seen_ = stats_.dropped_operations;
   }
   const events::RecordEventInput event =
       events::storage_writes_recovered({lasted.count(), failures_since_, dropped, first_failure_});
+  if (auto recorded = events::record_event_on(*connection_, event); !recorded) {
+    note_failure("recovery event", recorded.error().full_text());
+    // Not over until it is on record while the storage still fails: the next write that gets
+    // through tries again. An event the database refuses for itself would never be recorded.
+    if (is_busy(sqlite3_extended_errcode(connection_->handle())) ||
+        is_storage_fault(sqlite3_extended_errcode(connection_->handle()))) {
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    failing_ = false;
+    dropped_seen_ += dropped;
+  }
   failing_since_.reset();
   failures_since_ = 0;
   first_failure_.clear();
-  if (auto recorded = events::record_event_on(*connection_, event); !recorded) {
-    util::log(util::kServerTarget).warn("failed to record the storage recovery event: {}", recorded.error().full_text());
-  }
   util::log(util::kServerTarget).info("request log writes work again on {}", db_path_.string());
 }
 

@@ -9,7 +9,12 @@
 // forgotten, so a later operation can never land on a row that belongs to another request.
 // While another process holds the database's write lock the writer waits SQLite's busy
 // timeout once per attempt and keeps its queue; meanwhile the queue's bound drops new
-// operations instead of holding up their callers. The prepare steps of a large batch (the
+// operations instead of holding up their callers. Each kind of failure warns at most once per
+// window however often it recurs. Storage counts as failing from the first failed write until
+// every kind of write that failed because of the storage (a full disk, an I/O error, a lock)
+// has succeeded again: on a full disk small writes may still fit while larger ones fail, and
+// those are no recovery. The recovery is then recorded by one gateway event, and storage counts
+// as failing until that event is written too. The prepare steps of a large batch (the
 // bodies' compression, much of the writer's work) are shared with two helper threads, which
 // also prepare the groups queued meanwhile while the writer thread commits, so that a busy
 // gateway's single writer does not fall behind; a writer that keeps up prepares alone. A large
@@ -28,6 +33,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,11 +195,14 @@ class LogWriter {
   static constexpr unsigned kPrepareHelpers = 2;
   // Every thread a writer runs under load: its own, the helpers and the checkpoint thread.
   static constexpr unsigned kThreads = 1 + kPrepareHelpers + 1;
+  // A kind of failure warns at most once in this window.
+  static constexpr std::chrono::milliseconds kWarningInterval{10'000};
   using Opener = std::function<util::Result<storage::Connection>()>;
 
   // Opens the write connection with `open` (by default the gateway's connection rule on
   // `db_path`) on the writer thread; an open that fails is retried with every batch.
-  explicit LogWriter(std::filesystem::path db_path, Opener open = {}, std::size_t queue_limit = kQueueLimitBytes);
+  explicit LogWriter(std::filesystem::path db_path, Opener open = {}, std::size_t queue_limit = kQueueLimitBytes,
+                     std::chrono::milliseconds warning_interval = kWarningInterval);
   // Handles everything already queued, then stops the thread.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -249,7 +258,9 @@ class LogWriter {
     std::uint64_t sequence = 0;
     std::shared_ptr<LogHome> home;  // the submitting thread's, if it has one
   };
-  enum class Attempt { Committed, Busy, Failed };
+  // Failed: the storage failed (or could not be opened); Refused: the operations' own error
+  // (a statement SQLite refused, an operation that threw), which says nothing of the storage.
+  enum class Attempt { Committed, Busy, Failed, Refused };
 
   SubmitOutcome enqueue(std::vector<LogOperation>& operations, bool bounded, Wake wake);
   void run();
@@ -266,7 +277,13 @@ class LogWriter {
   // groups no helper has taken yet. False when there are none.
   bool prepare_ahead();
   void note_failure(std::string_view kind, const std::string& message);
-  void note_working();
+  // A write of `kind` failed because of the storage; storage fails until one succeeds.
+  void note_unwritten(std::string_view kind);
+  // Writes of these kinds committed: the failures of those kinds are over.
+  void note_written(std::initializer_list<std::string_view> kinds);
+  void note_written(const std::vector<LogOperation*>& operations);
+  // Ends a failing spell once no kind that failed is left: records the event that tells of it.
+  void recover_if_written();
   void release_idle_memory(const std::function<void()>& on_writer_thread);
   // Hands the operations of a handled batch's groups that have a home back to it.
   void send_home(std::deque<Group>& batch);
@@ -315,7 +332,11 @@ class LogWriter {
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   std::string first_failure_;
   std::uint64_t failures_since_ = 0;
+  // Kinds of write (static texts) that failed because of the storage and have not
+  // succeeded since.
+  std::vector<std::string_view> unwritten_kinds_;
   util::WarningLimiter failure_warnings_;  // one warning per kind of failure per window
+  util::WarningLimiter drop_warnings_;     // the full queue's drops, as one kind
   std::uint64_t dropped_seen_ = 0;
   std::atomic<LogTicket> next_ticket_{1};
 

@@ -11,6 +11,7 @@ namespace testkit {
 namespace {
 
 std::atomic<bool> failing{false};
+std::atomic<bool> disk_full{false};
 sqlite3_vfs* root = nullptr;
 sqlite3_vfs shim_vfs;
 
@@ -28,6 +29,11 @@ int shim_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
 }
 int shim_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   if (reinterpret_cast<ShimFile*>(f)->wal && failing.load()) return SQLITE_IOERR_WRITE;
+  if (disk_full.load()) {
+    sqlite3_int64 size = 0;
+    if (int rc = real_of(f)->pMethods->xFileSize(real_of(f), &size); rc != SQLITE_OK) return rc;
+    if (offset + amount > size) return SQLITE_FULL;
+  }
   return real_of(f)->pMethods->xWrite(real_of(f), buf, amount, offset);
 }
 int shim_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
@@ -110,6 +116,8 @@ void register_failing_vfs() {
 }
 
 void fail_wal_writes(bool fail) { failing.store(fail); }
+
+void fill_disk(bool full) { disk_full.store(full); }
 
 std::string failing_vfs_uri(const std::string& path) { return "file:" + path + "?vfs=" + kFailingVfsName; }
 

@@ -2,7 +2,9 @@
 // row, a COMMIT that fails (write-ahead-log writes refused, as on a full disk) is never taken
 // for success, one bad operation fails alone, a database locked by another process holds no
 // caller up, and the queue's bound makes callers wait while storage works and drops while it
-// fails, warnings of one kind of failure come at most once per window, the write-ahead log is
+// fails, warnings of one kind of failure come at most once per window, a full disk that still
+// takes small commits is over (one event) only once the kind of write that failed gets
+// through again, the write-ahead log is
 // cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
 // steps, shared with helper threads, each run once. The day's metrics and key usage summed
 // over a whole batch store what the requests' own upserts would have stored, and a row
@@ -31,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -754,6 +757,101 @@ TEST_F(LogWriterTest, RepeatedFailuresWarnOncePerKind) {
     ++per_kind[line.substr(start, line.find(')', start) - start)];
   }
   EXPECT_EQ(per_kind, (std::map<std::string, int>{{"batch", 1}, {"batch retry", 1}, {"request row", 1}}));
+}
+
+// On a full disk the write-ahead log can still be overwritten where it already reaches, so
+// small commits get through while a large body does not. Each of those small commits used to
+// be taken for the end of the failure: a recovery event and two unthrottled log lines every
+// time, however full the disk stayed. Now the spell lasts until a write of the kind that
+// failed (the body) gets through; one event then tells of it, and each kind of failure warns
+// once in the window.
+TEST_F(LogWriterTest, FullDiskRecoversOnlyWhenTheKindThatFailedIsWrittenAgain) {
+  testkit::register_failing_vfs();
+  const std::string uri = testkit::failing_vfs_uri(db.path().string());
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
+  spdlog::logger& logger = util::log(util::kServerTarget);
+  const auto old_level = logger.level();
+  logger.set_level(spdlog::level::info);
+  logger.sinks().push_back(sink);
+
+  // Text that compression leaves about as long: the bodies below take their size on disk.
+  std::mt19937 random(7);
+  auto noise = [&random](std::size_t bytes) {
+    std::string text(bytes, ' ');
+    for (char& c : text) c = static_cast<char>('!' + random() % 90);
+    return text;
+  };
+  auto with_body = [&](LogTicket ticket, std::size_t body_bytes) {
+    std::vector<LogOperation> ops = request(ticket, "bodied");
+    observability::RequestLogUpdate update;
+    update.status_code = 200;
+    ops.push_back(observability::completion_operation(ticket, update));
+    observability::PayloadTexts texts;
+    texts[3] = noise(body_bytes);
+    ops.push_back(observability::payload_operation(ticket, texts));
+    ops.push_back(observability::release_operation(ticket));
+    return ops;
+  };
+  auto without_body = [&](LogTicket ticket) {
+    std::vector<LogOperation> ops = request(ticket, "small");
+    observability::RequestLogUpdate update;
+    update.status_code = 200;
+    ops.push_back(observability::completion_operation(ticket, update));
+    ops.push_back(observability::release_operation(ticket));
+    return ops;
+  };
+  auto recovery_events = [&] {
+    return db.count("SELECT COUNT(*) FROM gateway_events WHERE type = 'storage_write_failed'");
+  };
+  constexpr int kSpells = 3;
+  {
+    LogWriter writer(db.path(), [uri] { return storage::open_connection(uri); });
+    // The log grows to about 1.5 MiB, then a checkpoint copies all of it: the next commit
+    // starts the log over from its beginning, within the length the file already has.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(writer.submit(with_body(writer.new_ticket(), 150'000)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    {
+      auto other = db.raw();
+      auto checkpoint = other.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+      ASSERT_TRUE(checkpoint && *checkpoint->step());
+      ASSERT_EQ(*checkpoint->column_i64(1), *checkpoint->column_i64(2));  // every frame copied
+    }
+    testkit::fill_disk(true);
+    for (int i = 0; i < kSpells; ++i) {
+      // The large body does not fit; its row, its completion and the small request do.
+      ASSERT_EQ(writer.submit(with_body(writer.new_ticket(), 3'000'000)), SubmitOutcome::Queued);
+      ASSERT_TRUE(writer.flush(30s));
+      ASSERT_EQ(writer.submit(without_body(writer.new_ticket())), SubmitOutcome::Queued);
+      ASSERT_TRUE(writer.flush(30s));
+    }
+    EXPECT_TRUE(writer.stats().failing);
+    EXPECT_EQ(recovery_events(), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM request_logs WHERE model = 'small' AND status_code = 200"), kSpells);
+    testkit::fill_disk(false);
+
+    // A body written again ends the spell, once.
+    ASSERT_EQ(writer.submit(with_body(writer.new_ticket(), 1000)), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+    EXPECT_FALSE(writer.stats().failing);
+    ASSERT_EQ(writer.submit(without_body(writer.new_ticket())), SubmitOutcome::Queued);
+    ASSERT_TRUE(writer.flush(30s));
+  }
+  logger.sinks().pop_back();
+  logger.set_level(old_level);
+
+  EXPECT_EQ(recovery_events(), 1);
+  EXPECT_EQ(db.scalar("SELECT json_extract(details, '$.failedOperations') FROM gateway_events"),
+            std::to_string(kSpells));
+  std::map<std::string, int> lines;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("work again") != std::string::npos) ++lines["work again"];
+    const auto open = line.find("request log write failed (");
+    if (open == std::string::npos) continue;
+    const auto start = open + std::string_view("request log write failed (").size();
+    ++lines[line.substr(start, line.find(')', start) - start)];
+  }
+  EXPECT_EQ(lines, (std::map<std::string, int>{
+                       {"batch", 1}, {"batch retry", 1}, {"request payload", 1}, {"work again", 1}}));
 }
 
 // A batch large enough to start the helpers has its checkpoint run by the checkpoint thread:
