@@ -1,4 +1,5 @@
-// The gateway executable: takes no arguments, serves until it is killed or a listener fails.
+// The gateway executable: takes no arguments, serves until SIGTERM or SIGINT stops it (exit 0),
+// it is killed, or a listener fails (exit 1).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -38,5 +39,9 @@ int main() {
     // unwinding them, as a failed start-up should.
     std::_Exit(1);
   }
-  return 0;
+  // Stopped: what was in flight is accounted and committed. The runtime is not unwound, as
+  // destroying a request cut off by the stop would account it again, as left by its client.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

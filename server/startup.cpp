@@ -1,9 +1,20 @@
 #include "server/startup.h"
 
+// Process start-up and the stop on SIGTERM or SIGINT.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -16,8 +27,10 @@
 #include "core/config/files.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "core/observability/log_writer.h"
 #include "core/observability/request_log.h"
 #include "server/routes.h"
+#include "core/storage/connection.h"
 #include "core/storage/schema.h"
 #include "core/ui/web_dist.h"
 #include "core/util/logging.h"
@@ -27,7 +40,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Collects the listener results: the first failure wins; success only when all ended well.
+// Collects the listener results: the first failure wins; success only when all ended well, or
+// when a stop ends them and has let the requests in flight finish.
 class ListenerSet {
  public:
   explicit ListenerSet(size_t count) : remaining_(count) {}
@@ -36,6 +50,8 @@ class ListenerSet {
   bool finished(std::exception_ptr crash, util::Result<void> result) {
     std::lock_guard lock(mutex_);
     if (done_) return false;
+    // Listeners ended by a stop settle nothing: the stop does, once the requests are done.
+    if (stopping_ && !crash && result) return false;
     if (crash) {
       std::string what = "unknown fault";
       try {
@@ -55,6 +71,22 @@ class ListenerSet {
 
   util::Result<void> wait() { return outcome_.get_future().get(); }
 
+  void begin_stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  // True when the stop settled the outcome (no listener failed first).
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    settle(util::ok());
+    return true;
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
  private:
   void settle(util::Result<void> result) {
     done_ = true;
@@ -64,10 +96,77 @@ class ListenerSet {
   std::mutex mutex_;
   size_t remaining_;
   bool done_ = false;
+  bool stopping_ = false;
   std::promise<util::Result<void>> outcome_;
 };
 
+// How often a stop looks whether the requests in flight are done: their counter wakes nobody,
+// and a stop is no time to add a waiter to every request's road.
+constexpr std::chrono::milliseconds kStopLook{10};
+
+// Waits until no model request is in flight, or until `grace` has passed; returns how many
+// are still in flight.
+asio::awaitable<std::uint64_t> requests_finished(std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
+                                                 std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  while (in_flight->load() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    look.expires_after(std::min<std::chrono::steady_clock::duration>(kStopLook, deadline - now));
+    co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return in_flight->load();
+}
+
+// On SIGTERM or SIGINT: the listeners stop accepting (their sockets close), the requests in
+// flight get up to `grace` to finish, then the outcome is settled and worker 0 stopped.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<ListenerSet> set,
+                                     std::shared_ptr<std::vector<asio::cancellation_signal>> listeners,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
+                                     std::chrono::milliseconds grace, http::Runtime& runtime) {
+  auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  auto& log = util::log(util::kServerTarget);
+  set->begin_stop();
+  for (auto& listener : *listeners) listener.emit(asio::cancellation_type::terminal);
+  log.info("signal {}: stopping; waiting up to {} ms for {} requests in flight", number, grace.count(),
+           in_flight->load());
+  const std::uint64_t left = co_await requests_finished(std::move(in_flight), grace);
+  if (left > 0) log.warn("{} requests were still running when the grace ended", left);
+  if (set->stopped()) runtime.io().stop();
+}
+
+// The end of a stop, once worker 0 has returned: the other workers stop too (nothing of a
+// request runs any more), the log writer commits what it holds, and the rows of requests that
+// were still running get the outcome a crash would have left them.
+void finish_stop(http::Runtime& runtime, const AppState& state) {
+  auto& log = util::log(util::kServerTarget);
+  runtime.stop();
+  if (state.log_writer && !state.log_writer->flush(std::chrono::milliseconds(2 * storage::kBusyTimeoutMs))) {
+    log.warn("request log writes still queued at the stop are lost");
+  }
+  if (auto ended = observability::end_unfinished_requests(state.paths->db_path); !ended) {
+    log.warn("failed to end unfinished requests: {}", ended.error().full_text());
+  } else if (*ended > 0) {
+    log.info("ended {} requests still running at the stop", *ended);
+  }
+  log.info("gateway stopped");
+}
+
 }  // namespace
+
+std::chrono::milliseconds stop_grace(const char* value) {
+  if (value == nullptr) return kStopGrace;
+  std::string_view text(value);
+  if (text.empty() || text.size() > 9) return kStopGrace;
+  std::int64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kStopGrace;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 std::optional<uint16_t> parse_port_override(const char* value) {
   if (value == nullptr) return std::nullopt;
@@ -179,18 +278,31 @@ util::Result<void> run_gateway(http::Runtime& runtime) {
   if (listeners.empty()) return util::Error("没有可用的监听端口配置");
 
   auto set = std::make_shared<ListenerSet>(listeners.size());
-  for (auto& listener : listeners) {
+  // Emitted on worker 0, where the listeners run, to end them.
+  auto cancels = std::make_shared<std::vector<asio::cancellation_signal>>(listeners.size());
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const auto& listener = listeners[i];
     auto task = listener.tls ? http::run_https_listener(listener.address, router, listener.tls->cert_path,
                                                         listener.tls->key_path)
                              : http::run_http_listener(listener.address, router);
     asio::co_spawn(runtime.executor(), std::move(task),
-                   [set, &runtime](std::exception_ptr crash, util::Result<void> result) {
+                   asio::bind_cancellation_slot((*cancels)[i].slot(), [set, &runtime](std::exception_ptr crash,
+                                                                                       util::Result<void> result) {
                      if (set->finished(crash, std::move(result))) runtime.io().stop();
-                   });
+                   }));
   }
+  // Installed before any worker runs: from here on these signals stop the gateway instead of
+  // killing it.
+  auto signals = std::make_shared<asio::signal_set>(runtime.io(), SIGTERM, SIGINT);
+  asio::co_spawn(runtime.executor(),
+                 stop_on_signal(signals, set, cancels, state.active_requests, stop_grace(std::getenv("QORA_STOP_GRACE_MS")),
+                                runtime),
+                 asio::detached);
   // This thread serves as the first worker until the listeners' outcome is settled.
   runtime.run_first_here();
-  return set->wait();
+  util::Result<void> outcome = set->wait();
+  if (outcome && set->stopping()) finish_stop(runtime, state);
+  return outcome;
 }
 
 }  // namespace startup

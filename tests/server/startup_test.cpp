@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
+#include "core/config/files.h"
+#include "proxy_fixture.h"
+#include "support/env.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "core/observability/request_log.h"
@@ -156,6 +164,171 @@ TEST(Startup, RowsLeftUnfinishedByAnEarlierRunAreEnded) {
   ASSERT_TRUE(*metrics->step());
   EXPECT_EQ(*metrics->column_i64(0), 1);
   EXPECT_EQ(*metrics->column_i64(1), 5);
+}
+
+// The gateway binary running in the background on a private home, with the PORT and stop
+// grace given; killed at the end of the test if it is still running.
+class GatewayProcess {
+ public:
+  GatewayProcess(const std::filesystem::path& home, uint16_t port, std::chrono::milliseconds grace) : port_(port) {
+    const std::vector<std::string> set = {"QORA_HOME=" + home.string(), "PORT=" + std::to_string(port),
+                                          "QORA_STOP_GRACE_MS=" + std::to_string(grace.count())};
+    std::vector<std::string> env = set;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& mine) {
+        return text.starts_with(mine.substr(0, mine.find('=') + 1));
+      });
+      if (!replaced) env.emplace_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (home / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(QORA_BINARY_PATH), nullptr};
+    if (::posix_spawn(&pid_, QORA_BINARY_PATH, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~GatewayProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  bool serving() const {
+    return pid_ > 0 && testkit::wait_until([&] { return testkit::fetch({.url = url("/health")}).status == 200; });
+  }
+  void signal(int number) const {
+    ASSERT_GT(pid_, 0);
+    ::kill(pid_, number);
+  }
+  // The exit code once the process has exited by itself; -1 when a signal ended it, nothing
+  // when it is still running after the limit.
+  std::optional<int> exit_code(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (pid_ <= 0 || exit_code_) return exit_code_;
+    testkit::wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        limit);
+    return exit_code_;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A home whose configuration sends claude-test to the fake provider.
+void configure_home(const std::filesystem::path& home, const testkit::FakeUpstream& fake) {
+  testkit::ScopedEnv scoped_home("QORA_HOME", home.string());
+  auto loaded = config::load_or_init_config(std::nullopt);
+  ASSERT_TRUE(loaded) << loaded.error().full_text();
+  loaded->config.providers.push_back(proxy_test::fake_provider(fake, "claude", "anthropic", {"claude-test"}));
+  ASSERT_TRUE(config::save_config(loaded->paths, loaded->config));
+}
+
+std::vector<std::string> outcomes(const std::filesystem::path& home) {
+  auto connection = storage::open_connection(home / "data" / "gateway.db");
+  EXPECT_TRUE(connection);
+  auto rows = connection->prepare(
+      "SELECT COALESCE(status_code, -1), COALESCE(error, ''), COALESCE(error_source, '') FROM request_logs ORDER BY id");
+  EXPECT_TRUE(rows);
+  std::vector<std::string> seen;
+  while (*rows->step()) {
+    seen.push_back(fmt::format("{}|{}|{}", *rows->column_i64(0), *rows->column_text(1), *rows->column_text(2)));
+  }
+  return seen;
+}
+
+testkit::FetchRequest model_request(const GatewayProcess& gateway, bool stream) {
+  return {.url = gateway.url("/v1/messages"),
+          .method = "POST",
+          .body = util::dump_json(proxy_test::anthropic_body("claude-test", stream)),
+          .headers = {"Content-Type: application/json"}};
+}
+
+// SIGTERM and SIGINT used to end the gateway as a crash does: the rows the log writer had not
+// committed yet were lost and the exit was the signal's. A stop now commits them and exits 0.
+TEST(Stop, RepliesRightBeforeTheSignalAreAllLogged) {
+  for (int number : {SIGTERM, SIGINT}) {
+    TempDir home;
+    testkit::FakeUpstream fake;
+    fake.set_default(testkit::UpstreamAnswer::anthropic_message("ok"));
+    configure_home(home.path(), fake);
+    GatewayProcess gateway(home.path(), unused_port(), std::chrono::milliseconds(10'000));
+    ASSERT_TRUE(gateway.serving()) << testkit::read_file(home.path() / "out.log");
+    constexpr int kReplies = 100;
+    for (int i = 0; i < kReplies; ++i) {
+      const auto reply = testkit::fetch(model_request(gateway, false));
+      ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    gateway.signal(number);
+    EXPECT_EQ(gateway.exit_code(), 0) << testkit::read_file(home.path() / "out.log");
+    const auto rows = outcomes(home.path());
+    EXPECT_EQ(rows.size(), static_cast<size_t>(kReplies));
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "200||"), kReplies) << number;
+  }
+}
+
+// Requests in flight at the signal may finish within the grace; a stream still running when
+// it ends is cut and its row ended as a crash would have left it.
+TEST(Stop, StreamsFinishWithinTheGraceAndTheRestAreEndedAsStopped) {
+  TempDir home;
+  testkit::FakeUpstream fake;
+  configure_home(home.path(), fake);
+  GatewayProcess gateway(home.path(), unused_port(), std::chrono::milliseconds(3'000));
+  ASSERT_TRUE(gateway.serving()) << testkit::read_file(home.path() / "out.log");
+
+  auto held = testkit::UpstreamAnswer::sse_file(proxy_test::stream_file("anthropic_hello"));
+  held.hold_before = 1;
+  fake.push(std::move(held));
+  auto finishing = std::async(std::launch::async, [&] { return testkit::fetch(model_request(gateway, true)); });
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  fake.push(testkit::UpstreamAnswer::head_then_silence());
+  auto silent = std::async(std::launch::async, [&] { return testkit::fetch(model_request(gateway, true)); });
+  ASSERT_TRUE(fake.wait_for_requests(2));
+
+  gateway.signal(SIGTERM);
+  fake.release();
+  const auto finished = finishing.get();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_NE(finished.body.find("message_stop"), std::string::npos) << finished.body;
+  EXPECT_EQ(gateway.exit_code(), 0) << testkit::read_file(home.path() / "out.log");
+  silent.get();
+  EXPECT_EQ(outcomes(home.path()),
+            (std::vector<std::string>{"200||", "0|gateway stopped before the request finished|gateway"}));
+}
+
+TEST(Stop, GraceFromTheEnvironment) {
+  EXPECT_EQ(startup::stop_grace(nullptr), startup::kStopGrace);
+  EXPECT_EQ(startup::stop_grace("250"), std::chrono::milliseconds(250));
+  EXPECT_EQ(startup::stop_grace("0"), std::chrono::milliseconds(0));
+  for (const char* ignored : {"", "-5", "1.5", "10s", "9999999999"}) {
+    EXPECT_EQ(startup::stop_grace(ignored), startup::kStopGrace) << ignored;
+  }
 }
 
 }  // namespace
