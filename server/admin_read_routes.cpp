@@ -290,7 +290,7 @@ awaitable<http::Response> api_logs_export(AppState state, http::Request request)
   if (!body) co_return body.rejection();
   if (!body->is_object()) co_return replies::error(400, "Invalid request body");
   auto task = [paths = state.paths, query = admin::export_query_from_body(*body)] { return write_export(*paths, query); };
-  auto written = co_await read_pool::run_read(state, std::move(task));
+  auto written = co_await read_pool::run_export(state, std::move(task));
   if (!written) co_return replies::error(500, "导出日志失败：" + written.error().message);
 
   http::Headers headers;

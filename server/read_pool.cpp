@@ -1,4 +1,4 @@
-// The admin read pool.
+// The admin read pool and the export thread.
 #include "server/read_pool.h"
 
 #include <atomic>
@@ -9,6 +9,7 @@ namespace read_pool {
 
 namespace {
 std::atomic<bool> made{false};
+std::atomic<bool> export_made{false};
 }  // namespace
 
 boost::asio::thread_pool& pool() {
@@ -22,8 +23,20 @@ boost::asio::thread_pool& pool() {
   return *instance;
 }
 
+boost::asio::thread_pool& export_pool() {
+  // Never destroyed, as the read pool.
+  static auto* instance = [] {
+    auto* threads = new boost::asio::thread_pool(kExportThreads);
+    http::name_pool_threads(*threads, kExportThreads, "export");
+    export_made = true;
+    return threads;
+  }();
+  return *instance;
+}
+
 void on_every_thread(const std::function<void()>& fn) {
   if (made) http::on_each_thread(pool(), kThreads, fn);
+  if (export_made) http::on_each_thread(export_pool(), kExportThreads, fn);
 }
 
 }  // namespace read_pool

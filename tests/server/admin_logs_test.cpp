@@ -2,6 +2,11 @@
 // masked key, the export archive opened with unzip, the retention clean-up and the clear.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 
 #include "admin_fixture.h"
 #include "core/api_keys/crypto.h"
@@ -16,6 +21,7 @@
 namespace {
 
 using namespace admin_test;
+using namespace std::chrono_literals;
 
 // 200 old rows without anything, then five rows that the filters tell apart (newest last).
 class LogRoutes : public ::testing::Test {
@@ -276,6 +282,64 @@ TEST_F(LogRoutes, ExportArchive) {
   for (const auto& entry : std::filesystem::directory_iterator(gw.state().paths->data_dir)) {
     EXPECT_TRUE(entry.path().filename().string().starts_with("gateway.db")) << entry.path();
   }
+}
+
+// Ten exports asked for at once used to take both read threads, and the status and a page of
+// logs waited behind all of them. Exports now queue on a thread of their own: the page's
+// reads answer while most exports are still running. The log writer is held while they are
+// asked for, so every read (each waits for the writer first) starts only once all of them
+// were queued.
+TEST(LogExports, ManyExportsLeaveTheReadsOfAPageFree) {
+  TestGateway gw;
+  const int64_t seed = add_log(gw, LogRow(1).input, std::nullopt, std::string(4000, 'q'), std::string(4000, 'a'));
+  exec_sql(gw, fmt::format(
+                   "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                   "INSERT INTO request_logs (timestamp, endpoint, provider, model) "
+                   "SELECT i, 'anthropic', 'p', 'm' FROM n; "
+                   "INSERT INTO request_payloads (request_id, client_request, client_response) "
+                   "SELECT id, (SELECT client_request FROM request_payloads WHERE request_id = {0}), "
+                   "(SELECT client_response FROM request_payloads WHERE request_id = {0}) "
+                   "FROM request_logs WHERE id != {0}",
+                   seed));
+
+  std::promise<void> release;
+  {
+    observability::LogOperation hold;
+    hold.kind = "hold";
+    hold.prepare = [held = release.get_future().share()] { held.wait(); };
+    hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    std::vector<observability::LogOperation> ops;
+    ops.push_back(std::move(hold));
+    ASSERT_EQ(gw.state().log_writer->submit(std::move(ops)), observability::SubmitOutcome::Queued);
+  }
+  constexpr int kExports = 10;
+  std::atomic<int> exported = 0;
+  std::vector<std::future<long>> exports;
+  for (int i = 0; i < kExports; ++i) {
+    exports.push_back(std::async(std::launch::async, [&] {
+      const long status = post_json(gw, "/api/logs/export", "{}").status;
+      ++exported;
+      return status;
+    }));
+  }
+  // Lets the exports reach the gateway before the page's reads do.
+  std::this_thread::sleep_for(300ms);
+  auto status = std::async(std::launch::async, [&] { return get(gw, "/api/status"); });
+  auto page = std::async(std::launch::async, [&] { return get(gw, "/api/logs?pageSize=5"); });
+  // And those reads the gateway before any export can run.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+
+  const FetchResponse status_reply = status.get();
+  const int exported_by_status = exported.load();
+  const FetchResponse page_reply = page.get();
+  const int exported_by_page = exported.load();
+  EXPECT_EQ(status_reply.status, 200) << status_reply.body;
+  EXPECT_EQ(page_reply.status, 200) << page_reply.body;
+  // Behind both read threads, the reads would have waited for all exports but the last two.
+  EXPECT_LE(exported_by_status, kExports - 3);
+  EXPECT_LE(exported_by_page, kExports - 3);
+  for (auto& e : exports) EXPECT_EQ(e.get(), 200);
 }
 
 TEST(LogCleanup, RetentionZeroReadsOneDayAndPayloadsGoWithTheirRows) {
