@@ -199,7 +199,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.kept_connections));
+    fit_connection_cache();
     // TLS sessions are shared across calls, so a new connection to a known host
     // resumes instead of a full handshake. Used only on the core's executor, so no locks.
     share = curl_share_init();
@@ -523,6 +523,18 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   // ---- transfers ----
 
+  // libcurl's connection cache bound counts the connections in use too: when a call ends with
+  // the cache over it, the oldest idle connection is closed. A fixed bound would close a
+  // connection at the end of nearly every call once more calls than that are in progress, and
+  // the next call would connect again. Bounding it by the calls in progress plus the idle
+  // connections to keep leaves every busy connection to its next call; the one of the call
+  // that ends is counted as idle, as it becomes.
+  void fit_connection_cache() {
+    if (multi == nullptr) return;
+    const std::size_t in_use = active.empty() ? 0 : active.size() - 1;
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.kept_connections + in_use));
+  }
+
   void start(const std::shared_ptr<Transfer>& t) {
     if (multi == nullptr) {
       t->finished = t->failed = true;
@@ -532,6 +544,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     if (share != nullptr) curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
     active.emplace(t.get(), t);
+    fit_connection_cache();
     t->added = true;
     // The new transfer is started at once rather than on a posted zero deadline.
     starting = true;
@@ -553,6 +566,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (auto it = active.find(&t); it != active.end()) {
       keep = std::move(it->second);
       active.erase(it);
+      fit_connection_cache();
     }
     if (t.added && t.easy != nullptr && multi != nullptr) curl_multi_remove_handle(multi, t.easy);
     t.added = false;

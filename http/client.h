@@ -56,9 +56,10 @@ struct ClientOptions {
   // How much of a reply body may wait for a slow chunk reader before the transfer is
   // paused (the upstream then waits too, through TCP flow control).
   std::size_t max_buffered_body = 256 * 1024;
-  // Idle connections each worker keeps for later calls, to any provider. libcurl's own bound
-  // is four per call in progress, so a worker whose calls dip to one closes connections the
-  // next burst opens again (for a remote provider, each with a new TLS handshake).
+  // Idle connections each worker keeps for later calls, to any provider, beside those its
+  // calls in progress use. libcurl's own bound is four per call in progress, so a worker whose
+  // calls dip to one closes connections the next burst opens again (for a remote provider,
+  // each with a new TLS handshake).
   std::size_t kept_connections = 32;
 
   // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, each upper case first and then

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "http/client.h"
@@ -52,6 +53,13 @@ class ClientTest : public ::testing::Test {
     co_return whole ? std::string() : whole.error().message;
   }
 
+  // How many connections (peers) the requests the fake saw, from the `first`th on, came over.
+  std::size_t connections_from(std::size_t first) {
+    std::set<std::string> peers;
+    const auto seen = upstream.requests();
+    for (std::size_t i = first; i < seen.size(); ++i) peers.insert(seen[i].peer);
+    return peers.size();
+  }
   // A GET of `path` on the fake whose body has begun: the call and its first chunk, or none
   // (the failure reported) when either did not come.
   struct Begun {

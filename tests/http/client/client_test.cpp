@@ -420,13 +420,6 @@ TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
     for (auto& result : spawned.get_future().get()) failures += result.get();
     return failures;
   };
-  auto connections_from = [&](std::size_t first_request) {
-    std::set<std::string> peers;
-    const auto seen = upstream.requests();
-    for (std::size_t i = first_request; i < seen.size(); ++i) peers.insert(seen[i].peer);
-    return peers.size();
-  };
-
   EXPECT_EQ(burst(), "");
   const std::size_t first_burst = connections_from(0);
   ASSERT_GT(first_burst, 4u);
@@ -436,6 +429,34 @@ TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
   EXPECT_EQ(burst(), "");
   const std::size_t second_burst = connections_from(2 * kBurst);
   EXPECT_EQ(connections_from(0), std::max(first_burst, second_burst));
+}
+
+// The idle connections kept come beside those in use: a worker with more calls in progress
+// than that keeps the connection of each call that ends for its next call, instead of closing
+// it and connecting anew (under 200 client connections the gateway connected to its provider
+// for a third of its requests).
+TEST_F(ClientTest, ABusyWorkerKeepsTheConnectionOfACallThatEnds) {
+  http::ClientOptions options;
+  options.kept_connections = 2;
+  ASSERT_TRUE(use_client(options));
+  upstream.set_responder([](const testkit::UpstreamRequest& req) {
+    UpstreamAnswer answer = UpstreamAnswer::json(200, "{}");
+    if (req.target == "/held") answer.hold_before = 0;
+    return answer;
+  });
+  rt.start();
+  constexpr std::size_t kHeld = 4;
+  std::vector<std::future<std::string>> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    held.push_back(asio::co_spawn(rt.worker(0), get_read_whole("/held"), asio::use_future));
+  }
+  ASSERT_TRUE(upstream.wait_for_requests(kHeld));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(asio::co_spawn(rt.worker(0), get_read_whole("/quick"), asio::use_future).get(), "");
+  }
+  upstream.release();
+  for (auto& call : held) EXPECT_EQ(call.get(), "");
+  EXPECT_EQ(connections_from(kHeld), 1u);
 }
 
 TEST_F(ClientTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
