@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
 # What the proxy road adds to a model request, measured from outside with wrk: the same POST
-# sent directly to the fake upstream and through the release gateway to that fake, on
-# loopback, with the request log on and payload storage on (the defaults: every request gets
-# its row, its stored key text, the client and upstream bodies, completion, daily metrics and
-# key usage). The fake answers every POST with one canned Chat completion.
+# sent directly to the provider, through nginx as a plain reverse proxy and through the release
+# gateway, on loopback, with the gateway's request log on and payload storage on (the defaults:
+# every request gets its row, its stored key text, the client and upstream bodies, completion,
+# daily metrics and key usage). The provider answers every POST with one canned Chat
+# completion: nginx (PROVIDER=nginx, the default) or the fake upstream (PROVIDER=fake).
 #
 #   (a) a 1 KB Chat request to a Chat provider, concurrency 1: added p50 (target <= 100 us) and
 #       added p99 (target <= 300 us), with the direct p99 beside it
 #   (b) a ~200 KB Anthropic request translated to Chat, concurrency 1: added p50 (target <= 2 ms)
-#   (c) the 1 KB Chat request at concurrency 50: gateway throughput as a share of direct
-#       (target >= 40%)
+#   (c) the 1 KB Chat request at 50 and 200 connections (CONNS): the gateway with payloads
+#       stored and a second gateway with payload storage off, each as a share of direct and of
+#       the nginx proxy. Targets: stored at 50 connections >= 65% of direct and >= 85% of
+#       storage off; stored at 200 connections >= 95% of its 50-connection figure.
 #
-# Each pair runs REPEAT times, direct and gateway alternating; the medians are compared.
-# With PERF_DIR set, the gateway's first measured run of each case is recorded there with
-# `perf record` (DWARF call graphs; read with `perf report -i DIR/a.data --no-children`).
-# Each gateway run also reports its CPU time and context switches per request (all threads,
-# the log writer included), which a busy machine disturbs less than the latencies.
-# Every (b) request stores ~400 KB of payloads, so keep SECONDS_LARGE short or put the
-# temporary home on a roomy file system (TMPDIR=...). CASES picks the cases ("a b c"); CONFIG
-# is JSON merged into the gateway's config.json, to compare a setting (for example
-# CONFIG='{"storeRequestPayloads":false}'). Not run by CTest.
+# The rig: on a machine of 8 cores or more (PIN=1 by default there; PIN=0 pins nothing) wrk
+# runs on CPUs 0-1, the provider on 2-3 and each proxy on 4-7, so the gateway runs four
+# workers. nginx as a proxy runs one worker per proxy CPU with `proxy_buffering off`, HTTP/1.1
+# keep-alive to the provider through an `upstream { keepalive ...; }` block and its access log
+# on. Each nginx runs as the calling user with its prefix, pid file, logs and temporary paths in
+# the script's temporary folder, which must be on the normal disk like the gateway's database
+# (TMPDIR, /var/tmp unless set; never /dev/shm). Without nginx (scripts/setup.sh installs it)
+# the fake is the provider and no nginx proxy is measured.
+#
+# Each case runs REPEAT times, its roads alternating within a round; the medians are compared.
+# Each proxy run also reports the proxy's CPU time and context switches per request (all its
+# threads or processes, the gateway's log writer included) and its CPU load in cores, which a
+# busy machine disturbs less than the throughput. With PERF_DIR set, the gateway's first
+# measured run of each case is recorded there with `perf record` (DWARF call graphs; read with
+# `perf report -i DIR/a.data --no-children`; case (c) records c50.data, c200.data, ...).
+# Every (b) request stores ~400 KB of payloads, so keep SECONDS_LARGE short. CASES picks the
+# cases ("a b c"); CONFIG is JSON merged into the gateways' config.json, to compare a setting
+# (for example CONFIG='{"storeRequestPayloads":false}'). Not run by CTest.
 #
 # With CALLGRIND=1 the gateway runs under valgrind's callgrind instead and cases (a) and (b)
 # report the instructions it executes per request, one request at a time (REQUESTS of them,
@@ -37,7 +49,19 @@ SECONDS_LARGE=${SECONDS_LARGE:-5}
 REPEAT=${REPEAT:-3}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
 CASES=${CASES:-a b c}
+CONNS=${CONNS:-50 200}
 CONFIG=${CONFIG:-"{}"}
+PROVIDER=${PROVIDER:-nginx}
+export TMPDIR=${TMPDIR:-/var/tmp}
+if [ "$PROVIDER" = nginx ] && ! command -v nginx >/dev/null; then
+  echo "nginx is not installed: the fake upstream is the provider and no nginx proxy is measured"
+  PROVIDER=fake
+fi
+PIN=${PIN:-$(($(nproc) >= 8 ? 1 : 0))}
+WRK_CPUS=0-1 PROVIDER_CPUS=2-3 PROXY_CPUS=4-7
+# The words that run a command on CPUS when the rig is pinned (none otherwise): put before the
+# command, unquoted, so that a process started in the background is the command itself.
+pinned_on() { if [ "$PIN" = 1 ]; then echo "taskset -c $1"; fi; }
 bench_prepare "$BUILD"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -102,22 +126,119 @@ wrk_script("small", small)
 wrk_script("large", large)
 PY
 
-"$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" --json "$home/completion.json" >"$home/upstream.log" 2>&1 &
-pids+=($!)
-upstream=$(url_of "$home/upstream.log")
+# Writes the nginx configuration of NAME to $home/NAME/nginx.conf: WORKERS worker processes and
+# the lines HTTP inside `http { }`. All that nginx writes stays in $home/NAME.
+nginx_config() {
+  local name=$1 workers=$2 http=$3
+  local dir="$home/$name"
+  mkdir -p "$dir"
+  {
+    # Started by root, nginx would run its workers as nobody, shut out of the folder.
+    if [ "$(id -u)" = 0 ]; then echo "user root;"; fi
+    echo "worker_processes $workers;"
+    echo "daemon off;"
+    echo "pid $dir/nginx.pid;"
+    echo "error_log $dir/error.log warn;"
+    echo "events { worker_connections 16384; }"
+    echo "http {"
+    for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $dir/$kind;"; done
+    echo "  keepalive_requests 100000000;"
+    echo "  keepalive_timeout 300s;"
+    echo "$http"
+    echo "}"
+  } >"$dir/nginx.conf"
+}
 
-port=$(bench_free_port)
-mkdir -p "$home/qora"
-python3 - "$home/qora/config.json" "$port" "$upstream" "$CONFIG" <<'PY'
+# Starts the nginx of NAME on CPUS and waits until URL answers a POST; sets nginx_pid.
+start_nginx() {
+  local name=$1 cpus=$2 url=$3
+  # shellcheck disable=SC2046  # the pinning's words
+  $(pinned_on "$cpus") nginx -p "$home/$name" -c "$home/$name/nginx.conf" -e "$home/$name/error.log" \
+    >"$home/$name/out.log" 2>&1 &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null -d '{}' "$url" 2>/dev/null && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || { cat "$home/$name/out.log" "$home/$name/error.log" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "nginx ($name) did not answer $url" >&2
+  exit 1
+}
+
+proxy="" proxy_pid=""
+if [ "$PROVIDER" = nginx ]; then
+  upstream_port=$(bench_free_port)
+  upstream="http://127.0.0.1:$upstream_port"
+  nginx_config provider "$UPSTREAM_THREADS" "  access_log off;
+  server {
+    listen 127.0.0.1:$upstream_port backlog=4096;
+    location / {
+      default_type application/json;
+      return 200 '$(cat "$home/completion.json")';
+    }
+    location = /connections { stub_status; }
+  }"
+  start_nginx provider "$PROVIDER_CPUS" "$upstream/v1/chat/completions"
+  provider_pid=$nginx_pid
+  proxy_port=$(bench_free_port)
+  proxy="http://127.0.0.1:$proxy_port"
+  nginx_config proxy "$($(pinned_on "$PROXY_CPUS") nproc)" "  access_log $home/proxy/access.log;
+  upstream provider {
+    server 127.0.0.1:$upstream_port;
+    keepalive 1024;
+    keepalive_requests 100000000;
+  }
+  server {
+    listen 127.0.0.1:$proxy_port backlog=4096;
+    location / {
+      proxy_pass http://provider;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+    }
+  }"
+  start_nginx proxy "$PROXY_CPUS" "$proxy/v1/chat/completions"
+  proxy_pid=$nginx_pid
+else
+  # shellcheck disable=SC2046
+  $(pinned_on "$PROVIDER_CPUS") "$BUILD/fake_upstream" --threads "$UPSTREAM_THREADS" --json "$home/completion.json" \
+    >"$home/upstream.log" 2>&1 &
+  provider_pid=$!
+  pids+=("$provider_pid")
+  upstream=$(url_of "$home/upstream.log")
+fi
+
+# Writes the gateway's DIR/config.json for PORT, CONFIG and then EXTRA merged into it.
+gateway_config() {
+  local dir=$1 port=$2 extra=$3
+  mkdir -p "$dir"
+  python3 - "$dir/config.json" "$port" "$upstream" "$CONFIG" "$extra" <<'PY'
 import json, sys
 path, port, upstream = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
           "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
                          "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"}]}
 config.update(json.loads(sys.argv[4]))
+config.update(json.loads(sys.argv[5]))
 with open(path, "w") as f:
     json.dump(config, f, indent=2)
 PY
+}
+
+# A second gateway with payload storage off, for case (c); idle while the others are measured.
+unstored="" unstored_pid=""
+if [[ " $CASES " == *" c "* ]] && [ "${CALLGRIND:-0}" != 1 ]; then
+  port=$(bench_free_port)
+  gateway_config "$home/unstored" "$port" '{"storeRequestPayloads": false, "storeResponsePayloads": false}'
+  unstored="http://127.0.0.1:$port"
+  bench_start_gateway "$BUILD/qora" "$home/unstored" "$unstored" "$home/unstored.log" $(pinned_on "$PROXY_CPUS")
+  unstored_pid=$qora_pid
+  pids+=("$unstored_pid")
+fi
+
+port=$(bench_free_port)
+gateway_config "$home/qora" "$port" "{}"
 gateway="http://127.0.0.1:$port"
 if [ "${CALLGRIND:-0}" = 1 ]; then
   command -v valgrind >/dev/null || { echo "CALLGRIND=1 needs valgrind" >&2; exit 1; }
@@ -125,12 +246,14 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
   bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log" \
     valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$home/callgrind/out.%p"
 else
-  bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+  bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log" $(pinned_on "$PROXY_CPUS")
 fi
 pids+=("$qora_pid")
-echo "gateway pid $qora_pid; upstream $upstream; gateway $gateway; threads: gateway one per core, fake $UPSTREAM_THREADS; config changes: $CONFIG"
+echo "provider: $PROVIDER at $upstream ($UPSTREAM_THREADS workers); nginx proxy: ${proxy:-none}; gateway $gateway" \
+  "(pid $qora_pid), payloads not stored: ${unstored:-none}; pinned: $([ "$PIN" = 1 ] &&
+    echo "wrk $WRK_CPUS, provider $PROVIDER_CPUS, proxies $PROXY_CPUS" || echo no); config changes: $CONFIG"
 
-# Both roads must answer 200 before anything is measured.
+# Every road must answer 200 before anything is measured.
 check() {
   local url=$1 body=$2
   local code
@@ -139,6 +262,8 @@ check() {
   [ "$code" = 200 ] || { echo "$url answered $code: $(head -c 300 "$home/answer.json")" >&2; exit 1; }
 }
 check "$upstream/v1/chat/completions" small
+if [ -n "$proxy" ]; then check "$proxy/v1/chat/completions" small; fi
+if [ -n "$unstored" ]; then check "$unstored/v1/chat/completions" small; fi
 check "$gateway/v1/chat/completions" small
 check "$gateway/v1/messages" large
 grep -q '"type":"message"' "$home/answer.json" || { echo "no Anthropic message from /v1/messages" >&2; exit 1; }
@@ -187,88 +312,185 @@ fi
 measure() {
   local url=$1 script=$2 conns=$3 seconds=$4
   local threads=$((conns == 1 ? 1 : 2))
-  wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency -s "$home/$script.lua" "$url" >"$home/wrk.txt"
+  # shellcheck disable=SC2046
+  $(pinned_on "$WRK_CPUS") wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency -s "$home/$script.lua" "$url" \
+    >"$home/wrk.txt"
   bench_wrk_figures "$home/wrk.txt"
 }
 
-# The gateway's used CPU (clock ticks) and context switches (voluntary, involuntary) over all
-# its threads, for the per-request figures of a gateway run.
-# A thread that ends while they are read is left out (pool threads come and go).
-gateway_counters() {
-  local switches
-  switches=$(cat /proc/"$qora_pid"/task/*/status 2>/dev/null |
+# The used CPU (clock ticks) and context switches (voluntary, involuntary) of the process PID
+# and its children (nginx's workers) over all their threads, for the per-request figures of a
+# proxy's run. A thread that ends while they are read is left out (pool threads come and go).
+proxy_counters() {
+  local processes=("$1") ticks=0 switches process
+  mapfile -t -O 1 processes < <(pgrep -P "$1")
+  for process in "${processes[@]}"; do
+    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$process/stat" 2>/dev/null || echo 0)))
+  done
+  switches=$(for process in "${processes[@]}"; do cat /proc/"$process"/task/*/status 2>/dev/null; done |
     awk '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2} END {print v + 0, n + 0}')
-  echo "$(awk '{print $14 + $15}' "/proc/$qora_pid/stat") $switches"
+  echo "$ticks $switches"
 }
 
-# Prints "cpu_us voluntary involuntary" per request between two gateway_counters readings.
+# Prints "cpu_us voluntary involuntary cores" per request between two proxy_counters readings,
+# the last the CPU used over the run's SECONDS in cores.
 per_request() {
-  local before=$1 after=$2 requests=$3
-  python3 - "$before" "$after" "$requests" "$(getconf CLK_TCK)" <<'PY'
+  local before=$1 after=$2 requests=$3 seconds=$4
+  python3 - "$before" "$after" "$requests" "$(getconf CLK_TCK)" "$seconds" <<'PY'
 import sys
 b, a = [list(map(int, x.split())) for x in sys.argv[1:3]]
-n, tck = max(1, int(sys.argv[3])), int(sys.argv[4])
-print(f"{(a[0] - b[0]) * 1e6 / tck / n:.0f} {(a[1] - b[1]) / n:.2f} {(a[2] - b[2]) / n:.2f}")
+n, tck, seconds = max(1, int(sys.argv[3])), int(sys.argv[4]), float(sys.argv[5])
+print(f"{(a[0] - b[0]) * 1e6 / tck / n:.0f} {(a[1] - b[1]) / n:.2f} {(a[2] - b[2]) / n:.2f} "
+      f"{(a[0] - b[0]) / tck / seconds:.2f}")
 PY
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-# Runs one case REPEAT times (direct, then gateway) and prints the runs and the medians.
-# Sets d50 d99 drps g50 g99 grps to the medians.
-compare() {
-  local tag=$1 label=$2 direct_url=$3 gateway_url=$4 script=$5 conns=$6 seconds=$7
-  local a50=() a99=() arps=() b50=() b99=() brps=()
-  measure "$direct_url" "$script" "$conns" 2 >/dev/null  # warm-up of both roads
-  measure "$gateway_url" "$script" "$conns" 2 >/dev/null
-  echo "== $label: wrk -c$conns -d${seconds}s, $REPEAT runs each (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  for run in $(seq "$REPEAT"); do
-    read -r x50 x99 xrps < <(measure "$direct_url" "$script" "$conns" "$seconds")
-    local perf_pid=""
-    if [ -n "${PERF_DIR:-}" ] && [ "$run" = 1 ]; then
-      perf record -F 499 --call-graph dwarf,8192 -p "$qora_pid" -o "$PERF_DIR/$tag.data" -- sleep "$seconds" \
-        >"$PERF_DIR/$tag.record.log" 2>&1 &
-      perf_pid=$!
-    fi
-    local before after cpu vol invol
-    before=$(gateway_counters)
-    read -r y50 y99 yrps < <(measure "$gateway_url" "$script" "$conns" "$seconds")
-    after=$(gateway_counters)
-    read -r cpu vol invol < <(per_request "$before" "$after" "$(awk '/requests in/ {print $1}' "$home/wrk.txt")")
-    if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
-    a50+=("$x50"); a99+=("$x99"); arps+=("$xrps"); b50+=("$y50"); b99+=("$y99"); brps+=("$yrps")
-    echo "  run $run: direct p50 ${x50}us p99 ${x99}us ${xrps} req/s | gateway p50 ${y50}us p99 ${y99}us ${yrps} req/s," \
-      "per request ${cpu}us gateway CPU, ${vol} voluntary + ${invol} involuntary context switches" \
-      "(load $(cut -d' ' -f1 /proc/loadavg))"
-  done
-  d50=$(median "${a50[@]}"); d99=$(median "${a99[@]}"); drps=$(median "${arps[@]}")
-  g50=$(median "${b50[@]}"); g99=$(median "${b99[@]}"); grps=$(median "${brps[@]}")
-  echo "  median: direct p50 ${d50}us p99 ${d99}us ${drps} req/s | gateway p50 ${g50}us p99 ${g99}us ${grps} req/s"
+# X as a whole percentage of Y, or "-" when either is missing.
+share() { python3 -c "import sys; x, y = sys.argv[1:]; print(f'{100 * float(x) / float(y):.0f}%' if '-' not in (x, y) else '-')" "$1" "$2"; }
+
+# The connections the nginx provider has accepted so far (nothing with the fake): a proxy that
+# keeps its connections to the provider opens hardly any during a run.
+provider_accepts() {
+  [ "$PROVIDER" = nginx ] || return 0
+  curl -s "$upstream/connections" | awk 'NR == 3 {print $1}'
 }
 
-a_added=- a_added99=- b_added=- c_ratio=-
+# The roads a case compares: where each answers, which process serves it and its name.
+road_url() {
+  case $1 in
+    direct) echo "$upstream" ;; proxy) echo "$proxy" ;; gateway) echo "$gateway" ;; unstored) echo "$unstored" ;;
+  esac
+}
+road_pid() {
+  case $1 in
+    proxy) echo "$proxy_pid" ;; gateway) echo "$qora_pid" ;; unstored) echo "$unstored_pid" ;; *) echo "" ;;
+  esac
+}
+road_name() {
+  case $1 in
+    direct) echo "direct" ;; proxy) echo "nginx proxy" ;; gateway) echo "gateway" ;;
+    unstored) echo "gateway, payloads not stored" ;;
+  esac
+}
+
+# Runs one case REPEAT times over ROADS (direct first), each round trying them in turn on
+# DIRECT_PATH (direct) or PATH (the proxies), and prints the runs and the medians. Sets the
+# medians per road in m50, m99, mrps and mcpu (a proxy's CPU time per request, "-" otherwise).
+declare -A m50 m99 mrps mcpu
+compare() {
+  local tag=$1 label=$2 direct_path=$3 path=$4 script=$5 conns=$6 seconds=$7
+  shift 7
+  local roads=("$@") road run url pid
+  local -A r50 r99 rrps rcpu
+  for road in "${roads[@]}"; do  # warm-up of every road
+    url=$(road_url "$road")$([ "$road" = direct ] && echo "$direct_path" || echo "$path")
+    measure "$url" "$script" "$conns" 2 >/dev/null
+  done
+  echo "== $label: wrk -c$conns -d${seconds}s, $REPEAT runs of each (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  for run in $(seq "$REPEAT"); do
+    echo "  run $run (load $(cut -d' ' -f1 /proc/loadavg)):"
+    for road in "${roads[@]}"; do
+      url=$(road_url "$road")$([ "$road" = direct ] && echo "$direct_path" || echo "$path")
+      pid=$(road_pid "$road")
+      local perf_pid="" before="" after cpu=- vol invol cores x50 x99 xrps accepts accepts_after
+      if [ -n "${PERF_DIR:-}" ] && [ "$run" = 1 ] && [ "$road" = gateway ]; then
+        perf record -F 499 --call-graph dwarf,8192 -p "$qora_pid" -o "$PERF_DIR/$tag.data" -- sleep "$seconds" \
+          >"$PERF_DIR/$tag.record.log" 2>&1 &
+        perf_pid=$!
+      fi
+      if [ -n "$pid" ]; then before=$(proxy_counters "$pid"); fi
+      accepts=$(provider_accepts)
+      read -r x50 x99 xrps < <(measure "$url" "$script" "$conns" "$seconds")
+      accepts_after=$(provider_accepts)
+      local figures
+      figures=$(printf '    %-30s p50 %6sus p99 %6sus %7s req/s' "$(road_name "$road")" "$x50" "$x99" "$xrps")
+      if [ -n "$pid" ]; then
+        after=$(proxy_counters "$pid")
+        read -r cpu vol invol cores < <(per_request "$before" "$after" \
+          "$(awk '/requests in/ {print $1}' "$home/wrk.txt")" "$seconds")
+        figures+=", per request ${cpu}us CPU and $vol + $invol context switches (voluntary + involuntary); $cores cores"
+        [ -z "$accepts" ] || figures+="; $((accepts_after - accepts)) connections to the provider opened"
+      fi
+      if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
+      echo "$figures"
+      r50[$road]+=" $x50" r99[$road]+=" $x99" rrps[$road]+=" $xrps" rcpu[$road]+=" $cpu"
+    done
+  done
+  local medians="  medians:"
+  for road in "${roads[@]}"; do
+    # shellcheck disable=SC2086  # the runs are words
+    m50[$road]=$(median ${r50[$road]}) m99[$road]=$(median ${r99[$road]}) mrps[$road]=$(median ${rrps[$road]})
+    # shellcheck disable=SC2086
+    mcpu[$road]=$(median ${rcpu[$road]})
+    medians+=" $(road_name "$road") p50 ${m50[$road]}us p99 ${m99[$road]}us ${mrps[$road]} req/s"
+    [ "${mcpu[$road]}" = - ] || medians+=" (${mcpu[$road]}us CPU per request)"
+    medians+=" |"
+  done
+  echo "${medians% |}"
+}
+
+# The roads of cases (a) and (b), and the latency the nginx proxy adds in them.
+latency_roads=(direct gateway)
+if [ -n "$proxy" ]; then latency_roads=(direct proxy gateway); fi
+proxy_added() { [ -z "$proxy" ] || echo "; nginx proxy adds p50 $((m50[proxy] - m50[direct]))us, p99 $((m99[proxy] - m99[direct]))us"; }
+
+a_added=- a_added99=- b_added=- c_summary=""
 if [[ " $CASES " == *" a "* ]]; then
-  compare a "(a) 1 KB Chat -> Chat provider" "$upstream/v1/chat/completions" "$gateway/v1/chat/completions" small 1 \
-    "$SECONDS_SMALL"
-  a_added=$((g50 - d50))
-  a_added99=$((g99 - d99))
-  echo "  (a) added p50: ${a_added}us (target <= 100us); added p99: ${a_added99}us (target <= 300us; direct p99 ${d99}us)"
+  compare a "(a) 1 KB Chat -> Chat provider" /v1/chat/completions /v1/chat/completions small 1 "$SECONDS_SMALL" \
+    "${latency_roads[@]}"
+  a_added=$((m50[gateway] - m50[direct]))
+  a_added99=$((m99[gateway] - m99[direct]))
+  echo "  (a) added p50: ${a_added}us (target <= 100us); added p99: ${a_added99}us (target <= 300us; direct p99" \
+    "${m99[direct]}us)$(proxy_added)"
 fi
 if [[ " $CASES " == *" b "* ]]; then
-  compare b "(b) ~200 KB Anthropic -> Chat provider" "$upstream/v1/chat/completions" "$gateway/v1/messages" large 1 \
-    "$SECONDS_LARGE"
-  b_added=$((g50 - d50))
-  echo "  (b) added p50: ${b_added}us (target <= 2000us)"
+  compare b "(b) ~200 KB Anthropic -> Chat provider" /v1/chat/completions /v1/messages large 1 "$SECONDS_LARGE" \
+    "${latency_roads[@]}"
+  b_added=$((m50[gateway] - m50[direct]))
+  echo "  (b) added p50: ${b_added}us (target <= 2000us)$(proxy_added) (relaying the body untranslated)"
 fi
 if [[ " $CASES " == *" c "* ]]; then
-  compare c "(c) 1 KB Chat -> Chat provider, 50 connections" "$upstream/v1/chat/completions" \
-    "$gateway/v1/chat/completions" small 50 "$SECONDS_SMALL"
-  c_ratio=$(python3 -c "print(f'{100 * $grps / $drps:.0f}')")
-  echo "  (c) gateway throughput: ${c_ratio}% of direct (target >= 40%)"
+  roads=(direct)
+  if [ -n "$proxy" ]; then roads+=(proxy); fi
+  roads+=(gateway unstored)
+  declare -A first_rps
+  first_conns=""
+  for conns in $CONNS; do
+    compare "c$conns" "(c) 1 KB Chat -> Chat provider, $conns connections" /v1/chat/completions \
+      /v1/chat/completions small "$conns" "$SECONDS_SMALL" "${roads[@]}"
+    line="  (c) at $conns connections:"
+    [ -z "$proxy" ] || line+=" nginx proxy $(share "${mrps[proxy]}" "${mrps[direct]}") of direct;"
+    for road in gateway unstored; do
+      line+=" $(road_name "$road") $(share "${mrps[$road]}" "${mrps[direct]}") of direct"
+      [ -z "$proxy" ] || line+=", $(share "${mrps[$road]}" "${mrps[proxy]}") of the nginx proxy"
+      line+=";"
+    done
+    line+=" stored $(share "${mrps[gateway]}" "${mrps[unstored]}") of not stored"
+    echo "$line"
+    if [ -z "$first_conns" ]; then
+      first_conns=$conns
+      for road in "${roads[@]}"; do first_rps[$road]=${mrps[$road]}; done
+      c_summary+=" | (c) $conns connections: stored $(share "${mrps[gateway]}" "${mrps[direct]}") of direct"
+      c_summary+=" (target >= 65%), $(share "${mrps[gateway]}" "${mrps[unstored]}") of not stored (target >= 85%)"
+      [ -z "$proxy" ] || c_summary+=", $(share "${mrps[gateway]}" "${mrps[proxy]}") of the nginx proxy"
+    else
+      line="  (c) $conns against $first_conns connections:"
+      for road in "${roads[@]}"; do line+=" $(road_name "$road") $(share "${mrps[$road]}" "${first_rps[$road]}");"; done
+      echo "${line%;}"
+      c_summary+=" | (c) $conns connections: stored $(share "${mrps[gateway]}" "${mrps[direct]}") of direct"
+      [ -z "$proxy" ] || c_summary+=", $(share "${mrps[gateway]}" "${mrps[proxy]}") of the nginx proxy"
+      c_summary+=", $(share "${mrps[gateway]}" "${first_rps[gateway]}") of $first_conns connections"
+      [ "$first_conns" != 50 ] || [ "$conns" != 200 ] || c_summary+=" (target >= 95%)"
+    fi
+  done
+  echo "  targets at 50 connections, payloads stored: >= 65% of direct, >= 85% of not stored;" \
+    "at 200 connections >= 95% of the 50-connection figure"
 fi
 
 rows=$(bench_request_log "$home/qora/data/gateway.db")
 echo "request log: $rows; database and WAL: $(du -sh "$home/qora/data" | cut -f1)"
 echo "gateway RSS at the end: $(awk '/VmRSS/ {print $2, $3}' "/proc/$qora_pid/status")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "summary: (a) added p50 ${a_added}us, p99 ${a_added99}us | (b) added p50 ${b_added}us | (c) throughput ${c_ratio}% of direct"
+echo "summary: (a) added p50 ${a_added}us, p99 ${a_added99}us | (b) added p50 ${b_added}us$c_summary"

@@ -9,7 +9,8 @@ PACKAGES=(
   libsqlite3-dev libbrotli-dev libzip-dev zlib1g-dev libre2-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl wrk nghttp2-client openssl unzip python3
+  # wrk and nginx serve the benches only (bench/proxy_road.sh runs nginx as provider and proxy).
+  ca-certificates curl wrk nginx nghttp2-client openssl unzip python3
 )
 
 missing=()
