@@ -54,7 +54,6 @@ struct H2Stream {
   Headers headers;
   std::string cookie;  // the crumbs joined with "; "
   std::size_t header_bytes = 0;
-  bool too_large = false;
   bool bad_host = false;
 
   // Request body bytes received and not yet read by the handler.
@@ -165,14 +164,23 @@ struct H2Callbacks {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    H2Stream* st = self(user).find(frame->hd.stream_id);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    // A request's head, or its trailers (which count against the same cap and are dropped).
+    const bool head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (!head && frame->headers.cat != NGHTTP2_HCAT_HEADERS) return 0;
+    H2Session& s = self(user);
+    H2Stream* st = s.find(frame->hd.stream_id);
     if (!st) return 0;
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > kH2MaxHeaderListSize) {
-      st->too_large = true;
-      return 0;
+      // Failing here makes nghttp2 reset the stream (which cancels a running handler) and
+      // decode the rest of the block without a callback, and without checking each field: a
+      // block of one-byte references to a large table entry would otherwise cost that check
+      // on every copy. A stream still in its head never runs.
+      if (head) s.streams_.erase(frame->hd.stream_id);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (!head) return 0;
     std::string_view n = as_view(name, namelen);
     std::string_view v = as_view(value, valuelen);
     if (!n.empty() && n.front() == ':') {
@@ -476,7 +484,6 @@ asio::awaitable<void> H2Session::run_stream(std::shared_ptr<H2Session> self, std
 
 asio::awaitable<std::optional<Response>> H2Session::handle_stream(std::shared_ptr<H2Stream> st) {
   if (st->closed || closed_) co_return std::nullopt;  // reset before the task began
-  if (st->too_large) co_return Response::text(431, "Request Header Fields Too Large");
   if (st->path.empty() || st->bad_host) co_return Response::text(400, "Bad Request");
   H2Body body(shared_from_this(), st);
   Request req(boost::beast::http::string_to_verb(st->method), st->method, st->path, std::move(st->headers), peer_,

@@ -31,7 +31,9 @@ struct H2Stream;
 
 // Concurrent streams a client may open on one connection.
 inline constexpr std::uint32_t kH2MaxConcurrentStreams = 100;
-// Header list (names and values, plus 32 bytes a field) accepted per request.
+// Header list (names and values, plus 32 bytes a field) accepted per request; a stream whose
+// header block goes past it is reset at once, and the rest of the block is decoded only as
+// far as the header table needs.
 inline constexpr std::uint32_t kH2MaxHeaderListSize = 64 * 1024;
 
 class H2Session : public std::enable_shared_from_this<H2Session> {

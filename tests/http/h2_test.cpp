@@ -1,6 +1,6 @@
 // HTTP/2 on both listeners: prior knowledge on the plain one, ALPN "h2" on the
-// TLS one; uploads, streamed replies, HEAD and 405, cookie crumbs, a stream reset
-// beside a live stream, and protocol garbage.
+// TLS one; uploads, streamed replies, HEAD and 405, cookie crumbs, header blocks past
+// the cap, a stream reset beside a live stream, and protocol garbage.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/tls_files.h"
+#include "h2_frames.h"
 #include "test_routes.h"
 
 namespace {
@@ -15,9 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using http_test::Probe;
 using http_test::wait_until;
+using http_test::for_each_frame;
+using http_test::frame;
+using http_test::kH2Preface;
 using testkit::fetch;
-
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Runs the curl command and returns what it printed on standard output.
 std::string run_curl(const std::string& args) {
@@ -32,19 +34,6 @@ std::string run_curl(const std::string& args) {
   return out;
 }
 
-// One frame: 24-bit length, type, flags, stream id, payload.
-std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  f += static_cast<char>((payload.size() >> 16) & 0xff);
-  f += static_cast<char>((payload.size() >> 8) & 0xff);
-  f += static_cast<char>(payload.size() & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
-  f.append(payload);
-  return f;
-}
-
 // HEADERS (END_STREAM, END_HEADERS) for "GET {path}": HPACK static entries for
 // :method GET and :scheme http, literal :path and :authority values.
 std::string get_headers(std::uint32_t stream, std::string_view path) {
@@ -53,21 +42,6 @@ std::string get_headers(std::uint32_t stream, std::string_view path) {
   block += path;
   block += "\x41\x01x";
   return frame(1, 0x05, stream, block);
-}
-
-// Calls fn(type, flags, stream, payload) for each whole frame in `bytes`.
-template <class Fn>
-void for_each_frame(std::string_view bytes, Fn fn) {
-  while (bytes.size() >= 9) {
-    std::size_t len = (static_cast<unsigned char>(bytes[0]) << 16) | (static_cast<unsigned char>(bytes[1]) << 8) |
-                      static_cast<unsigned char>(bytes[2]);
-    if (bytes.size() < 9 + len) break;
-    std::uint32_t stream = 0;
-    for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<unsigned char>(bytes[i]);
-    fn(static_cast<unsigned char>(bytes[3]), static_cast<unsigned char>(bytes[4]), stream & 0x7fffffff,
-       bytes.substr(9, len));
-    bytes.remove_prefix(9 + len);
-  }
 }
 
 class H2Test : public ::testing::Test {
@@ -167,6 +141,43 @@ TEST_F(H2Test, OversizedHeaderListIsRefused) {
   EXPECT_EQ(fetch({.url = server.url("/hello"), .http2_prior_knowledge = true}).body, "hello");
 }
 
+// Header blocks far past the cap: one large field enters the header table, then the block
+// repeats one-byte references to it over HEADERS and CONTINUATION frames, each copy a field
+// of 4000 bytes to look through. The stream is reset once the cap is passed, for a request's
+// head (no reply, no handler) as for its trailers (its handler is ended); the connection's
+// header table stays in step, so the next request, which uses the same entry, is served.
+TEST_F(H2Test, HeaderBlockPastTheCapResetsItsStreamAndTheConnectionGoesOn) {
+  using namespace http_test;
+  const std::string refs(16'000, '\xbe');  // index 62, the newest table entry; under the frame size
+  for (bool trailers : {false, true}) {
+    SCOPED_TRACE(trailers ? "trailers" : "head");
+    testkit::RawConnection conn(server.port());
+    std::string out = kH2Preface + frame(kSettings, 0, 0, "");
+    const std::string head = request_block(true, "/forward") + hpack_indexed_literal("x-big", std::string(4000, 'v'));
+    if (trailers) {
+      out += frame(kHeaders, kEndHeaders, 1, head) + frame(kData, 0, 1, "part");
+      out += frame(kHeaders, kEndStream, 1, refs);
+    } else {
+      out += frame(kHeaders, 0, 1, head + refs.substr(head.size()));
+    }
+    for (int i = 0; i < 4; ++i) out += frame(kContinuation, i == 3 ? kEndHeaders : 0, 1, refs);
+    // The next request carries the entry once, well under the cap.
+    out += frame(kHeaders, kEndStream | kEndHeaders, 3, request_block(false, "/hello") + "\xbe");
+    ASSERT_TRUE(conn.send(out));
+    const std::string got = conn.read_until("hello", 30s);
+    const H2Reply refused = reply_on(got, 1);
+    EXPECT_FALSE(refused.status.has_value()) << *refused.status;
+    EXPECT_TRUE(refused.reset.has_value());
+    const H2Reply next = reply_on(got, 3);
+    EXPECT_EQ(next.status, "200");
+    EXPECT_EQ(next.body, "hello");
+    EXPECT_FALSE(next.goaway);
+  }
+  // Only the stream with trailers had a handler; it ended without acting on its body.
+  EXPECT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
+  EXPECT_EQ(probe->started.load(), 0);
+}
+
 TEST_F(H2Test, CookieCrumbsAreJoined) {
   std::string out = run_curl("--http2-prior-knowledge -H 'Cookie: a=1' -H 'Cookie: qora_session=xyz' " +
                              server.url("/cookies"));
@@ -178,7 +189,7 @@ TEST_F(H2Test, CookieCrumbsAreJoined) {
 // run, and must still complete.
 TEST_F(H2Test, StreamResetCancelsOnlyThatHandler) {
   testkit::RawConnection conn(server.port());
-  ASSERT_TRUE(conn.send(kPreface + frame(4, 0, 0, "") + get_headers(1, "/stream-forever") + get_headers(3, "/stream")));
+  ASSERT_TRUE(conn.send(kH2Preface + frame(4, 0, 0, "") + get_headers(1, "/stream-forever") + get_headers(3, "/stream")));
   ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
   ASSERT_TRUE(conn.send(frame(3, 0, 1, std::string("\x00\x00\x00\x08", 4))));  // RST_STREAM, CANCEL
   ASSERT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
@@ -199,7 +210,7 @@ TEST_F(H2Test, StreamResetCancelsOnlyThatHandler) {
 TEST_F(H2Test, ConnectionClosedByTheClientCancelsItsHandlers) {
   {
     testkit::RawConnection conn(server.port());
-    ASSERT_TRUE(conn.send(kPreface + frame(4, 0, 0, "") + get_headers(1, "/slow")));
+    ASSERT_TRUE(conn.send(kH2Preface + frame(4, 0, 0, "") + get_headers(1, "/slow")));
     ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
   }
   EXPECT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
@@ -218,7 +229,7 @@ TEST_F(H2Test, ProtocolGarbageEndsTheConnectionWithGoaway) {
   };
   for (const auto& junk : garbage) {
     testkit::RawConnection conn(server.port());
-    conn.send(kPreface + settings + junk);
+    conn.send(kH2Preface + settings + junk);
     bool closed = false;
     std::string got = conn.read_until_close(30s, &closed);
     EXPECT_TRUE(closed);

@@ -1,6 +1,8 @@
 // Toy handlers over every extractor and reply kind.
 #include "test_routes.h"
 
+#include <array>
+
 #include "http/extract.h"
 #include "http/runtime.h"
 
@@ -80,6 +82,20 @@ http::Router build_test_router(std::shared_ptr<Probe> probe) {
       co_return Response::text(400, body.error().full_text());
     }
     co_return Response::text(200, "got " + std::to_string(body->size()));
+  });
+  r.post("/forward", [probe](Request req) -> asio::awaitable<Response> {
+    Finaliser fin(probe);
+    std::size_t got = 0;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto n = co_await req.body().read_some(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+    ++probe->started;
+    co_return Response::text(200, "forwarded " + std::to_string(got));
   });
   r.post("/ignore", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ignored"); });
   r.get("/status/{code}", [](Request req) -> asio::awaitable<Response> {

@@ -9,6 +9,9 @@
 //   GET  /query?limit=N          a query record -> "limit=N"
 //   POST /upload                 reads the body itself (16 MiB limit) -> "got N"
 //   POST /ignore                 never reads the body -> "ignored"
+//   POST /forward                reads the body piece by piece and then, whatever the reads
+//                                said, "forwards" it: a pause, then a count in `started`
+//                                -> "forwarded N" (finaliser)
 //   GET  /status/{code}          an empty reply with that status
 //   GET  /cookies                the cookie header as seen -> its value
 //   GET  /peer                   the peer's address
