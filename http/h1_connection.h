@@ -13,7 +13,8 @@
 // second request. A connection that holds a descriptor without sending a request
 // is closed: the head must be complete within the head timeout of the connection
 // opening, or of the first byte after an idle keep-alive pause, which itself ends
-// after the idle timeout.
+// after the idle timeout. A body that falls behind its least pace (body_pace.h) ends its
+// handler and gets 408, and the connection is closed.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +43,7 @@
 #include <string>
 #include <type_traits>
 
+#include "http/body_pace.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/linger.h"
@@ -60,19 +62,22 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Pipelined bytes held while a reply is in progress before the client is dropped.
 inline constexpr std::size_t kMaxPipelined = 1024 * 1024;
 
-// How long a connection may take to send a request head, and how long a keep-alive
-// connection may sit idle between a reply and the next request.
+// How long a connection may take to send a request head, how long a keep-alive
+// connection may sit idle between a reply and the next request, and the least pace of a
+// request body.
 struct ConnectionTimeouts {
   std::chrono::milliseconds head{30'000};
   std::chrono::milliseconds idle{300'000};
+  BodyPaceTerms body{};
 };
 
 // Cancels the socket's pending operations when a deadline passes, unless disarmed
 // first. Lives on the connection's strand. Deadlines are armed and disarmed twice per
 // request, so that only changes what the one timer wait in flight checks when it ends: a
 // wait lasts at most `longest_wait` and is renewed while an armed deadline is further off.
-// Every deadline a connection arms is at least `longest_wait` after the start of the wait
-// in flight, so a request touches no timer: no cancelled wait to run, no system timer to set.
+// The head and idle deadlines a connection arms are at least `longest_wait` after the start
+// of the wait in flight, so a request touches no timer: no cancelled wait to run, no system
+// timer to set. Only a body that must be waited for may move the wait to an earlier deadline.
 class SocketDeadline {
  public:
   SocketDeadline(tcp::socket& socket, std::chrono::milliseconds longest_wait)
@@ -166,10 +171,11 @@ class H1Connection {
   class Body final : public BodySource {
    public:
     Body(H1Connection& conn, Parser& parser, bool expect_continue)
-        : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+        : conn_(conn), parser_(parser), expect_continue_(expect_continue), pace_(conn.timeouts_.body) {}
 
     asio::awaitable<util::Result<std::size_t>> read_some(std::span<char> buf) override {
       if (detached_) co_return util::Error("the request body is no longer available");
+      if (too_slow_) co_return too_slow_error();
       if (parser_.is_done()) co_return std::size_t{0};
       if (buf.empty()) co_return util::Error("empty read buffer");
       if (expect_continue_) {
@@ -185,8 +191,16 @@ class H1Connection {
         body.more = true;
         boost::system::error_code ec;
         if (!conn_.parse_buffered(parser_, ec)) {
+          // Only this wait for the client counts against the body's pace.
+          const auto allowance = pace_.allowance();
+          if (allowance == BodyPace::Duration::zero()) co_return give_up_too_slow();
+          const auto began = std::chrono::steady_clock::now();
+          conn_.deadline_.arm(began + allowance);
           std::tie(ec, std::ignore) =
               co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, use_tuple);
+          conn_.deadline_.disarm();
+          pace_.waited(std::chrono::steady_clock::now() - began);
+          if (ec && conn_.deadline_.expired()) co_return give_up_too_slow();
         }
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
@@ -194,6 +208,7 @@ class H1Connection {
           co_return util::Error(ec.message());
         }
         std::size_t got = buf.size() - parser_.get().body().size;
+        pace_.received(got);
         if (parser_.is_done()) conn_.on_body_done();
         if (got > 0 || parser_.is_done()) co_return got;
       }
@@ -206,13 +221,27 @@ class H1Connection {
     }
 
     bool done() const { return parser_.is_done() && !failed_; }
+    // The body fell behind its least pace: the connection answers 408 and closes.
+    bool too_slow() const { return too_slow_; }
     void detach() { detached_ = true; }
 
    private:
+    static util::Error too_slow_error() { return util::Error("the request body arrived too slowly"); }
+
+    // The handler is stopped rather than left to act on half a body: its next wait ends it.
+    util::Error give_up_too_slow() {
+      too_slow_ = true;
+      failed_ = true;
+      conn_.on_body_too_slow();
+      return too_slow_error();
+    }
+
     H1Connection& conn_;
     Parser& parser_;
     bool expect_continue_;
+    BodyPace pace_;
     bool failed_ = false;
+    bool too_slow_ = false;
     bool detached_ = false;
   };
 
@@ -364,6 +393,12 @@ class H1Connection {
       stop_watch();
       body.detach();
       if (gone) co_return false;  // the handler was cancelled
+      if (body.too_slow()) {
+        // The handler was cancelled through the connection's own slot; the refusal still goes out.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await write_refusal(408, "Request Timeout");
+        co_return false;
+      }
     } else {
       auto ex = co_await asio::this_coro::executor;
       auto [order, e0, handled, e1] =
@@ -372,6 +407,10 @@ class H1Connection {
               asio::co_spawn(ex, watch_client(&body), asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       body.detach();
+      if (body.too_slow()) {
+        co_await write_refusal(408, "Request Timeout");
+        co_return false;
+      }
       if (order[0] == 1) co_return false;  // the client is gone; the handler was cancelled
       response = std::move(handled);
     }
@@ -439,6 +478,16 @@ class H1Connection {
     if (cheap_watch() && watch_) start_watch();
   }
 
+  // Ends the handler whose body fell behind: on plain TCP through the connection's slot (the
+  // handler runs inline), else by waking the watch, whose end makes the group cancel it.
+  void on_body_too_slow() {
+    if (cheap_watch()) {
+      cancel_->emit(asio::cancellation_type::terminal);
+    } else {
+      body_done_.cancel();
+    }
+  }
+
   void start_watch() {
     if (watch_->active) return;
     watch_->active = true;
@@ -473,7 +522,7 @@ class H1Connection {
   asio::awaitable<void> watch_client(Body* body) {
     auto cs = co_await asio::this_coro::cancellation_state;
     while (body && !body->done()) {
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      if (cs.cancelled() != asio::cancellation_type::none || body->too_slow()) co_return;
       co_await body_done_.async_wait(use_tuple);
     }
     for (;;) {

@@ -88,8 +88,8 @@ asio::awaitable<void> h2_idle_watch(Stream& stream, H2Session& session, std::chr
 template <class Stream>
 asio::awaitable<void> serve_h2(Stream& stream, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure,
                                boost::beast::flat_buffer& pending,
-                               std::chrono::milliseconds idle = std::chrono::minutes(5)) {
-  auto session = H2Session::create(stream.get_executor(), std::move(router), peer, secure);
+                               std::chrono::milliseconds idle = std::chrono::minutes(5), BodyPaceTerms body = {}) {
+  auto session = H2Session::create(stream.get_executor(), std::move(router), peer, secure, body);
   if (!session) co_return;
   auto first = pending.data();
   session->receive(static_cast<const char*>(first.data()), first.size());

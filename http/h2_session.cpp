@@ -1,7 +1,8 @@
 // HTTP/2 on nghttp2: request streams become `Request`s handed to the route table,
 // each in its own task; replies go out whole or chunk by chunk under the peer's
 // flow control, and request bodies come in under ours (a window is returned only
-// as the handler reads).
+// as the handler reads) and at a least pace (a stream that falls behind gets 408,
+// then a reset).
 #include "http/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
@@ -71,6 +72,9 @@ struct H2Stream {
 
   bool task_running = false;
   bool input_released = false;
+  // The body fell behind its least pace: the handler is cancelled, 408 goes out, and the
+  // stream is reset once that reply has gone, as the client is still sending.
+  bool body_too_slow = false;
   bool closed = false;
   asio::cancellation_signal cancel;
   asio::steady_timer wake;  // the stream task's waits: body data, drained output
@@ -80,12 +84,13 @@ struct H2Stream {
 class H2Body final : public BodySource {
  public:
   H2Body(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> st)
-      : session_(std::move(session)), st_(std::move(st)) {}
+      : session_(std::move(session)), st_(std::move(st)), pace_(session_->body_terms_) {}
 
   asio::awaitable<util::Result<std::size_t>> read_some(std::span<char> buf) override {
     for (;;) {
       if (detached_) co_return util::Error("the request body is no longer available");
       H2Stream& st = *st_;
+      if (st.body_too_slow) co_return session_->give_up_too_slow(st);
       std::size_t avail = st.in.size() - st.in_off;
       if (avail > 0) {
         if (buf.empty()) co_return util::Error("empty read buffer");
@@ -97,12 +102,18 @@ class H2Body final : public BodySource {
           st.in_off = 0;
         }
         session_->consume(st.id, n);
+        pace_.received(n);
         co_return n;
       }
       if (st.in_ended) co_return std::size_t{0};
       if (st.closed || session_->closed_) co_return util::Error("the stream was reset");
-      st.wake.expires_at(asio::steady_timer::time_point::max());
+      // Only this wait for the client counts against the body's pace.
+      const auto allowance = pace_.allowance();
+      if (allowance == BodyPace::Duration::zero()) co_return session_->give_up_too_slow(st);
+      const auto began = std::chrono::steady_clock::now();
+      st.wake.expires_at(began + allowance);
       co_await st.wake.async_wait(use_tuple);
+      pace_.waited(std::chrono::steady_clock::now() - began);
     }
   }
 
@@ -121,6 +132,7 @@ class H2Body final : public BodySource {
  private:
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> st_;
+  BodyPace pace_;
   bool detached_ = false;
 };
 
@@ -268,6 +280,18 @@ struct H2Callbacks {
     return 0;
   }
 
+  // A stream whose body fell behind is reset once its 408 has gone out in full: the client
+  // is still sending, and would otherwise hold the stream open.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* st = self(user).find(frame->hd.stream_id);
+    if (st && st->body_too_slow && !st->in_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
@@ -300,8 +324,8 @@ struct H2Callbacks {
 };
 
 std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor ex, RouterPtr router, asio::ip::tcp::endpoint peer,
-                                             bool secure) {
-  std::shared_ptr<H2Session> s(new H2Session(std::move(ex), std::move(router), peer, secure));
+                                             bool secure, BodyPaceTerms body) {
+  std::shared_ptr<H2Session> s(new H2Session(std::move(ex), std::move(router), peer, secure, body));
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::on_begin_headers);
@@ -309,6 +333,7 @@ std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor ex, RouterPtr
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::on_frame_send);
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -330,8 +355,9 @@ std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor ex, RouterPtr
   return s;
 }
 
-H2Session::H2Session(asio::any_io_executor ex, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure)
-    : ex_(std::move(ex)), router_(std::move(router)), peer_(peer), secure_(secure), wake_(ex_) {}
+H2Session::H2Session(asio::any_io_executor ex, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure,
+                     BodyPaceTerms body)
+    : ex_(std::move(ex)), router_(std::move(router)), peer_(peer), secure_(secure), body_terms_(body), wake_(ex_) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -417,6 +443,16 @@ void H2Session::release_input(H2Stream& st) {
   consume(st.id, unread);
 }
 
+// The handler is stopped rather than left to act on half a body: cancelling its task makes
+// its next wait end it. Its reply is then the 408.
+util::Error H2Session::give_up_too_slow(H2Stream& st) {
+  if (!st.body_too_slow) {
+    st.body_too_slow = true;
+    st.cancel.emit(asio::cancellation_type::terminal);
+  }
+  return util::Error("the request body arrived too slowly");
+}
+
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& st) {
   if (!st->cookie.empty()) st->headers.set(Field::cookie, st->cookie);
   // Handlers see one host: the authority. A host field that names another (or two
@@ -449,7 +485,9 @@ asio::awaitable<std::optional<Response>> call_handler(const Router& router, Requ
   try {
     co_return co_await router.handle(std::move(req));
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted && (st.closed || connection_closed)) co_return std::nullopt;
+    if (e.code() == asio::error::operation_aborted && (st.closed || connection_closed || st.body_too_slow)) {
+      co_return std::nullopt;
+    }
     logger().error("handler failed: {}", e.what());
   } catch (const std::exception& e) {
     logger().error("handler failed: {}", e.what());
@@ -490,6 +528,7 @@ asio::awaitable<std::optional<Response>> H2Session::handle_stream(std::shared_pt
               Protocol::http2, secure_, &body);
   auto res = co_await call_handler(*router_, std::move(req), *st, closed_);
   body.detach();
+  if (st->body_too_slow) co_return Response::text(408, "Request Timeout");
   co_return res;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_pace.h"
 #include "http/router.h"
 
 struct nghttp2_session;
@@ -39,8 +40,9 @@ inline constexpr std::uint32_t kH2MaxHeaderListSize = 64 * 1024;
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   // Null when nghttp2 cannot set up a session (out of memory).
+  // `body` is the least pace of request bodies (body_pace.h).
   static std::shared_ptr<H2Session> create(asio::any_io_executor ex, RouterPtr router,
-                                           asio::ip::tcp::endpoint peer, bool secure);
+                                           asio::ip::tcp::endpoint peer, bool secure, BodyPaceTerms body = {});
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -65,7 +67,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void go_away();
 
  private:
-  H2Session(asio::any_io_executor ex, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure);
+  H2Session(asio::any_io_executor ex, RouterPtr router, asio::ip::tcp::endpoint peer, bool secure,
+            BodyPaceTerms body);
 
   friend struct H2Callbacks;
   friend class H2Body;
@@ -80,6 +83,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void submit_reply(H2Stream& st, Response& res, bool head);
   void finish_reply(H2Stream& st, bool ok);
   void release_input(H2Stream& st);
+  util::Error give_up_too_slow(H2Stream& st);
   void consume(std::int32_t id, std::size_t n);
   void apply_pending_consumes();
 
@@ -87,6 +91,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   RouterPtr router_;
   asio::ip::tcp::endpoint peer_;
   bool secure_;
+  BodyPaceTerms body_terms_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   // Window updates owed for data that arrived inside nghttp2 callbacks, applied

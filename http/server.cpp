@@ -70,7 +70,9 @@ struct ConnectionTerms {
 };
 
 ConnectionTerms terms_now(const ServeOptions& options) {
-  return {{options.head_timeout, options.idle_timeout}, std::chrono::steady_clock::now()};
+  return {{options.head_timeout, options.idle_timeout,
+           {options.body_grace, options.body_min_rate, options.body_idle_timeout}},
+          std::chrono::steady_clock::now()};
 }
 
 // Serves one connection as HTTP/2 or HTTP/1.1, as its first bytes say.
@@ -87,7 +89,7 @@ asio::awaitable<void> serve_connection(Stream& stream, tcp::socket& socket, Rout
   }
   if (!h2) co_return;
   if (*h2 && kServeHttp2) {
-    co_await detail::serve_h2(stream, std::move(router), peer, secure, buf, terms.timeouts.idle);
+    co_await detail::serve_h2(stream, std::move(router), peer, secure, buf, terms.timeouts.idle, terms.timeouts.body);
     co_return;
   }
   detail::H1Connection<Stream> conn(stream, socket, std::move(router), peer, secure, cancel, terms.timeouts,

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,13 @@ struct ServeOptions {
   std::chrono::milliseconds head_timeout{30'000};
   // A keep-alive connection with no request under way closes after this long.
   std::chrono::milliseconds idle_timeout{300'000};
+  // A request body must keep a least pace while its handler waits for it: after the grace,
+  // the waiting must have brought `body_min_rate` bytes a second on average, and no stretch
+  // of it may pass `body_idle_timeout` without a byte. Else 408, and the connection closes
+  // (HTTP/2: the stream is reset); the handler does not go on.
+  std::chrono::milliseconds body_grace{5'000};
+  std::uint32_t body_min_rate = 240;
+  std::chrono::milliseconds body_idle_timeout{30'000};
   // Called once the socket is bound, with the bound address (port 0 resolved).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server over real sockets: extractor refusals, body limits,
-// 100-continue, keep-alive, streamed replies, client disconnects, bad input,
-// TLS listeners and bind errors.
+// 100-continue, keep-alive, streamed replies, client disconnects, bad input, slow
+// heads and bodies (the body's least pace over HTTP/2 too), TLS listeners and bind errors.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include "support/http_server.h"
 #include "support/poll.h"
 #include "support/tls_files.h"
+#include "h2_frames.h"
 #include "test_routes.h"
 #include "core/util/logging.h"
 
@@ -506,6 +507,83 @@ TEST_F(SlowClientTest, IdleHttp2ConnectionIsToldGoawayAndClosed) {
     at += 9 + length;
   }
   EXPECT_TRUE(goaway);
+}
+
+// A request body's least pace, over both protocols, with limits short enough to wait for.
+// What is checked is how a body that falls behind ends (408, and the handler stopped before
+// it acts on the part it got) and that a slow body that keeps pace is served, never how fast.
+class SlowBodyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  testkit::TestServer server{http_test::build_test_router(probe),
+                             testkit::TestServerOptions{.idle_timeout = 600ms, .body_grace = 1s,
+                                                        .body_idle_timeout = 2s}};
+};
+
+TEST_F(SlowBodyTest, BodyThatFallsBehindGets408AndItsHandlerNeverActsOnIt) {
+  struct Case {
+    const char* name;
+    std::size_t length;  // declared
+    std::size_t piece;   // bytes a send
+    int pieces;          // sends (fewer once the server has answered)
+    std::chrono::milliseconds pause;  // after each send
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"a trickle under the least rate", 200, 1, 200, 50ms, false},
+      // What it sent earns far more time than the test waits: only the idle limit ends it.
+      {"a fast start, then silence", 100'000, 16'000, 2, 0ms, false},
+      {"a steady body that outlasts the grace", 2'000, 100, 20, 50ms, true},
+  };
+  int served = 0;
+  int ran = 0;
+  for (bool h2 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (h2 ? " (HTTP/2)" : " (HTTP/1.1)"));
+      RawConnection conn(server.port());
+      if (h2) {
+        conn.send(http_test::kH2Preface + http_test::frame(http_test::kSettings, 0, 0, "") +
+                  http_test::frame(http_test::kHeaders, http_test::kEndHeaders, 1,
+                                   http_test::request_block(true, "/forward", c.length)));
+      } else {
+        conn.send(fmt::format("POST /forward HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", c.length));
+      }
+      auto answered = [&](const std::string& got) {
+        return h2 ? http_test::reply_on(got, 1).status.has_value() : !got.empty();
+      };
+      std::string got;
+      std::size_t sent = 0;
+      for (int i = 0; i < c.pieces && !answered(got); ++i) {
+        sent += c.piece;
+        const std::string piece(c.piece, 'b');
+        if (!conn.send(h2 ? http_test::frame(http_test::kData, sent == c.length ? http_test::kEndStream : 0, 1, piece)
+                          : piece)) {
+          break;
+        }
+        got += conn.read_until("never sent", c.pause);
+      }
+      // Both protocols end the connection soon after: HTTP/1.1 at once or once idle, HTTP/2
+      // with GOAWAY once it has no stream.
+      bool closed = false;
+      got += conn.read_until_close(20s, &closed);
+      EXPECT_TRUE(closed);
+      ++ran;
+      if (c.served) ++served;
+      const std::string want_body = c.served ? "forwarded " + std::to_string(c.length) : "Request Timeout";
+      if (h2) {
+        const auto reply = http_test::reply_on(got, 1);
+        EXPECT_EQ(reply.status, c.served ? "200" : "408");
+        EXPECT_EQ(reply.body, want_body);
+        // Still sending when refused: the stream is reset once the reply is out.
+        EXPECT_EQ(reply.reset, c.served ? std::nullopt : std::optional<std::uint32_t>(0));
+      } else {
+        EXPECT_TRUE(got.starts_with(c.served ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 408 Request Timeout\r\n")) << got;
+        EXPECT_TRUE(got.ends_with(want_body)) << got;
+      }
+      EXPECT_TRUE(wait_until([&] { return probe->finalised.load() == ran; }));
+      EXPECT_EQ(probe->started.load(), served);
+    }
+  }
 }
 
 TEST(Listener, OutOfDescriptorsTheListenerWaitsWarnsOnceAndServesEveryoneInTurn) {

@@ -45,7 +45,8 @@ inline Bytes egress(const AppState& state) {
 // that records what it was handed and the ingress counters at that moment.
 class ModelRoutes : public ::testing::Test {
  protected:
-  explicit ModelRoutes(std::function<void(config::GatewayConfig&)> adjust = {})
+  explicit ModelRoutes(std::function<void(config::GatewayConfig&)> adjust = {},
+                       testkit::TestServerOptions server = {})
       : gw(testkit::GatewayOptions{.adjust = std::move(adjust), .adjust_state = [this](AppState& state) {
           state.road_stand_in = std::make_shared<const road::RoadStandIn>([this](const road::RoadRequest& call) {
             std::lock_guard lock(mutex);
@@ -53,7 +54,7 @@ class ModelRoutes : public ::testing::Test {
             ingress_at_call.push_back(ingress(call.state));
             return http::Response::json(200, util::Json{{"stand_in", true}});
           });
-        }}) {
+        }, .server = std::move(server)}) {
     const auto& paths = *gw.state().paths;
     auto keys = api_keys::list_api_keys(paths.db_path);
     EXPECT_TRUE(keys);

@@ -1,6 +1,6 @@
 // The client model routes' front door on the real server: the key check before the body,
-// the body limit and JSON refusals, the client address, the byte counters, and what the
-// routes hand to the road; plus the token count and the model list.
+// the body limit and JSON refusals, a body too slow to wait for, the client address, the byte
+// counters, and what the routes hand to the road; plus the token count and the model list.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -146,6 +146,35 @@ TEST_F(ModelRoutes, ClientHangingUpMidUploadIsNotCounted) {
   EXPECT_NE(reply.find(R"({"error":"failed to read request body: )"), std::string::npos) << reply;
   EXPECT_EQ(ingress(gw.state()), (Bytes{0, {}}));
   EXPECT_TRUE(take_calls().empty());
+}
+
+// The listener's body limits made short enough to wait for.
+class SlowBodyModelRoutes : public ModelRoutes {
+ protected:
+  SlowBodyModelRoutes()
+      : ModelRoutes({}, testkit::TestServerOptions{.body_grace = std::chrono::milliseconds(500),
+                                                   .body_idle_timeout = std::chrono::seconds(2)}) {}
+};
+
+// A model request whose body is trickled under the least pace gets the platform's 408 and a
+// closed connection; the road, which would forward it, is never reached, and nothing is counted.
+TEST_F(SlowBodyModelRoutes, BodyTrickledUnderTheLeastPaceNeverReachesTheRoad) {
+  testkit::RawConnection raw(gw.server().port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + all_key +
+           "\r\nContent-Length: 100\r\n\r\n");
+  std::string reply;
+  for (char byte : std::string(R"({"model":"m","messages":[]})")) {
+    if (!reply.empty() || !raw.send(std::string(1, byte))) break;
+    reply += raw.read_until("never sent", std::chrono::milliseconds(100));
+  }
+  bool closed = false;
+  reply += raw.read_until_close(std::chrono::seconds(20), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("Request Timeout")) << reply;
+  EXPECT_TRUE(take_calls().empty());
+  EXPECT_EQ(ingress(gw.state()), (Bytes{0, {}}));
 }
 
 TEST_F(ModelRoutes, ClientAddressTable) {

@@ -21,6 +21,9 @@ TestServer::TestServer(http::Router router, TestServerOptions options)
   serve.tls_handshake_timeout = options.tls_handshake_timeout;
   serve.head_timeout = options.head_timeout;
   serve.idle_timeout = options.idle_timeout;
+  serve.body_grace = options.body_grace;
+  serve.body_min_rate = options.body_min_rate;
+  serve.body_idle_timeout = options.body_idle_timeout;
   auto announced = std::make_shared<bool>(false);
   serve.on_listening = [bound, announced](const asio::ip::tcp::endpoint& ep) {
     *announced = true;

@@ -29,6 +29,9 @@ struct TestServerOptions {
   std::chrono::milliseconds tls_handshake_timeout{10'000};
   std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
+  std::chrono::milliseconds body_grace{5'000};
+  std::uint32_t body_min_rate = 240;
+  std::chrono::milliseconds body_idle_timeout{30'000};
 };
 
 class TestServer {

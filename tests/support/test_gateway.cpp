@@ -51,7 +51,7 @@ TestGateway::TestGateway(GatewayOptions options) {
   parts.version_check_timeout = options.version_check_timeout;
   state_.emplace(make_app_state(std::move(parts)));
   if (options.adjust_state) options.adjust_state(*state_);
-  server_ = std::make_unique<TestServer>(build_router(*state_));
+  server_ = std::make_unique<TestServer>(build_router(*state_), std::move(options.server));
 }
 
 TestGateway::~TestGateway() {

@@ -35,6 +35,8 @@ struct GatewayOptions {
   std::chrono::milliseconds version_check_timeout = version::kDefaultRegistryTimeout;
   // May change the state before the server is built on it (a route test's road stand-in).
   std::function<void(AppState&)> adjust_state{};
+  // The listener's options: a test of a slow client makes its limits short.
+  TestServerOptions server{};
 };
 
 class TestGateway {
