@@ -15,8 +15,10 @@ namespace convert {
 // An Anthropic Messages request as a Responses request: the conversation flattened into
 // `input` items (messages, reasoning with the thinking signature as `encrypted_content`,
 // function calls, function call outputs) in block order, system messages inside it as
-// developer messages in place, `system` as `instructions`, `thinking` as reasoning settings,
-// tools and a named tool choice in the flat Responses form.
+// developer messages in place, `system` as `instructions`, `thinking` as reasoning settings
+// that ask for the reasoning back encrypted (`include`, `store` false unless the client set
+// it), tools and a named tool choice in the flat Responses form. Thinking without a signature
+// is left out.
 util::Json anthropic_request_to_openai_response(const util::Json& request);
 
 // A Responses request as an Anthropic Messages request a Messages provider takes: every

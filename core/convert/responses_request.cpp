@@ -3,6 +3,7 @@
 // the forward direction cuts each message at those blocks and keeps the order of the source;
 // the backward direction makes at most one message per item, then joins neighbours of one
 // role, since a Messages provider wants each tool result right after the call it answers.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,19 +45,21 @@ void flush_user_parts(Json& pending, Json& input) {
 // (its place in `input`, from 1), so a client that sent no name still gets names that are
 // unique within the request. The block's `signature` travels as `encrypted_content`, which is
 // how a thinking block that came from a Responses provider goes back to it; a signed block
-// whose text is blank still gives an item, with an empty summary.
+// whose text is blank still gives an item, with an empty summary. A block without a signature
+// (redacted, or thinking the provider did not sign) gives none: the provider refuses an empty
+// `encrypted_content`, and keeps no reasoning of a stateless request to look up by name.
 std::optional<Json> reasoning_item(const Json& block, size_t position) {
-  auto text = anthropic_reasoning_text(block);
   auto signature = util::get_string(block, "signature");
+  if (!signature || signature->empty()) return std::nullopt;
+  auto text = anthropic_reasoning_text(block);
   const bool has_text = text && !is_blank(*text);
-  if (!has_text && !signature) return std::nullopt;
   std::optional<std::string_view> own_name;
   if (const Json* own = util::member(block, "id")) own_name = util::as_string(*own);
   std::string id = own_name ? std::string(*own_name) : "rs_qora_" + std::to_string(position);
   Json summary = Json::array();
   if (has_text) summary.push_back(Json{{"type", "summary_text"}, {"text", std::move(*text)}});
   Json item{{"type", "reasoning"}, {"id", std::move(id)}, {"summary", std::move(summary)}};
-  if (signature) item["encrypted_content"] = *signature;
+  item["encrypted_content"] = *signature;
   return item;
 }
 
@@ -196,6 +199,22 @@ std::optional<Json> reasoning_settings(const Json& thinking) {
   }
   if (auto flag = util::as_bool(thinking); flag && *flag) return settings("medium", "auto");
   return std::nullopt;
+}
+
+// Asks for the reasoning back in encrypted form, which the client keeps as the thinking
+// block's signature and sends again with the next turn: the request is stateless (the provider
+// keeps nothing unless the client asked it to), so that is the only way the provider sees its
+// own reasoning again. What the client's request already includes stays first.
+void ask_for_encrypted_reasoning(const Json& request, Json& out) {
+  static constexpr std::string_view kEncrypted = "reasoning.encrypted_content";
+  Json include = Json::array();
+  if (const Json* own = util::get_array(request, "include")) include = *own;
+  const bool listed = std::any_of(include.begin(), include.end(),
+                                  [](const Json& entry) { return util::as_string(entry) == kEncrypted; });
+  if (!listed) include.push_back(kEncrypted);
+  out["include"] = std::move(include);
+  auto store = util::get_bool(request, "store");
+  out["store"] = store.value_or(false);
 }
 
 // ---- Responses to Messages ----
@@ -378,7 +397,10 @@ Json anthropic_request_to_openai_response(const Json& request) {
   }
   copy_if_present(request, out, "max_tokens", "max_output_tokens");
   if (const Json* thinking = util::member(request, "thinking")) {
-    if (auto settings = reasoning_settings(*thinking)) out["reasoning"] = std::move(*settings);
+    if (auto settings = reasoning_settings(*thinking)) {
+      out["reasoning"] = std::move(*settings);
+      ask_for_encrypted_reasoning(request, out);
+    }
   }
   copy_if_present(request, out, "temperature");
   copy_if_present(request, out, "stream");

@@ -375,13 +375,18 @@ Fault messages_fault(const util::Json& body) {
 }
 
 Fault responses_fault(const util::Json& body) {
-  // An input item that names itself must use its own kind's id prefix.
+  // Reasoning sent back carries its encrypted content, and an input item that names itself
+  // uses its own kind's id prefix.
   if (const util::Json* input = util::get_array(body, "input")) {
     for (std::size_t i = 0; i < input->size(); ++i) {
       const util::Json& item = (*input)[i];
+      auto type = util::get_string(item, "type");
+      if (type == "reasoning" && util::get_string(item, "encrypted_content") == "") {
+        return fault("Invalid 'input[{}].encrypted_content': string too short. Expected a string with minimum length 1, "
+                     "but got an empty string instead.", i);
+      }
       auto id = util::get_string(item, "id");
       if (!id) continue;
-      auto type = util::get_string(item, "type");
       std::string_view prefix = type == "function_call" ? "fc" : type == "reasoning" ? "rs" : "";
       if (!prefix.empty() && !id->starts_with(prefix)) {
         return fault("Invalid 'input[{}].id': '{}'. Expected an ID that begins with '{}'.", i, *id, prefix);

@@ -112,7 +112,8 @@ char filler_byte(std::size_t offset);
 // an object `input_schema`) or a versioned server tool ("web_search_20250305"); signed thinking
 // blocks; and tool results that answer a tool use of the assistant message just before, ahead
 // of any other block of their message. ".../responses" is a Responses request, whose function
-// tools and tool choice are flat (`name` beside `type`, no `function` member). A body that is
+// tools and tool choice are flat (`name` beside `type`, no `function` member) and whose
+// reasoning items carry a non-empty `encrypted_content` when they carry one. A body that is
 // not a JSON object is refused on both.
 std::optional<std::string> provider_refusal(std::string_view method, std::string_view target, std::string_view body);
 
