@@ -279,9 +279,9 @@ util::Json openai_chat_request_to_anthropic(const util::Json& request) {
   settle_anthropic_messages(messages);
   out["messages"] = std::move(messages);
 
-  put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
   put_anthropic_settings_from_openai(request, out);
   put_anthropic_tools_from_openai(request, OpenAiToolForm::nested, out);
+  put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
   return out;
 }
 

@@ -125,21 +125,65 @@ std::optional<std::string_view> requested_reasoning_effort(const util::Json& req
   return std::nullopt;
 }
 
+namespace {
+
+int64_t effort_budget(std::string_view effort) {
+  if (effort == "minimal" || effort == "low") return kMinThinkingBudget;
+  if (effort == "high") return 16384;
+  return 4096;
+}
+
+// A setting a Messages provider refuses beside thinking: a temperature other than 1, any
+// `top_k`, a `top_p` below 0.95, or a tool choice that forces a tool.
+bool has_setting_refused_with_thinking(const util::Json& out) {
+  if (const util::Json* temperature = util::member(out, "temperature")) {
+    if (!temperature->is_number() || temperature->get<double>() != 1.0) return true;
+  }
+  if (util::has_member(out, "top_k")) return true;
+  if (const util::Json* top_p = util::member(out, "top_p")) {
+    if (!top_p->is_number() || top_p->get<double>() < 0.95) return true;
+  }
+  auto choice = util::get_string(member_or_empty_object(out, "tool_choice"), "type");
+  return choice == "any" || choice == "tool";
+}
+
+// True when the last assistant message calls tools and does not open with signed thinking.
+bool last_tool_turn_unsigned(const util::Json& out) {
+  const util::Json* messages = util::get_array(out, "messages");
+  if (messages == nullptr) return false;
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (util::get_string(*it, "role") != "assistant") continue;
+    const util::Json* content = util::get_array(*it, "content");
+    if (content == nullptr || content->empty()) return false;
+    auto calls = [](const util::Json& block) { return util::get_string(block, "type") == "tool_use"; };
+    if (std::none_of(content->begin(), content->end(), calls)) return false;
+    const util::Json& first = content->front();
+    auto type = util::get_string(first, "type");
+    if (type == "redacted_thinking") return false;
+    auto signature = util::get_string(first, "signature");
+    return !(type == "thinking" && signature && !signature->empty());
+  }
+  return false;
+}
+
+}  // namespace
+
 void put_anthropic_output_limit(const util::Json* limit, std::optional<std::string_view> effort,
                                 util::Json& out) {
   const bool own_limit = limit != nullptr && !limit->is_null();
   out["max_tokens"] = own_limit ? *limit : util::Json(kDefaultAnthropicMaxTokens);
   if (!effort || *effort == "none") return;
-  // A limit that is not a count leaves no room that can be measured: the provider judges it.
-  auto max_tokens = own_limit ? as_count(*limit) : std::optional<int64_t>(kDefaultAnthropicMaxTokens);
-  if (!max_tokens || *max_tokens <= kMinThinkingBudget) return;
-  int64_t budget = 4096;
-  if (*effort == "minimal" || *effort == "low") {
-    budget = kMinThinkingBudget;
-  } else if (*effort == "high") {
-    budget = 16384;
+  if (has_setting_refused_with_thinking(out) || last_tool_turn_unsigned(out)) return;
+  int64_t budget = effort_budget(*effort);
+  if (own_limit) {
+    // A limit that is not a count leaves no room that can be measured: the provider judges it.
+    auto max_tokens = as_count(*limit);
+    if (!max_tokens) return;
+    budget = std::min(budget, *max_tokens / 2);
+    if (budget < kMinThinkingBudget) return;
+  } else {
+    out["max_tokens"] = budget + kDefaultAnthropicMaxTokens;
   }
-  if (budget >= *max_tokens) budget = *max_tokens - 1;
   out["thinking"] = util::Json{{"budget_tokens", budget}, {"type", "enabled"}};
 }
 

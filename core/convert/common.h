@@ -68,7 +68,8 @@ void put_anthropic_settings_from_openai(const util::Json& request, util::Json& o
 // below 1024 or not below `max_tokens`; OpenAI clients often send neither a limit nor a budget.
 
 // `max_tokens` of a converted request whose client set no limit: every current Messages model
-// accepts it, the smallest of them included.
+// accepts it, the smallest of them included. With thinking it is the room left for the answer,
+// on top of the budget.
 inline constexpr int64_t kDefaultAnthropicMaxTokens = 4096;
 // The smallest thinking budget a Messages provider accepts.
 inline constexpr int64_t kMinThinkingBudget = 1024;
@@ -84,11 +85,17 @@ const util::Json* openai_output_limit(const util::Json& request);
 // when none is asked for.
 std::optional<std::string_view> requested_reasoning_effort(const util::Json& request);
 
-// Writes `max_tokens` and `thinking` of a request for a Messages provider. `limit` is the
-// client's own limit (nullptr or null when it set none): copied unchanged, else the default.
-// With an `effort` (see requested_reasoning_effort), thinking is enabled with its budget:
-// "minimal" and "low" 1024, "high" 16384, anything else 4096, lowered to max_tokens - 1; no
-// thinking when that leaves less than the smallest budget, nor for the effort "none".
+// Writes `max_tokens` and `thinking` of a request for a Messages provider; called last, as it
+// reads the settings, tool choice and messages already in `out`. `limit` is the client's own
+// limit (nullptr or null when it set none), copied unchanged. With an `effort` (see
+// requested_reasoning_effort), thinking is enabled with the budget of the effort: "minimal"
+// and "low" 1024, "high" 16384, anything else 4096. Under no client limit `max_tokens` is that
+// budget plus the default, so the answer keeps its room; under the client's limit the budget is
+// at most half of it. No thinking for the effort "none", under a limit that leaves less than
+// the smallest budget, beside settings a Messages provider refuses together with thinking (a
+// temperature other than 1, `top_k`, `top_p` below 0.95, a tool choice that forces tool use),
+// nor when the last assistant turn made tool calls without starting with signed thinking (with
+// thinking on, a provider requires that turn to carry it, and an OpenAI history cannot).
 void put_anthropic_output_limit(const util::Json* limit, std::optional<std::string_view> effort,
                                 util::Json& out);
 

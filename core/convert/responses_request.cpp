@@ -437,9 +437,9 @@ Json openai_responses_request_to_anthropic(const Json& request) {
   }
   if (!system_texts.empty()) out["system"] = join_texts(system_texts, "\n\n");
 
-  put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
   put_anthropic_settings_from_openai(request, out);
   put_anthropic_tools_from_openai(request, OpenAiToolForm::flat, out);
+  put_anthropic_output_limit(openai_output_limit(request), requested_reasoning_effort(request), out);
   return out;
 }
 

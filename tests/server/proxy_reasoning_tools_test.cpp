@@ -1,7 +1,8 @@
 // A reasoning model that uses tools, through the real server, with the strict fake provider
 // refusing what a real one refuses: an Anthropic client with thinking on a Responses provider
 // across chained tool rounds (its thinking must come back to the provider signed, and thinking
-// it cannot sign must not break the turn).
+// it cannot sign must not break the turn), and OpenAI clients asking a Messages provider for a
+// reasoning effort (thinking only where the provider takes it, with room left for the answer).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -192,6 +193,93 @@ TEST(ReasoningToolRounds, AnthropicClientOnAResponsesProviderSendsItsSignedThink
     const Json& png_output = input.back();
     ASSERT_EQ(png_output.value("type", ""), "function_call_output") << png_output.dump();
     EXPECT_EQ(png_output.at("output").at(0).value("type", ""), "input_image") << png_output.dump();
+  }
+}
+
+// OpenAI clients asking a Messages provider for a reasoning effort. Thinking is added only where
+// the provider takes it: not beside a sampling setting or tool choice refused together with it
+// (the client's settings stay), not when the last assistant turn made tool calls without signed
+// thinking (Chat history cannot carry it); and with room left for the answer: the budget plus
+// 4096 when the gateway picks the limit, at most half of the client's own limit.
+TEST(ReasoningEffortOnAMessagesProvider, ThinkingOnlyWhereTheProviderTakesIt) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;      // without the model
+    const char* thinking;  // what the provider is sent as `thinking`, or nullptr for none
+    int max_tokens;
+  };
+  const Case cases[] = {
+      {"chat, no limit: the budget and the answer's room", "/v1/chat/completions",
+       R"({"reasoning_effort": "high", "messages": [{"role": "user", "content": "q"}]})",
+       R"({"type": "enabled", "budget_tokens": 16384})", 20480},
+      {"chat, a limit whose half is below the smallest budget", "/v1/chat/completions",
+       R"({"reasoning_effort": "high", "max_completion_tokens": 2000, "messages": [{"role": "user", "content": "q"}]})",
+       nullptr, 2000},
+      {"responses, a budget of half the limit", "/v1/responses",
+       R"({"reasoning": {"effort": "high"}, "max_output_tokens": 10000, "input": "q"})",
+       R"({"type": "enabled", "budget_tokens": 5000})", 10000},
+      {"chat, a temperature", "/v1/chat/completions",
+       R"({"reasoning_effort": "low", "temperature": 0.3, "messages": [{"role": "user", "content": "q"}]})", nullptr,
+       4096},
+      {"chat, a required tool", "/v1/chat/completions",
+       R"({"reasoning_effort": "low", "tool_choice": "required", "tools": [{"type": "function", "function": {"name": "f"}}],
+           "messages": [{"role": "user", "content": "q"}]})",
+       nullptr, 4096},
+      {"responses, a named tool", "/v1/responses",
+       R"({"reasoning": {"effort": "low"}, "tool_choice": {"type": "function", "name": "f"},
+           "tools": [{"type": "function", "name": "f"}], "input": "q"})",
+       nullptr, 4096},
+      {"responses, a temperature", "/v1/responses",
+       R"({"reasoning": {"effort": "medium"}, "temperature": 0, "input": "q"})", nullptr, 4096},
+      {"chat, the tool turn under way", "/v1/chat/completions",
+       R"({"reasoning_effort": "medium", "tools": [{"type": "function", "function": {"name": "f"}}], "messages": [
+           {"role": "user", "content": "q"},
+           {"role": "assistant", "content": null, "reasoning_content": "plan",
+            "tool_calls": [{"id": "toolu_1", "type": "function", "function": {"name": "f", "arguments": "{}"}}]},
+           {"role": "tool", "tool_call_id": "toolu_1", "content": "r"}]})",
+       nullptr, 4096},
+      {"responses, the tool turn under way with unsigned reasoning", "/v1/responses",
+       R"({"reasoning": {"effort": "medium"}, "tools": [{"type": "function", "name": "f"}], "input": [
+           {"role": "user", "content": "q"},
+           {"type": "reasoning", "id": "rs_1", "summary": [{"type": "summary_text", "text": "plan"}]},
+           {"type": "function_call", "call_id": "toolu_1", "name": "f", "arguments": "{}"},
+           {"type": "function_call_output", "call_id": "toolu_1", "output": "r"}]})",
+       nullptr, 4096},
+      {"responses, the tool turn under way with signed reasoning", "/v1/responses",
+       R"({"reasoning": {"effort": "low"}, "tools": [{"type": "function", "name": "f"}], "input": [
+           {"role": "user", "content": "q"},
+           {"type": "reasoning", "id": "rs_1", "summary": [{"type": "summary_text", "text": "plan"}], "encrypted_content": "sig-1"},
+           {"type": "function_call", "call_id": "toolu_1", "name": "f", "arguments": "{}"},
+           {"type": "function_call_output", "call_id": "toolu_1", "output": "r"}]})",
+       R"({"type": "enabled", "budget_tokens": 1024})", 5120},
+  };
+  ProxyGateway gw([](config::GatewayConfig& c, const testkit::FakeUpstream& fake) {
+    c.providers.push_back(fake_provider(fake, "claude", "anthropic", {"claude-test"}));
+  });
+  gw.fake().set_default(UpstreamAnswer::anthropic_message("Done."));
+  std::size_t sent_index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = Json::parse(c.body);
+    body["model"] = "claude-test";
+    auto res = gw.post(c.path, body);
+    const Json sent = provider_received(gw, sent_index++);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.body.find("Done."), std::string::npos) << res.body;
+    if (c.thinking == nullptr) {
+      EXPECT_FALSE(sent.contains("thinking")) << sent.dump();
+    } else {
+      EXPECT_EQ(sent.value("thinking", Json()), Json::parse(c.thinking)) << sent.dump();
+    }
+    EXPECT_EQ(sent.value("max_tokens", Json()), c.max_tokens) << sent.dump();
+    // The client's own settings stay as it sent them.
+    if (body.contains("temperature")) {
+      EXPECT_EQ(sent.value("temperature", Json()), body.at("temperature"));
+    }
+    if (body.contains("tool_choice")) {
+      EXPECT_TRUE(sent.contains("tool_choice")) << sent.dump();
+    }
   }
 }
 

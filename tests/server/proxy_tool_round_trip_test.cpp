@@ -71,7 +71,7 @@ TEST(ToolRoundTrip, ChatClientOnAnAnthropicProvider) {
   EXPECT_EQ(parsed(call.at("function").at("arguments").get<std::string>()), Json({{"path", "a.txt"}}));
 
   const Json sent = sent_upstream(gw, 0);
-  EXPECT_EQ(sent.at("max_tokens"), 4096);
+  EXPECT_EQ(sent.at("max_tokens"), 1024 + 4096);
   EXPECT_EQ(sent.at("thinking"), Json({{"type", "enabled"}, {"budget_tokens", 1024}}));
   EXPECT_EQ(sent.at("system"), "Be brief.");
   EXPECT_FALSE(sent.contains("temperature")) << sent.dump();
@@ -84,7 +84,9 @@ TEST(ToolRoundTrip, ChatClientOnAnAnthropicProvider) {
   EXPECT_FALSE(sent.at("tools").at(1).contains("description")) << sent.dump();
 
   // Turn 2: the call as the client got it, a separate assistant text (as some clients keep
-  // it), the result, and a result whose call is not in the history.
+  // it), the result, and a result whose call is not in the history. Chat history cannot carry
+  // the signed thinking that a provider requires at the head of the tool turn under way, so
+  // this request goes without thinking.
   gw.fake().push(UpstreamAnswer::anthropic_message("It says hello."));
   Json second = first;
   second["max_tokens"] = 2048;
@@ -104,6 +106,7 @@ TEST(ToolRoundTrip, ChatClientOnAnAnthropicProvider) {
   EXPECT_EQ(history.at(2).at("content").at(0).at("tool_use_id"), "toolu_01");
   EXPECT_EQ(history.at(2).at("content").at(1).at("text"), "Result of tool call call_lost:\nstale");
   EXPECT_EQ(sent_upstream(gw, 1).at("max_tokens"), 2048);
+  EXPECT_FALSE(sent_upstream(gw, 1).contains("thinking")) << sent_upstream(gw, 1).dump();
 }
 
 TEST(ToolRoundTrip, ResponsesClientOnAnAnthropicProvider) {
@@ -137,8 +140,8 @@ TEST(ToolRoundTrip, ResponsesClientOnAnAnthropicProvider) {
   EXPECT_NE(res.body.find("toolu_02"), std::string::npos) << res.body;
 
   const Json sent = sent_upstream(gw, 0);
-  EXPECT_EQ(sent.at("max_tokens"), 4096);
-  EXPECT_EQ(sent.at("thinking"), Json({{"type", "enabled"}, {"budget_tokens", 4095}}));
+  EXPECT_EQ(sent.at("max_tokens"), 16384 + 4096);
+  EXPECT_EQ(sent.at("thinking"), Json({{"type", "enabled"}, {"budget_tokens", 16384}}));
   ASSERT_EQ(sent.at("tools").size(), 2u) << sent.dump();
   EXPECT_EQ(sent.at("tools").at(1).at("input_schema"),
             Json::parse(R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})"));
@@ -175,7 +178,7 @@ TEST(ToolRoundTrip, ResponsesClientOnAnAnthropicProvider) {
 
   const Json turn = sent_upstream(gw, 1);
   EXPECT_EQ(turn.at("max_tokens"), 20000);
-  EXPECT_EQ(turn.at("thinking"), Json({{"type", "enabled"}, {"budget_tokens", 16384}}));
+  EXPECT_EQ(turn.at("thinking"), Json({{"type", "enabled"}, {"budget_tokens", 10000}}));
   const Json& history = turn.at("messages");
   ASSERT_EQ(history.size(), 3u) << history.dump();
   const Json& assistant = history.at(1).at("content");
@@ -241,6 +244,41 @@ TEST(StrictFakeProvider, RefusesWhatARealProviderRefuses) {
           {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"tool_use","id":"t1","name":"f","input":{}}]},
           {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"},{"type":"text","text":"more"}]},
           {"role":"system","content":"mid-way"}]})",
+       nullptr},
+      {"/v1/messages", R"({"max_tokens":2000,"messages":[],"thinking":{"type":"enabled","budget_tokens":1024},"temperature":0.5})",
+       "`temperature` may only be set to 1"},
+      {"/v1/messages", R"({"max_tokens":2000,"messages":[],"thinking":{"type":"enabled","budget_tokens":1024},"top_k":5})",
+       "`top_k` must be unset"},
+      {"/v1/messages", R"({"max_tokens":2000,"messages":[],"thinking":{"type":"enabled","budget_tokens":1024},"top_p":0.9})",
+       "`top_p` must be greater than or equal to 0.95"},
+      {"/v1/messages", R"({"max_tokens":2000,"messages":[],"thinking":{"type":"enabled","budget_tokens":1024},
+          "tools":[{"name":"f","input_schema":{"type":"object"}}],"tool_choice":{"type":"any"}})",
+       "tool_choice forces tool use"},
+      {"/v1/messages", R"({"max_tokens":2000,"messages":[],"thinking":{"type":"enabled","budget_tokens":1024},
+          "tools":[{"name":"f","input_schema":{"type":"object"}}],"tool_choice":{"type":"tool","name":"f"}})",
+       "tool_choice forces tool use"},
+      {"/v1/messages", R"({"max_tokens":2000,"messages":[],"thinking":{"type":"enabled","budget_tokens":1024},"temperature":1,
+          "top_p":0.95,"tools":[{"name":"f","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"}})",
+       nullptr},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[],"thinking":{"type":"disabled"},"temperature":0.5,"top_k":5,
+          "tools":[{"name":"f","input_schema":{"type":"object"}}],"tool_choice":{"type":"any"}})",
+       nullptr},
+      {"/v1/messages", R"({"max_tokens":2000,"thinking":{"type":"enabled","budget_tokens":1024},"messages":[{"role":"user","content":"q"},
+          {"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]}]})",
+       "messages.1.content.0.type: Expected `thinking` or `redacted_thinking`, but found `text`"},
+      {"/v1/messages", R"({"max_tokens":2000,"thinking":{"type":"enabled","budget_tokens":1024},"messages":[{"role":"user","content":"q"},
+          {"role":"assistant","content":[{"type":"redacted_thinking","data":"x"},{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]}]})",
+       nullptr},
+      {"/v1/messages", R"({"max_tokens":2000,"thinking":{"type":"enabled","budget_tokens":1024},"messages":[{"role":"user","content":"q"},
+          {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]},
+          {"role":"assistant","content":"Done."},{"role":"user","content":"next"}]})",
+       nullptr},
+      {"/v1/messages", R"({"max_tokens":16,"messages":[{"role":"user","content":"q"},
+          {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]}]})",
        nullptr},
       {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"function","name":"f","parameters":{}},{"type":"web_search"}]})",
        nullptr},

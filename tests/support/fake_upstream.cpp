@@ -257,6 +257,28 @@ Fault messages_thinking_fault(const util::Json& body, std::int64_t max_tokens) {
   return std::nullopt;
 }
 
+bool thinking_enabled(const util::Json& body) {
+  const util::Json* thinking = util::member(body, "thinking");
+  auto type = thinking ? util::get_string(*thinking, "type") : std::nullopt;
+  return type == "enabled" || type == "adaptive";
+}
+
+// Settings that thinking does not go with: sampling other than its own, or a forced tool.
+Fault messages_thinking_settings_fault(const util::Json& body) {
+  if (!thinking_enabled(body)) return std::nullopt;
+  if (auto temperature = util::member(body, "temperature"); temperature && temperature->get<double>() != 1.0) {
+    return fault("`temperature` may only be set to 1 when thinking is enabled.");
+  }
+  if (util::has_member(body, "top_k")) return fault("`top_k` must be unset when thinking is enabled.");
+  if (auto top_p = util::member(body, "top_p"); top_p && top_p->get<double>() < 0.95) {
+    return fault("`top_p` must be greater than or equal to 0.95 or unset when thinking is enabled.");
+  }
+  const util::Json* choice = util::member(body, "tool_choice");
+  auto forced = choice ? util::get_string(*choice, "type") : std::nullopt;
+  if (forced == "any" || forced == "tool") return fault("Thinking may not be enabled when tool_choice forces tool use.");
+  return std::nullopt;
+}
+
 // Each setting takes a value of its own type, never null: a setting left unset is left out.
 Fault messages_settings_fault(const util::Json& body) {
   for (const char* key : {"temperature", "top_p", "top_k"}) {
@@ -364,14 +386,39 @@ Fault messages_conversation_fault(const util::Json& body) {
   return std::nullopt;
 }
 
+// With thinking on, the assistant turn of the tool loop under way (its results are the last
+// message) must open with the thinking the model wrote for it.
+Fault messages_thinking_turn_fault(const util::Json& body) {
+  const util::Json* messages = util::get_array(body, "messages");
+  if (!thinking_enabled(body) || messages == nullptr || messages->size() < 2) return std::nullopt;
+  const std::size_t turn = messages->size() - 2;
+  const util::Json& assistant = (*messages)[turn];
+  const util::Json* results = util::get_array(messages->back(), "content");
+  auto is_result = [](const util::Json& block) { return util::get_string(block, "type") == "tool_result"; };
+  if (util::get_string(assistant, "role") != "assistant" || tool_use_ids(assistant).empty() || results == nullptr ||
+      std::none_of(results->begin(), results->end(), is_result)) {
+    return std::nullopt;
+  }
+  auto first = util::get_string(util::get_array(assistant, "content")->front(), "type").value_or("");
+  if (first == "thinking" || first == "redacted_thinking") return std::nullopt;
+  return fault(
+      "messages.{}.content.0.type: Expected `thinking` or `redacted_thinking`, but found `{}`. When `thinking` is "
+      "enabled, a final `assistant` message must start with a thinking block (preceding the lastmost set of "
+      "`tool_use` and `tool_result` blocks). We recommend you include thinking blocks from previous turns. To avoid "
+      "this requirement, disable `thinking`.",
+      turn, first);
+}
+
 Fault messages_fault(const util::Json& body) {
   const util::Json* max_tokens = util::member(body, "max_tokens");
   if (max_tokens == nullptr) return fault("max_tokens: Field required");
   if (!is_positive_integer(max_tokens)) return fault("max_tokens: Input should be a positive integer");
   if (auto f = messages_thinking_fault(body, *util::as_i64(*max_tokens))) return f;
   if (auto f = messages_settings_fault(body)) return f;
+  if (auto f = messages_thinking_settings_fault(body)) return f;
   if (auto f = messages_tools_fault(body)) return f;
-  return messages_conversation_fault(body);
+  if (auto f = messages_conversation_fault(body)) return f;
+  return messages_thinking_turn_fault(body);
 }
 
 Fault responses_fault(const util::Json& body) {

@@ -108,13 +108,15 @@ char filler_byte(std::size_t offset);
 // What a real provider says to a model request it refuses for its shape, or nothing when it
 // would take it. By the path: ".../messages" is an Anthropic Messages request, which needs a
 // positive `max_tokens`; thinking as an object of type enabled (with a budget of at least 1024
-// below `max_tokens`), disabled or adaptive; tools without `type` or "custom" (with a name and
-// an object `input_schema`) or a versioned server tool ("web_search_20250305"); signed thinking
-// blocks; and tool results that answer a tool use of the assistant message just before, ahead
-// of any other block of their message. ".../responses" is a Responses request, whose function
-// tools and tool choice are flat (`name` beside `type`, no `function` member) and whose
-// reasoning items carry a non-empty `encrypted_content` when they carry one. A body that is
-// not a JSON object is refused on both.
+// below `max_tokens`), disabled or adaptive, and with thinking on no temperature other than 1,
+// no `top_k`, no `top_p` below 0.95, no tool choice that forces a tool, and an assistant turn
+// whose tool results are the last message opening with a thinking block; tools without `type`
+// or "custom" (with a name and an object `input_schema`) or a versioned server tool
+// ("web_search_20250305"); signed thinking blocks; and tool results that answer a tool use of
+// the assistant message just before, ahead of any other block of their message.
+// ".../responses" is a Responses request, whose function tools and tool choice are flat
+// (`name` beside `type`, no `function` member) and whose reasoning items carry a non-empty
+// `encrypted_content` when they carry one. A body that is not a JSON object is refused on both.
 std::optional<std::string> provider_refusal(std::string_view method, std::string_view target, std::string_view body);
 
 struct UpstreamRequest {

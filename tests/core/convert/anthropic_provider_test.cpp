@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/convert/chat.h"
+#include "core/convert/common.h"
 #include "core/convert/responses.h"
 #include "golden.h"
 #include "core/util/json.h"
@@ -21,6 +22,27 @@ TEST(AnthropicProviderRequests, CaseTable) {
       {"anthropic_request_to_openai_response", convert::anthropic_request_to_openai_response},
   };
   EXPECT_GT(convert_test::expect_case_table("shared/anthropic_provider.cases.json", fns), 0u);
+}
+
+// Sampling settings the converters do not carry over today still keep effort-derived thinking
+// out should they ever reach the body: a Messages provider refuses them together.
+TEST(AnthropicProviderRequests, NoThinkingBesideSamplingRefusedWithIt) {
+  struct Case {
+    const char* out;
+    bool thinking;
+  };
+  const Case cases[] = {
+      {R"({"temperature":1.0})", true},   {R"({"top_p":0.95})", true},
+      {R"({"top_p":0.9})", false},        {R"({"top_k":40})", false},
+      {R"({"top_k":null})", false},       {R"({"tool_choice":{"type":"none"}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    util::Json out = util::Json::parse(c.out);
+    convert::put_anthropic_output_limit(nullptr, "high", out);
+    EXPECT_EQ(out.contains("thinking"), c.thinking) << out.dump();
+    EXPECT_EQ(out.at("max_tokens"), c.thinking ? 20480 : 4096) << out.dump();
+  }
 }
 
 }  // namespace
