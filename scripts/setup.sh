@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev libbrotli-dev libzip-dev zlib1g-dev libre2-dev
-  libspdlog-dev libfmt-dev nlohmann-json3-dev libicu-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # wrk and nginx serve the benches only (bench/proxy_road.sh runs nginx as provider and proxy).
   ca-certificates curl wrk nginx nghttp2-client openssl unzip python3

@@ -169,11 +169,12 @@ void StreamCollapse::read_text(std::string_view text) {
   SsePayload payload;
   for_each_sse_block(text, [&](std::string_view block) {
     const std::string_view data = sse_data_payload(block, scratch);
-    if (protocol_ == ApiProtocol::OpenAiChat && chunk.read(data)) {
+    const bool padded = padded_within(data, text);
+    if (protocol_ == ApiProtocol::OpenAiChat && chunk.read(data, padded)) {
       add(chunk);
-    } else if (protocol_ == ApiProtocol::Anthropic && delta.read(data)) {
+    } else if (protocol_ == ApiProtocol::Anthropic && delta.read(data, padded)) {
       add(delta);
-    } else if (protocol_ == ApiProtocol::OpenAiResponses && text_delta.read(data)) {
+    } else if (protocol_ == ApiProtocol::OpenAiResponses && text_delta.read(data, padded)) {
       add(text_delta);
     } else {
       read_sse_data(data, payload);

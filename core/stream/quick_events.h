@@ -1,20 +1,37 @@
 // Quick reads of the events that make up nearly every stream (a Chat completion chunk, an
 // Anthropic content_block_delta, a Responses text or argument delta) and of a whole reply's
-// usage. One pass over a payload checks it is JSON exactly as the full parser would accept it
-// and takes the few members its readers use, without building a tree. Whatever a read is not
-// sure of (a \u escape, a usage or error value, a tool call's id or name, several calls or
-// choices, a member named twice, a text that would not parse, deep nesting) makes it give up,
-// and the caller parses the payload in full: the two reads always agree.
+// usage. One pass of an On-Demand JSON parser over a payload checks it is JSON exactly as the
+// full parser would accept it and takes the few members its readers use, without building a
+// tree. Whatever a read is not sure of (a usage or error value, a tool call's id or name,
+// several calls or choices, a member named twice, a text that would not parse, a number beyond
+// 64 bits, deep nesting) makes it give up, and the caller parses the payload in full: the two
+// reads always agree.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace stream {
+
+// The bytes a read may look at past the end of a payload (their values do not matter): a
+// payload followed by that many bytes of its buffer is read where it stands, any other is
+// copied first.
+inline constexpr size_t kEventReadPadding = 64;
+
+// Whether `payload`, a part of `buffer`, is followed there by kEventReadPadding bytes or more.
+bool padded_within(std::string_view payload, std::string_view buffer);
+
+// The JSON parser a reader keeps from read to read, so that its buffers are reused.
+class EventParser;
+struct EventParserDeleter {
+  void operator()(EventParser* parser) const;
+};
+using EventParserPtr = std::unique_ptr<EventParser, EventParserDeleter>;
 
 // A Chat completion chunk with no usage or error value, and no tool call but, at most, one
 // call's argument text.
@@ -40,25 +57,12 @@ struct ChatChunk {
   std::string_view tool_arguments;
 
   // Reads `data`, one event's data payload; false when the payload must be parsed in full.
-  // The views point into `data` or into this chunk's own buffers (texts with escapes), valid
-  // until the next read (`data` must stay alive that long).
-  bool read(std::string_view data);
+  // `padded`: kEventReadPadding bytes after `data` may be read. The views point into this
+  // chunk's parser, valid until the next read.
+  bool read(std::string_view data, bool padded = false);
 
  private:
-  // `resuming`: `data` starts with prefix_, and is read from where that ends.
-  bool read_from(std::string_view data, bool resuming);
-
-  // Decoded texts of the strings that held escapes, one buffer per captured member.
-  std::array<std::string, 6> decoded_;
-  // A provider writes the same members before "choices" in every chunk of a stream: the bytes
-  // read before that key in the last chunk that had it, and what had been read by then. A
-  // chunk starting with the same bytes is read from that key on.
-  std::string prefix_;
-  unsigned prefix_seen_ = 0;
-  std::optional<std::string_view> prefix_id_;
-  std::optional<int64_t> prefix_created_;
-  std::optional<std::string_view> prefix_model_;
-  bool prefix_null_usage_ = false;
+  EventParserPtr parser_;
 };
 
 // An Anthropic content_block_delta whose delta carries text, thinking or a tool's argument
@@ -71,10 +75,10 @@ struct AnthropicDelta {
   std::optional<std::string_view> text;
 
   // As ChatChunk::read.
-  bool read(std::string_view data);
+  bool read(std::string_view data, bool padded = false);
 
  private:
-  std::array<std::string, 3> decoded_;
+  EventParserPtr parser_;
 };
 
 // A Responses delta event of the message's text, a call's arguments, a reasoning summary or
@@ -93,10 +97,10 @@ struct ResponsesTextDelta {
   uint64_t summary_index = 0;  // a reasoning summary's (0 when absent)
 
   // As ChatChunk::read.
-  bool read(std::string_view data);
+  bool read(std::string_view data, bool padded = false);
 
  private:
-  std::array<std::string, 2> decoded_;
+  EventParserPtr parser_;
 };
 
 // What a builder tells the collapse of the stream it writes about one frame it wrote from a

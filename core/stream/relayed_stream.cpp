@@ -79,6 +79,7 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
   if (!blank) {
     const std::string_view data = sse_data_payload(block, scratch_);
     const bool translating = translator_ && !translator_->failure();
+    const bool padded = events_.padded(data);
     // A usage-only chunk has a usage object: a null usage in every chunk before it (a Chat
     // stream asked for usage writes one) rules it out.
     const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
@@ -89,16 +90,16 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
     const bool read_it = translating || may_be_usage_only || collecting || observer_.may_change(data);
     if (!read_it) {
       read = Read::Skipped;
-    } else if (quick_chat_ && chunk_.read(data)) {
+    } else if (quick_chat_ && chunk_.read(data, padded)) {
       // A chunk read quickly has no usage object, so it is never the usage-only one.
       read = Read::ChatChunk;
       add(flags, observer_.observe(chunk_));
       if (translating) translator_->push_chat_chunk(chunk_, frames_);
-    } else if (quick_anthropic_ && delta_.read(data)) {
+    } else if (quick_anthropic_ && delta_.read(data, padded)) {
       read = Read::AnthropicDelta;
       add(flags, observer_.observe(delta_));
       if (translating) translator_->push_anthropic_delta(delta_, frames_);
-    } else if (quick_responses_ && text_delta_.read(data)) {
+    } else if (quick_responses_ && text_delta_.read(data, padded)) {
       read = Read::ResponsesTextDelta;
       add(flags, observer_.observe(text_delta_));
       if (translating) translator_->push_responses_text_delta(text_delta_, frames_);

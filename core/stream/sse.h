@@ -51,6 +51,9 @@ class SseEventBuffer {
   void feed(std::string_view chunk, OnBlock&& on_block) {
     if (overflowed_) return;
     const size_t held = buffer_.size();
+    // Spare bytes after the text, so that a block's payload is read where it stands (see
+    // padded); reserved with the buffer's own growth, not per block.
+    buffer_.reserve(held + chunk.size() + kEventReadPadding);
     buffer_.append(chunk.data(), chunk.size());
     std::string_view text(buffer_);
     size_t start = 0;
@@ -85,6 +88,11 @@ class SseEventBuffer {
   // Moves the unterminated rest out (leaving the buffer empty).
   std::string take_rest();
   [[nodiscard]] const std::string& rest() const { return buffer_; }
+  // Whether `view`, a part of a block handed to on_block, may be read with kEventReadPadding
+  // bytes past its end (see ChatChunk::read); during that call only.
+  [[nodiscard]] bool padded(std::string_view view) const {
+    return padded_within(view, std::string_view(buffer_.data(), buffer_.capacity()));
+  }
 
  private:
   void overflow();

@@ -6,6 +6,8 @@
 // unexpected kinds, deep nesting, trailing bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -42,13 +44,26 @@ const std::vector<Case>& cases() {
       {R"({"choices":[{}]})", true},
       {R"({})", true},
       {" \t\r\n{ \"id\" : \"c\" , \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \n", true},
-      // Escapes, decoded; \u escapes are left to the parser.
+      // Escapes, decoded (\u escapes too, in keys as in texts); a lone surrogate or an unknown
+      // escape, anywhere, is refused.
       {R"({"choices":[{"delta":{"content":"a\nb\"c\\d\/e\tf\rg\bh\fi"}}]})", true},
       {R"({"id":"c\"1","model":"m\\2","choices":[{"delta":{"content":"x"},"finish_reason":"st\top"}]})", true},
-      {R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})", false},
-      {R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})", false},
-      {R"({"choices":[{"delta":{"content":"x"}}],"note":"\ud83d\ude00"})", false},
+      {R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})", true},
+      {R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"x"}}],"note":"\ud83d\ude00"})", true},
+      {R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u4E16 \u0000 \u001f \/"}}]})", true},
+      {R"({"ch\u006fices":[{"delta":{"content":"x"}}],"\u0069d":"c","mod\u0065l":"m"})", true},
       {R"({"choices":[{"delta":{"content":"bad \q escape"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\udc00x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud83d\u0041"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\u00g1"}}]})", false},
+      {R"({"choices":[],"note":"\u12"})", false},
+      {R"({"choices":[],"no\qte":1})", false},
+      {R"({"choices":[],"n\u0000te":1})", true},
+      {R"({"choices":[],"us\u0061ge":{"prompt_tokens":1}})", false},
+      {R"({"choices":[{"delta":{"content":"a","cont\u0065nt":"b"}}]})", false},
+      {R"({"choices":[{"finish_reason":null,"finish_re\u0061son":"stop"}]})", false},
       // UTF-8, valid and not.
       {"{\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80 \xc3\xa9\"}}]}", true},
       {"{\"choices\":[{\"delta\":{\"content\":\"\xc0\x80\"}}]}", false},
@@ -64,9 +79,21 @@ const std::vector<Case>& cases() {
       {R"({"created":-0,"choices":[]})", true},
       {R"({"created":1.5,"choices":[]})", true},
       {R"({"created":999999999999999999,"choices":[]})", true},
-      {R"({"created":1e3,"choices":[]})", false},
-      {R"({"created":1E-3,"choices":[]})", false},
-      {R"({"created":12345678901234567890,"choices":[]})", false},
+      {R"({"created":1e3,"choices":[]})", true},
+      {R"({"created":1E-3,"choices":[]})", true},
+      {R"({"created":-2.5e+2,"choices":[]})", true},
+      {R"({"created":9223372036854775807,"choices":[]})", true},
+      {R"({"created":-9223372036854775808,"choices":[]})", true},
+      {R"({"created":9223372036854775808,"choices":[]})", true},
+      {R"({"created":12345678901234567890,"choices":[]})", true},
+      {R"({"created":18446744073709551615,"choices":[]})", true},
+      // Integers beyond 64 bits the parser reads as floating point; the quick read leaves them.
+      {R"({"created":18446744073709551616,"choices":[]})", false},
+      {R"({"created":-9223372036854775809,"choices":[]})", false},
+      {R"({"x":123456789012345678901234567890,"choices":[]})", false},
+      {R"({"created":1x,"choices":[]})", false},
+      {R"({"created":1e,"choices":[]})", false},
+      {R"({"created":--1,"choices":[]})", false},
       {R"({"created":"5","choices":[]})", true},
       {R"({"created":00,"choices":[]})", false},
       {R"({"created":01,"choices":[]})", false},
@@ -105,7 +132,12 @@ const std::vector<Case>& cases() {
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{}}}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":null}]}}]})", false},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"caf\u00e9"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"caf\u00e9"}}]}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"function":{"arguments":"a"}}]}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551616,"function":{"arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1e0,"function":{"arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"n\u0061me":"f","arguments":"a"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"\u0069d":"call_1","index":0,"function":{"arguments":"a"}}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":1,"function":{"arguments":"a"}}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"a","arguments":"b"}}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"a"}}],"tool_calls":[]}}]})", false},
@@ -147,6 +179,22 @@ const std::vector<Case>& cases() {
       {R"({"x":[,1],"choices":[]})", false},
       {R"({"x":{"a"},"choices":[]})", false},
       {R"({"x":'s',"choices":[]})", false},
+      {R"({"x":[1 2],"choices":[]})", false},
+      {R"({"x":{"a":1 "b":2},"choices":[]})", false},
+      {R"({"x":{"a":1,"a"},"choices":[]})", false},
+      {R"({"x":[},"choices":[]})", false},
+      {R"({"x":{]},"choices":[]})", false},
+      {R"({"x":[[1],[2]],"choices":[]})", true},
+      {R"({"x":"a" "choices":[]})", false},
+      {R"({"x":nulL,"choices":[]})", false},
+      {R"({"x":True,"choices":[]})", false},
+      {R"({"x":[null,true,false,nul],"choices":[]})", false},
+      {R"({"x":{"y":fals},"choices":[]})", false},
+      {"{\"x\":1,\v\"choices\":[]}", false},
+      {"{\"x\":1,\xc2\xa0\"choices\":[]}", false},
+      {"{\"choices\":[]}\xc3\xa9", false},
+      {"{\"x\xff\":1,\"choices\":[]}", false},
+      {"{\"x\":\"\xed\xbf\xbf\",\"choices\":[]}", false},
       {std::string("{\"x\":\"a\0b\",\"choices\":[]}", sizeof("{\"x\":\"a\0b\",\"choices\":[]}") - 1), false},
       {"{\"x\":" + nested(20) + ",\"choices\":[]}", true},
       {"{\"x\":" + nested(40) + ",\"choices\":[]}", false},
@@ -174,18 +222,29 @@ std::optional<std::string> json_text(const util::Json* object, std::string_view 
 }
 
 // Reads every case of `table` with `reader`: read quickly exactly where the case says, and
-// then `expect_same(json)` compares what was read with the payload's parsed tree.
+// then `expect_same(json)` compares what was read with the payload's parsed tree. Each case is
+// read twice: copied by the reader, and where it stands, at the end of a buffer holding just
+// the bytes a read may look at past it, those bytes being ones that would end or change the
+// payload if they were read as part of it.
 template <typename Reader, typename Compare>
 void expect_reads_as_parsed(const std::vector<Case>& table, Reader& reader, Compare&& expect_same) {
   for (const Case& c : table) {
     SCOPED_TRACE(c.payload);
-    const bool quick = reader.read(c.payload);
-    EXPECT_EQ(quick, c.quick);
-    if (!quick) continue;
-    auto parsed = util::parse_json(c.payload);
-    ASSERT_TRUE(parsed.has_value());
-    ASSERT_TRUE(parsed->is_object());
-    expect_same(*parsed);
+    auto buffer = std::make_unique<char[]>(c.payload.size() + stream::kEventReadPadding);
+    std::memcpy(buffer.get(), c.payload.data(), c.payload.size());
+    std::memset(buffer.get() + c.payload.size(), '"', stream::kEventReadPadding);
+    buffer[c.payload.size() + 1] = '}';
+    for (bool padded : {false, true}) {
+      SCOPED_TRACE(padded ? "read where it stands" : "copied");
+      const bool quick = padded ? reader.read(std::string_view(buffer.get(), c.payload.size()), true)
+                                : reader.read(c.payload);
+      EXPECT_EQ(quick, c.quick);
+      if (!quick) continue;
+      auto parsed = util::parse_json(c.payload);
+      ASSERT_TRUE(parsed.has_value());
+      ASSERT_TRUE(parsed->is_object());
+      expect_same(*parsed);
+    }
   }
 }
 
@@ -256,6 +315,19 @@ TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
         ASSERT_EQ(fields(reused), fields(fresh)) << first.payload << "\nthen\n" << second.payload;
       }
     }
+  }
+  // Chunks far larger than the others (a whole file written in one tool call's arguments)
+  // between small ones: the reader's buffers grow for them and are let go after them.
+  const std::string large_text(3 << 20, 'a');
+  const std::string large = R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
+                            large_text + R"("}}]}}]})";
+  const std::string small = R"({"id":"c","choices":[{"delta":{"content":"x"}}]})";
+  stream::ChatChunk reused;
+  for (const std::string* payload : {&large, &small, &large, &large, &small, &small}) {
+    stream::ChatChunk fresh;
+    ASSERT_TRUE(fresh.read(*payload));
+    ASSERT_TRUE(reused.read(*payload));
+    EXPECT_EQ(fields(reused), fields(fresh));
   }
 }
 
@@ -383,8 +455,13 @@ const std::vector<Case>& delta_cases() {
       {R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}})", false},
       {R"({"type":"content_block_delta","index":"1","delta":{"type":"text_delta","text":"x"}})", false},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":5}})", false},
-      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9"}})", false},
-      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_d\u0065lta","text":"x"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_d\u0065lta","text":"x"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":\"\ud83d\ude00\"}"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","t\u0065xt":"y"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud800"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"us\u0061ge":{}})", false},
+      {R"({"type":"content_block_delta","index":18446744073709551616,"delta":{"type":"text_delta","text":"x"}})", false},
       {R"({"type":"content_block_delta","index":0,"index":1,"delta":{"type":"text_delta","text":"x"}})", false},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","text":"y"}})", false},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"usage":{"output_tokens":1}})", false},
@@ -466,8 +543,11 @@ const std::vector<Case>& text_delta_cases() {
       {R"({"type":"response.output_text.delta","item_id":7,"delta":"x"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","delta":"y"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","item_id":"msg_2","delta":"x"})", false},
-      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"caf\u00e9"})", false},
-      {R"({"type":"response.output_t\u0065xt.delta","item_id":"msg_1","delta":"x"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"caf\u00e9"})", true},
+      {R"({"type":"response.output_t\u0065xt.delta","item_id":"msg_1","delta":"x"})", true},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","item_\u0069d":"msg_2","delta":"x"})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","respons\u0065":{}})", false},
+      {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"\udfff"})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","usage":{"output_tokens":1}})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","response":{"id":"resp_2"}})", false},
       {R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"x","id":"resp_2"})", false},
@@ -586,8 +666,10 @@ TEST(ReplyUsage, ReadsWhatTheParsedReplyHoldsAndNothingItRefuses) {
       {R"({"usage":"x"})", true},
       {R"({"usage":{"prompt_tokens":-3,"completion_tokens":1.5}})", true},
       {R"({"usage":{"prompt_tokens":1,"prompt_tokens":2}})", true},
-      {R"({"usage":{"prompt_tokens":12345678901234567890}})", false},
-      {R"({"usage":{"prompt_tokens":1e3}})", false},
+      {R"({"usage":{"prompt_tokens":12345678901234567890}})", true},
+      {R"({"usage":{"prompt_tokens":1e3}})", true},
+      {R"({"usage":{"prompt_tokens":-9223372036854775808,"completion_tokens":9223372036854775807}})", true},
+      {R"({"usage":{"prompt_tokens":123456789012345678901234567890}})", false},
       // The usage elsewhere, or named twice: the parsed reply decides.
       {R"({"response":{"usage":{"input_tokens":4,"output_tokens":2}}})", false},
       {R"({"message":{"usage":{"input_tokens":4,"output_tokens":2}}})", false},
@@ -595,8 +677,14 @@ TEST(ReplyUsage, ReadsWhatTheParsedReplyHoldsAndNothingItRefuses) {
       {R"({"usage":{"input_tokens":1},"usage":{"input_tokens":2}})", false},
       {R"({"usage":{"input_tokens":1},"response":{"usage":{"input_tokens":2}}})", true},
       // Escapes, broken text, not JSON.
-      {R"({"usage":{"prompt_tokens":3},"note":"caf\u00e9"})", false},
-      {R"({"us\u0061ge":{"prompt_tokens":3}})", false},
+      {R"({"usage":{"prompt_tokens":3},"note":"caf\u00e9"})", true},
+      {R"({"us\u0061ge":{"prompt_tokens":3}})", true},
+      {R"({"usage":{"prompt_tokens":3},"us\u0061ge":{"prompt_tokens":4}})", false},
+      {R"({"usage":{"pr\u006fmpt_tokens":3,"prompt_tokens_det\u0061ils":{"c\u0061ched_tokens":2}}})", true},
+      {R"({"usage":{"prompt_tokens":3,"prompt_tok\u0065ns":4}})", true},
+      {R"({"usage":{"prompt_tokens":3},"note":"\ud83d"})", false},
+      {R"({"usage":{"prompt_tokens":3},"x":[1,]})", false},
+      {R"({"usage":{"prompt_tokens":3,"x":tru}})", false},
       {"{\"usage\":{\"prompt_tokens\":3},\"x\":\"\xc0\x80\"}", false},
       {"\xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":3}}", false},
       {R"({"usage":{"prompt_tokens":3}} x)", false},
@@ -617,7 +705,18 @@ TEST(ReplyUsage, ReadsWhatTheParsedReplyHoldsAndNothingItRefuses) {
   size_t quick = 0;
   for (const Reply& r : replies) {
     SCOPED_TRACE(r.body);
-    const bool found = stream::reply_usage_text(r.body).has_value();
+    const auto usage = stream::reply_usage_text(r.body);
+    const bool found = usage.has_value();
+    if (found) {
+      // The text found is the member's whole value, which parses to what the reply's tree holds.
+      const auto whole = util::parse_json(r.body);
+      const auto value = util::parse_json(*usage);
+      ASSERT_TRUE(whole.has_value());
+      ASSERT_TRUE(value.has_value()) << *usage;
+      const util::Json* member = util::member(*whole, "usage");
+      ASSERT_NE(member, nullptr);
+      EXPECT_EQ(*value, *member);
+    }
     if (r.quick) {
       EXPECT_EQ(found, *r.quick);
     }
