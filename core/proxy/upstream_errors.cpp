@@ -73,58 +73,6 @@ std::string quoted_body_text(std::string_view body) {
   return out;
 }
 
-// Skips JSON white space from `at`.
-size_t skip_json_space(std::string_view text, size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
-  }
-  return at;
-}
-
-// False only when `payload` cannot be a JSON object with a top-level "error", "message" or
-// "error_msg" member, the only members an error can be read from. One pass over the bytes;
-// a key written with escapes counts as a possible match, and malformed text is left for the
-// parser to refuse.
-bool may_carry_error_member(std::string_view payload) {
-  if (payload.empty() || payload.front() != '{') return false;
-  int depth = 0;
-  size_t at = 0;
-  while (at < payload.size()) {
-    const char c = payload[at];
-    if (c == '"') {
-      const size_t start = at + 1;
-      size_t end = start;
-      bool escaped = false;
-      while (end < payload.size() && payload[end] != '"') {
-        if (payload[end] == '\\') {
-          escaped = true;
-          ++end;
-        }
-        ++end;
-      }
-      if (end >= payload.size()) return true;
-      if (depth == 1) {
-        const size_t next = skip_json_space(payload, end + 1);
-        if (next < payload.size() && payload[next] == ':') {
-          if (escaped) return true;
-          const std::string_view key = payload.substr(start, end - start);
-          if (key == "error" || key == "message" || key == "error_msg") return true;
-        }
-      }
-      at = end + 1;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-    ++at;
-  }
-  return false;
-}
-
 // The first present member among `keys` of `object` (when given).
 const Json* first_present(const Json* object, std::initializer_list<std::string_view> keys) {
   if (object == nullptr) return nullptr;
@@ -279,7 +227,9 @@ std::optional<SseUpstreamError> extract_sse_upstream_error_payload(ApiProtocol p
     const std::string_view block =
         cut == std::string_view::npos ? text.substr(pos) : text.substr(pos, cut - pos);
     const std::string_view data = stream::sse_data_payload(block, scratch);
-    if (!data.empty() && data != "[DONE]" && may_carry_error_member(data)) {
+    // Only the members an error can be read from make an event worth parsing.
+    if (!data.empty() && data != "[DONE]" &&
+        stream::may_name_member(data, {"error", "message", "error_msg"}, stream::padded_within(data, text))) {
       if (auto value = util::parse_json(data)) {
         if (auto found = error_from_event(provider, *value)) return found;
       }

@@ -454,4 +454,18 @@ std::optional<std::string_view> reply_usage_text(std::string_view body) {
   return usage;
 }
 
+bool may_name_member(std::string_view payload, std::initializer_list<std::string_view> keys, bool padded) {
+  if (payload.empty() || payload.front() != '{') return false;
+  od::document doc;
+  od::object root;
+  if (!open_object(shared_parser(), payload, padded, doc, root)) return true;
+  for (auto result : root) {
+    od::field field;
+    std::string_view key;
+    if (!ok(std::move(result).get(field)) || !ok(field.unescaped_key().get(key))) return true;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace stream

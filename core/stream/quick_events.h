@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,5 +185,11 @@ inline constexpr std::pair<std::string_view, UsageCount UsageFields::*> kUsageCo
 // tree. None when the text is not an object or must be parsed in full (as ChatChunk::read,
 // and also when a member read here is named twice).
 std::optional<UsageFields> read_usage_fields(std::string_view usage);
+
+// Whether `payload`, a JSON object, may name one of `keys` at its top level (keys compared as
+// decoded, escapes and all): false when it surely names none, or is not an object; true as well
+// when its text cannot be followed, which the full parser is left to refuse. Values are passed
+// over unread. `padded` as for ChatChunk::read.
+bool may_name_member(std::string_view payload, std::initializer_list<std::string_view> keys, bool padded = false);
 
 }  // namespace stream

@@ -194,6 +194,11 @@ TEST(SseUpstreamError, FindsTheFirstUsableError) {
       {"nested error members do not count", ApiProtocol::OpenAiChat,
        "data: {\"choices\":[{\"delta\":{\"content\":\"error\",\"error\":{\"message\":\"deep\"}}}]}\n\n"
        "data: {\"a\":{\"message\":\"x\"},\"b\":[\"error\",{\"error_msg\":\"y\"}]}\n\n", nullptr},
+      {"error member after values holding quotes, backslashes and brackets", ApiProtocol::OpenAiChat,
+       R"(data: {"a":"x\\","b":"\"error\": ]}","c":[{"d":[1,{}]}],"error":{"message":"found"}})" "\n\n",
+       R"({"error":{"code":null,"message":"found","param":null,"type":"api_error"}})", 502},
+      {"error members only inside texts", ApiProtocol::OpenAiChat,
+       R"(data: {"a":"\"error\":{\"message\":\"no\"}","b":"x\\","message\u0000":"no"})" "\n\n", nullptr},
       {"non-object values", ApiProtocol::OpenAiChat,
        "data: [{\"error\":\"x\"}]\n\ndata: \"error\"\n\ndata: 429\n\n", nullptr},
       {"empty text", ApiProtocol::Anthropic, "", nullptr},
