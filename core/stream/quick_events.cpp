@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include <simdjson.h>
 
@@ -83,6 +84,17 @@ bool open_object(EventParser& parser, std::string_view data, bool padded, od::do
 // True once the root value is read when nothing but white space follows it.
 bool at_end(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
 
+// A string's text as it stands in the payload, from `raw` (just past its opening quote), when
+// no backslash comes before its closing quote; none when one does (an escape to decode). The
+// parser's first pass has checked the bytes (valid UTF-8, no control bytes) and found every
+// string closed, so the closing quote is there to find.
+std::optional<std::string_view> unescaped_text(const char* raw) {
+  const auto* quote = static_cast<const char*>(rawmemchr(raw, '"'));
+  const auto length = static_cast<size_t>(quote - raw);
+  if (std::memchr(raw, '\\', length) != nullptr) return std::nullopt;
+  return std::string_view(raw, length);
+}
+
 // An object's members, each handed to `member(key, value)` in the order they are written
 // (keys decoded, escapes and all); false when the object is not well formed or `member`
 // gives up. `member` reads its value through, whether it keeps it or not.
@@ -90,8 +102,11 @@ template <typename Member>
 bool each_member(od::object& object, Member&& member) {
   for (auto result : object) {
     od::field field;
-    std::string_view key;
-    if (!ok(std::move(result).get(field)) || !ok(field.unescaped_key().get(key)) || !member(key, field.value())) return false;
+    if (!ok(std::move(result).get(field))) return false;
+    // Most keys hold no escape and are read where they stand; the others are decoded.
+    std::optional<std::string_view> key = unescaped_text(field.key().raw());
+    if (!key && !ok(field.unescaped_key().get(key.emplace()))) return false;
+    if (!member(*key, field.value())) return false;
   }
   return true;
 }
@@ -99,6 +114,16 @@ bool each_member(od::object& object, Member&& member) {
 bool is(od::value& value, od::json_type type) {
   od::json_type actual{};
   return ok(value.type().get(actual)) && actual == type;
+}
+
+// A string value's text: where it stands in the payload when it holds no escape (the value is
+// then passed over by the next step), decoded into the parser's buffer when it does.
+bool string_text(od::value& value, std::string_view& out) {
+  if (auto plain = unescaped_text(value.raw_json_token().data() + 1)) {
+    out = *plain;
+    return true;
+  }
+  return ok(value.get_string().get(out));
 }
 
 // Reads `value` through: true when it is one the full parser takes.
@@ -122,7 +147,7 @@ bool well_formed(od::value& value, int depth = 0) {
     }
     case od::json_type::string: {
       std::string_view text;
-      return ok(value.get_string().get(text));
+      return string_text(value, text);
     }
     case od::json_type::number: {
       od::number number;
@@ -149,7 +174,7 @@ bool first_time(unsigned& seen, unsigned bit) {
 
 // A string; any other value is left to the full parser.
 bool text(od::value& value, std::optional<std::string_view>& out) {
-  return is(value, od::json_type::string) && ok(value.get_string().get(out.emplace()));
+  return is(value, od::json_type::string) && string_text(value, out.emplace());
 }
 
 // A string kept as text, or any other value (which reads as no text).

@@ -58,8 +58,9 @@ struct ChatChunk {
   std::string_view tool_arguments;
 
   // Reads `data`, one event's data payload; false when the payload must be parsed in full.
-  // `padded`: kEventReadPadding bytes after `data` may be read. The views point into this
-  // chunk's parser, valid until the next read.
+  // `padded`: kEventReadPadding bytes after `data` may be read. The views point into `data`
+  // (or the copy of it this chunk keeps) or into this chunk's parser (texts with escapes),
+  // valid until the next read (`data` must stay alive that long).
   bool read(std::string_view data, bool padded = false);
 
  private:
