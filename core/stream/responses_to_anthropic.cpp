@@ -150,7 +150,9 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     }
   } else if (*type == "response.output_item.done") {
     const util::Json* item = util::member(event, "item");
-    if (item != nullptr && util::get_string(*item, "type") == "reasoning") finish_reasoning_item(*item, out);
+    if (item != nullptr && util::get_string(*item, "type") == "reasoning") {
+      finish_reasoning_item(*item, unnamed_reasoning_done_, out);
+    }
   } else if (*type == "response.output_item.added") {
     if (const util::Json* item = util::member(event, "item")) {
       auto id = util::get_string(*item, "id");
@@ -171,15 +173,15 @@ void CrossProtocolStreamTransformer::openai_responses_to_anthropic(const util::J
     // Once the client's stream is closed, a further completion event (an upstream that sends
     // both "response.completed" and "response.done") must not write blocks after message_stop.
     if (finished_) return;
-    uint64_t next_tool_key = openai_tools_.size();
+    ReconcileCounts counts{.next_tool_key = openai_tools_.size()};
     if (output != nullptr) {
       for (const util::Json& item : *output) {
         if (const util::Json* content = util::get_array(item, "content")) {
           for (const util::Json& part : *content) {
-            reconcile_openai_responses_output_block(part, next_tool_key, out);
+            reconcile_openai_responses_output_block(part, counts, out);
           }
         } else {
-          reconcile_openai_responses_output_block(item, next_tool_key, out);
+          reconcile_openai_responses_output_block(item, counts, out);
         }
       }
     }
@@ -244,7 +246,7 @@ void CrossProtocolStreamTransformer::write_responses_arguments(std::string_view 
 }
 
 void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
-    const util::Json& block, uint64_t& next_tool_key, SseFrames& out) {
+    const util::Json& block, ReconcileCounts& counts, SseFrames& out) {
   auto type = util::get_string(block, "type");
   if (!type) return;
 
@@ -260,7 +262,7 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
       frames::text_delta(out, ensure_text_block_started(out), *text);
     }
   } else if (*type == "reasoning") {
-    finish_reasoning_item(block, out);
+    finish_reasoning_item(block, counts.unnamed_reasoning, out);
   } else if (*type == "function_call" || *type == "tool_use") {
     auto text_of = [&](std::string_view key) -> std::optional<std::string_view> {
       const util::Json* member = util::member(block, key);
@@ -282,7 +284,7 @@ void CrossProtocolStreamTransformer::reconcile_openai_responses_output_block(
     fresh.arguments = arguments_text_of(block);
     fresh.block_index = claim_anthropic_block_index();
     fresh.started = true;
-    const uint64_t key = next_tool_key++;
+    const uint64_t key = counts.next_tool_key++;
     auto& tool = openai_tools_.insert_or_assign(key, std::move(fresh)).first->second;
     frames::tool_block_start(out, tool.block_index, tool.id, tool.name);
     if (!tool.arguments.empty()) {
@@ -312,16 +314,19 @@ uint64_t CrossProtocolStreamTransformer::open_thinking_block(std::string_view it
 }
 
 // A finished reasoning item: the open thinking block showing it gets its signature and closes;
-// one not shown yet is written whole, but only while the answer has not begun.
-void CrossProtocolStreamTransformer::finish_reasoning_item(const util::Json& item, SseFrames& out) {
+// one not shown yet is written whole, but only while the answer has not begun. Items without
+// an id are told apart by their order: `unnamed_seen` counts those finished before this one
+// in the same run of items (the done events, or the completion's output), and the first that
+// many thinking blocks opened for unnamed items show them.
+void CrossProtocolStreamTransformer::finish_reasoning_item(const util::Json& item, uint64_t& unnamed_seen,
+                                                           SseFrames& out) {
   const std::string_view item_id = util::get_string(item, "id").value_or("");
   const std::string_view signature = util::get_string(item, "encrypted_content").value_or("");
+  const uint64_t unnamed_ordinal = item_id.empty() ? unnamed_seen++ : 0;
   const bool open = reasoning_started_ && !reasoning_stopped_;
   if (!(open && reasoning_item_id_ == item_id)) {
-    const bool shown =
-        item_id.empty() ? reasoning_started_
-                        : std::find(shown_reasoning_items_.begin(), shown_reasoning_items_.end(),
-                                    item_id) != shown_reasoning_items_.end();
+    const auto shown_with_id = std::count(shown_reasoning_items_.begin(), shown_reasoning_items_.end(), item_id);
+    const bool shown = item_id.empty() ? static_cast<uint64_t>(shown_with_id) > unnamed_ordinal : shown_with_id > 0;
     if (shown || answer_started()) return;
     std::string text = reasoning_text_of(item);
     if (text.empty()) return;

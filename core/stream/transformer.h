@@ -181,7 +181,13 @@ class CrossProtocolStreamTransformer {
   void write_responses_summary(std::string_view item_id, uint64_t summary_index, std::string_view text,
                                SseFrames& out);
   void openai_responses_to_anthropic(const util::Json& event, SseFrames& out);
-  void reconcile_openai_responses_output_block(const util::Json& block, uint64_t& next_tool_key,
+  // What the reconciliation of one completion's output counts from block to block: the key the
+  // next tool call takes, and the reasoning items without an id met so far.
+  struct ReconcileCounts {
+    uint64_t next_tool_key = 0;
+    uint64_t unnamed_reasoning = 0;
+  };
+  void reconcile_openai_responses_output_block(const util::Json& block, ReconcileCounts& counts,
                                                SseFrames& out);
   void anthropic_to_openai_responses(const util::Json& event, SseFrames& out);
   void finish_openai_responses(SseFrames& out);
@@ -197,7 +203,7 @@ class CrossProtocolStreamTransformer {
   ResponsesItemState* unfinished_responses_item(uint64_t block_index);
   void close_open_thinking_block(SseFrames& out);
   uint64_t open_thinking_block(std::string_view item_id, SseFrames& out);
-  void finish_reasoning_item(const util::Json& item, SseFrames& out);
+  void finish_reasoning_item(const util::Json& item, uint64_t& unnamed_seen, SseFrames& out);
   [[nodiscard]] bool answer_started() const { return text_started_ || !openai_tools_.empty(); }
 
   TransformMode mode_;
@@ -214,7 +220,8 @@ class CrossProtocolStreamTransformer {
   std::map<uint64_t, AnthropicToolState> anthropic_tools_;
   std::map<std::string, std::string, std::less<>> item_names_;
   std::map<std::string, std::string, std::less<>> item_call_ids_;
-  std::vector<std::string> shown_reasoning_items_;
+  std::vector<std::string> shown_reasoning_items_;  // by id, "" for an item without one
+  uint64_t unnamed_reasoning_done_ = 0;  // reasoning items without an id finished by a done event
   uint64_t reasoning_summary_index_ = 0;
   std::map<uint64_t, ResponsesItemState> responses_items_;  // by upstream block index
   std::vector<util::Json> responses_output_;                 // finished items by output index

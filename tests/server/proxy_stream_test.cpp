@@ -526,6 +526,54 @@ TEST(StreamedText, CustomToolCallsReachAResponsesClientAsSuch) {
   }
 }
 
+// A Responses provider that streams nothing of its reasoning and sends its items only in
+// response.completed, none of them with an id: an Anthropic client gets each reasoning item
+// as its own thinking block with its text and signature (the signature carries the reasoning
+// back to the provider on the next turn), then the answer.
+TEST(StreamedText, ReasoningItemsSentOnlyWhenCompleteEachBecomeAThinkingBlock) {
+  util::Json output = util::Json::array();
+  for (int n : {1, 2}) {
+    output.push_back({{"type", "reasoning"},
+                      {"summary", util::Json::array({{{"type", "summary_text"}, {"text", fmt::format("Step {}.", n)}}})},
+                      {"encrypted_content", fmt::format("enc-{}", n)}});
+  }
+  output.push_back({{"type", "message"},
+                    {"role", "assistant"},
+                    {"content", util::Json::array({{{"type", "output_text"}, {"text", "Done."}}})}});
+  const util::Json completed = {
+      {"type", "response.completed"},
+      {"response", {{"id", "resp_r2"}, {"status", "completed"}, {"output", output},
+                    {"usage", {{"input_tokens", 13}, {"output_tokens", 9}}}}}};
+  const std::string stream =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_r2\"}}\n\n"
+      "event: response.completed\ndata: " + util::dump_json(completed) + "\n\n";
+  ProxyGateway gw(three_providers);
+  gw.fake().push(UpstreamAnswer::sse(stream, event_boundaries(stream)));
+  auto res = gw.post(path_of(ApiProtocol::Anthropic), stream_request(ApiProtocol::Anthropic, "gpt-resp"));
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  std::vector<util::Json> blocks;  // each block's start with its deltas' texts and signature
+  for (const auto& event : parse_events(res.body)) {
+    auto value = util::parse_json(event.data);
+    ASSERT_TRUE(value) << event.data;
+    if (event.name == "content_block_start") blocks.push_back({{"type", (*value)["content_block"]["type"]}});
+    if (event.name != "content_block_delta") continue;
+    ASSERT_FALSE(blocks.empty());
+    for (const char* key : {"thinking", "signature", "text"}) {
+      if ((*value)["delta"].contains(key)) {
+        blocks.back()[key] = blocks.back().value(key, "") + (*value)["delta"][key].get<std::string>();
+      }
+    }
+  }
+  EXPECT_EQ(util::Json(blocks), util::Json::parse(R"([
+      {"type":"thinking","thinking":"Step 1.","signature":"enc-1"},
+      {"type":"thinking","thinking":"Step 2.","signature":"enc-2"},
+      {"type":"text","text":"Done."}])"));
+  Logged logged = wait_for_row(gw, 1);
+  EXPECT_EQ(logged.row.status_code, 200);
+  EXPECT_EQ(logged.row.output_tokens, 9);
+}
+
 // A client that gives up while the provider has sent its head but no event yet: the relay is
 // dropped at once, the provider's connection closed, and the request accounted as the
 // client's 499 with nothing seen.

@@ -220,6 +220,60 @@ TEST(ResponsesToAnthropic, ItemsWithContentArraysAreReadPartByPart) {
                                              "message_delta:end_turn", "message_stop"}));
 }
 
+// Reasoning items that reach the translation only finished (in their done events, or only in
+// the completion's output) each become their own thinking block, with their own text and
+// signature, in order, whether or not the provider named them by an id; an item already shown
+// from its done event is not written again at the completion.
+TEST(ResponsesToAnthropic, EveryFinishedReasoningItemIsItsOwnThinkingBlock) {
+  struct Case {
+    const char* name;
+    bool with_ids;
+    bool done_events;
+  };
+  const Case cases[] = {{"completion only, ids", true, false},
+                        {"completion only, no ids", false, false},
+                        {"done events, ids", true, true},
+                        {"done events, no ids", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reasoning = [&](int n) {
+      util::Json item = {{"type", "reasoning"},
+                         {"summary", util::Json::array({{{"type", "summary_text"}, {"text", "step " + std::to_string(n)}}})},
+                         {"encrypted_content", "enc-" + std::to_string(n)}};
+      if (c.with_ids) item["id"] = "rs_" + std::to_string(n);
+      return item;
+    };
+    util::Json output = util::Json::array({reasoning(1), reasoning(2)});
+    output.push_back({{"type", "message"}, {"content", util::Json::array({{{"type", "output_text"}, {"text", "done"}}})}});
+    auto t = make(ApiProtocol::Anthropic, ApiProtocol::OpenAiResponses);
+    std::string text = stream_test::join(t.push(data(R"({"type":"response.created","response":{"id":"resp_1"}})")));
+    if (c.done_events) {
+      for (int n : {1, 2}) {
+        util::Json done = {{"type", "response.output_item.done"}, {"item", reasoning(n)}};
+        text += stream_test::join(t.push(data(done.dump())));
+      }
+    }
+    util::Json completed = {{"type", "response.completed"}, {"response", {{"status", "completed"}, {"output", output}}}};
+    text += stream_test::join(t.push(data(completed.dump())));
+
+    EXPECT_EQ(event_names(text),
+              (std::vector<std::string>{"message_start", "content_block_start:0:thinking", "content_block_delta:0",
+                                        "content_block_delta:0", "content_block_stop:0",
+                                        "content_block_start:1:thinking", "content_block_delta:1",
+                                        "content_block_delta:1", "content_block_stop:1", "content_block_start:2:text",
+                                        "content_block_delta:2", "content_block_stop:2", "message_delta:end_turn",
+                                        "message_stop"}))
+        << text;
+    std::vector<std::string> deltas;
+    for (const auto& event : stream::sse_data_events(text)) {
+      if (event.value("type", "") != "content_block_delta") continue;
+      const util::Json& delta = event["delta"];
+      deltas.push_back(delta.value("thinking", delta.value("signature", delta.value("text", "?"))));
+    }
+    EXPECT_EQ(deltas, (std::vector<std::string>{"step 1", "enc-1", "step 2", "enc-2", "done"}));
+  }
+}
+
 // Once the client's stream is closed, a further completion event writes nothing: no thinking,
 // text or tool block after message_stop. The usage still follows the upstream, and the stop
 // reason set by the first completion stays.
