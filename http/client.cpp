@@ -49,6 +49,7 @@ constexpr std::string_view kCancelled = "the call was cancelled";
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
 constexpr std::string_view kNotResent =
     "the connection closed before a reply arrived; the request was not sent again";
+constexpr std::string_view kHeadCut = "the connection closed before the end of the response head";
 
 // libcurl writes a body of 64 KiB or more apart from the head, from its upload buffer (64 KiB
 // unless set), one buffer per wake-up of the event loop. A buffer the size of the body, up to
@@ -570,7 +571,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     if (t.added && t.easy != nullptr && multi != nullptr) curl_multi_remove_handle(multi, t.easy);
     t.added = false;
-    if (!error && !t.head_ready) end_head(t);
+    // A head counts once its blank line came: libcurl reports a connection closed after a
+    // status line or a few header lines as a finished transfer, which is no reply at all.
+    if (!error && !t.head_ready) error = std::string(kHeadCut);
     recycle_easy(std::exchange(t.easy, nullptr));
     t.free_handles();
     t.finished = true;

@@ -23,6 +23,67 @@ namespace {
 using namespace proxy_test;
 using testkit::parsed;
 
+// A provider that drops the connection before its head's blank line gave no reply: every
+// client, streaming or not, gets the gateway's 502 for a provider call that failed, and the row
+// is that failure, the provider's. The same provider answering whole heads is relayed as usual.
+TEST(ProxyHeadCut, AHeadCutShortIsTheProvidersFailure) {
+  const std::string kCut = "the connection closed before the end of the response head";
+  struct Case {
+    const char* name;
+    const char* path;
+    util::Json body;
+    UpstreamAnswer answer;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"status line alone, chat", "/v1/chat/completions", chat_body("m-test"),
+       UpstreamAnswer::cut_head("HTTP/1.1 200 OK\r\n"), 502},
+      {"headers without their end, streamed chat", "/v1/chat/completions", chat_body("m-test", true),
+       UpstreamAnswer::cut_head("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"),
+       502},
+      {"a line cut short, converted", "/v1/messages", anthropic_body("m-test"),
+       UpstreamAnswer::cut_head("HTTP/1.1 200 OK\r\ncontent-type: applic"), 502},
+      {"HTTP/1.0 status line alone, streamed", "/v1/messages", anthropic_body("claude-test", true),
+       UpstreamAnswer::cut_head("HTTP/1.0 200 OK\r\n"), 502},
+      {"HTTP/1.0 headers without their end", "/v1/messages", anthropic_body("claude-test"),
+       UpstreamAnswer::cut_head("HTTP/1.0 200 OK\r\ncontent-type: application/json\r\n"), 502},
+      {"a whole reply", "/v1/messages", anthropic_body("claude-test"), UpstreamAnswer::anthropic_message("Hello"),
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw([](config::GatewayConfig& config, const testkit::FakeUpstream& fake) {
+      chat_and_claude(config, fake);
+      for (auto& provider : config.providers) {
+        provider.base_url = fake.raw_url(provider.type == "anthropic" ? "" : "/v1");
+      }
+    });
+    gw.fake().push(c.answer);
+    auto res = gw.post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    const auto logs = all_logs(gw.db());
+    ASSERT_EQ(logs.size(), 1u);
+    const auto& row = logs[0].row;
+    EXPECT_EQ(row.status_code, c.status);
+    if (c.status == 200) {
+      EXPECT_FALSE(row.error);
+      continue;
+    }
+    const util::Json reply = parsed(res.body);
+    const util::Json* error = util::member(reply, "error");
+    if (error == nullptr || !error->is_object()) {
+      ADD_FAILURE() << "not the gateway's error: " << res.body;
+      continue;
+    }
+    EXPECT_EQ(error->value("message", ""), kCut);
+    EXPECT_EQ(error->value("provider", ""), c.body["model"] == "claude-test" ? "claude" : "chat");
+    EXPECT_EQ(row.error, kCut);
+    EXPECT_EQ(row.error_source, "upstream");
+    EXPECT_EQ(events_of_type(gw.db(), "provider_proxy_failure").size(), 1u);
+    EXPECT_TRUE(activity_idle(gw.state()));
+  }
+}
+
 TEST(ProxyWholeCut, BodyCutMidwayIsLoggedAsThe502TheClientGot) {
   struct Case {
     const char* name;

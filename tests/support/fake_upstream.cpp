@@ -1,16 +1,20 @@
 // The scripted upstream: one fallback handler that records each request, takes its
 // answer and writes it whole or piece by piece; a guard owned by the answer notes how
-// it ended (a client that leaves cancels the handler or the stream, which drops it).
+// it ended (a client that leaves cancels the handler or the stream, which drops it). A
+// second port reads requests and writes replies by hand, for replies cut inside their head.
 #include "support/fake_upstream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -457,26 +461,83 @@ Fault responses_fault(const util::Json& body) {
   return std::nullopt;
 }
 
+// The provider's 400, in its dialect, for a request whose shape it refuses (when strict).
+std::optional<UpstreamAnswer> refusal_of(const FakeUpstream::State& state, const UpstreamRequest& seen) {
+  if (!state.strict.load()) return std::nullopt;
+  auto fault = provider_refusal(seen.method, seen.target, seen.body);
+  if (!fault) return std::nullopt;
+  return is_responses_path(seen.target) ? UpstreamAnswer::openai_error(400, "invalid_request_error", *fault)
+                                        : UpstreamAnswer::anthropic_error(400, "invalid_request_error", *fault);
+}
+
 asio::awaitable<http::Response> answer(std::shared_ptr<FakeUpstream::State> state, http::Request req) {
   UpstreamRequest seen = describe(req);
   auto body = co_await req.read_body(state->options.body_limit);
   if (!body) co_return http::Response::text(413, body.error().full_text());
   seen.body = std::move(*body);
-  std::optional<UpstreamAnswer> refusal;
-  if (state->strict.load()) {
-    if (auto fault = provider_refusal(seen.method, seen.target, seen.body)) {
-      refusal = is_responses_path(seen.target)
-                    ? UpstreamAnswer::openai_error(400, "invalid_request_error", *fault)
-                    : UpstreamAnswer::anthropic_error(400, "invalid_request_error", *fault);
-    }
-  }
+  std::optional<UpstreamAnswer> refusal = refusal_of(*state, seen);
   auto admitted = state->admit(std::move(seen), std::move(refusal));
   auto guard = std::make_shared<AnswerGuard>(state, admitted.first);
   if (admitted.second.no_answer) {
     co_await sleep_forever();
     co_return http::Response::empty(500);
   }
+  if (admitted.second.head_cut) {
+    state->end(admitted.first, AnswerEnd::complete);
+    co_return http::Response::text(500, "fake upstream: a cut head is written on raw_url only");
+  }
   co_return reply_for(state, admitted.first, std::move(admitted.second), std::move(guard));
+}
+
+// Reads one request off a connection of the raw port: false when the connection ends first.
+bool read_raw_request(asio::ip::tcp::socket& socket, UpstreamRequest& seen) {
+  boost::system::error_code ec;
+  std::string buffer;
+  char bytes[16 * 1024];
+  std::size_t head_end = 0;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const std::size_t n = socket.read_some(asio::buffer(bytes), ec);
+    if (ec) return false;
+    buffer.append(bytes, n);
+  }
+  std::string_view head = std::string_view(buffer).substr(0, head_end);
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  seen.method = std::string(line.substr(0, line.find(' ')));
+  line.remove_prefix(std::min(line.size(), seen.method.size() + 1));
+  seen.target = std::string(line.substr(0, line.find(' ')));
+  std::size_t length = 0;
+  bool expects_continue = false;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    const std::size_t from = at + 2;
+    at = head.find("\r\n", from);
+    std::string_view field = head.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = util::ascii_lower(field.substr(0, colon));
+    std::string value(util::trim(field.substr(colon + 1)));
+    if (name == "content-length") length = std::stoul(value);
+    if (name == "expect" && util::ascii_iequals(value, "100-continue")) expects_continue = true;
+    seen.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (expects_continue) asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+  seen.body = buffer.substr(head_end + 4);
+  while (!ec && seen.body.size() < length) {
+    const std::size_t n = socket.read_some(asio::buffer(bytes), ec);
+    seen.body.append(bytes, n);
+  }
+  seen.peer = http::endpoint_text(socket.remote_endpoint(ec));
+  return !ec;
+}
+
+// What the raw port writes for an answer: its cut head, or the whole reply.
+std::string raw_reply(const UpstreamAnswer& answer) {
+  if (answer.head_cut) return *answer.head_cut;
+  std::string body;
+  for (const auto& piece : answer.pieces) body += piece;
+  std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http::reason_phrase(answer.status));
+  for (const auto& [name, value] : answer.headers) reply += fmt::format("{}: {}\r\n", name, value);
+  reply += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
+  return reply + body;
 }
 
 http::Router build_router(std::shared_ptr<FakeUpstream::State> state) {
@@ -619,6 +680,12 @@ UpstreamAnswer UpstreamAnswer::openai_error(unsigned status, std::string_view ty
   return json(status, body.dump());
 }
 
+UpstreamAnswer UpstreamAnswer::cut_head(std::string head) {
+  UpstreamAnswer a;
+  a.head_cut = std::move(head);
+  return a;
+}
+
 UpstreamAnswer& UpstreamAnswer::cut_at(std::size_t offset) {
   std::vector<std::string> kept;
   std::size_t total = 0;
@@ -667,6 +734,50 @@ std::size_t UpstreamRequest::header_count(std::string_view name) const {
 
 // ---- the server ----
 
+// The port of raw_url: one thread that takes one connection at a time, reads its request and
+// writes the reply by hand.
+class FakeUpstream::RawPort {
+ public:
+  explicit RawPort(std::shared_ptr<State> state)
+      : state_(std::move(state)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPort() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);  // wakes the accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      UpstreamRequest seen;
+      if (!read_raw_request(socket, seen)) continue;
+      std::optional<UpstreamAnswer> refusal = refusal_of(*state_, seen);
+      auto [index, answer] = state_->admit(std::move(seen), std::move(refusal));
+      const std::string reply = raw_reply(answer);
+      asio::write(socket, asio::buffer(reply), ec);
+      state_->add_sent(index, reply.size());
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      state_->end(index, answer.head_cut ? AnswerEnd::cut : AnswerEnd::complete);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 FakeUpstream::FakeUpstream(FakeUpstreamOptions options) : state_(std::make_shared<State>()) {
   state_->options = options;
   state_->strict.store(options.strict);
@@ -680,6 +791,12 @@ FakeUpstream::~FakeUpstream() = default;
 std::uint16_t FakeUpstream::port() const { return server_->port(); }
 
 std::string FakeUpstream::url(std::string_view path) const { return server_->url(path); }
+
+std::string FakeUpstream::raw_url(std::string_view path) const {
+  std::lock_guard lock(raw_port_mutex_);
+  if (!raw_port_) raw_port_ = std::make_unique<RawPort>(state_);  // opened by its first user
+  return fmt::format("http://127.0.0.1:{}{}", raw_port_->port(), path);
+}
 
 void FakeUpstream::push(UpstreamAnswer answer) {
   std::lock_guard lock(state_->mutex);

@@ -918,6 +918,33 @@ TEST_F(ClientTest, InterimHeadsAreSkippedAndOddHeaderLinesCleaned) {
   });
 }
 
+// A provider that closes the connection before its head's blank line has given no reply,
+// whatever libcurl makes of the bytes that came: the call fails instead of answering with a
+// status and an empty body.
+TEST_F(ClientTest, AHeadCutBeforeItsBlankLineFailsTheCall) {
+  const char* cut_heads[] = {
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: applica",
+      "HTTP/1.0 200 OK\r\n",
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 2",
+  };
+  for (const char* head : cut_heads) {
+    SCOPED_TRACE(head);
+    RawUpstream raw(head);
+    run([&]() -> asio::awaitable<void> {
+      http::ClientRequest request{.method = http::Method::post, .url = raw.url(), .body = "{}"};
+      auto res = co_await client().send(std::move(request));
+      EXPECT_FALSE(res) << "status " << res->status();
+      if (res) co_return;
+      EXPECT_FALSE(res.error().message.empty());
+    });
+  }
+}
+
 }  // namespace
 
 namespace {
