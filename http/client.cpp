@@ -132,6 +132,8 @@ struct Transfer {
   std::optional<Waiter> waiter;
   WaitFor wait_for = WaitFor::head;
   bool chunk_deferred = false;  // listed in the core's deferred_chunks
+  // Set by the reader (on any thread): a cancelled read leaves the call running.
+  std::atomic<bool> outlives_cancelled_reads{false};
 };
 
 // One socket libcurl asked us to watch. The worker's event loop watches a duplicate of
@@ -646,10 +648,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
   }
 
-  // The reader gave up (its coroutine was cancelled): the call ends.
+  // The reader gave up (its coroutine was cancelled): the call ends, unless the reader asked
+  // to read on after that.
   void abandon_wait(Transfer& t) {
     if (!t.waiter) return;
-    if (t.finished) {
+    if (t.finished || t.outlives_cancelled_reads.load(std::memory_order_relaxed)) {
       complete(t, Outcome{Outcome::Kind::failed, std::string(kCancelled)});
       return;
     }
@@ -1200,6 +1203,10 @@ asio::awaitable<util::Result<std::string>> ClientResponse::read_all() {
   detail::Outcome& outcome = *ready;
   if (outcome.kind == detail::Outcome::Kind::failed) co_return util::Error(std::move(outcome.data));
   co_return std::move(outcome.data);
+}
+
+void ClientResponse::outlive_cancelled_reads() {
+  if (transfer_) transfer_->outlives_cancelled_reads.store(true, std::memory_order_relaxed);
 }
 
 void ClientResponse::cancel() {

@@ -109,6 +109,10 @@ class ClientResponse {
   bool chunk_ready() const;
   // The rest of the body at once (never paused while it is read).
   asio::awaitable<util::Result<std::string>> read_all();
+  // From now on a read whose coroutine is cancelled fails without stopping the transfer,
+  // which later reads go on with (a relay whose client left once it had its whole answer
+  // still reads what the provider reports after it).
+  void outlive_cancelled_reads();
   // Stops the transfer now (what the destructor does); later reads fail.
   void cancel();
 

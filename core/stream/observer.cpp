@@ -129,6 +129,7 @@ bool SseStreamObserver::may_change(std::string_view data) const {
 void SseStreamObserver::observe_payload(const SsePayload& payload, size_t end, Flags& flags) {
   if (payload.kind == SsePayloadKind::Done) {
     terminal_event_seen_ = true;
+    done_seen_ = true;
     flags.second = true;
     return;
   }

@@ -50,6 +50,11 @@ class SseStreamObserver {
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] UsageStats usage_stats() const { return usage_.stats(); }
   [[nodiscard]] bool terminal_event_seen() const { return terminal_event_seen_; }
+  // True once the provider sent the last event of its stream: the end event, or in a Chat
+  // stream [DONE] (its usage chunk comes after the chunk with the finish reason).
+  [[nodiscard]] bool last_event_seen() const {
+    return protocol_ == ApiProtocol::OpenAiChat ? done_seen_ : terminal_event_seen_;
+  }
   // True once one event outgrew kMaxSseEventBytes: nothing after it is observed.
   [[nodiscard]] bool overflowed() const { return buffer_.overflowed(); }
   [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
@@ -73,6 +78,7 @@ class SseStreamObserver {
   size_t error_end_ = 0;
   bool first_output_seen_ = false;
   bool terminal_event_seen_ = false;
+  bool done_seen_ = false;
   ApiProtocol protocol_;
 };
 

@@ -64,7 +64,7 @@ RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out
     // The kept text goes on past what was read.
     if (collapse_ && !collapse_->closed()) collapse_->give_up();
   }
-  if (hide_usage_chunks_ && !observer_.error()) held_.append(text.substr(piece_from_));
+  if (hide_usage_chunks_ && giving_out_ && !observer_.error()) held_.append(text.substr(piece_from_));
   piece_ = {};
   flush_frames(out);
   return flags;
@@ -73,16 +73,17 @@ RelayedStream::Flags RelayedStream::push(std::string_view text, std::string& out
 void RelayedStream::read_event(std::string_view block, size_t end, std::string& out, Flags& flags) {
   if (observer_.error()) return;
   const bool blank = is_blank(block);
-  const bool collecting = collapse_ && collapse_->usable() && !collapse_->closed();
+  const bool collecting = giving_out_ && collapse_ && collapse_->usable() && !collapse_->closed();
+  const bool hiding = hide_usage_chunks_ && giving_out_;
   bool usage_only = false;
   Read read = Read::Parsed;
   if (!blank) {
     const std::string_view data = sse_data_payload(block, scratch_);
-    const bool translating = translator_ && !translator_->failure();
+    const bool translating = giving_out_ && translator_ && !translator_->failure();
     const bool padded = events_.padded(data);
     // A usage-only chunk has a usage object: a null usage in every chunk before it (a Chat
     // stream asked for usage writes one) rules it out.
-    const bool may_be_usage_only = hide_usage_chunks_ && block.find(kUsageMember) != std::string_view::npos &&
+    const bool may_be_usage_only = hiding && block.find(kUsageMember) != std::string_view::npos &&
                                    (data.find("\\u") != std::string_view::npos || !every_member_null(data, "usage"));
     // The translation, the usage-chunk test and the stored copy read every event; otherwise an
     // event is read only when it may change what the observer holds. A read event is always
@@ -110,7 +111,7 @@ void RelayedStream::read_event(std::string_view block, size_t end, std::string& 
       if (may_be_usage_only) usage_only = is_usage_only_chunk(block, payload_);
     }
   }
-  if (hide_usage_chunks_) {
+  if (hiding) {
     if (!usage_only) {
       const size_t before = out.size();
       out.append(held_).append(piece_.substr(piece_from_, end - piece_from_));

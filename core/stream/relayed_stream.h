@@ -38,6 +38,11 @@ class RelayedStream {
   // was whole, only the translation is closed).
   Flags finish(std::string& out, bool observe_rest = true);
 
+  // The client has gone with its whole answer; what the provider still sends is read for the
+  // observer alone (the usage a provider reports after the client's last event): nothing more
+  // is translated, given out or added to the stored copies.
+  void stop_giving_out() { giving_out_ = false; }
+
   // Adds every JSON event read to `collapse`, the stored copy of the text the relay keeps: the
   // provider's text when translating, else the client's. Each event is then parsed, and the
   // collapse learns where in the kept text the events it has end (see StreamCollapse).
@@ -94,6 +99,7 @@ class RelayedStream {
   // Hiding usage chunks: the piece being read and, from earlier pieces, the start of an event
   // still incomplete.
   bool hide_usage_chunks_ = false;
+  bool giving_out_ = true;
   std::string_view piece_;
   size_t piece_from_ = 0;
   std::string held_;

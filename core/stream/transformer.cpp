@@ -422,6 +422,8 @@ void CrossProtocolStreamTransformer::anthropic_to_openai_chat(const util::Json& 
     out.push_back(openai_chat_chunk(message_id_, created_, model_, std::move(final_delta),
                                     map_anthropic_stop_reason_to_chat(*reason),
                                     usage_.chat_stream_usage_value()));
+    // After the close (an error event ended the stream) the chunk is thrown away unsent.
+    if (!finished_) finish_chunk_written_ = true;
   } else if (*type == "message_stop") {
     synthesize_finish(out);
   }

@@ -118,6 +118,10 @@ class CrossProtocolStreamTransformer {
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   [[nodiscard]] const std::optional<std::string>& stop_reason() const { return stop_reason_; }
   [[nodiscard]] bool finished() const { return finished_; }
+  // True once the client was written the last event of a complete answer: its closing
+  // sequence, or, for a Chat client, the chunk with the finish reason (a client may leave
+  // right after it, before [DONE]).
+  [[nodiscard]] bool answer_complete() const { return (finished_ && !failed_) || finish_chunk_written_; }
   // Set when the upstream stream broke one of the translation's bounds (an event over
   // kMaxSseEventBytes, one tool call's arguments over kMaxToolArgumentBytes): what the
   // translator held is released and nothing is translated after it, `finish` included.
@@ -244,6 +248,7 @@ class CrossProtocolStreamTransformer {
   // Chat upstream: the finish reason arrived; the close waits for the usage chunk, [DONE] or
   // the end of the body so the client's final usage is the provider's.
   bool finish_pending_ = false;
+  bool finish_chunk_written_ = false;  // Chat client: the chunk with the finish reason went out
   bool finished_ = false;
   std::optional<std::string> failure_;
   bool failed_ = false;

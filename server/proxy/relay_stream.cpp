@@ -1,8 +1,14 @@
 // Streamed replies: passed through or translated, chunk by chunk.
 #include "server/proxy/relay_stream.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <memory>
@@ -21,6 +27,7 @@ namespace road {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Everything one streamed reply holds while it runs. Members are destroyed in reverse order:
 // the provider's transfer is cancelled first, then the finaliser accounts an unfinished
@@ -65,6 +72,14 @@ const stream::SseStreamObserver& observer(const RelayState& s) { return s.stream
 void note_progress(RelayState& s, stream::RelayedStream::Flags flags) {
   s.finalizer.set_usage(observer(s).usage_stats());
   if (flags.first) s.finalizer.mark_first_output();
+}
+
+// The client was sent the last event of its whole answer. Should it leave now, the relay reads
+// on for what the provider still reports (see read_rest_unsent), so its leaving no longer stops
+// the provider's transfer.
+void note_answer_sent(RelayState& s) {
+  if (std::exchange(s.answer_sent, true)) return;
+  s.upstream.outlive_cancelled_reads();
 }
 
 // The provider's bytes of a piece up to where its decoded text ends at `text_end`, when the
@@ -152,13 +167,13 @@ awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw,
       auto passing = pass_to_client(s, bytes, text, writer);
       written = co_await std::move(passing);
     }
-    if (written && observer(s).terminal_event_seen()) s.answer_sent = true;
+    if (written && observer(s).terminal_event_seen()) note_answer_sent(s);
     co_return written;
   }
   s.finalizer.capture_upstream(text);
   auto sending = send_out(s, writer);
   auto sent = co_await std::move(sending);
-  if (sent && translator->finished() && !translator->failed()) s.answer_sent = true;
+  if (sent && translator->answer_complete()) note_answer_sent(s);
   co_return sent;
 }
 
@@ -176,11 +191,45 @@ awaitable<void> account_end(RelayState& s) {
   s.guard.reset();
 }
 
+// How much of its stream a provider may still send, and for how long, once the client has
+// left with its whole answer: the reading goes on only for the usage it reports.
+constexpr std::size_t kUnsentReadBytes = 1024 * 1024;
+constexpr std::chrono::seconds kUnsentReadTime{10};
+
+// Reads the rest of the provider's stream after the client left with its whole answer, up to
+// the provider's last event, the end of its body, or the bounds above, for the observer alone:
+// a provider that reports usage after the client's last event (a Chat provider's usage chunk
+// follows the chunk with the finish reason) has it counted. A failed read ends it quietly. Run
+// apart from the relay's cancellation, which the client's leaving has set off already.
+awaitable<void> read_rest_unsent(RelayState& s) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kUnsentReadTime);
+  std::size_t read = 0;
+  while (read < kUnsentReadBytes && !observer(s).last_event_seen() && !observer(s).error()) {
+    auto reading = s.upstream.next_chunk() || deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await std::move(reading);
+    if (outcome.index() != 0) break;  // out of time
+    auto& chunk = std::get<0>(outcome);
+    if (!chunk || !*chunk) break;
+    read += (*chunk)->size();
+    s.out.clear();
+    std::string decoded = s.decoder.decode(**chunk);
+    note_progress(s, s.stream.push(decoded, s.out));
+  }
+  s.out.clear();
+}
+
 // The client is gone. One that was already sent its terminal event had a complete answer: the
-// reply is accounted as the provider's and the relay stops without an error. Otherwise the
-// failure goes up, and dropping the state accounts the request as the client's.
+// provider's stream is read on for its usage, the reply is accounted as the provider's and the
+// relay stops without an error. Otherwise the failure goes up, and dropping the state accounts
+// the request as the client's.
 awaitable<util::Result<void>> client_left(RelayState& s, util::Error error) {
   if (!s.answer_sent) co_return error;
+  if (!observer(s).last_event_seen() && !observer(s).error()) {
+    s.stream.stop_giving_out();
+    auto reading = asio::co_spawn(co_await asio::this_coro::executor, read_rest_unsent(s),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await std::move(reading);
+  }
   auto accounting = account_end(s);
   co_await std::move(accounting);
   co_return util::Result<void>{};

@@ -385,4 +385,94 @@ TEST(StreamOutcome, ClientLeavingRightAfterTheFinalEventHadACompleteAnswer) {
   expect_totals_match_rows(gw);
 }
 
+// A Chat client that leaves as soon as it has the chunk with the finish reason: it had its
+// whole answer. The provider holds its last events (a Chat provider's usage chunk and [DONE],
+// an Anthropic provider's message_stop) until the client is gone, so the gateway reads them
+// after the client left: the row is the provider's 200 with the usage it reported, and the
+// provider's stream is read to its end.
+TEST(StreamOutcome, ChatClientLeavingAtTheFinishChunkHadItsAnswerAndItsUsage) {
+  constexpr std::size_t kTrials = 10;
+  for (const ApiProtocol upstream : {ApiProtocol::OpenAiChat, ApiProtocol::Anthropic}) {
+    const std::string stream = stream_of(upstream);
+    // The provider event the client's finish chunk comes from; what follows it is held.
+    const std::size_t finishing = stream.find(upstream == ApiProtocol::OpenAiChat ? "\"finish_reason\":\"stop\""
+                                                                                  : "\"type\":\"message_delta\"");
+    const std::vector<std::size_t> ends = event_boundaries(stream);
+    const auto held = std::upper_bound(ends.begin(), ends.end(), finishing);
+    ASSERT_NE(held, ends.end());
+    ProxyGateway gw(three_providers);
+    for (std::size_t trial = 0; trial < kTrials; ++trial) {
+      SCOPED_TRACE(fmt::format("{}, trial {}", pair_name({ApiProtocol::OpenAiChat, upstream}), trial));
+      UpstreamAnswer answer = UpstreamAnswer::sse(stream, ends);
+      answer.hold_before = static_cast<std::size_t>(held - ends.begin()) + 1;
+      gw.fake().push(std::move(answer));
+
+      std::string received;
+      auto request = gw.request(path_of(ApiProtocol::OpenAiChat),
+                                stream_request(ApiProtocol::OpenAiChat, model_for(upstream)), {}, trial % 2 == 1);
+      request.timeout = 10s;
+      request.on_chunk = [&](std::string_view piece) {
+        received.append(piece);
+        return !(received.ends_with("\n\n") && received.find("\"finish_reason\":\"stop\"") != std::string::npos);
+      };
+      auto res = testkit::fetch(request);
+      ASSERT_EQ(res.status, 200) << res.error;
+      ASSERT_EQ(received.find("[DONE]"), std::string::npos) << received;
+      // A gateway that drops the provider once the client is gone ends its answer at once;
+      // one that reads on leaves it running until the provider is let go.
+      wait_until([&] { return gw.fake().answer_end(trial) != testkit::AnswerEnd::running; }, 200ms);
+      // Released until its answer ends, in case the fake had not reached its hold yet.
+      wait_until([&] {
+        gw.fake().release_held();
+        return gw.fake().answer_end(trial) != testkit::AnswerEnd::running;
+      });
+
+      auto logs = gw.completed_logs(trial + 1);
+      ASSERT_EQ(logs.size(), trial + 1);
+      const auto& row = logs.back().row;
+      EXPECT_EQ(row.status_code, 200);
+      EXPECT_FALSE(row.error);
+      EXPECT_FALSE(row.error_source);
+      EXPECT_EQ(row.input_tokens, input_tokens_of(upstream));
+      EXPECT_EQ(row.output_tokens, kOutputTokens);
+      EXPECT_EQ(gw.fake().answer_end(trial), testkit::AnswerEnd::complete);
+    }
+    EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
+    expect_totals_match_rows(gw);
+  }
+}
+
+// What the gateway reads of a provider after the client left with its whole answer is bounded:
+// a provider that sends on and on without ending its stream is let go after 1 MiB, and the row
+// keeps the usage it reported by then.
+TEST(StreamOutcome, ReadingOnAfterTheClientLeftStopsAtItsBound) {
+  ProxyGateway gw(three_providers);
+  const std::string stream = chat_stream("Hello", " world", true);
+  const std::size_t usage_chunk = stream.find("\"choices\":[],");
+  const std::size_t cut = stream.rfind("\n\n", usage_chunk) + 2;
+  const std::string comment = ": " + std::string(16 * 1024, '.') + "\n\n";
+  gw.fake().push(UpstreamAnswer::sse(stream.substr(0, cut)).then_repeat(comment, 256 * 1024 * 1024).then_silence());
+
+  std::string received;
+  auto request = gw.request(path_of(ApiProtocol::OpenAiChat),
+                            stream_request(ApiProtocol::OpenAiChat, model_for(ApiProtocol::OpenAiChat)));
+  request.timeout = 10s;
+  request.on_chunk = [&](std::string_view piece) {
+    received.append(piece);
+    return !(received.ends_with("\n\n") && received.find("\"finish_reason\":\"stop\"") != std::string::npos);
+  };
+  auto res = testkit::fetch(request);
+  ASSERT_EQ(res.status, 200) << res.error;
+  // Within the bound of time the gateway would still read on: it stopped at the bytes' bound.
+  EXPECT_EQ(gw.fake().wait_for_end(0, 5s), testkit::AnswerEnd::client_left);
+  EXPECT_LT(gw.fake().bytes_sent(0), 64u * 1024 * 1024);
+  auto logs = gw.completed_logs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
+  EXPECT_FALSE(logs[0].row.error);
+  EXPECT_EQ(logs[0].row.input_tokens, 11);
+  EXPECT_EQ(logs[0].row.output_tokens, 1);
+  EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
+}
+
 }  // namespace

@@ -99,6 +99,15 @@ struct FakeUpstream::State {
     changed.notify_all();
   }
 
+  // Ends the waits of the answers held now (with `mutex` held); each timer is cancelled on
+  // its own executor.
+  void let_holds_go() {
+    for (auto& timer : holds) {
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    holds.clear();
+  }
+
   // Waits for release(); the timer is cancelled on its own executor.
   asio::awaitable<void> wait_for_release() {
     auto ex = co_await asio::this_coro::executor;
@@ -816,10 +825,12 @@ void FakeUpstream::set_responder(std::function<UpstreamAnswer(const UpstreamRequ
 void FakeUpstream::release() {
   std::lock_guard lock(state_->mutex);
   state_->released = true;
-  for (auto& timer : state_->holds) {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  }
-  state_->holds.clear();
+  state_->let_holds_go();
+}
+
+void FakeUpstream::release_held() {
+  std::lock_guard lock(state_->mutex);
+  state_->let_holds_go();
 }
 
 void FakeUpstream::set_strict(bool strict) { state_->strict.store(strict); }

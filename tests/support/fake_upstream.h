@@ -178,6 +178,8 @@ class FakeUpstream {
   void set_responder(std::function<UpstreamAnswer(const UpstreamRequest&)> responder);
   // Lets every held answer go on (and all later ones pass their hold at once).
   void release();
+  // Lets the answers held now go on; later ones wait at their hold again.
+  void release_held();
   // Switches the shape checks of FakeUpstreamOptions::strict on or off for later requests.
   void set_strict(bool strict);
 
