@@ -180,22 +180,24 @@ class LogWriter::PrepareCrew {
   PrepareCrew& operator=(const PrepareCrew&) = delete;
 
   // Runs every step of `operations` on the calling thread and the helpers, and returns once all
-  // have run; the messages of steps that threw are left in `failures`.
+  // have run; the messages of steps that threw are left in `failures`. It waits only for steps
+  // a helper has taken: a helper still busy elsewhere (destroying a batch, preparing ahead) or
+  // not yet scheduled when the steps run out holds nothing up. Such a helper may look at the
+  // round late; the round then tells it that nothing is left without touching `operations`.
   void run(const std::vector<LogOperation*>& operations, std::vector<std::string>& failures) {
+    auto round = std::make_shared<Round>(operations);
     {
       std::lock_guard lock(mutex_);
-      operations_ = &operations;
-      next_.store(0, std::memory_order_relaxed);
-      busy_ = threads_.size();
+      current_ = round;
       ++round_;
     }
     wake_.notify_all();
-    take_steps();
+    const std::size_t mine = take_steps(*round);
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    operations_ = nullptr;
-    failures.swap(failures_);
-    failures_.clear();
+    round->finished += mine;
+    done_.wait(lock, [&] { return round->finished == round->steps; });
+    current_.reset();
+    failures.swap(round->failures);
   }
 
   // Asks the helpers to prepare what is queued while the writer thread commits.
@@ -235,6 +237,7 @@ class LogWriter::PrepareCrew {
     bool ahead = false;
     while (true) {
       bool round = false;
+      std::shared_ptr<Round> steps;
       std::optional<std::deque<Group>> handled;
       {
         std::unique_lock lock(mutex_);
@@ -243,6 +246,7 @@ class LogWriter::PrepareCrew {
         if (stopping_) return;
         round = round_ != seen;
         seen = round_;
+        if (round) steps = current_;  // none when the round is over already
         if (!round && !disposing_.empty()) {
           handled.emplace(std::move(disposing_.front().batch));
           disposing_bytes_ -= disposing_.front().bytes;
@@ -258,12 +262,7 @@ class LogWriter::PrepareCrew {
       }
       if (round) {
         // A round the writer thread waits for comes first.
-        take_steps();
-        {
-          std::lock_guard lock(mutex_);
-          --busy_;
-        }
-        done_.notify_one();
+        if (steps) finish(*steps, take_steps(*steps));
         continue;
       }
       if (!ahead) continue;
@@ -271,30 +270,55 @@ class LogWriter::PrepareCrew {
     }
   }
 
-  void take_steps() {
-    const std::vector<LogOperation*>& operations = *operations_;
+  // One batch's prepare steps. A helper keeps the round it took even after the writer thread
+  // has moved on, so its claims always count against their own round.
+  struct Round {
+    explicit Round(const std::vector<LogOperation*>& ops) : operations(ops), steps(ops.size()) {}
+    // Valid while a step is unfinished: a claim below `steps` keeps the writer waiting.
+    const std::vector<LogOperation*>& operations;
+    const std::size_t steps;
+    std::atomic<std::size_t> next{0};
+    // Under the crew's mutex: the steps that have run, and the messages of those that threw.
+    std::size_t finished = 0;
+    std::vector<std::string> failures;
+  };
+
+  // Claims and runs the round's steps until none is left; returns how many it ran.
+  std::size_t take_steps(Round& round) {
+    std::size_t ran = 0;
     while (true) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= operations.size()) return;
-      if (auto failure = prepare_once(*operations[i])) {
+      const std::size_t i = round.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= round.steps) return ran;
+      ++ran;
+      if (auto failure = prepare_once(*round.operations[i])) {
         std::lock_guard lock(mutex_);
-        failures_.push_back(std::move(*failure));
+        round.failures.push_back(std::move(*failure));
       }
     }
   }
 
+  // Counts a helper's steps as finished; the writer thread wakes when the last one is.
+  void finish(Round& round, std::size_t ran) {
+    if (ran == 0) return;
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      round.finished += ran;
+      last = round.finished == round.steps;
+    }
+    if (last) done_.notify_one();
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;  // helpers: a round began, or stop
-  std::condition_variable done_;  // the writer: a helper finished its round
+  std::condition_variable done_;  // the writer: the round's last step finished
   std::vector<std::thread> threads_;
-  // The round's steps; set, with next_, under the mutex before the helpers are woken.
-  const std::vector<LogOperation*>* operations_ = nullptr;
-  std::atomic<std::size_t> next_{0};
+  // The round in progress (none between rounds); set under the mutex before the helpers are
+  // woken, with round_ counting the rounds begun.
+  std::shared_ptr<Round> current_;
   std::uint64_t round_ = 0;
-  std::size_t busy_ = 0;  // helpers not yet done with this round
   bool ahead_asked_ = false;
   bool stopping_ = false;
-  std::vector<std::string> failures_;
   std::function<bool()> ahead_;
   // Handled batches waiting for a helper to destroy them; what is left at the end goes with
   // the crew.

@@ -6,7 +6,8 @@
 // takes small commits is over (one event) only once the kind of write that failed gets
 // through again, the write-ahead log is
 // cut back after checkpoints and emptied by clean-up and compaction. A large batch's prepare
-// steps, shared with helper threads, each run once. The day's metrics and key usage summed
+// steps, shared with helper threads, each run once, and a helper busy elsewhere holds up no
+// round it took no step of. The day's metrics and key usage summed
 // over a whole batch store what the requests' own upserts would have stored, and a row
 // inserted and completed in one batch is the row an insert and an update would have left.
 // Releasing the writer's idle memory waits for its queue and forgets no request still in
@@ -478,6 +479,64 @@ TEST_F(LogWriterTest, LargeBatchIsPreparedOnceEachAndStoresEveryBody) {
     EXPECT_EQ(stored[i], "m" + std::to_string(i) + ":200:" +
                              std::string(200 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
   }
+  EXPECT_EQ(writer.stats().failed_operations, 0u);
+}
+
+// A helper busy elsewhere when a round begins (here destroying a handled batch, whose last
+// closure stalls) claims none of its steps: the writer thread and the other helper run them
+// all, and the batch commits without waiting for the busy helper to look at the round.
+TEST_F(LogWriterTest, HelperBusyElsewhereHoldsNoRoundItTookNoStepOf) {
+  struct Stall {
+    std::promise<void>* started;
+    std::shared_future<void> go;
+    ~Stall() {
+      started->set_value();
+      go.wait();
+    }
+  };
+  LogWriter writer(db.path());
+  auto large_batch = [&](const std::string& prefix, std::shared_ptr<Stall> stall) {
+    // The writer is held by a group of its own, so that the whole batch gathers behind it.
+    std::promise<void> taken;
+    std::promise<void> release;
+    LogOperation hold;
+    hold.kind = "hold";
+    hold.prepare = [&taken, released = release.get_future().share()] {
+      taken.set_value();
+      released.wait();
+    };
+    hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
+    std::vector<LogOperation> held;
+    held.push_back(std::move(hold));
+    ASSERT_EQ(writer.submit(std::move(held)), SubmitOutcome::Queued);
+    taken.get_future().wait();
+    for (int i = 0; i < 32; ++i) {
+      const LogTicket ticket = writer.new_ticket();
+      auto ops = request(ticket, prefix + std::to_string(i));
+      for (auto& op : completion(ticket, 200, "body")) ops.push_back(std::move(op));
+      ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+    }
+    if (stall) {
+      LogOperation op;
+      op.kind = "stall";
+      op.apply = [stall = std::move(stall)](observability::LogWriteScope&) { return util::ok(); };
+      std::vector<LogOperation> ops;
+      ops.push_back(std::move(op));
+      ASSERT_EQ(writer.submit(std::move(ops)), SubmitOutcome::Queued);
+    }
+    release.set_value();
+  };
+  std::promise<void> stalled;
+  std::promise<void> go;
+  large_batch("first", std::make_shared<Stall>(&stalled, go.get_future().share()));
+  // The handled batch goes to a helper to destroy; it stalls there.
+  stalled.get_future().wait();
+  large_batch("second", nullptr);
+  const bool flushed = writer.flush(20s);
+  go.set_value();
+  EXPECT_TRUE(flushed);
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(rows().size(), 64u);
   EXPECT_EQ(writer.stats().failed_operations, 0u);
 }
 
