@@ -47,15 +47,18 @@ void PayloadCapture::append(std::string_view piece) {
   if (open_.empty()) open_since_ = std::chrono::steady_clock::now();
   open_.append(piece);
   size_ += piece.size();
-  if (open_.size() >= kCaptureBlockBytes && std::chrono::steady_clock::now() - open_since_ >= compact_after_) {
+  if (open_.size() >= kLargestOpenBlockBytes ||
+      (open_.size() >= kCaptureBlockBytes && std::chrono::steady_clock::now() - open_since_ >= compact_after_)) {
     compact();
   }
 }
 
 void PayloadCapture::compact() {
   auto packed = compress_payload(open_);
-  // Text that does not get smaller (or cannot be compressed) stays as it is.
-  if (!packed || packed->size() >= open_.size()) return;
+  // Text that cannot be compressed stays as it is. Text that does not get smaller is kept
+  // compressed all the same (a few bytes more): kept open, it would be compressed again,
+  // whole, at each of the next pieces.
+  if (!packed) return;
   blocks_.push_back(std::move(*packed));
   if (open_.capacity() > 2 * kCaptureBlockBytes) {
     std::string().swap(open_);  // a long piece made it large: its memory goes back

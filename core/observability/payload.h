@@ -30,11 +30,13 @@ inline constexpr std::string_view kPayloadCutNote = "\n[qora: body cut, only its
 // A body collected piece by piece for storing, bounded by kMaxStoredPayloadBytes: pieces past
 // the bound are dropped and the capture is marked cut. A capture held long (a slow stream)
 // is kept compact: once its newest block of text reaches kCaptureBlockBytes and has been held
-// for `compact_after`, the block is Brotli-compressed. A fast stream, done before that, never
-// pays for compressing; what take() gives back is the same text either way.
+// for `compact_after`, or reaches kLargestOpenBlockBytes however young (a stream read fast up
+// to a client that then reads slowly), the block is Brotli-compressed. A stream done before
+// either never pays for compressing; what take() gives back is the same text either way.
 class PayloadCapture {
  public:
   static constexpr size_t kCaptureBlockBytes = 4096;
+  static constexpr size_t kLargestOpenBlockBytes = 256 * 1024;
 
   explicit PayloadCapture(std::chrono::steady_clock::duration compact_after = std::chrono::seconds(1))
       : compact_after_(compact_after) {}

@@ -28,22 +28,31 @@ std::unique_ptr<DialectCollapse> make_collapse(ApiProtocol protocol, Stamps stam
 StreamCollapse::StreamCollapse(ApiProtocol protocol, Stamps stamps)
     : protocol_(protocol), stamps_(stamps), dialect_(make_collapse(protocol, stamps)) {}
 
-void StreamCollapse::add(const util::Json& event) {
+void StreamCollapse::add(const util::Json& event, size_t text_size) {
   if (!dialect_) return;
   any_event_ = true;
   dialect_->add(event);
+  hold(text_size);
 }
 
 void StreamCollapse::add(const ChatChunk& chunk) {
   if (!dialect_) return;
   any_event_ = true;
   dialect_->add_chunk(chunk);
+  hold(chunk.content.value_or("").size() + chunk.reasoning.value_or("").size() + chunk.tool_arguments.size());
 }
 
 void StreamCollapse::add(const AnthropicDelta& delta) {
   if (!dialect_) return;
   any_event_ = true;
   dialect_->add_delta(delta);
+  hold(delta.text.value_or("").size());
+}
+
+void StreamCollapse::hold(size_t bytes) {
+  if (closed_ || !usable_) return;
+  held_ += bytes;
+  if (held_ > kMaxHeldBytes) give_up();
 }
 
 void StreamCollapse::give_up() {
@@ -92,6 +101,7 @@ void StreamCollapse::add_frame(std::string_view frame, const NotedFrame* noted) 
     kept_text_.append(frame);
   }
   kept_.push_back(kept);
+  hold(kept.size + sizeof(KeptFrame));  // a short delta's entry outweighs its text
 }
 
 void StreamCollapse::add_kept_frames() {
@@ -157,6 +167,7 @@ void StreamCollapse::add(const ResponsesTextDelta& delta) {
   if (!dialect_) return;
   any_event_ = true;
   dialect_->add_text_delta(delta);
+  hold(delta.delta.size());
 }
 
 void StreamCollapse::read_text(std::string_view text) {
@@ -178,7 +189,7 @@ void StreamCollapse::read_text(std::string_view text) {
       add(text_delta);
     } else {
       read_sse_data(data, payload);
-      if (payload.kind == SsePayloadKind::Json) add(payload.value);
+      if (payload.kind == SsePayloadKind::Json) add(payload.value, data.size());
     }
   });
 }
@@ -189,6 +200,7 @@ std::optional<std::string> StreamCollapse::reply() {
 }
 
 std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
+  closed_ = true;  // what is read here is the whole reply, not a relay's running hold
   if (!usable_ || covered_ > text.size()) {
     // What was added cannot be trusted to stand for the text: it is read whole. (The relay's
     // flags are left alone: the relay may still look at them.)

@@ -44,13 +44,21 @@ std::unique_ptr<DialectCollapse> make_responses_collapse(Stamps stamps = {});
 // A stream's collapse together with how much of the stream's text the added events stand for.
 // A relay adds each event it read and records where that event ends in the text it keeps; the
 // reply is then made from the kept text without parsing that part again, reading only the rest.
+//
+// A relay feeds its collapse for as long as the stream runs, and a client that reads slowly
+// keeps the stream running: what the collapse holds for the reply (the texts added, or the
+// frames kept) is bounded by kMaxHeldBytes. Past it the collapse gives up, and the reply is
+// made from the kept text, which a long stream's stored copy holds compressed meanwhile.
 class StreamCollapse {
  public:
+  static constexpr size_t kMaxHeldBytes = 256 * 1024;
+
   explicit StreamCollapse(ApiProtocol protocol, Stamps stamps = {});
 
   [[nodiscard]] ApiProtocol protocol() const { return protocol_; }
-  // One JSON data event of the stream.
-  void add(const util::Json& event);
+  // One JSON data event of the stream, whose text (`text_size` bytes) bounds what the
+  // collapse keeps of it.
+  void add(const util::Json& event, size_t text_size);
   // One Chat chunk read quickly (see ChatChunk), for the collapse of a Chat stream.
   void add(const ChatChunk& chunk);
   // One Anthropic delta read quickly (see AnthropicDelta), for the collapse of an Anthropic stream.
@@ -72,18 +80,21 @@ class StreamCollapse {
   // What was added is let go at once.
   void give_up();
   [[nodiscard]] bool usable() const { return usable_; }
-  // The relay hands the collapse over (to be finished elsewhere) and feeds it no more.
+  // The relay hands the collapse over (to be finished elsewhere) and feeds it no more: from
+  // then on nothing it adds counts against kMaxHeldBytes.
   void close() { closed_ = true; }
   [[nodiscard]] bool closed() const { return closed_; }
 
   // The reply of the stream whose whole kept text is `text`: the events added stand for its
   // first bytes, up to the last cover(), and the rest is read here. Exactly materialize_stream_response of
-  // `text`. Called once.
+  // `text`. Called once; closes the collapse.
   std::optional<std::string> reply_for(std::string_view text);
 
  private:
   // Reads every JSON data event of `text` into the collapse.
   void read_text(std::string_view text);
+  // Counts `bytes` more held for a relay's feeding; gives up past kMaxHeldBytes.
+  void hold(size_t bytes);
   std::optional<std::string> reply();
 
   ApiProtocol protocol_;
@@ -115,6 +126,7 @@ class StreamCollapse {
   std::string kept_text_;
   std::vector<KeptNames> names_;
   size_t covered_ = 0;
+  size_t held_ = 0;
   bool any_event_ = false;
   bool usable_ = true;
   bool closed_ = false;

@@ -137,7 +137,7 @@ void RelayedStream::collect_event(std::string_view block, bool add, Read read, s
   } else if (add && read == Read::ResponsesTextDelta) {
     collapse_->add(text_delta_);
   } else if (add && read == Read::Parsed && payload_.kind == SsePayloadKind::Json) {
-    collapse_->add(payload_.value);
+    collapse_->add(payload_.value, block.size());
   }
   collapse_->cover(kept_end);
 }

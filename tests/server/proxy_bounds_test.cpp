@@ -12,10 +12,12 @@
 #include <malloc.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/observability/payload.h"
 #include "proxy_fixture.h"
 #include "server/memory_trim.h"
+#include "support/json_text.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (its header ships with clang, not with g++).
@@ -247,6 +249,96 @@ TEST(ProxyBounds, ALongTranslatedStreamHoldsNoMoreThanItsStoredCopies) {
     ASSERT_GT((*stored)->size(), note.size());
     EXPECT_EQ((*stored)->substr((*stored)->size() - note.size()), note);
   }
+}
+
+// The body of an HTTP/1.1 reply as read off the socket: the head dropped, chunked framing undone.
+std::string dechunked_body(std::string_view reply) {
+  std::string body;
+  std::size_t at = reply.find("\r\n\r\n");
+  if (at == std::string_view::npos) return body;
+  at += 4;
+  for (;;) {
+    const std::size_t line_end = reply.find("\r\n", at);
+    if (line_end == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(reply.substr(at, line_end - at)), nullptr, 16);
+    if (size == 0) break;
+    body.append(reply.substr(line_end + 2, size));
+    at = line_end + 2 + size + 2;
+  }
+  return body;
+}
+
+// A client that stops reading holds the gateway to a window of its stream: the provider is
+// read no further, the stored copy keeps what was relayed compressed, and the collapse of the
+// answer into the stored reply lets go of its text instead of holding all of it. When the
+// client reads again the stream arrives whole and byte for byte, and the stored reply is
+// complete.
+TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
+  // 24 MiB of Chat chunks of 1 KiB of text each, sent in 64 KiB pieces. The client takes the
+  // first 8 MiB as fast as they come, then nothing until the provider has stopped sending.
+  std::string words;
+  for (int i = 0; words.size() < 1024; ++i) words += "word" + std::to_string(i) + ' ';
+  words.resize(1024);
+  std::string stream = chat_chunk(R"({"role":"assistant","content":""})");
+  std::string content;
+  while (stream.size() < 24 * kMiB) {
+    stream += chat_chunk(R"({"content":")" + words + "\"}");
+    content += words;
+  }
+  stream += "data: [DONE]\n\n";
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 64 * 1024; at < stream.size(); at += 64 * 1024) cuts.push_back(at);
+  memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);  // as in the cases above
+
+  ProxyGateway gw(chat_and_claude);
+  gw.fake().push(UpstreamAnswer::sse(stream, cuts));
+  const std::size_t before = resident_bytes();
+  testkit::RawConnection client(gw.gateway().server().port(), 64 * 1024);
+  ASSERT_TRUE(client.connected());
+  const std::string body = util::dump_json(chat_body("m-test", true));
+  ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string reply = client.read_at_least(8 * kMiB, 120s);
+  ASSERT_GE(reply.size(), 8 * kMiB);
+
+  // The provider has stopped once what it sent stays the same for half a second.
+  std::size_t sent = 0;
+  auto sent_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::size_t now = gw.fake().bytes_sent(0);
+        if (now != sent) {
+          sent = now;
+          sent_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - sent_since > 500ms;
+      },
+      120s));
+  // The process's growth, less the client's own copy of what it read.
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  const std::size_t held = grown - std::min(grown, reply.capacity());
+  // What the kernel's socket buffers hold lies between the client and the provider: the
+  // provider stopped well before the end, with the client far behind it.
+  EXPECT_LT(sent, stream.size() - 4 * kMiB);
+  // The gateway's own share: the provider's reply paused at 256 KiB, the stored copies'
+  // newest uncompressed text, the compressed rest (the text repeats, so it is small), the
+  // connection's and the request's state. Holding the collapsed answer as it grew took 8 MiB
+  // and more; holding the stored copy's newest second of text uncompressed as much.
+  EXPECT_LT(held, 3 * kMiB);
+
+  reply += client.read_until_close(120s);
+  const std::string relayed = dechunked_body(reply);
+  EXPECT_EQ(relayed.size(), stream.size());
+  EXPECT_TRUE(relayed == stream);  // byte for byte (not printed: 24 MiB)
+
+  const auto logs = gw.completed_logs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].row.status_code, 200);
+  ASSERT_TRUE(logs[0].payload && logs[0].payload->client_response);
+  const util::Json stored = testkit::J(*logs[0].payload->client_response);
+  EXPECT_TRUE(stored["choices"][0]["message"]["content"] == content);
 }
 
 TEST(ProxyBounds, ProviderHeadersThatWouldActOnABrowserAreNotRelayed) {

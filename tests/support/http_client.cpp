@@ -112,9 +112,10 @@ FetchResponse fetch(const FetchRequest& request) {
   return response;
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -160,9 +161,18 @@ std::string RawConnection::read_until_close(std::chrono::milliseconds timeout, b
 }
 
 std::string RawConnection::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+  return read_while([&](const std::string& out) { return out.find(marker) == std::string::npos; }, timeout);
+}
+
+std::string RawConnection::read_at_least(std::size_t bytes, std::chrono::milliseconds timeout) {
+  return read_while([&](const std::string& out) { return out.size() < bytes; }, timeout);
+}
+
+std::string RawConnection::read_while(const std::function<bool(const std::string&)>& more,
+                                      std::chrono::milliseconds timeout) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.find(marker) == std::string::npos) {
+  while (more(out)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};

@@ -40,7 +40,10 @@ FetchResponse fetch(const FetchRequest& request);
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);  // connects to 127.0.0.1:port
+  // Connects to 127.0.0.1:port. A `receive_buffer` (bytes) fixes the socket's receive buffer
+  // before connecting, so a client that stops reading stops the sender after about that
+  // much rather than after what the kernel's tuning would let grow.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -52,8 +55,12 @@ class RawConnection {
   std::string read_until_close(std::chrono::milliseconds timeout, bool* closed = nullptr);
   // Reads until `marker` has been seen (or close/timeout); returns everything read.
   std::string read_until(std::string_view marker, std::chrono::milliseconds timeout);
+  // Reads until at least `bytes` have arrived (or close/timeout); returns everything read.
+  std::string read_at_least(std::size_t bytes, std::chrono::milliseconds timeout);
 
  private:
+  // Reads while `more(everything read so far)` holds (and until close/timeout).
+  std::string read_while(const std::function<bool(const std::string&)>& more, std::chrono::milliseconds timeout);
   int fd_ = -1;
 };
 

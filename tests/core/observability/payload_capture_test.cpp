@@ -62,24 +62,33 @@ TEST(StoredPayloadBound, CutsAtACharacterBoundaryAndSaysSo) {
 }
 
 // A slow stream's capture: text arriving event by event is compressed block by block while it
-// is held, and taken back byte for byte (blocks ending inside a character included).
+// is held, and taken back byte for byte (blocks ending inside a character included). A long
+// stream is compressed however quickly it came: its relay may then wait on a slow client.
 TEST(StoredPayloadBound, CompactedCaptureGivesBackTheSameText) {
-  std::string events;
   std::vector<std::string> pieces;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 16000; ++i) {
     pieces.push_back("event: content_block_delta\ndata: {\"delta\":{\"text\":\"w\u00f6rd \xe2\x82\xac" + std::to_string(i) +
                      "\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n\n");
-    events += pieces.back();
   }
   struct Case {
     const char* name;
     std::chrono::seconds compact_after;
+    std::size_t events;
     bool compacts;
   };
-  for (const Case& c : {Case{"held long", std::chrono::seconds(0), true}, Case{"done quickly", std::chrono::seconds(3600), false}}) {
+  const Case cases[] = {
+      {"held long", std::chrono::seconds(0), 400, true},
+      {"done quickly", std::chrono::seconds(3600), 400, false},
+      {"long, done quickly", std::chrono::seconds(3600), 16000, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string events;
     observability::PayloadCapture capture(c.compact_after);
-    for (const std::string& piece : pieces) capture.append(piece);
+    for (std::size_t i = 0; i < c.events; ++i) {
+      capture.append(pieces[i]);
+      events += pieces[i];
+    }
     EXPECT_EQ(capture.size(), events.size());
     if (c.compacts) {
       EXPECT_LT(capture.held_bytes(), events.size() / 4);

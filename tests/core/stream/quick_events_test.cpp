@@ -203,10 +203,11 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-// The collapse of `text` with every event parsed in full (the quick reads left out).
+// The collapse of `text` with every event parsed in full (the quick reads left out). The events
+// are counted as holding nothing, so no text makes the collapse give up and read them again.
 std::optional<std::string> full_collapse(ApiProtocol protocol, std::string_view text) {
   stream::StreamCollapse collapse(protocol, stream_test::fixed_stamps());
-  for (const util::Json& event : stream::sse_data_events(text)) collapse.add(event);
+  for (const util::Json& event : stream::sse_data_events(text)) collapse.add(event, 0);
   collapse.cover(text.size());
   return collapse.reply_for(text);
 }

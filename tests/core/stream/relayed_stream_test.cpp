@@ -497,6 +497,89 @@ TEST(RelayedStream, CollapseReadsTheKeptTextWholeWhenTheRelayLostIt) {
   }
 }
 
+// A long answer relayed to a client that reads slowly keeps its relay, and the collapse the relay
+// feeds, alive: past its bound the collapse lets go of what it holds and the stored reply is
+// read from the kept text instead, still exactly the whole text's. A short answer's collapse
+// goes on standing for the events it was fed (the kept text's first bytes blanked out give the
+// same reply). Each dialect's text deltas, plain and (the client's frames) translated.
+TEST(RelayedStream, ALongAnswersCollapseLetsGoOfItsTextAndStillGivesTheWholeReply) {
+  const std::string words = [] {
+    std::string text;
+    for (int i = 0; text.size() < 1000; ++i) text += "w\u00f6rd" + std::to_string(i) + " ";
+    return text;
+  }();
+  auto chat = [&](size_t deltas) {
+    std::string text;
+    for (size_t i = 0; i < deltas; ++i) {
+      text += R"(data: {"id":"c1","object":"chat.completion.chunk","created":5,"model":"m","choices":[{"index":0,)"
+              R"("delta":{"content":")" + words + R"("},"finish_reason":null}]})" "\n\n";
+    }
+    return text + R"(data: {"id":"c1","object":"chat.completion.chunk","created":5,"model":"m","choices":[{"index":0,)"
+                  R"("delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+  };
+  auto anthropic = [&](size_t deltas) {
+    std::string text = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
+                       "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":[],"
+                       "\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n"
+                       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+                       "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+    for (size_t i = 0; i < deltas; ++i) {
+      text += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+              "\"delta\":{\"type\":\"text_delta\",\"text\":\"" + words + "\"}}\n\n";
+    }
+    return text + "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+                  "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+                  "\"usage\":{\"output_tokens\":9}}\n\n"
+                  "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  };
+  auto responses = [&](size_t deltas) {
+    std::string text = "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\","
+                       "\"object\":\"response\",\"created_at\":5,\"model\":\"m\",\"status\":\"in_progress\","
+                       "\"output\":[]}}\n\n"
+                       "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\","
+                       "\"output_index\":0,\"item\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\","
+                       "\"content\":[]}}\n\n";
+    for (size_t i = 0; i < deltas; ++i) {
+      text += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+              "\"output_index\":0,\"content_index\":0,\"delta\":\"" + words + "\"}\n\n";
+    }
+    return text;  // cut off: the reply is made of the deltas
+  };
+  struct Case {
+    const char* name;
+    ApiProtocol upstream;
+    std::optional<ApiProtocol> client;
+    std::function<std::string(size_t)> stream;
+  };
+  const Case cases[] = {
+      {"Chat", ApiProtocol::OpenAiChat, std::nullopt, chat},
+      {"Anthropic", ApiProtocol::Anthropic, std::nullopt, anthropic},
+      {"Responses", ApiProtocol::OpenAiResponses, std::nullopt, responses},
+      {"Chat to Anthropic", ApiProtocol::OpenAiChat, ApiProtocol::Anthropic, chat},
+      {"Anthropic to Chat", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, anthropic},
+  };
+  const size_t past_the_bound = stream::StreamCollapse::kMaxHeldBytes / words.size() + 20;
+  for (const Case& c : cases) {
+    for (const size_t deltas : {size_t{20}, past_the_bound}) {
+      const bool long_answer = deltas == past_the_bound;
+      const std::string where = std::string(c.name) + (long_answer ? ", long" : ", short");
+      const std::string text = c.stream(deltas);
+      auto relay = [&] {
+        std::optional<stream::CrossProtocolStreamTransformer> translator;
+        if (c.client) {
+          translator = *stream::CrossProtocolStreamTransformer::create(*c.client, c.upstream, "client-model",
+                                                                      stream_test::fixed_stamps());
+        }
+        return relay_and_keep(c.upstream, std::move(translator), false, text, text.size(), 4096);
+      };
+      const KeptStream kept = relay();
+      const auto& collapse = c.client ? kept.client_collapse : kept.collapse;
+      EXPECT_EQ(collapse->usable(), !long_answer) << where;
+      expect_collapse_of(relay, c.client.has_value(), c.client.value_or(c.upstream), !long_answer, where);
+    }
+  }
+}
+
 // Events a relay reads quickly (Anthropic deltas, Responses text deltas) must give what parsed
 // ones give: to both translations of an Anthropic stream and to the translation of a Responses
 // one, cut at every byte, and to the stored copy's collapse, plain and translated. The streams
