@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 constexpr auto kTick = 1s;
 // Less CPU than this in a tick counts as idle: timers and samplers alone stay below it.
 constexpr std::chrono::microseconds kIdleCpu = 5ms;
-// Growth of the resident size since the last trim that is worth a trim.
+// Growth of the resident size, or memory freed on the heaps, since the last trim that is
+// worth a trim.
 constexpr std::int64_t kWorthTrimming = 1 << 20;
 // While requests come, freed memory at the top of a heap stays for the next request.
 constexpr int kKeptWhileBusy = 256 << 20;
@@ -61,6 +62,13 @@ std::int64_t resident_bytes() {
   std::fclose(f);
   if (read != 2) return -1;
   return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// The figures as they are now. The heaps' count walks their free lists: it is read only once
+// the process has been idle for a second.
+MemoryFigures current_figures() {
+  const struct mallinfo2 heaps = mallinfo2();
+  return {resident_bytes(), static_cast<std::int64_t>(heaps.uordblks)};
 }
 
 // Blocks taken out of the threads' caches of small freed blocks, handed to one short-lived
@@ -125,6 +133,12 @@ void free_taken_blocks() {
 
 }  // namespace
 
+bool worth_trimming(const MemoryFigures& after_trim, const MemoryFigures& now) {
+  if (now.resident < 0) return false;
+  return now.resident - after_trim.resident >= kWorthTrimming ||
+         after_trim.heap_in_use - now.heap_in_use >= kWorthTrimming;
+}
+
 void tune_allocator(unsigned arenas) {
   mallopt(M_ARENA_MAX, static_cast<int>(arenas));
   // Page faults on re-growth cost more than the memory while requests keep coming; the idle
@@ -136,7 +150,7 @@ void tune_allocator(unsigned arenas) {
 asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_cpu = cpu_used();
-  std::int64_t after_trim = resident_bytes();
+  MemoryFigures after_trim = current_figures();
   bool threshold_lowered = false;
   for (;;) {
     timer.expires_after(kTick);
@@ -149,7 +163,7 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
       mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
       mallopt(M_TOP_PAD, kTopPadWhileBusy);
       threshold_lowered = false;
-      after_trim = resident_bytes();
+      after_trim = current_figures();
       last_cpu = cpu_used();
       continue;
     }
@@ -157,8 +171,7 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     const bool idle = cpu - last_cpu < kIdleCpu;
     last_cpu = cpu;
     if (!idle) continue;
-    const std::int64_t resident = resident_bytes();
-    if (resident < 0 || resident - after_trim < kWorthTrimming) continue;
+    if (!worth_trimming(after_trim, current_figures())) continue;
     mallopt(M_TRIM_THRESHOLD, 0);
     mallopt(M_TOP_PAD, 0);
     threshold_lowered = true;
