@@ -1,13 +1,15 @@
-// Depth-capped parsing, safe dumping and non-throwing accessors for nlohmann::json.
+// Depth- and cost-capped parsing, safe dumping and non-throwing accessors for nlohmann::json.
 #include "core/util/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "core/util/json_cost.h"
 #include "core/util/text.h"
 
 namespace util {
@@ -41,6 +43,26 @@ constexpr std::uint64_t needs_escape_check(std::uint64_t word) {
   return ((word - kOnes * 0x20) & ~word & kHighs) | has_byte(word, '"') | has_byte(word, '\\') | (word & kHighs);
 }
 
+// Steps over a string from just after its opening quote to just after its closing one (or to
+// the end of the text), honouring backslash escapes.
+const char* skip_string(const char* p, const char* end) {
+  while (p < end) {
+    while (end - p >= 8) {
+      const std::uint64_t word = load_word(reinterpret_cast<const unsigned char*>(p));
+      if (has_byte(word, '"') | has_byte(word, '\\')) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const char s = *p++;
+    if (s == '\\') {
+      if (p < end) ++p;
+    } else if (s == '"') {
+      break;
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 int json_nesting_depth(std::string_view text, int limit) {
@@ -52,21 +74,7 @@ int json_nesting_depth(std::string_view text, int limit) {
     char c = *p++;
     switch (c) {
       case '"':
-        // Skip the string, honouring backslash escapes.
-        while (p < end) {
-          while (end - p >= 8) {
-            const std::uint64_t word = load_word(reinterpret_cast<const unsigned char*>(p));
-            if (has_byte(word, '"') | has_byte(word, '\\')) break;
-            p += 8;
-          }
-          if (p == end) break;
-          char s = *p++;
-          if (s == '\\') {
-            if (p < end) ++p;
-          } else if (s == '"') {
-            break;
-          }
-        }
+        p = skip_string(p, end);
         break;
       case '[':
       case '{':
@@ -84,6 +92,100 @@ int json_nesting_depth(std::string_view text, int limit) {
     }
   }
   return deepest;
+}
+
+namespace {
+
+// What nlohmann's tree costs on the heap, per piece, as glibc hands out blocks on a 64-bit
+// system (each block its size plus 8, rounded up to 16): an array's vector of 16-byte values
+// (up to twice the elements once it has grown by doubling), an object's map and one node per
+// member (holding the key and the value), and a string's own block, with a second one for
+// text longer than the 15 bytes kept inline.
+constexpr std::size_t kArrayBytes = 32;
+constexpr std::size_t kArraySlotBytes = 32;
+constexpr std::size_t kObjectBytes = 64;
+constexpr std::size_t kMemberBytes = 96;
+constexpr std::size_t kStringBytes = 48;
+constexpr std::size_t kInlineText = 15;
+
+std::size_t long_text_bytes(std::size_t length) { return length > kInlineText ? length + 24 : 0; }
+
+// The most a tree costs per byte of its text (an empty object in an array, "{},", is a slot
+// and a map for 3 bytes), and the most the containers still open at the deepest nesting add.
+// A text up to kAlwaysWithinBudget bytes cannot pass its budget whatever it holds.
+constexpr std::size_t kMostBytesPerTextByte = 32;
+constexpr std::size_t kMostOpenBytes = kMaxJsonDepth * (kMemberBytes + kObjectBytes);
+constexpr std::size_t kAlwaysWithinBudget =
+    (kJsonTreeFloorBytes - kMostOpenBytes) / (kMostBytesPerTextByte - kJsonTreeBytesPerTextByte);
+
+}  // namespace
+
+std::size_t json_tree_budget(std::size_t text_size) {
+  if (text_size > (std::numeric_limits<std::size_t>::max() - kJsonTreeFloorBytes) / kJsonTreeBytesPerTextByte) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return kJsonTreeFloorBytes + kJsonTreeBytesPerTextByte * text_size;
+}
+
+bool is_json_too_costly(const Error& error) { return error.message == kJsonTooManyValues; }
+
+std::size_t json_tree_bytes(std::string_view text, std::size_t limit) {
+  // Whether each open container is an object, and in an object whether a key comes next:
+  // a string there is a member's key, charged with its node.
+  std::array<bool, kMaxJsonDepth + 1> in_object{};
+  bool key_next = false;
+  int depth = 0;
+  std::size_t cost = 0;
+  bool in_scalar = false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  // A value's place in its parent: a slot of an array's vector, or nothing beyond the node
+  // its key already paid for.
+  auto slot = [&] { return depth > 0 && !in_object[depth] ? kArraySlotBytes : 0; };
+  while (p < end && cost <= limit) {
+    const char c = *p++;
+    const bool scalar_byte = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             c == '-' || c == '+' || c == '.';
+    if (scalar_byte) {
+      if (!in_scalar) cost += slot();
+      in_scalar = true;
+      continue;
+    }
+    in_scalar = false;
+    switch (c) {
+      case '"': {
+        const char* start = p;
+        p = skip_string(p, end);
+        const std::size_t length = static_cast<std::size_t>(p - start);
+        if (depth > 0 && in_object[depth] && key_next) {
+          cost += kMemberBytes + long_text_bytes(length);
+          key_next = false;
+        } else {
+          cost += slot() + kStringBytes + long_text_bytes(length);
+        }
+        break;
+      }
+      case '[':
+      case '{':
+        cost += slot() + (c == '{' ? kObjectBytes : kArrayBytes);
+        // Past the depth limit the parser stops where this scan stops.
+        if (depth == kMaxJsonDepth) return cost;
+        in_object[++depth] = c == '{';
+        key_next = c == '{';
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        key_next = false;
+        break;
+      case ',':
+        key_next = depth > 0 && in_object[depth];
+        break;
+      default:
+        break;
+    }
+  }
+  return cost;
 }
 
 namespace {
@@ -130,6 +232,12 @@ Result<J> parse_capped(std::string_view text) {
   // JSON document (a client body or tool arguments beginning with U+FEFF are refused).
   if (text.starts_with("\xEF\xBB\xBF")) return Error("JSON text starts with a byte order mark");
   const auto too_deep = [] { return make_error("JSON nesting deeper than {} levels", kMaxJsonDepth); };
+  // Checked before the tree is built, so a refused text never holds more than its own bytes;
+  // a text too short to pass its budget is not read twice.
+  if (text.size() > kAlwaysWithinBudget) {
+    const std::size_t budget = json_tree_budget(text.size());
+    if (json_tree_bytes(text, budget) > budget) return Error(std::string(kJsonTooManyValues));
+  }
   J result;
   DepthCappedBuilder<J> builder(result);
   try {

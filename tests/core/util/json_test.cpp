@@ -1,13 +1,32 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/util/json.h"
+#include "core/util/json_cost.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header ships with clang, not with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
+
+// The bytes the heap holds for this process: the allocator's blocks in use, or under
+// AddressSanitizer the bytes asked for (its blocks are laid out differently).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 TEST(ParseJson, RefusesDeepNestingWithoutCrashing) {
   std::string deep(200 * 1024, '[');
@@ -79,6 +98,105 @@ TEST(ParseJson, BuildsWhatNlohmannBuildsAndRefusesDepthWhereverTheSyntaxFails) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, "JSON nesting deeper than 128 levels");
     EXPECT_FALSE(util::parse_ordered_json(text));
+  }
+}
+
+// `item` repeated inside `open` ... `close`, separated by commas, to at least `bytes` bytes.
+std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
+  std::string text(open);
+  text.reserve(bytes + item.size() + close.size() + 1);
+  while (text.size() < bytes) {
+    if (text.size() > open.size()) text += ',';
+    text += item;
+  }
+  text += close;
+  return text;
+}
+
+// Shapes of real requests and replies at their densest: an agent's tool calls and results,
+// token log-probabilities, embeddings, long text.
+const std::string kToolTurn =
+    R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_01A09q90qw90lq917835lq9","name":"get_weather",)"
+    R"("input":{"location":"San Francisco, CA"}}]},{"role":"user","content":[{"type":"tool_result",)"
+    R"("tool_use_id":"toolu_01A09q90qw90lq917835lq9","content":"ok"}]})";
+const std::string kChatToolTurn =
+    R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_abc123","type":"function","function":)"
+    R"({"name":"ls","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_abc123","content":"ok"})";
+const std::string kLogprob =
+    R"({"token":"x","logprob":-0.0012,"bytes":[120],"top_logprobs":[{"token":"x","logprob":-0.0012,"bytes":[120]},)"
+    R"({"token":" y","logprob":-7.25,"bytes":[32,121]}]})";
+
+// A text of many tiny values costs nlohmann's tree 16 to 32 times its length: such a text,
+// once past what the floor covers, is refused before anything is built, wherever it is
+// nested and whatever follows it; real bodies cost at most about 10 times theirs and pass
+// at any size, as does a text of tiny values spaced out to the budget's rate.
+TEST(ParseJson, RefusesTextsWhoseTreeWouldCostFarMoreThanTheirLength) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string nest = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"empty objects", repeated("[", "{}", "]", 4 * kMiB)},
+      {"empty arrays", repeated("[", "[]", "]", 4 * kMiB)},
+      {"small numbers", repeated("[", "0", "]", 4 * kMiB)},
+      {"empty strings", repeated("[", "\"\"", "]", 4 * kMiB)},
+      {"one-member objects", repeated("[", R"({"":0})", "]", 4 * kMiB)},
+      {"nesting within the depth limit", repeated("[", nest, "]", 4 * kMiB)},
+      {"objects holding an empty object", repeated("[", R"({"":{}})", "]", 4 * kMiB)},
+      {"inside a real request", R"({"model":"m","messages":)" + repeated("[", "[]", "]", 4 * kMiB) + "}"},
+      {"broken after the values", repeated("[", "{}", "", 4 * kMiB) + "x"},
+      {"empty objects spaced out to a little over the rate", repeated("[", "{}    ", "]", 6 * kMiB)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto parsed = util::parse_json(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, util::kJsonTooManyValues);
+    EXPECT_TRUE(util::is_json_too_costly(parsed.error()));
+    EXPECT_TRUE(util::is_json_too_costly(util::parse_ordered_json(c.text).error()));
+  }
+  const Case accepted[] = {
+      {"tool conversation", repeated(R"({"model":"m","messages":[)", kToolTurn, "]}", kMiB)},
+      {"Chat tool conversation", repeated(R"({"model":"m","messages":[)", kChatToolTurn, "]}", kMiB)},
+      {"log-probabilities", repeated(R"({"logprobs":{"content":[)", kLogprob, "]}}", kMiB)},
+      {"embedding", repeated("[", "-0.012345678", "]", kMiB)},
+      {"long text", repeated(R"({"messages":[)", R"({"role":"user","content":")" + std::string(4000, 'x') + "\"}",
+                             "]}", kMiB)},
+      {"empty objects spaced out to the rate", repeated("[", "{}     ", "]", 6 * kMiB)},
+      {"empty objects within the floor", repeated("[", "{}", "]", 256 * 1024)},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    auto parsed = util::parse_json(c.text);
+    EXPECT_TRUE(parsed) << parsed.error().message;
+  }
+}
+
+// The bound holds only if the estimate is never below what the tree takes: the heap a parse
+// holds, for each shape above, is at most what json_tree_bytes charges for its text.
+TEST(JsonTreeBytes, IsNeverBelowWhatTheTreeTakes) {
+  const std::string shapes[] = {
+      repeated("[", "{}", "]", 200000),
+      repeated("[", "[]", "]", 200000),
+      repeated("[", "0", "]", 200000),
+      repeated("[", "\"\"", "]", 200000),
+      repeated("[", R"({"":0})", "]", 200000),
+      repeated("[", std::string(100, '[') + std::string(100, ']'), "]", 200000),
+      repeated("[", R"({"a long key of many bytes":"a long value of many bytes"})", "]", 200000),
+      repeated(R"({"messages":[)", kToolTurn, "]}", 200000),
+      repeated(R"({"messages":[)", kChatToolTurn, "]}", 200000),
+      repeated(R"({"content":[)", kLogprob, "]}", 200000),
+      repeated("[", "-0.012345678", "]", 200000),
+  };
+  for (const auto& text : shapes) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const std::size_t before = heap_in_use();
+    auto parsed = util::parse_json(text);
+    const std::size_t after = heap_in_use();
+    ASSERT_TRUE(parsed);
+    EXPECT_LE(after - before, util::json_tree_bytes(text, SIZE_MAX));
   }
 }
 
