@@ -51,6 +51,12 @@ http::Response invalid_json_body(const util::Error& error) {
   return http::Response::json(400, util::Json{{"error", fmt::format("invalid JSON body: {}", error.full_text())}});
 }
 
+http::Response costly_json_body(ApiProtocol dialect) {
+  util::Json payload = proxy::protocol_error_payload(dialect, "request body holds too many JSON values for its size");
+  payload["error"]["type"] = "invalid_request_error";
+  return http::Response::json(400, payload);
+}
+
 http::Response concurrency_refusal(std::int64_t limit) {
   return http::Response::json(
       429, coded_error_body("concurrency_limit_exceeded",

@@ -52,6 +52,9 @@ http::Response key_refusal(const api_keys::ApiKeyAuthError& error);
 // A request body that could not be read, or is not JSON: 400 {"error": "..."}.
 http::Response unreadable_request_body(const util::Error& error);
 http::Response invalid_json_body(const util::Error& error);
+// A request body whose JSON would cost too much to hold for its size (util::json_tree_budget):
+// 400 in the client's dialect, an invalid request.
+http::Response costly_json_body(ApiProtocol dialect);
 // 429 for a key at its concurrency limit.
 http::Response concurrency_refusal(std::int64_t limit);
 // A model call from a page of another site: 403 in the client's dialect.

@@ -35,7 +35,7 @@ awaitable<http::Response> model_request(AppState state, http::Request request, E
   auto key = co_await std::move(check);
   if (!key) co_return key.rejection();
 
-  auto reading = read_json_request_with_size(state, request);
+  auto reading = read_json_request_with_size(state, request, client_protocol);
   auto body = co_await std::move(reading);
   if (!body) co_return body.rejection();
   count_ingress(state, endpoint.name(), body->size);
@@ -52,7 +52,7 @@ awaitable<http::Response> count_tokens(AppState state, http::Request request, st
   auto check = authorize_request(state, copy_headers(request), endpoint);
   if (auto refusal = co_await std::move(check)) co_return std::move(*refusal);
 
-  auto reading = read_json_request_with_size(state, request);
+  auto reading = read_json_request_with_size(state, request, ApiProtocol::Anthropic);
   auto body = co_await std::move(reading);
   if (!body) co_return body.rejection();
   count_ingress(state, endpoint, body->size);

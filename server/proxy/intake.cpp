@@ -11,6 +11,7 @@
 #include "http/runtime.h"
 #include "core/intake/client_request.h"
 #include "core/observability/log_operations.h"
+#include "core/util/json_cost.h"
 #include "server/proxy/accounting.h"
 #include "server/replies.h"
 #include "core/util/saturating.h"
@@ -75,7 +76,8 @@ awaitable<std::optional<http::Response>> refusal_only(awaitable<http::Extracted<
   co_return std::nullopt;
 }
 
-awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& request, std::uint64_t limit) {
+awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& request, std::uint64_t limit,
+                                                           ApiProtocol dialect) {
   auto read = co_await request.read_body(static_cast<std::size_t>(limit));
   if (!read) {
     if (read.error().message.find(http::kLengthLimitExceeded) != std::string::npos) {
@@ -87,6 +89,7 @@ awaitable<http::Extracted<JsonRequestBody>> read_json_body(http::Request& reques
   // is refused here instead of exhausting the stack later.
   auto parsed = util::parse_json(*read);
   if (!parsed) {
+    if (util::is_json_too_costly(parsed.error())) co_return replies::costly_json_body(dialect);
     co_return replies::invalid_json_body(parsed.error());
   }
   co_return JsonRequestBody{std::move(*parsed), read->size()};
@@ -134,8 +137,9 @@ awaitable<std::optional<http::Response>> authorize_request(const AppState& state
 }
 
 awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(const AppState& state,
-                                                                        http::Request& request) {
-  return read_json_body(request, current_body_limit(state));
+                                                                        http::Request& request,
+                                                                        ApiProtocol dialect) {
+  return read_json_body(request, current_body_limit(state), dialect);
 }
 
 std::optional<std::string> extract_client_ip(const util::HeaderMap& headers,

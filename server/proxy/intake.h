@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/api_keys/resolve.h"
+#include "core/protocol/api_protocol.h"
 #include "server/app_state.h"
 #include "http/extract.h"
 #include "http/message.h"
@@ -49,9 +50,11 @@ awaitable<std::optional<http::Response>> authorize_request(const AppState& state
 
 // Reads the whole body within the configured limit (taken now) and parses it as JSON.
 // Refusals: 413 over the limit, 400 when the read fails or the body is not JSON (too deep
-// nesting included). `request` must stay alive until the result is awaited.
+// nesting included), 400 in the client's dialect when its tree would cost more than the body
+// is worth (util::json_tree_budget). `request` must stay alive until the result is awaited.
 awaitable<http::Extracted<JsonRequestBody>> read_json_request_with_size(const AppState& state,
-                                                                        http::Request& request);
+                                                                        http::Request& request,
+                                                                        ApiProtocol dialect);
 
 // The client address (see intake::extract_client_ip) with the peer's IP, port left out.
 std::optional<std::string> extract_client_ip(const util::HeaderMap& headers,

@@ -14,6 +14,7 @@
 #include "core/proxy/validation.h"
 #include "core/stream/materialize.h"
 #include "core/stream/observer.h"
+#include "core/util/json_cost.h"
 #include "core/util/text.h"
 #include "http/runtime.h"
 #include "server/proxy/relay_common.h"
@@ -136,6 +137,18 @@ std::optional<StreamReading> read_for_errors(ApiProtocol upstream, std::string_v
   return StreamReading{observer.usage_stats(), observer.error()};
 }
 
+// A provider reply whose JSON would cost more to hold than its size allows
+// (util::json_tree_budget): nothing of it was built; the client gets a 502 and the row the
+// provider's failure, with what the provider sent kept as its text.
+WholeReply costly_reply(std::string_view body, const util::HeaderMap& headers, const NetworkByteRecorder& recorder,
+                        const RelayRequest& request) {
+  std::string message = fmt::format("failed to decode upstream JSON: {}", util::kJsonTooManyValues);
+  WholeReply out = own_error(502, message, headers, recorder, request);
+  out.outcome.error = std::move(message);
+  if (request.keep_texts) out.upstream_text = stored_text(body);
+  return out;
+}
+
 // A provider's stream error as a whole reply in the client's dialect (502).
 WholeReply stream_error_reply(const stream::StreamError& error, const util::HeaderMap& headers,
                               const NetworkByteRecorder& recorder, const RelayRequest& request) {
@@ -192,6 +205,9 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
   }
 
   auto parsed = util::parse_json(*body);
+  if (!parsed && util::is_json_too_costly(parsed.error())) {
+    co_return costly_reply(*body, upstream.headers(), recorder, request);
+  }
   if (parsed) {
     const util::Json& value = *parsed;
     util::Json payload = is_success(status)

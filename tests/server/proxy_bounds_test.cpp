@@ -1,9 +1,11 @@
-// Provider replies that would take the gateway's memory or act on a browser. A body, one
-// event or one tool call's arguments past its bound ends the request with a 502 of the
-// client's dialect (or that dialect's error event inside a stream already under way) and a
-// row with the reason, while the process stays small; stored copies keep their first 32 MiB
-// and say they were cut; provider headers that would open the gateway's origin to other
-// sites, or have a browser render a provider's page as the gateway's, are not relayed.
+// Provider replies and client bodies that would take the gateway's memory, and replies that
+// would act on a browser. A body, one event or one tool call's arguments past its bound ends
+// the request with a 502 of the client's dialect (or that dialect's error event inside a
+// stream already under way) and a row with the reason, while the process stays small; JSON
+// that would cost its tree many times its size is never built (a 502 for a reply, a 400 for
+// a client body); stored copies keep their first 32 MiB and say they were cut; provider
+// headers that would open the gateway's origin to other sites, or have a browser render a
+// provider's page as the gateway's, are not relayed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,6 +170,112 @@ TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
     EXPECT_EQ(logs[0].row.error_source, "upstream");
     EXPECT_TRUE(wait_until([&] { return activity_idle(gw.state()); }));
   }
+}
+
+// `item` repeated, comma-separated, between `open` and `close`, to at least `bytes` bytes.
+std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
+  std::string text(open);
+  text.reserve(bytes + item.size() + close.size() + 1);
+  while (text.size() < bytes) {
+    if (text.size() > open.size()) text += ',';
+    text += item;
+  }
+  text += close;
+  return text;
+}
+
+// A reply of empty values costs nlohmann's tree about 30 times its size. One the gateway must
+// convert ends in a 502 of the client's dialect and a failed row, whatever its status; one it
+// relays as it is goes out whole, without its usage. Nothing of it is built either way.
+TEST(ProxyBounds, AReplyOfEmptyValuesIsNeverBuiltIntoATree) {
+  const std::string values = repeated(R"({"id":"c1","object":"chat.completion","choices":[)", "{}", "]}", 16 * kMiB);
+  const std::string refused = "failed to decode upstream JSON: JSON text holds too many values for its size";
+  struct Case {
+    const char* name;
+    const char* path;
+    util::Json body;
+    unsigned upstream_status;
+    unsigned status;
+    std::string client_body;  // empty: the provider's body as it is
+  };
+  const Case cases[] = {
+      {"converted", "/v1/messages", anthropic_body("m-test"), 200, 502,
+       R"({"error":{"message":")" + refused + R"(","type":"api_error"},"type":"error"})"},
+      {"converted provider error", "/v1/messages", anthropic_body("m-test"), 500, 502,
+       R"({"error":{"message":")" + refused + R"(","type":"api_error"},"type":"error"})"},
+      {"same dialect", "/v1/chat/completions", chat_body("m-test"), 200, 200, ""},
+  };
+  memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw(chat_and_claude);
+    gw.fake().push(UpstreamAnswer::json(c.upstream_status, values));
+    const std::size_t before = resident_bytes();
+    PeakResident peak;
+    auto res = gw.post(c.path, c.body);
+    const std::size_t peak_bytes = peak.stop();
+
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_TRUE(res.body == (c.client_body.empty() ? values : c.client_body)) << res.body.substr(0, 200);
+    // The provider's body, the copies the relay and the client make of it; no tree.
+    EXPECT_LT(peak_bytes - std::min(before, peak_bytes), 10 * values.size());
+
+    const auto logs = gw.completed_logs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].row.status_code, c.status);
+    if (c.status == 502) {
+      EXPECT_EQ(logs[0].row.error, refused);
+      EXPECT_EQ(logs[0].row.error_source, "upstream");
+    } else {
+      EXPECT_EQ(logs[0].row.error, std::nullopt);
+    }
+  }
+}
+
+// A client body of empty values just under the body limit: refused with a 400 of the client's
+// dialect that says why, before its tree is built; as for any body that is not JSON, no row
+// is written and nothing reaches the provider. Eight at once hold little more than their bytes.
+TEST(ProxyBounds, AClientBodyOfEmptyValuesIsRefusedInItsDialect) {
+  const std::string message = "request body holds too many JSON values for its size";
+  const std::string anthropic =
+      R"({"error":{"message":")" + message + R"(","type":"invalid_request_error"},"type":"error"})";
+  const std::string openai =
+      R"({"error":{"code":null,"message":")" + message + R"(","param":null,"type":"invalid_request_error"}})";
+  struct Case {
+    const char* path;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/v1/messages", anthropic},
+      {"/v1/messages/count_tokens", anthropic},
+      {"/v1/chat/completions", openai},
+      {"/v1/responses", openai},
+  };
+  const std::string body = repeated(R"({"model":"m-test","messages":[)", "[]", "]}", 4 * kMiB);
+  memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  ProxyGateway gw(chat_and_claude);
+  const std::size_t before = resident_bytes();
+  PeakResident peak;
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      const Case& c = cases[i % std::size(cases)];
+      auto request = gw.request(c.path, util::Json());
+      request.body = body;
+      request.timeout = 120s;
+      auto res = fetch(request);
+      EXPECT_EQ(res.status, 400) << c.path;
+      EXPECT_EQ(res.body, c.reply) << c.path;
+      EXPECT_EQ(res.header("content-type"), "application/json");
+    });
+  }
+  for (auto& client : clients) client.join();
+  const std::size_t peak_bytes = peak.stop();
+  EXPECT_LT(peak_bytes - std::min(before, peak_bytes), 10 * 8 * body.size());
+  EXPECT_TRUE(all_logs(gw.db()).empty());
+  EXPECT_EQ(gw.fake().request_count(), 0u);
 }
 
 // Long answers that break no rule are relayed whole; only the copy kept in the request log is
