@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The release gateway against JSON of many tiny values, which nlohmann's tree would hold at
+# 20 to 30 times its size: peak and settled resident size, and how long each request takes.
+# Not run by CTest.
+#
+#   1. a 60 MB provider reply of empty objects, to an Anthropic client (converted: a 502) and
+#      to a Chat client (relayed as it is); then three converted ones at once
+#      (target: each ends within 1 s, peak RSS under 300 MB)
+#   2. eight client bodies of empty arrays just under the 10 MiB body limit at once: a 400 each
+#      (target: peak RSS under 500 MB)
+# After each, the resident size SETTLE seconds later beside the one before (target: within
+# 20 MB). The peak is VmHWM, reset before each step.
+#
+#   make bench && bench/json_amplification.sh    # BUILD=build-bench SETTLE=10
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+
+BUILD=${BUILD:-build-bench}
+SETTLE=${SETTLE:-10}
+bench_prepare "$BUILD"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); affinity mask: $(nproc) cores"
+
+python3 - "$home" <<'PY'
+import sys
+home = sys.argv[1]
+def repeated(head, item, tail, size):
+    count = (size - len(head) - len(tail) + 1) // (len(item) + 1)
+    return head + ",".join([item] * count) + tail
+with open(home + "/reply.json", "w") as f:
+    f.write(repeated('{"id":"c1","object":"chat.completion","choices":[', "{}", "]}", 60 * 1000 * 1000))
+with open(home + "/body.json", "w") as f:
+    f.write(repeated('{"model":"gpt-bench","messages":[', "[]", "]}", 10 * 1024 * 1024 - 16))
+PY
+echo "provider reply: $(stat -c %s "$home/reply.json") bytes; client body: $(stat -c %s "$home/body.json") bytes"
+
+"$BUILD/fake_upstream" --threads 4 --json "$home/reply.json" >"$home/upstream.log" 2>&1 &
+pids+=($!)
+upstream=$(url_of "$home/upstream.log")
+port=$(bench_free_port)
+mkdir -p "$home/qora"
+python3 - "$home/qora/config.json" "$port" "$upstream" <<'PY'
+import json, sys
+path, port, upstream = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
+          "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
+                         "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"}]}
+with open(path, "w") as f:
+    json.dump(config, f, indent=2)
+PY
+gateway="http://127.0.0.1:$port"
+bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
+pids+=("$qora_pid")
+echo "gateway pid $qora_pid; database in $home"
+
+status_kb() { awk -v key="$1:" '$1 == key {print $2}' /proc/"$qora_pid"/status; }
+reset_peak() { echo 5 >/proc/"$qora_pid"/clear_refs; }
+
+# Sends COUNT requests at once to PATH with the body in FILE; prints each one's status and
+# time, then the peak and, SETTLE seconds later, the resident size.
+step() {
+  local name=$1 path=$2 file=$3 count=$4
+  local before
+  before=$(status_kb VmRSS)
+  reset_peak
+  echo "== $name"
+  for i in $(seq "$count"); do
+    curl -s -o "$home/reply.$i" -w "  status %{http_code} in %{time_total}s, reply %{size_download} bytes\n" \
+      -H 'Content-Type: application/json' --data-binary @"$file" "$gateway$path" &
+  done
+  wait_clients
+  echo "  reply: $(head -c 160 "$home/reply.1")"
+  echo "  RSS before $before kB, peak $(status_kb VmHWM) kB, at the end $(status_kb VmRSS) kB"
+  sleep "$SETTLE"
+  local settled
+  settled=$(status_kb VmRSS)
+  echo "  RSS ${SETTLE}s later: $settled kB, $(( (settled - before) / 1024 )) MB from before (target within 20 MB)"
+}
+# Waits for the clients only (the fake upstream and the gateway run on).
+wait_clients() { for job in $(jobs -p); do [[ " ${pids[*]} " == *" $job "* ]] || wait "$job"; done; }
+
+printf '{"model":"gpt-bench","max_tokens":64,"messages":[{"role":"user","content":"hi"}]}' >"$home/anthropic.json"
+printf '{"model":"gpt-bench","messages":[{"role":"user","content":"hi"}]}' >"$home/chat.json"
+step "1a. 60 MB reply of empty objects, converted for an Anthropic client" /v1/messages "$home/anthropic.json" 1
+step "1b. the same reply relayed to a Chat client" /v1/chat/completions "$home/chat.json" 1
+step "1c. three converted at once" /v1/messages "$home/anthropic.json" 3
+step "2. eight client bodies of empty arrays at once" /v1/chat/completions "$home/body.json" 8
+echo "request log: $(bench_request_log "$home/qora/qora.db" 2>/dev/null || echo unavailable)"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
