@@ -16,6 +16,9 @@ namespace od = simdjson::ondemand;
 
 static_assert(kEventReadPadding >= simdjson::SIMDJSON_PADDING);
 
+// The largest payload a parser keeps its memory for from read to read.
+constexpr size_t kKeptCapacity = 1024 * 1024;
+
 // The parser a reader keeps from read to read, and the copy of a payload that has no spare
 // bytes after it.
 class EventParser {
@@ -28,9 +31,11 @@ class EventParser {
       parser_ = od::parser{};
       std::string().swap(copy_);
     }
-    // Grown in steps, so that a stream of events of every size settles on one allocation.
+    // Grown in steps, so that a stream of events of every size settles on one allocation; a
+    // large payload gets just its size, as the parser's index costs several times the text.
+    const size_t wanted = data.size() > kKeptCapacity ? data.size() : std::bit_ceil(std::max(data.size(), kMinCapacity));
     if ((parser_.capacity() < data.size() || parser_.capacity() == 0) &&
-        parser_.allocate(std::bit_ceil(std::max(data.size(), kMinCapacity)), kMaxParserDepth) != simdjson::SUCCESS) {
+        parser_.allocate(wanted, kMaxParserDepth) != simdjson::SUCCESS) {
       return false;
     }
     const char* text = data.data();
@@ -47,7 +52,6 @@ class EventParser {
 
  private:
   static constexpr size_t kMinCapacity = 1024;
-  static constexpr size_t kKeptCapacity = 1024 * 1024;
   // Deeper than any value the reads below look into (they give up past kMaxDepth).
   static constexpr size_t kMaxParserDepth = 64;
 
@@ -449,6 +453,9 @@ std::optional<UsageFields> read_usage_fields(std::string_view usage) {
 }
 
 std::optional<std::string_view> reply_usage_text(std::string_view body) {
+  // The parser's index of a large reply would cost several times the reply and stay with the
+  // thread; such a reply is read by the full parse, which refuses texts that cost too much.
+  if (body.size() > kKeptCapacity) return std::nullopt;
   EventParser& parser = shared_parser();
   od::document doc;
   od::object root;

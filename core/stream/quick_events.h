@@ -148,7 +148,8 @@ struct NotedFrame {
 
 // The text of a whole reply's top-level "usage" member as it stands in `body`, found without
 // building the reply's tree. None when the body has no such member, or names it twice, or must
-// be parsed in full (as ChatChunk::read): then the body's usage is read from its parsed tree.
+// be parsed in full (as ChatChunk::read), or is over 1 MiB: then the body's usage is read from
+// its parsed tree.
 std::optional<std::string_view> reply_usage_text(std::string_view body);
 
 // One count member of a usage object: whether the object names it, and its value as a count

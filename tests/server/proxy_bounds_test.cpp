@@ -185,8 +185,8 @@ std::string repeated(std::string_view open, std::string_view item, std::string_v
 }
 
 // A reply of empty values costs nlohmann's tree about 30 times its size. One the gateway must
-// convert ends in a 502 of the client's dialect and a failed row, whatever its status, and
-// nothing of it is built.
+// convert ends in a 502 of the client's dialect and a failed row, whatever its status; one it
+// relays as it is goes out whole, without its usage. Nothing of it is built either way.
 TEST(ProxyBounds, AReplyOfEmptyValuesIsNeverBuiltIntoATree) {
   const std::string values = repeated(R"({"id":"c1","object":"chat.completion","choices":[)", "{}", "]}", 16 * kMiB);
   const std::string refused = "failed to decode upstream JSON: JSON text holds too many values for its size";
@@ -196,13 +196,14 @@ TEST(ProxyBounds, AReplyOfEmptyValuesIsNeverBuiltIntoATree) {
     util::Json body;
     unsigned upstream_status;
     unsigned status;
-    std::string client_body;
+    std::string client_body;  // empty: the provider's body as it is
   };
   const Case cases[] = {
       {"converted", "/v1/messages", anthropic_body("m-test"), 200, 502,
        R"({"error":{"message":")" + refused + R"(","type":"api_error"},"type":"error"})"},
       {"converted provider error", "/v1/messages", anthropic_body("m-test"), 500, 502,
        R"({"error":{"message":")" + refused + R"(","type":"api_error"},"type":"error"})"},
+      {"same dialect", "/v1/chat/completions", chat_body("m-test"), 200, 200, ""},
   };
   memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
@@ -216,15 +217,19 @@ TEST(ProxyBounds, AReplyOfEmptyValuesIsNeverBuiltIntoATree) {
     const std::size_t peak_bytes = peak.stop();
 
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.client_body);
+    EXPECT_TRUE(res.body == (c.client_body.empty() ? values : c.client_body)) << res.body.substr(0, 200);
     // The provider's body, the copies the relay and the client make of it; no tree.
     EXPECT_LT(peak_bytes - std::min(before, peak_bytes), 10 * values.size());
 
     const auto logs = gw.completed_logs(1);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].row.status_code, c.status);
-    EXPECT_EQ(logs[0].row.error, refused);
-    EXPECT_EQ(logs[0].row.error_source, "upstream");
+    if (c.status == 502) {
+      EXPECT_EQ(logs[0].row.error, refused);
+      EXPECT_EQ(logs[0].row.error_source, "upstream");
+    } else {
+      EXPECT_EQ(logs[0].row.error, std::nullopt);
+    }
   }
 }
 

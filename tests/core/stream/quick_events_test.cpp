@@ -694,6 +694,8 @@ TEST(ReplyUsage, ReadsWhatTheParsedReplyHoldsAndNothingItRefuses) {
       {R"([{"usage":{"prompt_tokens":3}}])", false},
       {"", false},
       {"{\"usage\":" + nested(40) + "}", false},
+      // A reply over 1 MiB: the parsed reply decides, so the parser's index of it is never built.
+      {R"({"usage":{"prompt_tokens":3},"pad":")" + std::string(2 * 1024 * 1024, 'x') + R"("})", false},
   };
   auto add = [&](const std::string& payload) {
     replies.push_back({payload, std::nullopt});
