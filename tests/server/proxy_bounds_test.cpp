@@ -172,23 +172,11 @@ TEST(ProxyBounds, HostileRepliesEndWithTheStatedErrorAndTheProcessStaysSmall) {
   }
 }
 
-// `item` repeated, comma-separated, between `open` and `close`, to at least `bytes` bytes.
-std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
-  std::string text(open);
-  text.reserve(bytes + item.size() + close.size() + 1);
-  while (text.size() < bytes) {
-    if (text.size() > open.size()) text += ',';
-    text += item;
-  }
-  text += close;
-  return text;
-}
-
 // A reply of empty values costs nlohmann's tree about 30 times its size. One the gateway must
 // convert ends in a 502 of the client's dialect and a failed row, whatever its status; one it
 // relays as it is goes out whole, without its usage. Nothing of it is built either way.
 TEST(ProxyBounds, AReplyOfEmptyValuesIsNeverBuiltIntoATree) {
-  const std::string values = repeated(R"({"id":"c1","object":"chat.completion","choices":[)", "{}", "]}", 16 * kMiB);
+  const std::string values = testkit::repeated(R"({"id":"c1","object":"chat.completion","choices":[)", "{}", "]}", 16 * kMiB);
   const std::string refused = "failed to decode upstream JSON: JSON text holds too many values for its size";
   struct Case {
     const char* name;
@@ -252,7 +240,7 @@ TEST(ProxyBounds, AClientBodyOfEmptyValuesIsRefusedInItsDialect) {
       {"/v1/chat/completions", openai},
       {"/v1/responses", openai},
   };
-  const std::string body = repeated(R"({"model":"m-test","messages":[)", "[]", "]}", 4 * kMiB);
+  const std::string body = testkit::repeated(R"({"model":"m-test","messages":[)", "[]", "]}", 4 * kMiB);
   memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   ProxyGateway gw(chat_and_claude);

@@ -3,6 +3,8 @@
 // forms and types exactly.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -25,5 +27,18 @@ inline util::Json J(std::string_view text) {
 }
 
 inline std::string compact(std::string_view text) { return util::dump_json(J(text)); }
+
+// A JSON text of `item` repeated, comma-separated, between `open` and `close`, to at least
+// `bytes` bytes: the large and hostile bodies of the bound tests.
+inline std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
+  std::string text(open);
+  text.reserve(bytes + item.size() + close.size() + 1);
+  while (text.size() < bytes) {
+    if (text.size() > open.size()) text += ',';
+    text += item;
+  }
+  text += close;
+  return text;
+}
 
 }  // namespace testkit

@@ -9,6 +9,7 @@
 
 #include "core/util/json.h"
 #include "core/util/json_cost.h"
+#include "support/json_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header ships with clang, not with g++).
@@ -101,18 +102,6 @@ TEST(ParseJson, BuildsWhatNlohmannBuildsAndRefusesDepthWhereverTheSyntaxFails) {
   }
 }
 
-// `item` repeated inside `open` ... `close`, separated by commas, to at least `bytes` bytes.
-std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
-  std::string text(open);
-  text.reserve(bytes + item.size() + close.size() + 1);
-  while (text.size() < bytes) {
-    if (text.size() > open.size()) text += ',';
-    text += item;
-  }
-  text += close;
-  return text;
-}
-
 // Shapes of real requests and replies at their densest: an agent's tool calls and results,
 // token log-probabilities, embeddings, long text.
 const std::string kToolTurn =
@@ -138,16 +127,16 @@ TEST(ParseJson, RefusesTextsWhoseTreeWouldCostFarMoreThanTheirLength) {
     std::string text;
   };
   const Case refused[] = {
-      {"empty objects", repeated("[", "{}", "]", 4 * kMiB)},
-      {"empty arrays", repeated("[", "[]", "]", 4 * kMiB)},
-      {"small numbers", repeated("[", "0", "]", 4 * kMiB)},
-      {"empty strings", repeated("[", "\"\"", "]", 4 * kMiB)},
-      {"one-member objects", repeated("[", R"({"":0})", "]", 4 * kMiB)},
-      {"nesting within the depth limit", repeated("[", nest, "]", 4 * kMiB)},
-      {"objects holding an empty object", repeated("[", R"({"":{}})", "]", 4 * kMiB)},
-      {"inside a real request", R"({"model":"m","messages":)" + repeated("[", "[]", "]", 4 * kMiB) + "}"},
-      {"broken after the values", repeated("[", "{}", "", 4 * kMiB) + "x"},
-      {"empty objects spaced out to a little over the rate", repeated("[", "{}    ", "]", 6 * kMiB)},
+      {"empty objects", testkit::repeated("[", "{}", "]", 4 * kMiB)},
+      {"empty arrays", testkit::repeated("[", "[]", "]", 4 * kMiB)},
+      {"small numbers", testkit::repeated("[", "0", "]", 4 * kMiB)},
+      {"empty strings", testkit::repeated("[", "\"\"", "]", 4 * kMiB)},
+      {"one-member objects", testkit::repeated("[", R"({"":0})", "]", 4 * kMiB)},
+      {"nesting within the depth limit", testkit::repeated("[", nest, "]", 4 * kMiB)},
+      {"objects holding an empty object", testkit::repeated("[", R"({"":{}})", "]", 4 * kMiB)},
+      {"inside a real request", R"({"model":"m","messages":)" + testkit::repeated("[", "[]", "]", 4 * kMiB) + "}"},
+      {"broken after the values", testkit::repeated("[", "{}", "", 4 * kMiB) + "x"},
+      {"empty objects spaced out to a little over the rate", testkit::repeated("[", "{}    ", "]", 6 * kMiB)},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -158,14 +147,14 @@ TEST(ParseJson, RefusesTextsWhoseTreeWouldCostFarMoreThanTheirLength) {
     EXPECT_TRUE(util::is_json_too_costly(util::parse_ordered_json(c.text).error()));
   }
   const Case accepted[] = {
-      {"tool conversation", repeated(R"({"model":"m","messages":[)", kToolTurn, "]}", kMiB)},
-      {"Chat tool conversation", repeated(R"({"model":"m","messages":[)", kChatToolTurn, "]}", kMiB)},
-      {"log-probabilities", repeated(R"({"logprobs":{"content":[)", kLogprob, "]}}", kMiB)},
-      {"embedding", repeated("[", "-0.012345678", "]", kMiB)},
-      {"long text", repeated(R"({"messages":[)", R"({"role":"user","content":")" + std::string(4000, 'x') + "\"}",
+      {"tool conversation", testkit::repeated(R"({"model":"m","messages":[)", kToolTurn, "]}", kMiB)},
+      {"Chat tool conversation", testkit::repeated(R"({"model":"m","messages":[)", kChatToolTurn, "]}", kMiB)},
+      {"log-probabilities", testkit::repeated(R"({"logprobs":{"content":[)", kLogprob, "]}}", kMiB)},
+      {"embedding", testkit::repeated("[", "-0.012345678", "]", kMiB)},
+      {"long text", testkit::repeated(R"({"messages":[)", R"({"role":"user","content":")" + std::string(4000, 'x') + "\"}",
                              "]}", kMiB)},
-      {"empty objects spaced out to the rate", repeated("[", "{}     ", "]", 6 * kMiB)},
-      {"empty objects within the floor", repeated("[", "{}", "]", 256 * 1024)},
+      {"empty objects spaced out to the rate", testkit::repeated("[", "{}     ", "]", 6 * kMiB)},
+      {"empty objects within the floor", testkit::repeated("[", "{}", "]", 256 * 1024)},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.name);
@@ -178,17 +167,17 @@ TEST(ParseJson, RefusesTextsWhoseTreeWouldCostFarMoreThanTheirLength) {
 // holds, for each shape above, is at most what json_tree_bytes charges for its text.
 TEST(JsonTreeBytes, IsNeverBelowWhatTheTreeTakes) {
   const std::string shapes[] = {
-      repeated("[", "{}", "]", 200000),
-      repeated("[", "[]", "]", 200000),
-      repeated("[", "0", "]", 200000),
-      repeated("[", "\"\"", "]", 200000),
-      repeated("[", R"({"":0})", "]", 200000),
-      repeated("[", std::string(100, '[') + std::string(100, ']'), "]", 200000),
-      repeated("[", R"({"a long key of many bytes":"a long value of many bytes"})", "]", 200000),
-      repeated(R"({"messages":[)", kToolTurn, "]}", 200000),
-      repeated(R"({"messages":[)", kChatToolTurn, "]}", 200000),
-      repeated(R"({"content":[)", kLogprob, "]}", 200000),
-      repeated("[", "-0.012345678", "]", 200000),
+      testkit::repeated("[", "{}", "]", 200000),
+      testkit::repeated("[", "[]", "]", 200000),
+      testkit::repeated("[", "0", "]", 200000),
+      testkit::repeated("[", "\"\"", "]", 200000),
+      testkit::repeated("[", R"({"":0})", "]", 200000),
+      testkit::repeated("[", std::string(100, '[') + std::string(100, ']'), "]", 200000),
+      testkit::repeated("[", R"({"a long key of many bytes":"a long value of many bytes"})", "]", 200000),
+      testkit::repeated(R"({"messages":[)", kToolTurn, "]}", 200000),
+      testkit::repeated(R"({"messages":[)", kChatToolTurn, "]}", 200000),
+      testkit::repeated(R"({"content":[)", kLogprob, "]}", 200000),
+      testkit::repeated("[", "-0.012345678", "]", 200000),
   };
   for (const auto& text : shapes) {
     SCOPED_TRACE(text.substr(0, 40));
