@@ -68,10 +68,14 @@ class LogWriterTest : public ::testing::Test {
 
   // One operation whose preparation holds the writer until `release` is set, so that what is
   // submitted after it gathers into one batch.
-  static std::vector<LogOperation> held_until(std::promise<void>& release) {
+  // `taken`, when given, is set once the writer has started on the hold.
+  static std::vector<LogOperation> held_until(std::promise<void>& release, std::promise<void>* taken = nullptr) {
     LogOperation hold;
     hold.kind = "hold";
-    hold.prepare = [released = release.get_future().share()] { released.wait(); };
+    hold.prepare = [taken, released = release.get_future().share()] {
+      if (taken != nullptr) taken->set_value();
+      released.wait();
+    };
     hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
     std::vector<LogOperation> ops;
     ops.push_back(std::move(hold));
@@ -499,16 +503,7 @@ TEST_F(LogWriterTest, HelperBusyElsewhereHoldsNoRoundItTookNoStepOf) {
     // The writer is held by a group of its own, so that the whole batch gathers behind it.
     std::promise<void> taken;
     std::promise<void> release;
-    LogOperation hold;
-    hold.kind = "hold";
-    hold.prepare = [&taken, released = release.get_future().share()] {
-      taken.set_value();
-      released.wait();
-    };
-    hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
-    std::vector<LogOperation> held;
-    held.push_back(std::move(hold));
-    ASSERT_EQ(writer.submit(std::move(held)), SubmitOutcome::Queued);
+    ASSERT_EQ(writer.submit(held_until(release, &taken)), SubmitOutcome::Queued);
     taken.get_future().wait();
     for (int i = 0; i < 32; ++i) {
       const LogTicket ticket = writer.new_ticket();
@@ -580,16 +575,7 @@ TEST_F(LogWriterTest, LargeHandledBatchGoesBackToTheHomeOfTheThreadThatSubmitted
   // The writer is held by a group of its own, so that all of them gather behind it.
   std::promise<void> taken;
   std::promise<void> release;
-  LogOperation hold;
-  hold.kind = "hold";
-  hold.prepare = [&taken, released = release.get_future().share()] {
-    taken.set_value();
-    released.wait();
-  };
-  hold.apply = [](observability::LogWriteScope&) { return util::ok(); };
-  std::vector<LogOperation> held;
-  held.push_back(std::move(hold));
-  ASSERT_EQ(writer.submit(std::move(held)), SubmitOutcome::Queued);
+  ASSERT_EQ(writer.submit(held_until(release, &taken)), SubmitOutcome::Queued);
   taken.get_future().wait();
   constexpr int kEach = 32;
   for (int i = 0; i < kEach; ++i) {
