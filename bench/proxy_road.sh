@@ -9,6 +9,8 @@
 #   (a) a 1 KB Chat request to a Chat provider, concurrency 1: added p50 (target <= 100 us) and
 #       added p99 (target <= 300 us), with the direct p99 beside it
 #   (b) a ~200 KB Anthropic request translated to Chat, concurrency 1: added p50 (target <= 2 ms)
+#   (d) a ~92 KB Chat stream translated for an Anthropic client, concurrency 1: the gateway's
+#       p50 beside nginx relaying the same stream untranslated (target: within 100 us of it)
 #   (c) the 1 KB Chat request at 50 and 200 connections (CONNS): the gateway with payloads
 #       stored and a second gateway with payload storage off, each as a share of direct and of
 #       the nginx proxy. Targets: stored at 50 connections >= 65% of direct and >= 85% of
@@ -48,7 +50,7 @@ SECONDS_SMALL=${SECONDS_SMALL:-10}
 SECONDS_LARGE=${SECONDS_LARGE:-5}
 REPEAT=${REPEAT:-3}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
-CASES=${CASES:-a b c}
+CASES=${CASES:-a b c d}
 CONNS=${CONNS:-50 200}
 CONFIG=${CONFIG:-"{}"}
 PROVIDER=${PROVIDER:-nginx}
@@ -124,7 +126,24 @@ def wrk_script(name, body):
 
 wrk_script("small", small)
 wrk_script("large", large)
+wrk_script("stream", {"model": "gpt-stream", "max_tokens": 1024, "stream": True,
+                      "messages": [{"role": "user", "content": "Write the parser."}]})
+
+# The provider's stream for case (d): a Chat completion of 1,000 text deltas, about 92 KB.
+def chunk(delta, finish=None, usage=None):
+    event = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000, "model": "gpt-stream",
+             "choices": [] if usage else [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    if usage:
+        event["usage"] = usage
+    return "data: " + json.dumps(event, separators=(",", ":"), ensure_ascii=False) + "\n\n"
+events = [chunk({"role": "assistant", "content": ""})]
+events += [chunk({"content": filler(14, i)}) for i in range(1000)]
+events += [chunk({}, "stop"), chunk(None, usage={"prompt_tokens": 12, "completion_tokens": 1000, "total_tokens": 1012}),
+           "data: [DONE]\n\n"]
+with open(f"{home}/stream.sse", "w") as f:
+    f.write("".join(events))
 PY
+echo "provider stream: $(stat -c %s "$home/stream.sse") bytes" >&2
 
 # Writes the nginx configuration of NAME to $home/NAME/nginx.conf: WORKERS worker processes and
 # the lines HTTP inside `http { }`. All that nginx writes stays in $home/NAME.
@@ -177,6 +196,16 @@ if [ "$PROVIDER" = nginx ]; then
       default_type application/json;
       return 200 '$(cat "$home/completion.json")';
     }
+    # The stream of case (d), for the gateway's stream provider and for the nginx proxy's
+    # /v1/messages alike: a file, which nginx serves to a POST through an error page.
+    location ~ ^/(stream/v1/chat/completions|v1/messages)\$ {
+      error_page 405 =200 /stream.sse;
+      return 405;
+    }
+    location = /stream.sse {
+      root $home;
+      default_type text/event-stream;
+    }
     location = /connections { stub_status; }
   }"
   start_nginx provider "$PROVIDER_CPUS" "$upstream/v1/chat/completions"
@@ -218,7 +247,10 @@ import json, sys
 path, port, upstream = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
           "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
-                         "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"}]}
+                         "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"},
+                        {"id": "chatstream", "label": "Chat stream provider", "baseUrl": upstream + "/stream/v1",
+                         "apiKey": "sk-upstream", "type": "openai", "models": [{"id": "gpt-stream"}],
+                         "defaultModel": "gpt-stream"}]}
 config.update(json.loads(sys.argv[4]))
 config.update(json.loads(sys.argv[5]))
 with open(path, "w") as f:
@@ -267,6 +299,11 @@ if [ -n "$unstored" ]; then check "$unstored/v1/chat/completions" small; fi
 check "$gateway/v1/chat/completions" small
 check "$gateway/v1/messages" large
 grep -q '"type":"message"' "$home/answer.json" || { echo "no Anthropic message from /v1/messages" >&2; exit 1; }
+if [[ " $CASES " == *" d "* ]]; then
+  check "$gateway/v1/messages" stream
+  grep -q 'event: message_stop' "$home/answer.json" || { echo "no Anthropic stream from /v1/messages" >&2; exit 1; }
+  echo "translated stream: $(stat -c %s "$home/answer.json") bytes"
+fi
 
 # Under callgrind: the instructions per request of REQUESTS requests to URL with BODY, sent one
 # at a time after the counts are zeroed, from the dump that follows them (one file per thread;
@@ -451,6 +488,14 @@ if [[ " $CASES " == *" b "* ]]; then
   b_added=$((m50[gateway] - m50[direct]))
   echo "  (b) added p50: ${b_added}us (target <= 2000us)$(proxy_added) (relaying the body untranslated)"
 fi
+d_added=-
+if [[ " $CASES " == *" d "* ]] && [ -n "$proxy" ]; then
+  compare d "(d) ~92 KB Chat stream translated for an Anthropic client" /stream/v1/chat/completions /v1/messages \
+    stream 1 "$SECONDS_SMALL" "${latency_roads[@]}"
+  d_added=$((m50[gateway] - m50[proxy]))
+  echo "  (d) gateway translating against the nginx proxy relaying untranslated: p50 ${d_added}us more," \
+    "p99 $((m99[gateway] - m99[proxy]))us more (target: p50 <= 100us more)"
+fi
 if [[ " $CASES " == *" c "* ]]; then
   roads=(direct)
   if [ -n "$proxy" ]; then roads+=(proxy); fi
@@ -493,4 +538,5 @@ rows=$(bench_request_log "$home/qora/data/gateway.db")
 echo "request log: $rows; database and WAL: $(du -sh "$home/qora/data" | cut -f1)"
 echo "gateway RSS at the end: $(awk '/VmRSS/ {print $2, $3}' "/proc/$qora_pid/status")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "summary: (a) added p50 ${a_added}us, p99 ${a_added99}us | (b) added p50 ${b_added}us$c_summary"
+echo "summary: (a) added p50 ${a_added}us, p99 ${a_added99}us | (b) added p50 ${b_added}us" \
+  "| (d) p50 ${d_added}us more than the nginx proxy$c_summary"
