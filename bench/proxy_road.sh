@@ -264,6 +264,7 @@ if [[ " $CASES " == *" c "* ]] && [ "${CALLGRIND:-0}" != 1 ]; then
   port=$(bench_free_port)
   gateway_config "$home/unstored" "$port" '{"storeRequestPayloads": false, "storeResponsePayloads": false}'
   unstored="http://127.0.0.1:$port"
+  # shellcheck disable=SC2046  # the pinning's words
   bench_start_gateway "$BUILD/qora" "$home/unstored" "$unstored" "$home/unstored.log" $(pinned_on "$PROXY_CPUS")
   unstored_pid=$qora_pid
   pids+=("$unstored_pid")
@@ -278,6 +279,7 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
   bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log" \
     valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$home/callgrind/out.%p"
 else
+  # shellcheck disable=SC2046  # the pinning's words
   bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log" $(pinned_on "$PROXY_CPUS")
 fi
 pids+=("$qora_pid")
