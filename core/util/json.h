@@ -27,7 +27,9 @@ inline constexpr int kMaxJsonDepth = 128;
 int json_nesting_depth(std::string_view text, int limit = kMaxJsonDepth);
 
 // Parses one JSON document (surrounding white space allowed, nothing else after it).
-// Refuses a leading byte order mark, nesting deeper than kMaxJsonDepth, and never throws.
+// Refuses a leading byte order mark, nesting deeper than kMaxJsonDepth and, before building
+// anything, a text whose tree would cost far more than its length (see json_cost.h: a body
+// of empty values would otherwise take many times its size); never throws.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
