@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
+
+#include <simdjson.h>
 
 #include "core/util/json_cost.h"
 #include "core/util/text.h"
@@ -226,6 +230,118 @@ class DepthCappedBuilder {
   int depth_ = 0;
 };
 
+// simdjson reads a text many times faster than nlohmann's lexer, which steps through each
+// character of a string; the tree is still nlohmann's, built from simdjson's reading. Only
+// texts simdjson reads exactly as nlohmann would take this way: any text it refuses, and any
+// where the two could differ (an integer zero that may have been written "-0", a tree nested
+// past the depth limit), is parsed by nlohmann, which also words every refusal.
+class FastReader {
+ public:
+  // Texts up to this size share the thread's reader, whose buffers (about 15 times the largest
+  // text it read, at most about 1 MB) are kept; larger ones go to nlohmann, which needs no
+  // buffers beside the tree.
+  static constexpr std::size_t kLargestText = 64 * 1024;
+
+  template <typename J>
+  static std::optional<J> read(std::string_view text) {
+    if (text.size() > kLargestText) return std::nullopt;
+    thread_local FastReader reader;
+    return reader.read_text<J>(text);
+  }
+
+ private:
+  template <typename J>
+  std::optional<J> read_text(std::string_view text) {
+    // simdjson reads past a text's end, up to its padding: the text is copied into a buffer
+    // that has it, kept for the thread's next text.
+    const std::size_t room = text.size() + simdjson::SIMDJSON_PADDING;
+    if (padded_.size() < room) padded_.resize(room);
+    std::memcpy(padded_.data(), text.data(), text.size());
+    simdjson::dom::element root;
+    if (parser_.parse(padded_.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+    zero_seen_ = false;
+    J result;
+    if (!build(root, result, 0)) return std::nullopt;
+    // simdjson reads "-0" as the integer 0; nlohmann keeps it signed, "0" unsigned.
+    if (zero_seen_ && may_hold_negative_zero(text)) return std::nullopt;
+    return result;
+  }
+
+  // Whether "-0" stands in the text where it could be a whole number (not followed by a digit,
+  // a point or an exponent); inside strings too, which only sends such a text to nlohmann.
+  static bool may_hold_negative_zero(std::string_view text) {
+    for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+      const std::size_t next = at + 2;
+      if (next == text.size()) return true;
+      const char c = text[next];
+      if (!(c >= '0' && c <= '9') && c != '.' && c != 'e' && c != 'E') return true;
+    }
+    return false;
+  }
+
+  template <typename J>
+  bool build(simdjson::dom::element element, J& out, int depth) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::ARRAY: {
+        if (++depth > kMaxJsonDepth) return false;
+        simdjson::dom::array array;
+        if (element.get(array) != simdjson::SUCCESS) return false;
+        out = J::array();
+        auto& items = out.template get_ref<typename J::array_t&>();
+        for (simdjson::dom::element item : array) {
+          if (!build(item, items.emplace_back(), depth)) return false;
+        }
+        return true;
+      }
+      case element_type::OBJECT: {
+        if (++depth > kMaxJsonDepth) return false;
+        simdjson::dom::object object;
+        if (element.get(object) != simdjson::SUCCESS) return false;
+        out = J::object();
+        // A key given twice keeps its last value, as nlohmann's own parse does.
+        for (simdjson::dom::key_value_pair member : object) {
+          J& slot = out[typename J::string_t(member.key)];
+          slot = J();
+          if (!build(member.value, slot, depth)) return false;
+        }
+        return true;
+      }
+      case element_type::STRING:
+        out = typename J::string_t(element.get_string().value_unsafe());
+        return true;
+      case element_type::INT64: {
+        const std::int64_t value = element.get_int64().value_unsafe();
+        // nlohmann keeps a number written without a sign unsigned.
+        if (value >= 0) {
+          zero_seen_ = zero_seen_ || value == 0;
+          out = static_cast<typename J::number_unsigned_t>(value);
+        } else {
+          out = static_cast<typename J::number_integer_t>(value);
+        }
+        return true;
+      }
+      case element_type::UINT64:
+        out = static_cast<typename J::number_unsigned_t>(element.get_uint64().value_unsafe());
+        return true;
+      case element_type::DOUBLE:
+        out = static_cast<typename J::number_float_t>(element.get_double().value_unsafe());
+        return true;
+      case element_type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+      case element_type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  simdjson::dom::parser parser_{kLargestText};
+  std::vector<char> padded_;
+  bool zero_seen_ = false;
+};
+
 template <typename J>
 Result<J> parse_capped(std::string_view text) {
   // The parser would skip a leading byte order mark; a text that starts with one is not a
@@ -241,6 +357,7 @@ Result<J> parse_capped(std::string_view text) {
   J result;
   DepthCappedBuilder<J> builder(result);
   try {
+    if (auto read = FastReader::read<J>(text)) return std::move(*read);
     // The builder stops the parse only for depth; a syntax error throws.
     if (!J::sax_parse(text.begin(), text.end(), &builder)) return too_deep();
   } catch (const std::exception& e) {

@@ -54,9 +54,38 @@ TEST(ParseJson, RefusesDeepNestingWithoutCrashing) {
   }
 }
 
+// The value's text with the kind of every value in it: nlohmann keeps an integer written
+// without a sign unsigned and one written with a minus signed, which the text alone hides
+// for zero ("-0" and "0" both dump as 0).
+template <typename J>
+std::string kinds(const J& value) {
+  std::string out;
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      out += '{';
+      for (const auto& [key, member] : value.items()) out += key + ":" + kinds(member) + ",";
+      return out + '}';
+    case nlohmann::json::value_t::array:
+      out += '[';
+      for (const auto& item : value) out += kinds(item) + ",";
+      return out + ']';
+    case nlohmann::json::value_t::number_unsigned:
+      return "u" + value.dump();
+    case nlohmann::json::value_t::number_integer:
+      return "i" + value.dump();
+    case nlohmann::json::value_t::number_float:
+      return "f" + value.dump();
+    default:
+      return value.dump();
+  }
+}
+
 // The depth is checked while the tree is built: every text gives what nlohmann's own parse
-// gives (the same value, in both key orders, or the same error text), and a text nested too
-// deep is refused as such wherever its syntax goes wrong, before or after the limit.
+// gives (the same values of the same kinds, in both key orders, or the same error text), and a
+// text nested too deep is refused as such wherever its syntax goes wrong, before or after the
+// limit. The texts reach the parse that reads them fast and the one nlohmann does alone: signed
+// and unsigned zeros, numbers past 64 bits or a double's range, surrogates and bytes that are
+// not UTF-8, whitespace JSON does not allow, scalars alone, and texts small and large.
 TEST(ParseJson, BuildsWhatNlohmannBuildsAndRefusesDepthWhereverTheSyntaxFails) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   const std::string limit = std::string(64, '[') + std::string(64, '{') + "\"k\":" + "1" + std::string(64, '}');
@@ -74,6 +103,45 @@ TEST(ParseJson, BuildsWhatNlohmannBuildsAndRefusesDepthWhereverTheSyntaxFails) {
       "[\"\x01\"]",
       "[1] [2]",
       "nul",
+      "0",
+      "-0",
+      " -0 ",
+      "[0,-0,-0.0,-0e0,1e-0,0.0]",
+      R"({"a":-0,"b":0})",
+      R"(["-0",0,"2024-01-05"])",
+      R"({"n":0,"when":"2024-01-05","m":-1})",
+      "100000000000000000000",
+      "-9223372036854775809",
+      "[1e400]",
+      "-1e400",
+      "[1e-400,4.9e-324,1.7976931348623157e308]",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xc0\xaf\"",
+      "[\"\xff\"]",
+      "\"\\u0000\\/\x7f\"",
+      "\f1",
+      "[1,\v2]",
+      " \t\r\n1",
+      "",
+      "   ",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "-01",
+      "[1.0E+2,1E-2,-0.5]",
+      "true",
+      "null",
+      "tru",
+      R"({"k":{"a":1},"k":[2]})",
+      R"({"a":1}})",
+      "[" + std::string(1000, ' ') + "\"" + std::string(2000, 'x') + "\"]",
+      "[\"" + std::string(70 * 1024, 'x') + "\",-0,0]",
+      "{\"a\":\"" + std::string(70 * 1024, 'x') + "\",\"a\":1}",
   };
   for (const std::string& text : same) {
     SCOPED_TRACE(text);
@@ -85,6 +153,8 @@ TEST(ParseJson, BuildsWhatNlohmannBuildsAndRefusesDepthWhereverTheSyntaxFails) {
       ASSERT_TRUE(ordered) << ordered.error().message;
       EXPECT_EQ(util::dump_json(*parsed), expected.dump());
       EXPECT_EQ(util::dump_json(*ordered), util::OrderedJson::parse(text).dump());
+      EXPECT_EQ(kinds(*parsed), kinds(expected));
+      EXPECT_EQ(kinds(*ordered), kinds(util::OrderedJson::parse(text)));
     } catch (const std::exception& e) {
       ASSERT_FALSE(parsed);
       ASSERT_FALSE(ordered);
