@@ -123,6 +123,8 @@ util::HeaderMap build_headers(const config::ProviderConfig& provider, ApiProtoco
                               const util::HeaderMap& client_headers, const util::HeaderMap& extra_headers,
                               bool upstream_stream) {
   util::HeaderMap headers;
+  // The client's headers, the configured ones and the few set here (type, accept, version, key).
+  headers.reserve(client_headers.size() + provider.extra_headers.size() + extra_headers.size() + 4);
   set_header(headers, "content-type", "application/json");
   for (const auto& [name, value] : provider.extra_headers) set_header(headers, name, value);
   for (const auto& [name, value] : extra_headers) {

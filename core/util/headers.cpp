@@ -1,6 +1,8 @@
 // Header list operations and the clean-value rule every header reader applies.
 #include "core/util/headers.h"
 
+#include <array>
+
 #include "core/util/text.h"
 
 namespace util {
@@ -12,6 +14,8 @@ HeaderMap::HeaderMap(std::initializer_list<Entry> entries) {
 void HeaderMap::append(std::string_view name, std::string value) {
   entries_.emplace_back(ascii_lower(name), std::move(value));
 }
+
+void HeaderMap::reserve(std::size_t entries) { entries_.reserve(entries); }
 
 void HeaderMap::set(std::string_view name, std::string value) {
   erase(name);
@@ -54,13 +58,24 @@ std::optional<std::string_view> header_value(const HeaderMap& headers, std::stri
   return clean_header_value(*raw);
 }
 
+namespace {
+
+// The bytes of an RFC 9110 token, looked up once per byte of every header name sent or relayed.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+}  // namespace
+
 bool is_header_token(std::string_view name) noexcept {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
+    if (!kTokenBytes[c]) return false;
   }
   return true;
 }

@@ -22,6 +22,8 @@ class HeaderMap {
   void append(std::string_view name, std::string value);
   // Replaces every value of the name by this one (added at the end).
   void set(std::string_view name, std::string value);
+  // Room for this many values without growing.
+  void reserve(std::size_t entries);
   // Removes every value of the name; returns whether there was one.
   bool erase(std::string_view name);
 

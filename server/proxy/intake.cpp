@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <iterator>
 #include <shared_mutex>
 #include <utility>
 
@@ -113,6 +114,7 @@ std::string dotted_quad(const boost::asio::ip::address_v4& address) {
 
 util::HeaderMap copy_headers(const http::Request& request) {
   util::HeaderMap headers;
+  headers.reserve(static_cast<std::size_t>(std::distance(request.headers().begin(), request.headers().end())));
   for (const auto& field : request.headers()) {
     headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
                    std::string(field.value().data(), field.value().size()));

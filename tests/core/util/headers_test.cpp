@@ -39,6 +39,15 @@ TEST(HeaderMap, TokenAndSendableValueChecks) {
   EXPECT_FALSE(util::is_header_token(""));
   EXPECT_FALSE(util::is_header_token("bad name"));
   EXPECT_FALSE(util::is_header_token("x:y"));
+  // Every byte alone, bytes above 127 included: only letters, digits and the token marks pass.
+  const std::string_view marks = "!#$%&'*+-.^_`|~";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool expected = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                          (byte >= 'A' && byte <= 'Z') || marks.find(c) != std::string_view::npos;
+    EXPECT_EQ(util::is_header_token(std::string_view(&c, 1)), expected) << byte;
+    EXPECT_EQ(util::is_header_token("x" + std::string(1, c) + "y"), expected) << byte;
+  }
   EXPECT_TRUE(util::is_sendable_header_value("v\t\xC3\xA9"));
   EXPECT_FALSE(util::is_sendable_header_value("a\nb"));
   EXPECT_FALSE(util::is_sendable_header_value("a\x7F"));
