@@ -338,6 +338,22 @@ TEST_F(ServerTest, ClientGoneWhileTheHandlerWaitsCancelsIt) {
   EXPECT_TRUE(wait_until([&] { return probe->finalised.load() == 1; }));
 }
 
+// The watch for a client leaving sees bytes on the socket while the handler waits: the next
+// request come early is no leaving, and the handler answers before it is served.
+TEST_F(ServerTest, RequestSentWhileTheHandlerWaitsLeavesItRunning) {
+  RawConnection conn(server.port());
+  conn.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return probe->started.load() == 1; }));
+  conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Time for the early bytes to reach the watch before the handler is released.
+  std::this_thread::sleep_for(100ms);
+  probe->release = true;
+  std::string replies = conn.read_until("hello", 20s);
+  const auto first = replies.find("released");
+  ASSERT_NE(first, std::string::npos) << replies;
+  EXPECT_LT(first, replies.find("hello")) << replies;
+}
+
 TEST_F(ServerTest, HeadKeepsTheLengthAndDropsTheBody) {
   auto res = fetch({.url = server.url("/hello"), .method = "HEAD"});
   EXPECT_EQ(res.status, 200);

@@ -166,6 +166,11 @@ http::Router build_test_router(std::shared_ptr<Probe> probe) {
     co_await sleep_long();
     co_return Response::text(200, "too late");
   });
+  r.get("/held", [probe](Request) -> asio::awaitable<Response> {
+    ++probe->started;
+    bool released = co_await await_release(probe);
+    co_return Response::text(200, released ? "released" : "late");
+  });
   r.get("/config", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "config"); });
   r.put("/config", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "put"); });
   r.post("/only-post", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "posted"); });

@@ -20,6 +20,7 @@
 //                                ("late" when it never does)
 //   GET  /stream-forever         "first", then waits until cancelled (finaliser)
 //   GET  /slow                   waits until cancelled, then would answer (finaliser)
+//   GET  /held                   "released" once the test releases it ("late" when it never does)
 //   GET+PUT /config, POST /only-post   for 405 checks
 #pragma once
 
