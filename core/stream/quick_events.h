@@ -64,7 +64,24 @@ struct ChatChunk {
   bool read(std::string_view data, bool padded = false);
 
  private:
+  // `resuming`: `data` starts with prefix_, and is read from where that ends.
+  bool read_from(std::string_view data, bool padded, bool resuming);
+  // `key`, the "choices" key as it stands in `text` (the text read from `data`, or `data`
+  // itself), ends the bytes every chunk of the stream is likely to open with: they are kept,
+  // with what was read of them (`seen`: the members they name).
+  void keep_prefix(std::string_view data, const char* text, std::string_view key, unsigned seen);
+
   EventParserPtr parser_;
+  // A provider writes the same members before "choices" in every chunk of a stream: the bytes
+  // read before that key in the last chunk that had it, and what had been read by then (texts
+  // as their places in those bytes). A chunk starting with the same bytes is read from that
+  // key on.
+  std::string prefix_;
+  unsigned prefix_seen_ = 0;
+  std::optional<std::pair<size_t, size_t>> prefix_id_;
+  std::optional<std::pair<size_t, size_t>> prefix_model_;
+  std::optional<int64_t> prefix_created_;
+  bool prefix_null_usage_ = false;
 };
 
 // An Anthropic content_block_delta whose delta carries text, thinking or a tool's argument

@@ -53,6 +53,14 @@ const std::vector<Case>& cases() {
       {R"({"choices":[{"delta":{"content":"x"}}],"note":"\ud83d\ude00"})", true},
       {R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u4E16 \u0000 \u001f \/"}}]})", true},
       {R"({"ch\u006fices":[{"delta":{"content":"x"}}],"\u0069d":"c","mod\u0065l":"m"})", true},
+      // Texts and keys that end in an escaped quote or backslash, with white space before the
+      // next byte, and plain texts after escaped ones (each read where it stands).
+      {R"({"choices":[{"delta":{"content":"ends\\"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"\"" } } ] })", true},
+      {R"({"x\\":1,"choices\"" : [],"choices":[{"delta":{"content":"x"}}]})", true},
+      {R"({"id":"a\"b","model":"plain","choices":[{"delta":{"cont\u0065nt" :"c\\" ,"reasoning_content":"d"}}],"x":"e"})", true},
+      {R"({"id":"\\","choices":[{"delta":{"content":"\\\\"}, "finish_reason" : "st\\op" }]})", true},
+      {R"({"choices":[{"delta":{"content":"x\\\"},"finish_reason":null}]})", false},
       {R"({"choices":[{"delta":{"content":"bad \q escape"}}]})", false},
       {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", false},
       {R"({"choices":[{"delta":{"content":"\udc00x"}}]})", false},
@@ -295,11 +303,13 @@ TEST(ChatChunk, EveryReadIsTheSameAfterAnyOther) {
   // Chunks sharing what comes before "choices" with the first case, then differing.
   std::vector<Case> all = cases();
   for (const std::string head : {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733990000,"model":"gpt-4o",)",
-                                  R"({"id":"c\"q","usage":null,"created":-5,"model":"m\n",)"}) {
+                                  R"({"id":"c\"q","usage":null,"created":-5,"model":"m\n",)",
+                                  R"( { "id" : "c2" , "fp":"f\"p\\" ,"error":null, "model" :"m" , )", "{"}) {
   for (const char* rest : {R"("choices":[{"delta":{"content":"x"}}]})", R"("choices":[],"id":"again"})",
                            R"("choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})",
                            R"("choices":[{"delta":{"content":"y"}},{}]})", R"("choices":[{"finish_reason":"stop"}]} x)",
-                           R"("choices":[{"delta":{"content":"café"}}]})", R"("choices":[] })"}) {
+                           R"("choices":[{"delta":{"content":"café"}}]})", R"("choices":[] })", "}", " }", "]}",
+                           R"(,"choices":[]})"}) {
     all.push_back({head + rest, false});
   }
   }
