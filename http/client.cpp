@@ -531,11 +531,28 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // connection at the end of nearly every call once more calls than that are in progress, and
   // the next call would connect again. Bounding it by the calls in progress plus the idle
   // connections to keep leaves every busy connection to its next call; the one of the call
-  // that ends is counted as idle, as it becomes.
+  // that ends is counted as idle, as it becomes. The bound never falls below the recent peak
+  // of calls in progress either: a worker's calls drop from that peak to a few as a batch of
+  // answers is read in one turn of its loop, and the next batch of requests needs as many
+  // connections again (200 client connections on four workers opened 130 a second). Only
+  // connections that were in use within the memory of the peak are kept that way.
   void fit_connection_cache() {
     if (multi == nullptr) return;
     const std::size_t in_use = active.empty() ? 0 : active.size() - 1;
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.kept_connections + in_use));
+    const std::size_t bound = std::max(options.kept_connections + in_use, std::max(peak_now, peak_before));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(bound));
+  }
+
+  // Notes the calls in progress in the peak of the current period of `peak_memory`; the
+  // peak of the period before is remembered beside it, so a peak lasts one to two periods.
+  void note_calls_in_progress(std::size_t calls) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - peak_since >= options.peak_memory) {
+      peak_before = now - peak_since >= 2 * options.peak_memory ? 0 : peak_now;
+      peak_now = 0;
+      peak_since = now;
+    }
+    peak_now = std::max(peak_now, calls);
   }
 
   void start(const std::shared_ptr<Transfer>& t) {
@@ -547,6 +564,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     if (share != nullptr) curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
     active.emplace(t.get(), t);
+    note_calls_in_progress(active.size());
     fit_connection_cache();
     t->added = true;
     // The new transfer is started at once rather than on a posted zero deadline.
@@ -840,6 +858,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   CURLSH* share = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  // The most calls in progress at once in this period of `peak_memory` and in the one before.
+  std::size_t peak_now = 0;
+  std::size_t peak_before = 0;
+  std::chrono::steady_clock::time_point peak_since{};
   // libcurl's deadline and the timer wait that serves it.
   std::optional<std::chrono::steady_clock::time_point> due;
   std::chrono::steady_clock::time_point armed_at;

@@ -61,6 +61,11 @@ struct ClientOptions {
   // calls dip to one closes connections the next burst opens again (for a remote provider,
   // each with a new TLS handshake).
   std::size_t kept_connections = 32;
+  // Beyond those, a worker keeps as many connections as it had calls in progress at once
+  // within about this long (between one and two of it): its calls in progress swing from
+  // many to few within a turn of its loop as a batch of answers ends, and connections closed
+  // in the dip would be opened again by the next batch of requests.
+  std::chrono::milliseconds peak_memory{30'000};
 
   // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, each upper case first and then
   // lower case; empty values count as unset.

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <vector>
 
 #include <optional>
 #include <set>
@@ -51,6 +57,27 @@ class ClientTest : public ::testing::Test {
     if (!res) co_return res.error().message;
     auto whole = co_await res->read_all();
     co_return whole ? std::string() : whole.error().message;
+  }
+
+  // `calls` GETs of `path` on worker 0, all started in one turn of its loop so that every one
+  // is under way before any answer is read, each answer read whole: empty when all worked,
+  // else the errors. The runtime must be started.
+  std::string calls_at_once(int calls, const std::string& path) {
+    std::promise<std::vector<std::future<std::string>>> spawned;
+    asio::post(rt.worker(0), [&] {
+      std::vector<std::future<std::string>> started;
+      for (int i = 0; i < calls; ++i) {
+        started.push_back(asio::co_spawn(rt.worker(0), get_read_whole(path), asio::use_future));
+      }
+      spawned.set_value(std::move(started));
+    });
+    std::string failures;
+    for (auto& result : spawned.get_future().get()) failures += result.get();
+    return failures;
+  }
+  // One GET of `path` on worker 0, as calls_at_once.
+  std::string call_alone(const std::string& path) {
+    return asio::co_spawn(rt.worker(0), get_read_whole(path), asio::use_future).get();
   }
 
   // How many connections (peers) the requests the fake saw, from the `first`th on, came over.

@@ -406,29 +406,49 @@ TEST_F(ClientTest, ConnectionsOfABurstAreKeptForTheNextBurst) {
   upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
   rt.start();
   constexpr int kBurst = 8;
-  auto burst = [&] {
-    // Started in one turn of worker 0: every call is under way before any answer is read.
-    std::promise<std::vector<std::future<std::string>>> spawned;
-    asio::post(rt.worker(0), [&] {
-      std::vector<std::future<std::string>> calls;
-      for (int i = 0; i < kBurst; ++i) {
-        calls.push_back(asio::co_spawn(rt.worker(0), get_read_whole("/burst"), asio::use_future));
-      }
-      spawned.set_value(std::move(calls));
-    });
-    std::string failures;
-    for (auto& result : spawned.get_future().get()) failures += result.get();
-    return failures;
-  };
-  EXPECT_EQ(burst(), "");
+  EXPECT_EQ(calls_at_once(kBurst, "/burst"), "");
   const std::size_t first_burst = connections_from(0);
   ASSERT_GT(first_burst, 4u);
-  for (int i = 0; i < kBurst; ++i) {
-    EXPECT_EQ(asio::co_spawn(rt.worker(0), get_read_whole("/burst"), asio::use_future).get(), "");
-  }
-  EXPECT_EQ(burst(), "");
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(call_alone("/burst"), "");
+  EXPECT_EQ(calls_at_once(kBurst, "/burst"), "");
   const std::size_t second_burst = connections_from(2 * kBurst);
   EXPECT_EQ(connections_from(0), std::max(first_burst, second_burst));
+}
+
+// A worker keeps as many connections as it had calls in progress at once lately, however few
+// it keeps idle otherwise: batches of calls that all end before the next batch starts (as a
+// busy gateway's calls end together when it reads a batch of answers in one turn) go over the
+// connections of the first batch, however many batches come. Once that peak lies further back
+// than the client remembers, the connections above the idle ones it keeps close as calls end.
+TEST_F(ClientTest, ConnectionsAreKeptUpToTheRecentPeakOfCallsInProgress) {
+  upstream.set_responder([](const testkit::UpstreamRequest&) { return UpstreamAnswer::json(200, "{}"); });
+  rt.start();
+  constexpr int kAtOnce = 12;
+  constexpr std::size_t kKept = 2;
+  http::ClientOptions options;
+  options.kept_connections = kKept;
+  ASSERT_TRUE(use_client(options));
+  EXPECT_EQ(calls_at_once(kAtOnce, "/batch"), "");
+  const std::size_t peak = connections_from(0);
+  ASSERT_GT(peak, kKept + 4);
+  for (int batch = 0; batch < 6; ++batch) {
+    EXPECT_EQ(call_alone("/alone"), "");
+    EXPECT_EQ(calls_at_once(kAtOnce, "/batch"), "");
+  }
+  EXPECT_EQ(connections_from(0), peak);
+
+  options.peak_memory = 20ms;
+  ASSERT_TRUE(use_client(options));
+  const std::size_t before = upstream.request_count();
+  EXPECT_EQ(calls_at_once(kAtOnce, "/batch"), "");
+  const std::size_t second_peak = connections_from(before);
+  ASSERT_GT(second_peak, kKept);
+  std::this_thread::sleep_for(3 * options.peak_memory);  // the peak is forgotten after two
+  for (std::size_t i = 0; i < second_peak; ++i) EXPECT_EQ(call_alone("/alone"), "");
+  EXPECT_EQ(calls_at_once(kAtOnce, "/batch"), "");
+  // Of the last batch's connections, only the kept ones were there before it.
+  const std::size_t last_batch = connections_from(before + kAtOnce + second_peak);
+  EXPECT_EQ(connections_from(before), second_peak + last_batch - kKept);
 }
 
 // The idle connections kept come beside those in use: a worker with more calls in progress
