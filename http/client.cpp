@@ -148,6 +148,14 @@ struct Transfer {
 // stopped, and the next call on that connection takes it up again. Each call on a kept
 // connection thus spares the duplicate, its registration with the event loop and their
 // undoing. libcurl closes a kept connection through on_close_socket, which ends its watch.
+//
+// Whether libcurl's number still names the watched socket is asked of the kernel, except for a
+// settled watch: one made for a socket libcurl opened for a connection (on_open_socket) that
+// libcurl then waited to read from. libcurl reads only from the socket it chose for a
+// connection, and closes that one only through on_close_socket (the unannounced closes are
+// of attempts still connecting, which it only waits to write to, and of its resolver's
+// socket pair, which it does not open through on_open_socket). A number libcurl opens again
+// ends whatever watch still had it. So a call on a kept connection asks the kernel nothing.
 struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
   SocketWatch(const asio::any_io_executor& exec, curl_socket_t s) : fd(s), descriptor(exec) {}
   // Stops watching and closes the duplicate; libcurl's descriptor is libcurl's to close.
@@ -161,10 +169,13 @@ struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
     }
   }
   // Whether libcurl's number still names the socket this watch was made for (the watch is
-  // not stopped). The kernel compares the number's open file with the duplicate's, the exact
-  // test; it tells nothing about a file another thread may just have opened under a number
-  // libcurl closed. Where that comparison is not allowed, the socket's identity is compared.
+  // not stopped). Unless the watch is settled, the kernel compares the number's open file with
+  // the duplicate's, the exact test; it tells nothing about a file another thread may just have
+  // opened under a number libcurl closed. Where that comparison is not allowed, the socket's
+  // identity is compared.
   bool still_watches(curl_socket_t number) {
+    if (stopped) return false;
+    if (settled) return true;
     static const pid_t self = ::getpid();
     const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, number, descriptor.native_handle());
     if (same >= 0) return same == 0;
@@ -182,6 +193,8 @@ struct SocketWatch : std::enable_shared_from_this<SocketWatch> {
   bool writing = false;
   bool parked = false;  // libcurl asks nothing of the socket now; it may again on a later call
   bool stopped = false;
+  bool connection = false;  // made for a socket libcurl opened through on_open_socket
+  bool settled = false;     // a connection's socket libcurl waited to read from (see above)
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
@@ -236,7 +249,30 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       it->second->stop();
       if (it->second->parked) core->sockets.erase(it);
     }
+    core->opened.erase(fd);
     return ::close(fd);
+  }
+
+  // libcurl opens its connections' sockets through here, as it would itself. The number was
+  // free, so a watch still listed under it watched a socket libcurl closed unannounced: it
+  // stops (a parked one goes now; another stays listed until libcurl reports its removal or
+  // hands it back for the new socket, which then gets a watch of its own). The socket's
+  // identity is noted, to tell its watch from that of another file under the same number.
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* core = static_cast<ClientCore*>(clientp);
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    if (auto it = core->sockets.find(fd); it != core->sockets.end()) {
+      it->second->stop();
+      if (it->second->parked) core->sockets.erase(it);
+    }
+    struct stat identity {};
+    if (::fstat(fd, &identity) == 0) {
+      core->opened[fd] = identity.st_ino;
+    } else {
+      core->opened.erase(fd);
+    }
+    return fd;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
@@ -364,11 +400,12 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       auto it = sockets.find(fd);
       if (it == sockets.end()) return;
       // The socket of a finished call stays open while libcurl keeps its connection: park the
-      // watch for the next call. A socket libcurl already closed unannounced (a connection
-      // attempt it gave up on) no longer has the number; its watch stops, so the duplicate
-      // does not hold that connection open.
+      // watch for the next call. Any other watch stops: one of a socket libcurl closed
+      // unannounced (a connection attempt it gave up on), which no longer has the number, or is
+      // about to (its resolver's), so that the duplicate does not hold it open. A connection's
+      // socket whose watch never settled gets a new watch if a later call waits on it.
       SocketWatch& w = *it->second;
-      if (!w.stopped && !w.parked && w.still_watches(fd)) {
+      if (!w.parked && w.settled && w.still_watches(fd)) {
         w.parked = true;
         w.want = 0;
       } else {
@@ -382,7 +419,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     bool taken_up = false;
     if (watch == nullptr) {
       auto it = sockets.find(fd);
-      if (it != sockets.end() && it->second->parked && !it->second->stopped && it->second->still_watches(fd)) {
+      if (it != sockets.end() && it->second->parked && it->second->still_watches(fd)) {
         taken_up = true;
         watch = it->second.get();
         curl_multi_assign(multi, fd, watch);
@@ -391,7 +428,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     // A stopped watch belongs to a socket closed meanwhile, and so does one whose socket the
     // number no longer names (libcurl closed it unannounced and reused the number, passing the
     // old watch along): the number is a new socket.
-    if (watch == nullptr || watch->stopped || (!taken_up && !watch->still_watches(fd))) {
+    if (watch == nullptr || (!taken_up && !watch->still_watches(fd))) {
       auto it = sockets.find(fd);
       if (it != sockets.end()) {  // a stale watch for a reused descriptor number
         it->second->stop();
@@ -406,6 +443,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       } else {
         fresh->device = identity.st_dev;
         fresh->inode = identity.st_ino;
+        const auto known = opened.find(fd);
+        fresh->connection = known != opened.end() && known->second == identity.st_ino;
         fresh->descriptor.assign(own, ec);
         if (ec) ::close(own);
       }
@@ -418,6 +457,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       watch = fresh.get();
     }
     watch->parked = false;
+    if (watch->connection && (what & CURL_POLL_IN) != 0) watch->settled = true;
     watch->want = what;
     arm(*watch);
   }
@@ -791,6 +831,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
     for (auto& [fd, w] : sockets) w->stop();
     sockets.clear();
+    opened.clear();
     for (auto& [ptr, t] : active) {
       if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
       t->added = false;
@@ -857,6 +898,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  // The sockets libcurl opened for connections and has not closed through on_close_socket, by
+  // number, with their inode (an entry outlives a socket libcurl closed unannounced).
+  std::unordered_map<curl_socket_t, ino_t> opened;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   // The most calls in progress at once in this period of `peak_memory` and in the one before.
   std::size_t peak_now = 0;
@@ -935,6 +979,8 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
   set(CURLOPT_ERRORBUFFER, t->errbuf);
   set(CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, t->core);
+  set(CURLOPT_OPENSOCKETFUNCTION, &ClientCore::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, t->core);
   set(CURLOPT_PRIVATE, t.get());
   set(CURLOPT_CURLU, t->url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -565,6 +566,61 @@ TEST_F(ClientTest, UnreachablePortGivesLibcurlText) {
     EXPECT_NE(text.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos);
   });
+}
+
+// Connection attempts libcurl gives up on (it closes them without a word), connections a
+// provider cuts and a kept connection take turns on one worker: each call gets its own outcome,
+// the kept connection serves every call between cuts, and the client holds no descriptor beyond
+// its kept connection's (a watch left on a closed attempt would keep it open in its duplicate).
+TEST_F(ClientTest, AbandonedAttemptsAndCutConnectionsLeaveNoDescriptorsBehind) {
+  // A listener whose backlog is full and never accepts leaves a connection attempt waiting.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io, {asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 2; ++i) {
+    asio::ip::tcp::socket& filler = fillers.emplace_back(io);
+    filler.open(asio::ip::tcp::v4());
+    filler.non_blocking(true);
+    // The backlog takes the first; the next one waits (a connect of Asio's own would wait too).
+    const auto to = full.local_endpoint();
+    ::connect(filler.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  const std::string waiting_url = fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port());
+  http::ClientOptions options;
+  options.connect_timeout = 100ms;
+  ASSERT_TRUE(use_client(options));
+  upstream.set_responder([](const testkit::UpstreamRequest& req) {
+    if (req.target == "/cut") return UpstreamAnswer::text(200, "cut short").cut_at(3);
+    return UpstreamAnswer::json(200, "{}");
+  });
+  rt.start();
+  auto open_descriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  EXPECT_EQ(call_alone("/kept"), "");
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 4; ++round) {
+    const std::string waited = asio::co_spawn(rt.worker(0), [&]() -> asio::awaitable<std::string> {
+      http::ClientRequest request{.url = waiting_url};
+      auto res = co_await client().send(std::move(request));
+      co_return res ? std::string("answered") : res.error().message;
+    }, asio::use_future).get();
+    EXPECT_NE(waited.find("Timeout"), std::string::npos) << waited;
+    EXPECT_NE(call_alone("/cut"), "");
+    EXPECT_EQ(call_alone("/kept"), "");
+    EXPECT_EQ(call_alone("/kept"), "");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 13u);
+  for (std::size_t cut = 1; cut < seen.size(); cut += 3) {
+    EXPECT_EQ(seen[cut - 1].peer, seen[cut].peer) << "the cut call came over the kept connection";
+    EXPECT_NE(seen[cut].peer, seen[cut + 1].peer);
+    EXPECT_EQ(seen[cut + 1].peer, seen[cut + 2].peer) << "the next connection is kept in turn";
+  }
 }
 
 TEST_F(ClientTest, OnlyHttpAndHttpsUrlsAreSent) {
