@@ -4,6 +4,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/util/text.h"
@@ -90,6 +91,59 @@ std::string PayloadCapture::take() {
   open_ = std::string();
   size_ = 0;
   if (cut_) out.append(kPayloadCutNote);
+  return out;
+}
+
+util::Result<Bytes> PayloadCapture::take_compressed() {
+  std::vector<Bytes> blocks = std::move(blocks_);
+  std::string open = std::move(open_);
+  const size_t size = size_;
+  const bool cut = cut_;
+  blocks_.clear();
+  open_ = std::string();
+  size_ = 0;
+  if (blocks.empty() && !cut) return compress_payload(open);
+
+  std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!encoder) return util::make_error("failed to create brotli encoder");
+  const size_t total = size + (cut ? kPayloadCutNote.size() : 0);
+  if (!BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, kPayloadBrotliQuality) ||
+      !BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, kPayloadBrotliWindowBits) ||
+      !BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
+                                 static_cast<uint32_t>(std::min<size_t>(total, 1u << 30)))) {
+    return util::make_error("failed to configure brotli encoder");
+  }
+  Bytes out;
+  uint8_t buffer[kBufferSize];
+  // Feeds `text` to the encoder (finishing the stream with `finish`), its output into `out`.
+  auto feed = [&](std::string_view text, bool finish) -> bool {
+    size_t available_in = text.size();
+    const auto* next_in = reinterpret_cast<const uint8_t*>(text.data());
+    const BrotliEncoderOperation operation = finish ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+    while (available_in > 0 || BrotliEncoderHasMoreOutput(encoder.get()) ||
+           (finish && !BrotliEncoderIsFinished(encoder.get()))) {
+      size_t available_out = kBufferSize;
+      uint8_t* next_out = buffer;
+      if (!BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out,
+                                       &next_out, nullptr)) {
+        return false;
+      }
+      out.insert(out.end(), buffer, next_out);
+    }
+    return true;
+  };
+  for (Bytes& block : blocks) {
+    // A block this capture compressed always decodes; were one ever not to, the text it held
+    // is left out rather than stored wrongly (as take() does).
+    std::optional<std::string> text = brotli_decode(block);
+    Bytes().swap(block);
+    if (text && !feed(*text, false)) return util::make_error("brotli compression failed");
+  }
+  if (!feed(open, false)) return util::make_error("brotli compression failed");
+  std::string().swap(open);
+  if (!feed(cut ? kPayloadCutNote : std::string_view(), true)) return util::make_error("brotli compression failed");
+  out.shrink_to_fit();
   return out;
 }
 

@@ -32,7 +32,9 @@ inline constexpr std::string_view kPayloadCutNote = "\n[qora: body cut, only its
 // is kept compact: once its newest block of text reaches kCaptureBlockBytes and has been held
 // for `compact_after`, or reaches kLargestOpenBlockBytes however young (a stream read fast up
 // to a client that then reads slowly), the block is Brotli-compressed. A stream done before
-// either never pays for compressing; what take() gives back is the same text either way.
+// either never pays for compressing; what take() gives back is the same text either way. A
+// finished capture goes to the log writer as it stands, so that a long stream's text is only
+// ever whole (or not even that, see take_compressed) on the writer's side.
 class PayloadCapture {
  public:
   static constexpr size_t kCaptureBlockBytes = 4096;
@@ -49,6 +51,10 @@ class PayloadCapture {
   [[nodiscard]] size_t held_bytes() const;
   // The stored form: the kept text, with the note when it was cut. Leaves the capture empty.
   std::string take();
+  // The stored form as one Brotli stream (as compress_payload makes of take()'s text), made a
+  // block at a time: the text is never held whole, and each block is let go once read. Leaves
+  // the capture empty.
+  util::Result<Bytes> take_compressed();
 
  private:
   void compact();

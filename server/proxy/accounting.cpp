@@ -55,6 +55,34 @@ std::optional<profiler::Bytes> compressed(const std::string* text) {
   return std::move(*bytes);
 }
 
+// One side's body as the relay kept it: a whole reply's text, or a stream's capture.
+struct KeptBody {
+  std::optional<std::string> text;
+  std::optional<observability::PayloadCapture> capture;
+
+  [[nodiscard]] bool present() const { return text || capture; }
+  // The memory it holds: a capture's compressed blocks count at their size.
+  [[nodiscard]] std::size_t held() const { return text ? text->size() : capture ? capture->held_bytes() : 0; }
+  // A capture cut at the stored bound is stored as it stands, never materialised; its text is
+  // compressed a block at a time and never made whole.
+  [[nodiscard]] bool cut_capture() const { return capture && capture->cut(); }
+  // The text; with `keep`, made from a copy, leaving this as it is.
+  std::optional<std::string> take_text(bool keep) {
+    if (capture) return keep ? observability::PayloadCapture(*capture).take() : capture->take();
+    if (keep) return text;
+    return std::move(text);
+  }
+  std::optional<profiler::Bytes> take_compressed(bool keep) {
+    auto bytes = keep ? observability::PayloadCapture(*capture).take_compressed() : capture->take_compressed();
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  void reset() {
+    text.reset();
+    capture.reset();
+  }
+};
+
 // The reply's stored bodies: the texts as the relay kept them, turned on the writer thread
 // into what the payload row and the profiler turn store.
 struct StoredBodies {
@@ -63,8 +91,8 @@ struct StoredBodies {
   bool store_response = false;
   bool profiler_turn = false;
   std::optional<ApiProtocol> upstream_protocol;
-  std::optional<std::string> upstream_text;
-  std::optional<std::string> client_text;
+  KeptBody upstream;
+  KeptBody client;
   std::shared_ptr<const std::string> client_request;
   // The relay's collapse of the upstream text (when it is kept) or else of the client text.
   std::shared_ptr<stream::StreamCollapse> collapse;
@@ -76,44 +104,52 @@ struct StoredBodies {
   std::optional<profiler::Bytes> profiler_response;
 
   void prepare() {
-    // Texts of a few KiB stay here, to be freed with the operation by the thread that made
-    // them (see observability::LogHome), and the bodies are made from copies. Longer ones go
-    // as soon as they are shaped, the upstream text and the relay's collapse of it before the
-    // client text is shaped: a long reply's two texts, their collapses and the replies made of
-    // them are never all held at once.
-    const bool keep = text_size(upstream_text) + text_size(client_text) <= observability::kTextsKeptAfterPrepare;
-    auto take = [keep](std::optional<std::string>& text) -> std::optional<std::string> {
-      if (keep) return text;
-      return std::move(text);
-    };
+    // Bodies holding a few KiB stay here, to be freed with the operation by the thread that
+    // made them (see observability::LogHome), and the stored bodies are made from copies.
+    // Larger ones go as soon as they are shaped, the upstream text and the relay's collapse of
+    // it before the client text is shaped (or a capture made whole): a long reply's two texts,
+    // their collapses and the replies made of them are never all held at once.
+    const bool keep = upstream.held() + client.held() <= observability::kTextsKeptAfterPrepare;
     // The relay's collapse is of the upstream text when there is one.
     stream::StreamCollapse* of_client = upstream_protocol ? client_collapse.get() : collapse.get();
     std::optional<std::string> upstream_body;
-    if (store_response && upstream_protocol && upstream_text) {
-      upstream_body = materialize ? materialized(*upstream_protocol, take(upstream_text), collapse.get())
-                                  : take(upstream_text);
+    std::optional<profiler::Bytes> upstream_packed;
+    if (store_response && upstream_protocol && upstream.present()) {
+      if (upstream.cut_capture()) {
+        upstream_packed = upstream.take_compressed(keep);
+      } else {
+        upstream_body = shaped(*upstream_protocol, upstream.take_text(keep), collapse.get());
+      }
     }
     if (!keep) {
-      upstream_text.reset();
+      upstream.reset();
       if (upstream_protocol) collapse.reset();
     }
-    std::optional<std::string> client_body =
-        materialize ? materialized(client_protocol, take(client_text), of_client) : take(client_text);
-    if (store_response) {
-      bound_stored(upstream_body);
-      bound_stored(client_body);
-      // A reply relayed unchanged is stored once.
-      if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
-      if (auto made = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body, client_body)) {
-        if (!made->empty()) payload = std::move(*made);
-      }
+    std::optional<std::string> client_body;
+    std::optional<profiler::Bytes> client_packed;
+    if (client.cut_capture()) {
+      if (store_response || profiler_turn) client_packed = client.take_compressed(keep);
+    } else {
+      client_body = shaped(client_protocol, client.take_text(keep), of_client);
     }
     if (profiler_turn) {
       profiler_request = compressed(client_request.get());
-      profiler_response = compressed(client_body ? &*client_body : nullptr);
+      profiler_response = client_packed ? client_packed : compressed(client_body ? &*client_body : nullptr);
+    }
+    if (store_response) {
+      bound_stored(upstream_body);
+      bound_stored(client_body);
+      // A reply relayed unchanged is stored once. (Two captures cut at the bound are of the
+      // two dialects of a translated stream, never the same.)
+      if (upstream_body && client_body && *upstream_body == *client_body) upstream_body.reset();
+      if (auto made = observability::compress_request_payload(std::nullopt, std::nullopt, upstream_body, client_body)) {
+        if (upstream_packed) made->bodies[2] = std::move(upstream_packed);
+        if (client_packed) made->bodies[3] = std::move(client_packed);
+        if (!made->empty()) payload = std::move(*made);
+      }
     }
     if (!keep) {
-      client_text.reset();
+      client.reset();
       client_request.reset();
       collapse.reset();
       client_collapse.reset();
@@ -121,7 +157,11 @@ struct StoredBodies {
   }
 
  private:
-  static std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+  // A stream text as the reply it adds up to when materialising, else the text.
+  std::optional<std::string> shaped(ApiProtocol protocol, std::optional<std::string> text,
+                                    stream::StreamCollapse* relay_collapse) const {
+    return materialize ? materialized(protocol, std::move(text), relay_collapse) : text;
+  }
 };
 
 // The shared body of both accountings; `materialize` turns stream texts into replies.
@@ -151,14 +191,15 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
   bodies->store_response = context.store_response;
   bodies->profiler_turn = profiler_turn;
   bodies->upstream_protocol = outcome.upstream_protocol;
-  bodies->upstream_text = std::move(outcome.upstream_text);
-  bodies->client_text = std::move(outcome.client_text);
+  bodies->upstream.text = std::move(outcome.upstream_text);
+  bodies->upstream.capture = std::move(outcome.upstream_capture);
+  bodies->client.text = std::move(outcome.client_text);
+  bodies->client.capture = std::move(outcome.client_capture);
   bodies->collapse = std::move(outcome.collapse);
   bodies->client_collapse = std::move(outcome.client_collapse);
   if (profiler_turn) bodies->client_request = context.client_request;
   // The texts are shaped and compressed before the first of the request's writes.
-  ops.front().bytes += (bodies->upstream_text ? bodies->upstream_text->size() : 0) +
-                       (bodies->client_text ? bodies->client_text->size() : 0);
+  ops.front().bytes += bodies->upstream.held() + bodies->client.held();
   ops.front().prepare = [bodies] { bodies->prepare(); };
 
   if (profiler_turn) {
@@ -391,8 +432,10 @@ ReplyOutcome StreamingResponseFinalizer::take_outcome(std::uint16_t status, std:
   outcome.result.error = std::move(error);
   outcome.result.error_source = std::move(source);
   outcome.upstream_protocol = upstream_protocol_;
-  if (upstream_capture_) outcome.upstream_text = upstream_capture_->take();
-  if (client_capture_) outcome.client_text = client_capture_->take();
+  // The captures go as they stand: made whole here, a long stream's texts would be held in
+  // full from now until the writer has stored them.
+  outcome.upstream_capture = std::move(upstream_capture_);
+  outcome.client_capture = std::move(client_capture_);
   if (collapse_) {
     // Handed to the writer thread: the relay feeds it no more.
     collapse_->close();

@@ -60,10 +60,15 @@ struct ReplyOutcome {
   std::optional<ApiProtocol> upstream_protocol;  // the provider's dialect when its text is kept
   std::optional<std::string> upstream_text;
   std::optional<std::string> client_text;
-  // The relay's collapse of the kept stream text: of upstream_text when the provider's dialect
-  // is set, else of client_text.
+  // A streamed reply's texts as their captures hold them (compressed blocks and the newest
+  // text), in place of the texts: only the log writer makes them whole, a body at a time, so a
+  // burst of long streams ending together holds what the captures held, not their texts.
+  std::optional<observability::PayloadCapture> upstream_capture;
+  std::optional<observability::PayloadCapture> client_capture;
+  // The relay's collapse of the kept stream text: of the upstream text when the provider's
+  // dialect is set, else of the client text.
   std::shared_ptr<stream::StreamCollapse> collapse;
-  // With the provider's dialect set: the relay's collapse of client_text, when it kept one.
+  // With the provider's dialect set: the relay's collapse of the client text, when it kept one.
   std::shared_ptr<stream::StreamCollapse> client_collapse;
 };
 

@@ -13,6 +13,7 @@
 // Releasing the writer's idle memory waits for its queue and forgets no request still in
 // flight. A checkpoint due while the helpers run is run by a thread of its own and never left
 // out. The log's threads take a long time slice and keep the priority they were started with.
+// A long stream's stored copy reaches the writer as compressed as its relay held it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +50,7 @@
 #include "core/observability/log_writer.h"
 #include "core/observability/payload.h"
 #include "support/failing_vfs.h"
+#include "core/stream/materialize.h"
 #include "core/util/logging.h"
 #include "server/proxy/accounting.h"
 
@@ -376,6 +378,121 @@ TEST_F(LogWriterTest, FullQueueWaitsWhileStorageWorksAndDropsWhileItFails) {
     ASSERT_TRUE(writer.flush(30s));
     EXPECT_FALSE(writer.stats().failing);
   }
+}
+
+// A streamed reply's captures go to the writer as they stand: a long stream's text held
+// compressed while its relay ran is never made whole on the road, and the queue counts what
+// the captures hold. The writer stores what it always stored: the reply the stream adds up to,
+// or, for a stream cut at the stored bound, its first bytes and the note (as one Brotli
+// stream), on each side of a translated stream too.
+TEST_F(LogWriterTest, LongStreamsGoToTheWriterCompressedAndAreStoredWhole) {
+  // A Chat stream of about `bytes`: text deltas of numbered words, then the finish and [DONE].
+  auto chat_stream = [](std::size_t bytes) {
+    std::string text;
+    const std::string head =
+        R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)";
+    for (int i = 0; text.size() < bytes; ++i) {
+      text += head + R"({"content":"word )" + std::to_string(i) + R"( and more w\u00f6rds "},"finish_reason":null}]})" +
+              "\n\n";
+    }
+    text += head + R"({},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
+    return text;
+  };
+  const std::string anthropic =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"type\":\"message\","
+      "\"role\":\"assistant\",\"model\":\"m\",\"content\":[],\"usage\":{\"input_tokens\":1,\"output_tokens\":0}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+      "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+      "{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::string long_stream = chat_stream(8u << 20);
+  const std::string over_bound = chat_stream(observability::kMaxStoredPayloadBytes + (1u << 20));
+  struct Case {
+    const char* name;
+    ApiProtocol client;
+    std::optional<ApiProtocol> upstream;
+    const std::string* client_text;
+    const std::string* upstream_text;
+  };
+  const Case cases[] = {
+      {"long, relayed as it is", ApiProtocol::OpenAiChat, std::nullopt, &long_stream, nullptr},
+      {"over the bound, relayed as it is", ApiProtocol::OpenAiChat, std::nullopt, &over_bound, nullptr},
+      {"over the bound, translated", ApiProtocol::Anthropic, ApiProtocol::OpenAiChat, &anthropic, &over_bound},
+  };
+  // The stored form of a stream text: the reply it adds up to, or the cut text as it is.
+  auto stored = [](ApiProtocol protocol, const std::string& text) {
+    auto cut = observability::stored_payload_text(text);
+    if (observability::is_cut_payload(cut)) return cut;
+    return stream::materialize_stream_response(protocol, text).value_or(text);
+  };
+
+  // A bound far above the texts, so that the queue takes them all while the writer is held.
+  auto writer = std::make_shared<LogWriter>(db.path(), LogWriter::Opener{}, std::size_t{1} << 30);
+  std::vector<LogTicket> tickets;
+  for (const Case& c : cases) {
+    tickets.push_back(writer->new_ticket());
+    ASSERT_EQ(writer->submit(request(tickets.back(), c.name)), SubmitOutcome::Queued);
+  }
+  std::promise<void> release;
+  std::promise<void> taken;
+  ASSERT_EQ(writer->submit(held_until(release, &taken)), SubmitOutcome::Queued);
+  taken.get_future().wait();
+  asio::io_context loop;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    road::StreamingLogContext context;
+    context.writer = writer;
+    context.endpoint = "openai";
+    context.ticket = tickets[i];
+    road::StreamingResponseFinalizer finalizer(std::move(context), 200, c.client, c.upstream);
+    // Fed as a relay feeds its captures, an event at a time.
+    auto feed = [](const std::string& text, auto&& capture) {
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\n\n", at) + 2;
+        capture(std::string_view(text).substr(at, end - at));
+        at = end;
+      }
+    };
+    if (c.upstream_text != nullptr) {
+      feed(*c.upstream_text, [&](std::string_view event) { finalizer.capture_upstream(event); });
+    }
+    feed(*c.client_text, [&](std::string_view event) { finalizer.capture_client(event); });
+    asio::co_spawn(loop, finalizer.finish(), asio::detached);
+    loop.run();
+    loop.restart();
+  }
+  // 81 MiB of text queued, a few MiB of it at most as held for the road.
+  EXPECT_LT(writer->stats().queued_bytes, std::size_t{4} << 20);
+  release.set_value();
+  ASSERT_TRUE(writer->flush(60s));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto connection = db.raw();
+    auto bodies = connection.prepare(
+        "SELECT upstream_response, client_response FROM request_payloads JOIN request_logs ON id = request_id "
+        "WHERE model = ?1");
+    bodies->bind(1, std::string(c.name));
+    ASSERT_TRUE(*bodies->step());
+    const std::optional<storage::Bytes> upstream = *bodies->column_opt_blob(0);
+    const std::optional<storage::Bytes> client = *bodies->column_opt_blob(1);
+    ASSERT_TRUE(client.has_value());
+    // Each body is one Brotli stream of the whole stored text.
+    const auto client_text = observability::brotli_decode(*client);
+    ASSERT_TRUE(client_text.has_value());
+    EXPECT_TRUE(*client_text == stored(c.client, *c.client_text));
+    if (c.upstream_text != nullptr) {
+      ASSERT_TRUE(upstream.has_value());
+      const auto upstream_text = observability::brotli_decode(*upstream);
+      ASSERT_TRUE(upstream_text.has_value());
+      EXPECT_TRUE(*upstream_text == stored(*c.upstream, *c.upstream_text));
+      EXPECT_TRUE(observability::is_cut_payload(*upstream_text));
+    } else {
+      EXPECT_FALSE(upstream.has_value());
+    }
+  }
+  EXPECT_EQ(writer->stats().failed_operations, 0u);
 }
 
 // The counters of many requests committed in one transaction are summed before they are

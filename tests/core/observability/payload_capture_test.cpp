@@ -1,6 +1,6 @@
 // The bound on stored bodies: a capture fed piece by piece (each piece whole characters) and a
 // whole body keep their first 32 MiB, never split a character, and end with the note when
-// they were cut.
+// they were cut; a capture compressed for storing a block at a time stores that same text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +58,20 @@ TEST(StoredPayloadBound, CutsAtACharacterBoundaryAndSaysSo) {
     EXPECT_EQ(compacting.cut(), c.cut);
     EXPECT_LT(compacting.held_bytes(), 1024u * 1024u) << "the long run of one letter was not compressed";
     EXPECT_TRUE(compacting.take() == expected);
+
+    // Compressed a block at a time for storing: one Brotli stream of the same text, from a
+    // capture in blocks and from one still open.
+    for (const auto compact_after : {std::chrono::seconds(0), std::chrono::seconds(3600)}) {
+      observability::PayloadCapture packing(compact_after);
+      packing.append(std::string_view(body).substr(0, c.filled));
+      packing.append(std::string_view(body).substr(c.filled));
+      auto packed = packing.take_compressed();
+      ASSERT_TRUE(packed);
+      const auto unpacked = observability::brotli_decode(*packed);
+      ASSERT_TRUE(unpacked);
+      EXPECT_TRUE(*unpacked == expected);
+      EXPECT_EQ(packing.size(), 0u);
+    }
   }
 }
 
