@@ -17,6 +17,7 @@
 #include "core/profiler/profiler_store.h"
 #include "core/stream/materialize.h"
 #include "core/util/logging.h"
+#include "core/util/text.h"
 #include "core/util/time.h"
 #include "http/runtime.h"
 
@@ -43,9 +44,21 @@ std::optional<std::string> materialized(ApiProtocol protocol, std::optional<std:
   return text;
 }
 
-// A body as stored: a text over the stored bound keeps its first part and says it was cut.
+// A body as stored: a text over the stored bound keeps its first part and says it was cut. A
+// text cut already is left as it is: its note takes it past the bound, and cut again it would
+// keep the start of its own note where a character at the bound was left out.
 void bound_stored(std::optional<std::string>& text) {
-  if (text && text->size() > observability::kMaxStoredPayloadBytes) text = observability::stored_payload_text(*text);
+  if (text && text->size() > observability::kMaxStoredPayloadBytes && !observability::is_cut_payload(*text)) {
+    text = observability::stored_payload_text(*text);
+  }
+}
+
+// A whole reply's text taken from the provider's bytes as they came: made valid UTF-8 (copied
+// only when it is not) and cut to the stored bound.
+void settle_raw(std::optional<std::string>& text) {
+  if (!text) return;
+  if (!util::is_valid_utf8(*text)) text = util::utf8_lossy(*text);
+  if (text->size() > observability::kMaxStoredPayloadBytes) text = observability::stored_payload_text(*text);
 }
 
 std::optional<profiler::Bytes> compressed(const std::string* text) {
@@ -90,6 +103,7 @@ struct StoredBodies {
   bool materialize = false;
   bool store_response = false;
   bool profiler_turn = false;
+  bool raw_texts = false;  // see ReplyOutcome::raw_texts
   std::optional<ApiProtocol> upstream_protocol;
   KeptBody upstream;
   KeptBody client;
@@ -131,6 +145,10 @@ struct StoredBodies {
       if (store_response || profiler_turn) client_packed = client.take_compressed(keep);
     } else {
       client_body = shaped(client_protocol, client.take_text(keep), of_client);
+    }
+    if (raw_texts) {
+      settle_raw(upstream_body);
+      settle_raw(client_body);
     }
     if (profiler_turn) {
       profiler_request = compressed(client_request.get());
@@ -190,6 +208,7 @@ std::vector<LogOperation> accounting(const StreamingLogContext& context, ApiProt
   bodies->materialize = materialize;
   bodies->store_response = context.store_response;
   bodies->profiler_turn = profiler_turn;
+  bodies->raw_texts = outcome.raw_texts;
   bodies->upstream_protocol = outcome.upstream_protocol;
   bodies->upstream.text = std::move(outcome.upstream_text);
   bodies->upstream.capture = std::move(outcome.upstream_capture);

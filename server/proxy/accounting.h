@@ -65,6 +65,9 @@ struct ReplyOutcome {
   // burst of long streams ending together holds what the captures held, not their texts.
   std::optional<observability::PayloadCapture> upstream_capture;
   std::optional<observability::PayloadCapture> client_capture;
+  // The texts are a whole reply's, taken from the provider's bytes as they came: the writer
+  // makes them valid UTF-8 and cuts them to the stored bound.
+  bool raw_texts = false;
   // The relay's collapse of the kept stream text: of the upstream text when the provider's
   // dialect is set, else of the client text.
   std::shared_ptr<stream::StreamCollapse> collapse;

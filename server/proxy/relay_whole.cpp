@@ -67,11 +67,16 @@ awaitable<util::Result<std::string>> read_whole_body(http::ClientResponse& upstr
   }
 }
 
-// The stored form of a body: valid UTF-8, cut to the stored bound. Only what can be kept is
-// converted.
-std::string stored_text(std::string_view bytes) {
-  if (bytes.size() <= observability::kMaxStoredPayloadBytes) return util::utf8_lossy(bytes);
-  return observability::stored_payload_text(util::utf8_lossy(bytes.substr(0, observability::kMaxStoredPayloadBytes + 4)));
+// Of the provider's bytes, what a stored body can keep (its first bytes, a character cut at
+// the bound included), for the log writer to turn into the stored form (WholeReply::raw_texts).
+constexpr std::size_t kRawKeptBytes = observability::kMaxStoredPayloadBytes + 4;
+
+std::string raw_copy(std::string_view bytes) { return std::string(bytes.substr(0, kRawKeptBytes)); }
+
+// The same of a body the reply no longer needs: taken, not copied, and shortened in place.
+std::string raw_taken(std::string& bytes) {
+  if (bytes.size() > kRawKeptBytes) bytes.resize(kRawKeptBytes);
+  return std::move(bytes);
 }
 
 std::optional<std::string> kept(bool keep, std::string_view text) {
@@ -140,12 +145,15 @@ std::optional<StreamReading> read_for_errors(ApiProtocol upstream, std::string_v
 // A provider reply whose JSON would cost more to hold than its size allows
 // (util::json_tree_budget): nothing of it was built; the client gets a 502 and the row the
 // provider's failure, with what the provider sent kept as its text.
-WholeReply costly_reply(std::string_view body, const util::HeaderMap& headers, const NetworkByteRecorder& recorder,
+WholeReply costly_reply(std::string& body, const util::HeaderMap& headers, const NetworkByteRecorder& recorder,
                         const RelayRequest& request) {
   std::string message = fmt::format("failed to decode upstream JSON: {}", util::kJsonTooManyValues);
   WholeReply out = own_error(502, message, headers, recorder, request);
   out.outcome.error = std::move(message);
-  if (request.keep_texts) out.upstream_text = stored_text(body);
+  if (request.keep_texts) {
+    out.upstream_text = raw_taken(body);
+    out.raw_texts = true;
+  }
   return out;
 }
 
@@ -178,7 +186,10 @@ awaitable<WholeReply> into_proxy_response(http::ClientResponse upstream, Network
     out.outcome.error = std::move(message);
     co_return out;
   }
-  if (keep_text) out.client_text = stored_text(*body);
+  if (keep_text) {
+    out.client_text = raw_copy(*body);
+    out.raw_texts = true;
+  }
   recorder.record(body->size());
   if (auto usage = stream::usage_stats_from_reply(*body)) out.outcome.usage = *usage;
 
@@ -217,7 +228,10 @@ awaitable<WholeReply> into_converted_response(http::ClientResponse upstream, Net
                              : proxy::convert_error_payload(value, request.client_protocol, request.upstream_protocol);
     WholeReply out = json_reply(status, upstream.headers(), payload, recorder, request);
     out.outcome.usage = stream::usage_stats_from_payload(value);
-    if (request.keep_texts) out.upstream_text = stored_text(*body);
+    if (request.keep_texts) {
+      out.upstream_text = raw_taken(*body);
+      out.raw_texts = true;
+    }
     co_return out;
   }
 
@@ -270,7 +284,8 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
     if (body_too_large(body.error())) {
       out.outcome.error = std::move(message);
     } else if (request.keep_texts) {
-      out.upstream_text = stored_text(partial);
+      out.upstream_text = raw_taken(partial);
+      out.raw_texts = true;
     }
     co_return out;
   }
@@ -315,9 +330,8 @@ awaitable<WholeReply> into_materialized_stream_response(http::ClientResponse ups
   WholeReply out = json_reply(status, upstream.headers(), value, recorder, request);
   out.outcome.usage = stream::usage_stats_from_payload(*parsed);
   if (request.keep_texts) {
-    out.upstream_text = collapsed->size() <= observability::kMaxStoredPayloadBytes
-                            ? std::move(*collapsed)
-                            : observability::stored_payload_text(*collapsed);
+    out.upstream_text = std::move(*collapsed);
+    out.raw_texts = true;  // cut to the bound by the writer
   }
   co_return out;
 }

@@ -28,6 +28,9 @@ struct WholeReply {
   http::Response response;
   std::optional<std::string> upstream_text;  // the provider's body as received, when it differs in kind
   std::optional<std::string> client_text;    // the body sent to the client
+  // The texts hold the provider's bytes as they came (only what can be stored of them): the
+  // log writer makes them valid UTF-8 and cuts them to the stored bound, off the reply's path.
+  bool raw_texts = false;
   // The usage the relay saw, and the error the client got: why the provider's body could not
   // be read to its end (the reply is then a 502), or the provider's own message when its
   // stream reported an error. The road adds the status, latency and error source.

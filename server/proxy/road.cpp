@@ -148,6 +148,7 @@ ReplyOutcome whole_outcome(WholeReply& whole, std::int64_t latency) {
   if (outcome.result.status >= 400) outcome.result.error_source = "upstream";
   outcome.upstream_text = std::move(whole.upstream_text);
   outcome.client_text = std::move(whole.client_text);
+  outcome.raw_texts = whole.raw_texts;
   return outcome;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/observability/payload.h"
+#include "core/util/text.h"
 #include "proxy_fixture.h"
 #include "server/memory_trim.h"
 #include "support/json_text.h"
@@ -299,6 +300,66 @@ TEST(ProxyBounds, StoredCopiesKeepTheirFirst32MiBAndSaySo) {
   EXPECT_GT(stored.size() - note.size(), observability::kMaxStoredPayloadBytes - 4);
   EXPECT_EQ(stored.substr(stored.size() - note.size()), note);
   EXPECT_EQ(stored.substr(0, 4096), stream.substr(0, 4096));
+  EXPECT_TRUE(stored == observability::stored_payload_text(stream));  // not printed: 32 MiB
+}
+
+// A whole reply past the bound is relayed whole, and its stored copy is exactly its first
+// 32 MiB made valid text, a character at the bound left out whole, and the note: the client's
+// copy of a reply relayed as it came (with a byte that is not UTF-8), and the provider's of a
+// converted one.
+TEST(ProxyBounds, WholeRepliesPastTheBoundAreStoredAsTheirFirst32MiB) {
+  // A Chat reply whose content is three-byte characters, padded so that the bound falls one
+  // byte into one of them in the stored text.
+  auto reply = [](std::string_view odd) {
+    const std::string head =
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m-test","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":")";
+    const std::string tail = R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,)"
+                             R"("total_tokens":2}})";
+    std::string chars;
+    while (chars.size() < 33 * kMiB) chars += "\xe2\x82\xac";
+    for (std::string pad;; pad += 'a') {
+      std::string body = head + std::string(odd) + pad + chars + tail;
+      const std::string text = util::utf8_lossy(body);
+      if ((static_cast<unsigned char>(text[observability::kMaxStoredPayloadBytes]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(text[observability::kMaxStoredPayloadBytes - 1]) & 0xC0) != 0x80) {
+        return body;
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    util::Json request;
+    std::string body;
+    bool converted;  // else relayed as it came
+  };
+  const Case cases[] = {
+      {"relayed as it came", "/v1/chat/completions", chat_body("m-test"), reply("\xff"), false},
+      {"converted", "/v1/messages", anthropic_body("m-test"), reply(""), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw(chat_and_claude);
+    gw.fake().push(UpstreamAnswer::json(200, c.body));
+    auto request = gw.request(c.path, c.request);
+    request.timeout = 300s;  // 33 MiB through a sanitized build on a busy machine
+    auto res = fetch(request);
+    EXPECT_EQ(res.status, 200) << res.error;
+    if (!c.converted) {
+      EXPECT_TRUE(res.body == c.body);  // every byte (not printed: 33 MiB)
+    }
+
+    const auto logs = gw.completed_logs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].payload);
+    const auto& stored = c.converted ? logs[0].payload->upstream_response : logs[0].payload->client_response;
+    ASSERT_TRUE(stored);
+    const std::string expected = observability::stored_payload_text(util::utf8_lossy(c.body));
+    EXPECT_EQ(stored->size(), expected.size());
+    EXPECT_TRUE(*stored == expected);  // not printed: 32 MiB
+    EXPECT_EQ(expected.size(), observability::kMaxStoredPayloadBytes - 1 + observability::kPayloadCutNote.size());
+  }
 }
 
 // A long answer that breaks no rule, translated: the client gets all of it, both stored copies
