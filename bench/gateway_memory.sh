@@ -16,7 +16,9 @@
 #      without a byte, then closed; peak RSS, and RSS LONG_SETTLE seconds after they closed
 #      (target: within 20 MB of idle after 60 s)
 #   6. slow readers: SLOW_CLIENTS streamed Chat replies of STREAM_KB each, read by clients that
-#      take READ_KB every READ_MS (a 16 KB receive buffer, so the kernel holds little of it);
+#      take READ_KB every READ_MS (a 16 KB receive buffer, so the kernel holds little of it;
+#      the gateway's send buffer may grow to the kernel's tcp_wmem maximum, 4 MiB by default,
+#      so a stream must be well past that for the gateway's own window to show);
 #      RSS sampled every second while they read, and LONG_SETTLE seconds after they finish
 #      (targets: the peak at most idle + 1 MiB per stream beyond the stored copies; within 20
 #      MB of idle after 60 s)
@@ -25,7 +27,7 @@
 # rest.
 #
 #   make bench && bench/gateway_memory.sh    # BUILD=build-bench BURST_SECONDS=10 SETTLE=10 LOGINS=5
-#                                            # IDLE_CONNECTIONS=10000 SLOW_CLIENTS=100 STREAM_KB=4096
+#                                            # IDLE_CONNECTIONS=10000 SLOW_CLIENTS=100 STREAM_KB=16384
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
@@ -39,7 +41,7 @@ UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 HOLD_SECONDS=${HOLD_SECONDS:-5}
 SLOW_CLIENTS=${SLOW_CLIENTS:-100}
-STREAM_KB=${STREAM_KB:-4096}
+STREAM_KB=${STREAM_KB:-16384}
 READ_KB=${READ_KB:-8}
 READ_MS=${READ_MS:-20}
 LONG_SETTLE=${LONG_SETTLE:-60}
@@ -200,6 +202,7 @@ rss_by_mapping
 
 idle=$(rss_kb)
 echo "== 6. $SLOW_CLIENTS slow readers of $STREAM_KB KB streams, ${READ_KB} KB every ${READ_MS} ms (RSS before: $idle kB)"
+echo "  socket buffers (min default max): tcp_wmem $(cat /proc/sys/net/ipv4/tcp_wmem), tcp_rmem $(cat /proc/sys/net/ipv4/tcp_rmem)"
 slow_readers() {
   python3 - "$port" "$SLOW_CLIENTS" "$READ_KB" "$READ_MS" "$(wc -c <"$home/long.sse")" <<'PY' >&2
 import socket, sys, threading, time

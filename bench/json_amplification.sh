@@ -5,7 +5,8 @@
 #
 #   1. a 60 MB provider reply of empty objects, to an Anthropic client (converted: a 502) and
 #      to a Chat client (relayed as it is); then three converted ones at once
-#      (target: each ends within 1 s, peak RSS under 300 MB)
+#      (target: each ends within 1 s, peak RSS under 300 MB); the fake provider's own time for
+#      the same reply, straight from curl, comes first
 #   2. eight client bodies of empty arrays just under the 10 MiB body limit at once: a 400 each
 #      (target: peak RSS under 500 MB)
 # After each, the resident size SETTLE seconds later beside the one before (target: within
@@ -81,6 +82,20 @@ wait_clients() { for job in $(jobs -p); do [[ " ${pids[*]} " == *" $job "* ]] ||
 
 printf '{"model":"gpt-bench","max_tokens":64,"messages":[{"role":"user","content":"hi"}]}' >"$home/anthropic.json"
 printf '{"model":"gpt-bench","messages":[{"role":"user","content":"hi"}]}' >"$home/chat.json"
+# The fake provider alone, straight from curl: what the gateway adds to each step below is its
+# time beyond this.
+provider_alone() {
+  local count=$1
+  echo "== the fake provider alone, $count at once"
+  for _ in $(seq "$count"); do
+    curl -s -o /dev/null -w "  status %{http_code} in %{time_total}s, reply %{size_download} bytes\n" \
+      -H 'Content-Type: application/json' -H 'Authorization: Bearer sk-upstream' --data-binary @"$home/chat.json" \
+      "$upstream/v1/chat/completions" &
+  done
+  wait_clients
+}
+provider_alone 1
+provider_alone 3
 step "1a. 60 MB reply of empty objects, converted for an Anthropic client" /v1/messages "$home/anthropic.json" 1
 step "1b. the same reply relayed to a Chat client" /v1/chat/completions "$home/chat.json" 1
 step "1c. three converted at once" /v1/messages "$home/anthropic.json" 3
