@@ -10,7 +10,8 @@
 #   2. eight client bodies of empty arrays just under the 10 MiB body limit at once: a 400 each
 #      (target: peak RSS under 500 MB)
 # After each, the resident size SETTLE seconds later beside the one before (target: within
-# 20 MB). The peak is VmHWM, reset before each step.
+# 20 MB), and the CPU time the workers and the log writer's threads took for the step. The peak
+# is VmHWM, reset before each step.
 #
 #   make bench && bench/json_amplification.sh    # BUILD=build-bench SETTLE=10
 set -euo pipefail
@@ -56,13 +57,21 @@ echo "gateway pid $qora_pid; database in $home"
 
 status_kb() { awk -v key="$1:" '$1 == key {print $2}' /proc/"$qora_pid"/status; }
 reset_peak() { echo 5 >/proc/"$qora_pid"/clear_refs; }
+# CPU milliseconds the gateway's threads whose names start with PREFIX have used so far
+# (load-insensitive, unlike the times curl reports on a shared machine).
+cpu_ms() {
+  cat /proc/"$qora_pid"/task/*/stat 2>/dev/null |
+    awk -v prefix="($1" -v hz="$(getconf CLK_TCK)" 'index($2, prefix) == 1 {s += $14 + $15} END {printf "%d", s * 1000 / hz}'
+}
 
 # Sends COUNT requests at once to PATH with the body in FILE; prints each one's status and
 # time, then the peak and, SETTLE seconds later, the resident size.
 step() {
   local name=$1 path=$2 file=$3 count=$4
-  local before
+  local before workers writer
   before=$(status_kb VmRSS)
+  workers=$(cpu_ms worker)
+  writer=$(cpu_ms log-)
   reset_peak
   echo "== $name"
   for i in $(seq "$count"); do
@@ -72,9 +81,11 @@ step() {
   wait_clients
   echo "  reply: $(head -c 160 "$home/reply.1")"
   echo "  RSS before $before kB, peak $(status_kb VmHWM) kB, at the end $(status_kb VmRSS) kB"
+  echo "  CPU of the workers until the last reply: $(( $(cpu_ms worker) - workers )) ms"
   sleep "$SETTLE"
   local settled
   settled=$(status_kb VmRSS)
+  echo "  CPU of the log writer's threads by then: $(( $(cpu_ms log-) - writer )) ms"
   echo "  RSS ${SETTLE}s later: $settled kB, $(( (settled - before) / 1024 )) MB from before (target within 20 MB)"
 }
 # Waits for the clients only (the fake upstream and the gateway run on).
