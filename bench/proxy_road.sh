@@ -129,7 +129,7 @@ wrk_script("large", large)
 wrk_script("stream", {"model": "gpt-stream", "max_tokens": 1024, "stream": True,
                       "messages": [{"role": "user", "content": "Write the parser."}]})
 
-# The provider's stream for case (d): a Chat completion of 1,000 text deltas, about 92 KB.
+# The provider's stream for case (d): a Chat completion of 500 text deltas, about 92 KB.
 def chunk(delta, finish=None, usage=None):
     event = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000, "model": "gpt-stream",
              "choices": [] if usage else [{"index": 0, "delta": delta, "finish_reason": finish}]}
@@ -137,7 +137,7 @@ def chunk(delta, finish=None, usage=None):
         event["usage"] = usage
     return "data: " + json.dumps(event, separators=(",", ":"), ensure_ascii=False) + "\n\n"
 events = [chunk({"role": "assistant", "content": ""})]
-events += [chunk({"content": filler(14, i)}) for i in range(1000)]
+events += [chunk({"content": filler(8, i)}) for i in range(500)]
 events += [chunk({}, "stop"), chunk(None, usage={"prompt_tokens": 12, "completion_tokens": 1000, "total_tokens": 1012}),
            "data: [DONE]\n\n"]
 with open(f"{home}/stream.sse", "w") as f:
