@@ -109,3 +109,24 @@ print(f"{total} rows, {done} completed, {ok or 0} with status 200, {payloads} pa
       (f"; not 200: {detail}" if detail else ""))
 PY
 }
+
+# Starts the gateway BINARY on $home/qora with one Chat provider at UPSTREAM serving MODEL, on a
+# free port, and waits for it. Sets gateway (its URL) and qora_pid, and adds it to `pids`.
+bench_chat_gateway() {
+  local binary=$1 upstream=$2 model=$3
+  local port
+  port=$(bench_free_port)
+  mkdir -p "$home/qora"
+  python3 - "$home/qora/config.json" "$port" "$upstream" "$model" <<'PY'
+import json, sys
+path, port, upstream, model = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
+          "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
+                         "type": "openai", "models": [{"id": model}], "defaultModel": model}]}
+with open(path, "w") as f:
+    json.dump(config, f, indent=2)
+PY
+  gateway="http://127.0.0.1:$port"
+  bench_start_gateway "$binary" "$home/qora" "$gateway" "$home/qora.log"
+  pids+=("$qora_pid")
+}

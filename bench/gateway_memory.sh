@@ -176,6 +176,15 @@ peak_while() {
   echo "$peak"
 }
 
+# RSS LONG_SETTLE seconds after a burst, against `idle` (target: within 20 MB).
+settled_report() {
+  sleep "$LONG_SETTLE"
+  local settled
+  settled=$(rss_kb)
+  echo "  RSS ${LONG_SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 20 MB)"
+  rss_by_mapping
+}
+
 idle=$(rss_kb)
 echo "== 5. $IDLE_CONNECTIONS idle connections held ${HOLD_SECONDS}s, then closed (RSS before: $idle kB)"
 idle_connections() {
@@ -195,10 +204,7 @@ PY
 }
 peak=$(peak_while idle_connections)
 echo "  peak RSS $peak kB, $(( (peak - idle) / 1024 )) MB above idle; RSS at the end $(rss_kb) kB"
-sleep "$LONG_SETTLE"
-settled=$(rss_kb)
-echo "  RSS ${LONG_SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 20 MB)"
-rss_by_mapping
+settled_report
 
 idle=$(rss_kb)
 echo "== 6. $SLOW_CLIENTS slow readers of $STREAM_KB KB streams, ${READ_KB} KB every ${READ_MS} ms (RSS before: $idle kB)"
@@ -237,9 +243,6 @@ PY
 }
 peak=$(peak_while slow_readers)
 echo "  peak RSS $peak kB, $(( (peak - idle) / 1024 )) MB above idle ($(( (peak - idle) / SLOW_CLIENTS )) kB a stream); RSS at the end $(rss_kb) kB"
-sleep "$LONG_SETTLE"
-settled=$(rss_kb)
-echo "  RSS ${LONG_SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 20 MB)"
-rss_by_mapping
+settled_report
 echo "  request log: $(bench_request_log "$home/qora/data/gateway.db")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -26,20 +26,8 @@ echo '{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[]}
 pids+=($!)
 upstream=$(url_of "$home/upstream.log")
 
-port=$(bench_free_port)
-mkdir -p "$home/qora"
-python3 - "$home/qora/config.json" "$port" "$upstream" <<'PY'
-import json, sys
-path, port, upstream = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
-          "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
-                         "type": "openai", "models": [{"id": "m"}], "defaultModel": "m"}]}
-with open(path, "w") as f:
-    json.dump(config, f)
-PY
-gateway="http://127.0.0.1:$port"
-bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
-pids+=("$qora_pid")
+bench_chat_gateway "$BUILD/qora" "$upstream" m
+port=${gateway##*:}
 echo "gateway pid $qora_pid ($(nproc) workers); upstream $upstream"
 
 python3 bench/hostile_clients.py bomb "$port" "$qora_pid" "$FRAMES"

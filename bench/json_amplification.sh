@@ -39,20 +39,7 @@ echo "provider reply: $(stat -c %s "$home/reply.json") bytes; client body: $(sta
 "$BUILD/fake_upstream" --threads 4 --json "$home/reply.json" >"$home/upstream.log" 2>&1 &
 pids+=($!)
 upstream=$(url_of "$home/upstream.log")
-port=$(bench_free_port)
-mkdir -p "$home/qora"
-python3 - "$home/qora/config.json" "$port" "$upstream" <<'PY'
-import json, sys
-path, port, upstream = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-config = {"http": {"enabled": True, "port": port, "host": "127.0.0.1"},
-          "providers": [{"id": "chat", "label": "Chat provider", "baseUrl": upstream + "/v1", "apiKey": "sk-upstream",
-                         "type": "openai", "models": [{"id": "gpt-bench"}], "defaultModel": "gpt-bench"}]}
-with open(path, "w") as f:
-    json.dump(config, f, indent=2)
-PY
-gateway="http://127.0.0.1:$port"
-bench_start_gateway "$BUILD/qora" "$home/qora" "$gateway" "$home/qora.log"
-pids+=("$qora_pid")
+bench_chat_gateway "$BUILD/qora" "$upstream" gpt-bench
 echo "gateway pid $qora_pid; database in $home"
 
 status_kb() { awk -v key="$1:" '$1 == key {print $2}' /proc/"$qora_pid"/status; }
