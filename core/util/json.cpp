@@ -301,9 +301,8 @@ class FastReader {
         out = J::object();
         // A key given twice keeps its last value, as nlohmann's own parse does.
         for (simdjson::dom::key_value_pair member : object) {
-          J& slot = out[typename J::string_t(member.key)];
-          slot = J();
-          if (!build(member.value, slot, depth)) return false;
+          // build() assigns the slot whole, so a repeated key's earlier value goes.
+          if (!build(member.value, out[typename J::string_t(member.key)], depth)) return false;
         }
         return true;
       }
