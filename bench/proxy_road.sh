@@ -35,9 +35,10 @@
 # cases ("a b c"); CONFIG is JSON merged into the gateways' config.json, to compare a setting
 # (for example CONFIG='{"storeRequestPayloads":false}'). Not run by CTest.
 #
-# With CALLGRIND=1 the gateway runs under valgrind's callgrind instead and cases (a) and (b)
+# With CALLGRIND=1 the gateway runs under valgrind's callgrind instead and cases (a), (b) and (d)
 # report the instructions it executes per request, one request at a time (REQUESTS of them,
-# default 30): all its threads, then its workers and its log writer apart. Unlike the
+# default 30): all its threads, then its workers and its log writer apart. CALLGRIND_DIR keeps
+# the dumps (one per case and thread, in the cases' order) for callgrind_annotate. Unlike the
 # latencies, these figures hardly move with the machine's load. Needs valgrind.
 #
 #   make bench && bench/proxy_road.sh       # BUILD=build-bench SECONDS_SMALL=10 SECONDS_LARGE=5 REPEAT=3
@@ -344,6 +345,10 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
   if [[ " $CASES " == *" b "* ]]; then
     count_instructions "(b) ~200 KB Anthropic -> Chat provider" "$gateway/v1/messages" large
   fi
+  if [[ " $CASES " == *" d "* ]]; then
+    count_instructions "(d) ~92 KB Chat stream for an Anthropic client" "$gateway/v1/messages" stream
+  fi
+  if [ -n "${CALLGRIND_DIR:-}" ]; then mkdir -p "$CALLGRIND_DIR" && cp "$home"/callgrind/out.* "$CALLGRIND_DIR"/; fi
   exit 0
 fi
 
