@@ -30,7 +30,8 @@
 # threads or processes, the gateway's log writer included) and its CPU load in cores, which a
 # busy machine disturbs less than the throughput. With PERF_DIR set, the gateway's first
 # measured run of each case is recorded there with `perf record` (DWARF call graphs; read with
-# `perf report -i DIR/a.data --no-children`; case (c) records c50.data, c200.data, ...).
+# `perf report -i DIR/a.data --no-children`; case (c) records c50.data, c200.data, ... and the
+# gateway without payload storage c50-unstored.data, ...).
 # Every (b) request stores ~400 KB of payloads, so keep SECONDS_LARGE short. CASES picks the
 # cases ("a b c"); CONFIG is JSON merged into the gateways' config.json, to compare a setting
 # (for example CONFIG='{"storeRequestPayloads":false}'). Not run by CTest.
@@ -439,9 +440,10 @@ compare() {
       url=$(road_url "$road")$([ "$road" = direct ] && echo "$direct_path" || echo "$path")
       pid=$(road_pid "$road")
       local perf_pid="" before="" after cpu=- vol invol cores x50 x99 xrps accepts accepts_after
-      if [ -n "${PERF_DIR:-}" ] && [ "$run" = 1 ] && [ "$road" = gateway ]; then
-        perf record -F 499 --call-graph dwarf,8192 -p "$qora_pid" -o "$PERF_DIR/$tag.data" -- sleep "$seconds" \
-          >"$PERF_DIR/$tag.record.log" 2>&1 &
+      if [ -n "${PERF_DIR:-}" ] && [ "$run" = 1 ] && { [ "$road" = gateway ] || [ "$road" = unstored ]; }; then
+        local perf_tag=$tag$([ "$road" = unstored ] && echo -unstored)
+        perf record -F 499 --call-graph dwarf,8192 -p "$pid" -o "$PERF_DIR/$perf_tag.data" -- sleep "$seconds" \
+          >"$PERF_DIR/$perf_tag.record.log" 2>&1 &
         perf_pid=$!
       fi
       if [ -n "$pid" ]; then before=$(proxy_counters "$pid"); fi

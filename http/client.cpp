@@ -57,6 +57,8 @@ constexpr std::string_view kHeadCut = "the connection closed before the end of t
 // loopback in about 60 us instead of about 400.
 constexpr std::size_t kBodyApartFromHead = 64 * 1024;
 constexpr std::size_t kLargestUploadBuffer = 2 * 1024 * 1024;
+// How much of a reply libcurl reads from the socket at once (see where it is set).
+constexpr long kReadBufferBytes = 64 * 1024;
 
 // What a waiting reader is told.
 struct Outcome {
@@ -1059,6 +1061,10 @@ util::Result<std::shared_ptr<Transfer>> ClientCore::prepare(ClientRequest& reque
       set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(t->request_body.size(), kLargestUploadBuffer)));
     }
   }
+  // libcurl reads a reply 16 KiB at a time by default and polls the socket after each read to
+  // see whether more is waiting: a long stream that arrives at once costs two system calls per
+  // 16 KiB. A 64 KiB buffer reads it in a quarter of the calls.
+  set(CURLOPT_BUFFERSIZE, kReadBufferBytes);
   if (rc != CURLE_OK) return util::Error(curl_error_text(rc, t->errbuf));
   return t;
 }
