@@ -297,6 +297,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // A read that filled libcurl's buffer is likely followed by more in the same call: room
+    // for a second one spares copying the first when the text grows.
+    if (t->buffered.empty() && len >= static_cast<std::size_t>(kReadBufferBytes)) t->buffered.reserve(2 * len);
     t->buffered.append(data, len);
     if (t->waiter && t->wait_for == WaitFor::chunk) {
       if (t->core->holding) {

@@ -170,9 +170,16 @@ std::optional<std::string> RelayedStream::broken_bound() const {
 }
 
 void RelayedStream::flush_frames(std::string& out) {
-  out.append(frames_.text());
+  const size_t framed = frames_.text().size();
+  // The frames usually are all of `out`: the two texts trade places instead of a copy of a
+  // long piece's frames, and each keeps its memory for the next piece.
+  if (out.empty()) {
+    out.swap(frames_.text());
+  } else {
+    out.append(frames_.text());
+  }
   if (client_collapse_) {
-    framed_ += frames_.text().size();
+    framed_ += framed;
     if (client_collapse_->usable() && !client_collapse_->closed()) client_collapse_->cover(framed_);
   }
   frames_.clear();
