@@ -58,9 +58,14 @@ void StreamCollapse::hold(size_t bytes) {
 void StreamCollapse::give_up() {
   usable_ = false;
   dialect_.reset();  // made afresh by reply_for
-  kept_ = {};
-  kept_text_ = {};
-  names_ = {};
+  let_go_of_kept_frames();
+}
+
+void StreamCollapse::let_go_of_kept_frames() {
+  // Swapped with empty ones: assigning {} would empty them and keep their memory.
+  std::vector<KeptFrame>().swap(kept_);
+  std::string().swap(kept_text_);
+  std::vector<KeptNames>().swap(names_);
 }
 
 size_t StreamCollapse::names_of(const NotedFrame& noted) {
@@ -158,9 +163,7 @@ void StreamCollapse::add_kept_frames() {
         break;
     }
   }
-  kept_ = {};
-  kept_text_ = {};
-  names_ = {};
+  let_go_of_kept_frames();
 }
 
 void StreamCollapse::add(const ResponsesTextDelta& delta) {
@@ -207,9 +210,7 @@ std::optional<std::string> StreamCollapse::reply_for(std::string_view text) {
     dialect_ = make_collapse(protocol_, stamps_);
     any_event_ = false;
     covered_ = 0;
-    kept_ = {};
-    kept_text_ = {};
-    names_ = {};
+    let_go_of_kept_frames();
   }
   add_kept_frames();
   text.remove_prefix(covered_);

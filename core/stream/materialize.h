@@ -102,6 +102,8 @@ class StreamCollapse {
   std::unique_ptr<DialectCollapse> dialect_;
   // Adds the frames kept by add_frame, in order, and lets them go.
   void add_kept_frames();
+  // Empties the frames kept and gives their memory back.
+  void let_go_of_kept_frames();
 
   // The frames kept, their texts in kept_text_: each a noted delta (its text, its kind, and an
   // Anthropic block's index or the position of its names in names_) or a whole frame.
