@@ -54,8 +54,10 @@ struct ClientOptions {
   // a call forever even when the call sets no timeout.
   std::chrono::milliseconds connect_timeout{30'000};
   // How much of a reply body may wait for a slow chunk reader before the transfer is
-  // paused (the upstream then waits too, through TCP flow control).
-  std::size_t max_buffered_body = 256 * 1024;
+  // paused (the upstream then waits too, through TCP flow control). A relay to a client that
+  // reads slowly holds this much beside the piece it is writing, for as long as the client
+  // takes: a stream's window, not its throughput, which the kernel's socket buffers carry.
+  std::size_t max_buffered_body = 64 * 1024;
   // Idle connections each worker keeps for later calls, to any provider, beside those its
   // calls in progress use. libcurl's own bound is four per call in progress, so a worker whose
   // calls dip to one closes connections the next burst opens again (for a remote provider,

@@ -87,8 +87,9 @@ std::string PayloadCapture::take() {
     }
     out.append(open_);
   }
-  blocks_.clear();
-  open_ = std::string();
+  // Swapped with empty ones: assigning an empty string would keep the open block's memory.
+  std::vector<Bytes>().swap(blocks_);
+  std::string().swap(open_);
   size_ = 0;
   if (cut_) out.append(kPayloadCutNote);
   return out;

@@ -38,7 +38,7 @@ inline constexpr std::string_view kPayloadCutNote = "\n[qora: body cut, only its
 class PayloadCapture {
  public:
   static constexpr size_t kCaptureBlockBytes = 4096;
-  static constexpr size_t kLargestOpenBlockBytes = 256 * 1024;
+  static constexpr size_t kLargestOpenBlockBytes = 128 * 1024;
 
   explicit PayloadCapture(std::chrono::steady_clock::duration compact_after = std::chrono::seconds(1))
       : compact_after_(compact_after) {}

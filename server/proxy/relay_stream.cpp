@@ -129,14 +129,61 @@ awaitable<util::Result<void>> pass_to_client(RelayState& s, std::string_view byt
   co_return co_await std::move(writing);
 }
 
-// Sends what the reader made of one piece of a translated stream (s.out, all its events at
-// once: one write instead of one per event; nothing waits for later pieces).
+// The most of the provider's text read into s.out at a time. A reader that falls behind is
+// handed what the provider sent meanwhile in one piece (up to the client's buffering bound);
+// read whole, its translated frames or its copy without the usage chunk would be held beside
+// it while a slow client takes them.
+constexpr size_t kSliceBytes = 32 * 1024;
+// What s.out keeps between pieces: its memory is reused, unless one long event made it large.
+constexpr size_t kKeptOutBytes = 4 * kSliceBytes;
+
+// Sends what the reader made of one slice (s.out, all its events at once: one write instead of
+// one per event; nothing waits for later pieces).
 awaitable<util::Result<void>> send_out(RelayState& s, http::BodyWriter& writer) {
   if (s.out.empty()) co_return util::Result<void>{};
   auto passing = pass_to_client(s, s.out, s.out, writer);
   auto passed = co_await std::move(passing);
   s.out.clear();
+  if (s.out.capacity() > kKeptOutBytes) std::string().swap(s.out);
   co_return passed;
+}
+
+// The first bytes of `text` read at once: kSliceBytes, less the start of a character cut there.
+std::string_view next_slice(std::string_view text) {
+  if (text.size() <= kSliceBytes) return text;
+  size_t end = kSliceBytes;
+  while (end > kSliceBytes - 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Relays a piece whose events the reader writes into s.out (translated, or without the usage
+// chunk), a slice at a time, so what it writes is never much more than a slice. Stops after the
+// provider's error event; a slice holding an event past its bound is not sent (the caller ends
+// the stream).
+awaitable<util::Result<void>> relay_read_piece(RelayState& s, std::string_view text, http::BodyWriter& writer) {
+  const stream::CrossProtocolStreamTransformer* translator = s.stream.translator();
+  while (!text.empty()) {
+    std::string_view slice = next_slice(text);
+    text.remove_prefix(slice.size());
+    const bool failed_before = observer(s).error().has_value();
+    s.out.clear();
+    note_progress(s, s.stream.push(slice, s.out));
+    const bool failed_here = !failed_before && observer(s).error().has_value();
+    if (failed_here) slice = slice.substr(0, std::min(slice.size(), observer(s).error_end()));
+    if (translator == nullptr) {
+      if (s.stream.overflowed()) co_return util::Result<void>{};
+    } else {
+      s.finalizer.capture_upstream(slice);
+    }
+    auto sending = send_out(s, writer);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent;
+    if (translator != nullptr ? translator->answer_complete() : observer(s).terminal_event_seen()) {
+      note_answer_sent(s);
+    }
+    if (failed_here) break;
+  }
+  co_return util::Result<void>{};
 }
 
 // One piece of the provider's stream: `raw` is what arrived (none for the decoder's final
@@ -144,37 +191,27 @@ awaitable<util::Result<void>> send_out(RelayState& s, http::BodyWriter& writer) 
 // holding the provider's error event is relayed only up to that event: the stream ends there.
 awaitable<util::Result<void>> relay_piece(RelayState& s, const std::string* raw, std::string_view text,
                                           size_t held_before, http::BodyWriter& writer) {
+  if (s.stream.translator() != nullptr || s.stream.hides_usage_chunks()) {
+    auto relaying = relay_read_piece(s, text, writer);
+    co_return co_await std::move(relaying);
+  }
+  // Passed through: the provider's own bytes go out as they came.
   const bool failed_before = observer(s).error().has_value();
   s.out.clear();
   if (!text.empty()) note_progress(s, s.stream.push(text, s.out));
   const bool failed_here = !failed_before && observer(s).error().has_value();
   const size_t decoded_size = text.size();
   if (failed_here) text = text.substr(0, std::min(text.size(), observer(s).error_end()));
-
-  const stream::CrossProtocolStreamTransformer* translator = s.stream.translator();
-  if (translator == nullptr) {
-    if (s.stream.overflowed()) co_return util::Result<void>{};  // the caller ends the stream
-    util::Result<void> written;
-    if (s.stream.hides_usage_chunks()) {
-      auto passing = send_out(s, writer);
-      written = co_await std::move(passing);
-    } else {
-      std::string_view bytes;
-      if (raw != nullptr) {
-        bytes = failed_here ? raw_prefix(*raw, held_before, s.decoder.pending_size(), decoded_size, text.size())
-                            : std::string_view(*raw);
-      }
-      auto passing = pass_to_client(s, bytes, text, writer);
-      written = co_await std::move(passing);
-    }
-    if (written && observer(s).terminal_event_seen()) note_answer_sent(s);
-    co_return written;
+  if (s.stream.overflowed()) co_return util::Result<void>{};  // the caller ends the stream
+  std::string_view bytes;
+  if (raw != nullptr) {
+    bytes = failed_here ? raw_prefix(*raw, held_before, s.decoder.pending_size(), decoded_size, text.size())
+                        : std::string_view(*raw);
   }
-  s.finalizer.capture_upstream(text);
-  auto sending = send_out(s, writer);
-  auto sent = co_await std::move(sending);
-  if (sent && translator->answer_complete()) note_answer_sent(s);
-  co_return sent;
+  auto passing = pass_to_client(s, bytes, text, writer);
+  auto written = co_await std::move(passing);
+  if (written && observer(s).terminal_event_seen()) note_answer_sent(s);
+  co_return written;
 }
 
 // Accounts a reply that ended here with what the provider sent: as the provider's error when

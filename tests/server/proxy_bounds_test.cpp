@@ -426,11 +426,26 @@ std::string dechunked_body(std::string_view reply) {
   return body;
 }
 
-// A client that stops reading holds the gateway to a window of its stream: the provider is
-// read no further, the stored copy keeps what was relayed compressed, and the collapse of the
-// answer into the stored reply lets go of its text instead of holding all of it. When the
-// client reads again the stream arrives whole and byte for byte, and the stored reply is
-// complete.
+// The texts of a translated stream's text deltas, joined (the test's texts hold no quote or
+// backslash).
+std::string joined_text_deltas(std::string_view stream) {
+  std::string text;
+  constexpr std::string_view kDelta = R"("delta":{"text":")";
+  for (std::size_t at = stream.find(kDelta); at != std::string_view::npos; at = stream.find(kDelta, at)) {
+    at += kDelta.size();
+    const std::size_t end = stream.find('"', at);
+    if (end == std::string_view::npos) break;
+    text.append(stream.substr(at, end - at));
+    at = end;
+  }
+  return text;
+}
+
+// A client that stops reading holds the gateway to a window of its stream, however the stream
+// reaches it: the provider is read no further, the stored copies keep what was relayed
+// compressed, and the collapse of the answer into the stored reply lets go of its text instead
+// of holding all of it. When the client reads again the stream arrives whole (byte for byte
+// when relayed in its own dialect), and the stored reply is complete.
 TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
   // 24 MiB of Chat chunks of 1 KiB of text each, sent in 64 KiB pieces. The client takes the
   // first 8 MiB as fast as they come, then nothing until the provider has stopped sending.
@@ -446,57 +461,100 @@ TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
   stream += "data: [DONE]\n\n";
   std::vector<std::size_t> cuts;
   for (std::size_t at = 64 * 1024; at < stream.size(); at += 64 * 1024) cuts.push_back(at);
+  // What the stored copy of the text relayed until the client stopped keeps compressed: its
+  // blocks of text, each compressed on its own.
+  std::size_t compressed_copy = 0;
+  for (std::size_t at = 0; at < 8 * kMiB; at += observability::PayloadCapture::kLargestOpenBlockBytes) {
+    compressed_copy += observability::compress_payload(
+                           std::string_view(stream).substr(at, observability::PayloadCapture::kLargestOpenBlockBytes))
+                           ->size();
+  }
   memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
   mallopt(M_TRIM_THRESHOLD, 1 << 20);  // as in the cases above
 
-  ProxyGateway gw(chat_and_claude);
-  gw.fake().push(UpstreamAnswer::sse(stream, cuts));
-  const std::size_t before = resident_bytes();
-  testkit::RawConnection client(gw.gateway().server().port(), 64 * 1024);
-  ASSERT_TRUE(client.connected());
-  const std::string body = util::dump_json(chat_body("m-test", true));
-  ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Connection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::string reply = client.read_at_least(8 * kMiB, 120s);
-  ASSERT_GE(reply.size(), 8 * kMiB);
+  struct Case {
+    const char* name;
+    const char* path;
+    util::Json body;
+    bool same_dialect;
+  };
+  util::Json asks_usage = chat_body("m-test", true);
+  asks_usage["stream_options"] = {{"include_usage", true}};
+  const Case cases[] = {
+      // The provider's bytes go out as they came.
+      {"relayed as it came", "/v1/chat/completions", asks_usage, true},
+      // A client that did not ask for usage is sent the events without the usage chunk.
+      {"relayed without the usage chunk", "/v1/chat/completions", chat_body("m-test", true), true},
+      // Translated: the Chat provider's text and the client's are both stored.
+      {"translated", "/v1/messages", anthropic_body("m-test", true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyGateway gw(chat_and_claude);
+    gw.fake().push(UpstreamAnswer::sse(stream, cuts));
+    const std::size_t before = resident_bytes();
+    testkit::RawConnection client(gw.gateway().server().port(), 64 * 1024);
+    ASSERT_TRUE(client.connected());
+    const std::string body = util::dump_json(c.body);
+    ASSERT_TRUE(client.send(std::string("POST ") + c.path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string reply = client.read_at_least(8 * kMiB, 120s);
+    ASSERT_GE(reply.size(), 8 * kMiB);
 
-  // The provider has stopped once what it sent stays the same for half a second.
-  std::size_t sent = 0;
-  auto sent_since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::size_t now = gw.fake().bytes_sent(0);
-        if (now != sent) {
-          sent = now;
-          sent_since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - sent_since > 500ms;
-      },
-      120s));
-  // The process's growth, less the client's own copy of what it read.
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
-  const std::size_t held = grown - std::min(grown, reply.capacity());
-  // What the kernel's socket buffers hold lies between the client and the provider: the
-  // provider stopped well before the end, with the client far behind it.
-  EXPECT_LT(sent, stream.size() - 4 * kMiB);
-  // The gateway's own share: the provider's reply paused at 256 KiB, the stored copies'
-  // newest uncompressed text, the compressed rest (the text repeats, so it is small), the
-  // connection's and the request's state. Holding the collapsed answer as it grew took 8 MiB
-  // and more; holding the stored copy's newest second of text uncompressed as much.
-  EXPECT_LT(held, 3 * kMiB);
+    // The provider has stopped once what it sent stays the same for half a second.
+    std::size_t sent = 0;
+    auto sent_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::size_t now = gw.fake().bytes_sent(0);
+          if (now != sent) {
+            sent = now;
+            sent_since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - sent_since > 500ms;
+        },
+        120s));
+    // The process's growth, less the client's own copy of what it read.
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t held = grown - std::min(grown, reply.capacity());
+    // What the kernel's socket buffers hold lies between the client and the provider: the
+    // provider stopped well before the end, with the client far behind it.
+    EXPECT_LT(sent, stream.size() - 4 * kMiB);
+    // The gateway's own share beyond the stored copies' compressed text: the piece it is
+    // writing and the provider's reply paused beside it (64 KiB each), the stored copies'
+    // newest uncompressed text, the slice of the stream read for the client, the connection's
+    // and the request's state. Holding the collapsed answer as it grew took 8 MiB and more;
+    // the pieces paused at 256 KiB in strings grown twice over, the piece read whole for the
+    // client, the stored copies' newest 256 KiB and a given-up collapse's frames took 1.9 to
+    // 2.7 MiB.
+    EXPECT_LT(held, compressed_copy * (c.same_dialect ? 1 : 2) + 1 * kMiB)
+        << held << " bytes held, " << compressed_copy << " of them the stored copy's compressed text";
 
-  reply += client.read_until_close(120s);
-  const std::string relayed = dechunked_body(reply);
-  EXPECT_EQ(relayed.size(), stream.size());
-  EXPECT_TRUE(relayed == stream);  // byte for byte (not printed: 24 MiB)
+    reply += client.read_until_close(120s);
+    const std::string relayed = dechunked_body(reply);
+    if (c.same_dialect) {
+      EXPECT_EQ(relayed.size(), stream.size());
+      EXPECT_TRUE(relayed == stream);  // byte for byte (not printed: 24 MiB)
+    } else {
+      EXPECT_NE(relayed.find("event: message_stop"), std::string::npos);
+      EXPECT_TRUE(joined_text_deltas(relayed) == content);
+    }
 
-  const auto logs = gw.completed_logs(1);
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].row.status_code, 200);
-  ASSERT_TRUE(logs[0].payload && logs[0].payload->client_response);
-  const util::Json stored = testkit::J(*logs[0].payload->client_response);
-  EXPECT_TRUE(stored["choices"][0]["message"]["content"] == content);
+    const auto logs = gw.completed_logs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].row.status_code, 200);
+    ASSERT_TRUE(logs[0].payload && logs[0].payload->client_response);
+    const util::Json stored = testkit::J(*logs[0].payload->client_response);
+    if (c.same_dialect) {
+      EXPECT_TRUE(stored["choices"][0]["message"]["content"] == content);
+    } else {
+      EXPECT_TRUE(stored["content"][0]["text"] == content);
+      ASSERT_TRUE(logs[0].payload->upstream_response);
+      EXPECT_TRUE(testkit::J(*logs[0].payload->upstream_response)["choices"][0]["message"]["content"] == content);
+    }
+  }
 }
 
 TEST(ProxyBounds, ProviderHeadersThatWouldActOnABrowserAreNotRelayed) {
