@@ -24,10 +24,12 @@
 #      MB of idle after 60 s)
 #
 # With DETAIL=1 the proportional size and the largest resident mappings follow each figure at
-# rest.
+# rest. STEPS names the steps run after the first (all by default): STEPS="5 6" measures the
+# idle connections and the slow readers alone.
 #
 #   make bench && bench/gateway_memory.sh    # BUILD=build-bench BURST_SECONDS=10 SETTLE=10 LOGINS=5
 #                                            # IDLE_CONNECTIONS=10000 SLOW_CLIENTS=100 STREAM_KB=16384
+#                                            # STEPS="2 3 4 5 6"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
@@ -45,6 +47,9 @@ STREAM_KB=${STREAM_KB:-16384}
 READ_KB=${READ_KB:-8}
 READ_MS=${READ_MS:-20}
 LONG_SETTLE=${LONG_SETTLE:-60}
+STEPS=${STEPS:-2 3 4 5 6}
+# True when step $1 is to run.
+step() { [[ " $STEPS " == *" $1 "* ]]; }
 # The idle connections take a client socket and a gateway socket each.
 ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
@@ -128,10 +133,12 @@ thread_names() { cat /proc/"$qora_pid"/task/*/comm | sed 's/-[0-9]*$/-N/' | sort
 
 sleep 3
 idle=$(rss_kb)
+start_idle=$idle
 echo "== 1. idle: RSS $idle kB ($(rss_parts)), $(threads) threads (target <= 15360 kB)"
 echo "  threads: $(thread_names)"
 rss_by_mapping
 
+if step 2; then
 echo "== 2. burst: wrk -c50 -d${BURST_SECONDS}s, 1 KB Chat request"
 wrk -t2 -c50 -d"${BURST_SECONDS}s" --latency -s "$home/small.lua" "$gateway/v1/chat/completions" >"$home/wrk.txt"
 read -r p50 p99 rps < <(bench_wrk_figures "$home/wrk.txt")
@@ -141,7 +148,9 @@ sleep "$SETTLE"
 settled=$(rss_kb)
 echo "  RSS ${SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
 rss_by_mapping
+fi
 
+if step 3; then
 echo "== 3. $LOGINS logins"
 for _ in $(seq "$LOGINS"); do
   code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
@@ -155,25 +164,27 @@ settled=$(rss_kb)
 echo "  RSS ${SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 5 MB)"
 rss_by_mapping
 echo "  threads: $(threads): $(thread_names)"
+fi
 
+if step 4; then
 echo "== 4. 2 MB bodies: wrk -c1 -d${LARGE_SECONDS}s"
 wrk -t1 -c1 -d"${LARGE_SECONDS}s" --latency -s "$home/large.lua" "$gateway/v1/chat/completions" >"$home/wrk.txt"
 read -r p50 p99 rps < <(bench_wrk_figures "$home/wrk.txt")
 echo "  $rps req/s, p50 ${p50}us p99 ${p99}us; RSS at the end $(rss_kb) kB"
 sleep "$SETTLE"
 echo "  RSS ${SETTLE}s later: $(rss_kb) kB"
+fi
 
-# Samples the RSS every second while COMMAND runs; prints the largest sample.
+# Samples the RSS every second while COMMAND runs; prints the largest sample and the median.
 peak_while() {
   "$@" &
-  local running=$! peak=0 now
+  local running=$! samples=()
   while kill -0 "$running" 2>/dev/null; do
-    now=$(rss_kb)
-    [ "$now" -gt "$peak" ] && peak=$now
+    samples+=("$(rss_kb)")
     sleep 1
   done
   wait "$running"
-  echo "$peak"
+  printf '%s\n' "${samples[@]}" | sort -n | awk '{v[NR] = $1} END {print v[NR], v[int((NR + 1) / 2)]}'
 }
 
 # RSS LONG_SETTLE seconds after a burst, against `idle` (target: within 20 MB).
@@ -181,10 +192,12 @@ settled_report() {
   sleep "$LONG_SETTLE"
   local settled
   settled=$(rss_kb)
-  echo "  RSS ${LONG_SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle (target <= 20 MB)"
+  echo "  RSS ${LONG_SETTLE}s later: $settled kB ($(rss_parts)), $(( (settled - idle) / 1024 )) MB above idle before it," \
+    "$(( (settled - start_idle) / 1024 )) MB above idle at start (target <= 20 MB)"
   rss_by_mapping
 }
 
+if step 5; then
 idle=$(rss_kb)
 echo "== 5. $IDLE_CONNECTIONS idle connections held ${HOLD_SECONDS}s, then closed (RSS before: $idle kB)"
 idle_connections() {
@@ -202,10 +215,12 @@ for s in held:
 print(f"  {len(held)} connections opened, held and closed")
 PY
 }
-peak=$(peak_while idle_connections)
+read -r peak _ < <(peak_while idle_connections)
 echo "  peak RSS $peak kB, $(( (peak - idle) / 1024 )) MB above idle; RSS at the end $(rss_kb) kB"
 settled_report
+fi
 
+if step 6; then
 idle=$(rss_kb)
 echo "== 6. $SLOW_CLIENTS slow readers of $STREAM_KB KB streams, ${READ_KB} KB every ${READ_MS} ms (RSS before: $idle kB)"
 echo "  socket buffers (min default max): tcp_wmem $(cat /proc/sys/net/ipv4/tcp_wmem), tcp_rmem $(cat /proc/sys/net/ipv4/tcp_rmem)"
@@ -241,8 +256,10 @@ for t in threads:
 print(f"  {sum(complete)} of {clients} streams arrived whole in {time.monotonic() - started:.1f}s")
 PY
 }
-peak=$(peak_while slow_readers)
+read -r peak median < <(peak_while slow_readers)
 echo "  peak RSS $peak kB, $(( (peak - idle) / 1024 )) MB above idle ($(( (peak - idle) / SLOW_CLIENTS )) kB a stream); RSS at the end $(rss_kb) kB"
+echo "  median RSS while they read $median kB ($(( (median - idle) / SLOW_CLIENTS )) kB a stream)"
 settled_report
+fi
 echo "  request log: $(bench_request_log "$home/qora/data/gateway.db")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
