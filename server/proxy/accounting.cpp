@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "core/observability/log_operations.h"
@@ -68,6 +69,17 @@ std::optional<profiler::Bytes> compressed(const std::string* text) {
   return std::move(*bytes);
 }
 
+// Bodies whose texts add up to more than this are shaped one at a time. Shaping a long stream
+// text into its reply holds the text, the reply's content and the reply's JSON text at once,
+// some three times the text; the writer's helpers prepare a batch side by side, and the long
+// streams of many slow clients tend to end together, so each helper would hold that at once.
+constexpr std::size_t kShapedAloneBytes = 4 * 1024 * 1024;
+
+std::mutex& shaping_alone() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // One side's body as the relay kept it: a whole reply's text, or a stream's capture.
 struct KeptBody {
   std::optional<std::string> text;
@@ -76,6 +88,8 @@ struct KeptBody {
   [[nodiscard]] bool present() const { return text || capture; }
   // The memory it holds: a capture's compressed blocks count at their size.
   [[nodiscard]] std::size_t held() const { return text ? text->size() : capture ? capture->held_bytes() : 0; }
+  // The bytes of its text, however it holds them.
+  [[nodiscard]] std::size_t text_size() const { return text ? text->size() : capture ? capture->size() : 0; }
   // A capture cut at the stored bound is stored as it stands, never materialised; its text is
   // compressed a block at a time and never made whole.
   [[nodiscard]] bool cut_capture() const { return capture && capture->cut(); }
@@ -124,6 +138,8 @@ struct StoredBodies {
     // it before the client text is shaped (or a capture made whole): a long reply's two texts,
     // their collapses and the replies made of them are never all held at once.
     const bool keep = upstream.held() + client.held() <= observability::kTextsKeptAfterPrepare;
+    std::unique_lock<std::mutex> alone;
+    if (upstream.text_size() + client.text_size() > kShapedAloneBytes) alone = std::unique_lock(shaping_alone());
     // The relay's collapse is of the upstream text when there is one.
     stream::StreamCollapse* of_client = upstream_protocol ? client_collapse.get() : collapse.get();
     std::optional<std::string> upstream_body;

@@ -21,6 +21,7 @@
 #include "core/util/text.h"
 #include "proxy_fixture.h"
 #include "server/memory_trim.h"
+#include "server/proxy/accounting.h"
 #include "support/json_text.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -555,6 +556,64 @@ TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
       EXPECT_TRUE(testkit::J(*logs[0].payload->upstream_response)["choices"][0]["message"]["content"] == content);
     }
   }
+}
+
+// Long streams that end together are made into their stored replies one at a time: shaping
+// one holds some three times its text, and the log writer's helper threads prepare a batch side
+// by side, so three long streams of slow clients ending at once held three times that. Here
+// the stored bodies of three finished 8 MiB Chat streams are prepared on three threads at once;
+// what the process holds meanwhile stays near what preparing one alone holds.
+TEST(ProxyBounds, LongStreamsEndingTogetherAreShapedOneAtATime) {
+  std::string words;
+  for (int i = 0; words.size() < 1024; ++i) words += "word" + std::to_string(i) + ' ';
+  words.resize(1024);
+  std::string stream = chat_chunk(R"({"role":"assistant","content":""})");
+  while (stream.size() < 8 * kMiB) stream += chat_chunk(R"({"content":")" + words + "\"}");
+  stream += "data: [DONE]\n\n";
+  memory::tune_allocator(std::max(1u, std::thread::hardware_concurrency()));
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);  // as in the cases above
+
+  road::StreamingLogContext context;
+  context.store_response = true;
+  // The prepare step of a finished stream's accounting, its text held as a relay's capture.
+  auto prepare_step = [&] {
+    road::ReplyOutcome outcome;
+    outcome.result.status = 200;
+    outcome.client_capture.emplace(std::chrono::seconds(0));
+    for (std::size_t at = 0; at < stream.size(); at += 64 * 1024) {
+      outcome.client_capture->append(std::string_view(stream).substr(at, 64 * 1024));
+    }
+    auto operations = road::stream_accounting(context, ApiProtocol::OpenAiChat, std::move(outcome));
+    return std::move(operations.front().prepare);
+  };
+  // The peak growth while `steps` run on a thread each, started together.
+  auto peak_growth = [&](std::vector<std::function<void()>> steps) {
+    const std::size_t before = resident_bytes();
+    PeakResident peak;
+    const std::size_t count = steps.size();
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (auto& step : steps) {
+      threads.emplace_back([&ready, count, step = std::move(step)]() mutable {
+        ready.fetch_add(1);
+        while (ready.load() < count) std::this_thread::yield();
+        step();
+        step = nullptr;  // the prepared bodies go with the step
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::size_t top = peak.stop();
+    return top - std::min(top, before);
+  };
+
+  std::vector<std::function<void()>> one;
+  one.push_back(prepare_step());
+  const std::size_t alone = peak_growth(std::move(one));
+  std::vector<std::function<void()>> three;
+  for (int i = 0; i < 3; ++i) three.push_back(prepare_step());
+  const std::size_t together = peak_growth(std::move(three));
+  EXPECT_GT(alone, 2 * stream.size());  // the shaping of one holds its text twice and more
+  EXPECT_LT(together, alone + alone / 2) << together << " bytes held at once, " << alone << " for one alone";
 }
 
 TEST(ProxyBounds, ProviderHeadersThatWouldActOnABrowserAreNotRelayed) {
