@@ -529,8 +529,9 @@ TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
     // and the request's state. Holding the collapsed answer as it grew took 8 MiB and more;
     // the pieces paused at 256 KiB in strings grown twice over, the piece read whole for the
     // client, the stored copies' newest 256 KiB and a given-up collapse's frames took 1.9 to
-    // 2.7 MiB.
-    EXPECT_LT(held, compressed_copy * (c.same_dialect ? 1 : 2) + 1 * kMiB)
+    // 2.7 MiB. Now 0.7 to 1 MiB, and up to 1.25 under ThreadSanitizer, whose allocator and
+    // pace shift what this process (the fake provider included) holds at the moment.
+    EXPECT_LT(held, compressed_copy * (c.same_dialect ? 1 : 2) + 5 * kMiB / 4)
         << held << " bytes held, " << compressed_copy << " of them the stored copy's compressed text";
 
     reply += client.read_until_close(120s);
