@@ -44,6 +44,17 @@ constexpr int kKeptWhileBusy = 256 << 20;
 constexpr int kTopPadWhileBusy = 128 << 10;
 // From this size a block is a mapping of its own, unmapped when freed.
 constexpr int kOwnMapping = 8 << 20;
+// A block whose free looks at the top of its heap: above the size whose free does (64 KiB),
+// below a mapping of its own.
+constexpr std::size_t kTopProbe = 128 << 10;
+
+// Shrinks the top of the calling thread's heap, which malloc_trim leaves alone on every heap
+// but the first: it shrinks only when a large block is freed into it with the trim threshold
+// low, so one such block is taken and freed. Runs with the threshold and the top pad at zero.
+void trim_own_heap_top() {
+  void* volatile block = std::malloc(kTopProbe);
+  std::free(block);
+}
 
 std::chrono::microseconds cpu_used() {
   rusage usage{};
@@ -105,10 +116,7 @@ void release_thread_memory() {
     std::lock_guard lock(taken_mutex);
     for (std::size_t i = 0; i < kBlocks; ++i) taken_blocks.push_back(static_cast<void*>(held[i]));
   }
-  // Above the size whose free looks at the heap's top (64 KiB), below a mapping of its own.
-  constexpr std::size_t kProbe = 128 << 10;
-  void* volatile block = std::malloc(kProbe);
-  std::free(block);
+  trim_own_heap_top();
 }
 
 // Frees the blocks the threads took out of their caches on a thread of its own, whose cache
@@ -145,6 +153,15 @@ void tune_allocator(unsigned arenas) {
   // trim below gives it back once they stop.
   mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
   mallopt(M_MMAP_THRESHOLD, kOwnMapping);
+}
+
+void give_back_freed_heap() {
+  mallopt(M_TRIM_THRESHOLD, 0);
+  mallopt(M_TOP_PAD, 0);
+  trim_own_heap_top();
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
+  mallopt(M_TOP_PAD, kTopPadWhileBusy);
 }
 
 asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {

@@ -34,6 +34,12 @@ bool worth_trimming(const MemoryFigures& after_trim, const MemoryFigures& now);
 // faults.
 void tune_allocator(unsigned arenas);
 
+// Gives the free pages of every heap, and the top of the calling thread's own, back to the
+// system now, busy or not: for a thread that has just freed tens of MB it will not need again
+// soon (a long body made into its stored form), which the heaps would otherwise keep until the
+// gateway goes idle. For a moment every thread's frees give back the top of its heap.
+void give_back_freed_heap();
+
 // Runs until its executor stops: once a second, when the process used almost no CPU in the
 // last second and worth_trimming holds, gives free heap pages back to the system, those of every worker's and every pool
 // thread's heap included, and has the log writer free its database page cache.

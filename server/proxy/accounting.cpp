@@ -21,6 +21,7 @@
 #include "core/util/text.h"
 #include "core/util/time.h"
 #include "http/runtime.h"
+#include "server/memory_trim.h"
 
 namespace road {
 
@@ -188,6 +189,9 @@ struct StoredBodies {
       collapse.reset();
       client_collapse.reset();
     }
+    // What the shaping freed goes back before the next long body is shaped: the heap keeps
+    // freed memory while requests come, and the writer's threads shape nothing else that large.
+    if (alone) memory::give_back_freed_heap();
   }
 
  private:
