@@ -133,9 +133,9 @@ awaitable<util::Result<void>> pass_to_client(RelayState& s, std::string_view byt
 // handed what the provider sent meanwhile in one piece (up to the client's buffering bound);
 // read whole, its translated frames or its copy without the usage chunk would be held beside
 // it while a slow client takes them.
-constexpr size_t kSliceBytes = 32 * 1024;
+constexpr size_t kSliceBytes = 64 * 1024;
 // What s.out keeps between pieces: its memory is reused, unless one long event made it large.
-constexpr size_t kKeptOutBytes = 4 * kSliceBytes;
+constexpr size_t kKeptOutBytes = 2 * kSliceBytes;
 
 // Sends what the reader made of one slice (s.out, all its events at once: one write instead of
 // one per event; nothing waits for later pieces).
