@@ -148,14 +148,6 @@ awaitable<util::Result<void>> send_out(RelayState& s, http::BodyWriter& writer) 
   co_return passed;
 }
 
-// The first bytes of `text` read at once: kSliceBytes, less the start of a character cut there.
-std::string_view next_slice(std::string_view text) {
-  if (text.size() <= kSliceBytes) return text;
-  size_t end = kSliceBytes;
-  while (end > kSliceBytes - 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // Relays a piece whose events the reader writes into s.out (translated, or without the usage
 // chunk), a slice at a time, so what it writes is never much more than a slice. Stops after the
 // provider's error event; a slice holding an event past its bound is not sent (the caller ends
@@ -163,7 +155,8 @@ std::string_view next_slice(std::string_view text) {
 awaitable<util::Result<void>> relay_read_piece(RelayState& s, std::string_view text, http::BodyWriter& writer) {
   const stream::CrossProtocolStreamTransformer* translator = s.stream.translator();
   while (!text.empty()) {
-    std::string_view slice = next_slice(text);
+    // Cut anywhere, as the provider's pieces are: the reader holds an event's start until its end.
+    std::string_view slice = text.substr(0, kSliceBytes);
     text.remove_prefix(slice.size());
     const bool failed_before = observer(s).error().has_value();
     s.out.clear();
