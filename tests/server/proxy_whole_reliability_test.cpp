@@ -276,7 +276,9 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
       const Kind& kind = kinds[i % 4];
       auto request = gw.request(kind.path, kind.body, i < 2 ? std::vector<std::string>{limited_key}
                                                             : std::vector<std::string>{});
-      request.timeout = 100ms;
+      // Long enough that a loaded machine (a sanitizer build beside other suites) still
+      // gets some of them to the provider before they give up.
+      request.timeout = 500ms;
       // A streamed reply's head (and the provider's first bytes) may reach the client before
       // it gives up; only a reply that ended would be an answer.
       auto reply = fetch(request);
