@@ -57,6 +57,18 @@ std::size_t resident_bytes() {
   return 0;
 }
 
+// The bytes this process's heap holds live: what the code keeps, whatever the allocator keeps
+// beside it for reuse. A slow reader's window is a few hundred kilobytes, well below what the
+// resident size drifts by as the allocator's arenas keep and return freed pages.
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+#endif
+}
+
 // Samples the resident size every few milliseconds until stopped; keeps the peak.
 class PeakResident {
  public:
@@ -498,7 +510,7 @@ TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
     SCOPED_TRACE(c.name);
     ProxyGateway gw(chat_and_claude);
     gw.fake().push(UpstreamAnswer::sse(stream, cuts));
-    const std::size_t before = resident_bytes();
+    const std::size_t before = live_heap_bytes();
     testkit::RawConnection client(gw.gateway().server().port(), 64 * 1024);
     ASSERT_TRUE(client.connected());
     const std::string body = util::dump_json(c.body);
@@ -523,7 +535,8 @@ TEST(ProxyBounds, AClientThatStopsReadingHoldsTheGatewayToAWindowOfItsStream) {
         },
         120s));
     // The process's growth, less the client's own copy of what it read.
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t now = live_heap_bytes();
+    const std::size_t grown = now - std::min(before, now);
     const std::size_t held = grown - std::min(grown, reply.capacity());
     // What the kernel's socket buffers hold lies between the client and the provider: the
     // provider stopped well before the end, with the client far behind it.
