@@ -46,6 +46,11 @@ void PayloadCapture::append(std::string_view piece) {
     cut_ = true;
   }
   if (open_.empty()) open_since_ = std::chrono::steady_clock::now();
+  if (piece.size() >= kCaptureBlockBytes && open_.size() + piece.size() > open_.capacity()) {
+    // A large piece (a reply read as fast as it came) is likely followed by another: room
+    // for it now spares copying this one when it comes.
+    open_.reserve(std::min(kLargestOpenBlockBytes, open_.size() + 2 * piece.size()));
+  }
   open_.append(piece);
   size_ += piece.size();
   if (open_.size() >= kLargestOpenBlockBytes ||

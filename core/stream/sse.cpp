@@ -150,6 +150,20 @@ std::string anthropic_event(std::string_view name, util::Json value) {
   return out;
 }
 
+namespace {
+
+// True when one of the eight bytes of `word` must be escaped in a JSON string: a control
+// character, a quote or a backslash. Bytes of multi-byte characters (0x80 and up) never are.
+bool needs_escape(uint64_t word) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighs;
+  return (below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
+}
+
+}  // namespace
+
 bool append_json_string(std::string& out, std::string_view text) {
   // Text that is not valid UTF-8 gets the dump helper's replacement rule.
   if (!util::is_valid_utf8(text)) {
@@ -160,6 +174,10 @@ bool append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t plain_from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Plain text is passed over eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), !needs_escape(word))) i += 8;
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text.substr(plain_from, i - plain_from));

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include <simdjson.h>
+
 namespace util {
 
 namespace {
@@ -108,6 +110,11 @@ std::string_view trim_start(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
+    if (p[i] < 0x80) {  // most text: no character to decode
+      if (!is_unicode_whitespace(p[i])) break;
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     size_t n = decode_one(p + i, text.size() - i, &cp);
     if (n == 0 || !is_unicode_whitespace(cp)) break;
@@ -120,6 +127,11 @@ std::string_view trim_end(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t end = text.size();
   while (end > 0) {
+    if (p[end - 1] < 0x80) {  // an ASCII last character: no stepping back
+      if (!is_unicode_whitespace(p[end - 1])) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character (at most 4 bytes).
     size_t start = end - 1;
     while (start > 0 && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
@@ -181,7 +193,9 @@ size_t utf8_sequence_length(std::string_view bytes) noexcept {
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-  return valid_utf8_prefix(bytes) == bytes.size();
+  // simdjson checks the same rules (no overlong forms, surrogates or code points past
+  // U+10FFFF) many bytes at a time: every relayed stream piece and streamed text passes here.
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 void append_utf8(std::string& out, char32_t cp) {

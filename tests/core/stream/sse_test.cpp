@@ -202,6 +202,23 @@ TEST(SseFraming, StringLiteralMatchesTheJsonWriter) {
     stream::append_json_string(written, text);
     EXPECT_EQ(written, util::dump_json(util::Json(text))) << ::testing::PrintToString(text);
   }
+  // Plain text is passed over many bytes at a time: a byte to escape (or one that looks close
+  // to it) is found at every offset of a run, and so is a run of them.
+  const char near[] = {'"', '\\', '\n', '\x1f', '\0', '\x7f', ' ', '!', '[', ']', '\xc3'};
+  for (size_t at = 0; at < 20; ++at) {
+    for (const char c : near) {
+      std::string text = std::string(20, 'x');
+      text[at] = c;
+      if (c == '\xc3') text.insert(at + 1, "\xa9");  // é
+      std::string written;
+      stream::append_json_string(written, text);
+      EXPECT_EQ(written, util::dump_json(util::Json(text))) << ::testing::PrintToString(text);
+    }
+    std::string run = std::string(at, 'y') + "\"\"\\\\\t\t\"" + std::string(20 - at, 'z');
+    std::string written;
+    stream::append_json_string(written, run);
+    EXPECT_EQ(written, util::dump_json(util::Json(run))) << ::testing::PrintToString(run);
+  }
 }
 
 // The Chat chunks written in place (a text member, with or without the role, one tool call's

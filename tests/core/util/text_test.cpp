@@ -40,6 +40,28 @@ TEST(Utf8, StrictValidation) {
   EXPECT_EQ(util::utf8_lossy("a\xE4\xBD" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+// The whole-text check reads many bytes at a time; the lossy decoder steps character by
+// character. Both must find the same fault wherever it sits in a long text, in the middle of a
+// block or across two.
+TEST(Utf8, WholeTextCheckAgreesWithTheStepwiseReadingAtEveryOffset) {
+  const std::string valid[] = {"é", "你", "😀", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"};
+  const std::string invalid[] = {"\xC0\xAF", "\xC1\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x9F\xBF",
+                                 "\xF0\x8F\xBF\xBF", "\xE4\xBD", "\x80", "\xBF", "\xF8\x88\x80\x80\x80", "\xFF"};
+  const std::string filler = std::string(70, 'a') + "ü" + std::string(70, 'b');
+  for (size_t at = 0; at <= filler.size(); ++at) {
+    if (at > 0 && at < filler.size() && (filler[at] & 0xC0) == 0x80) continue;  // inside "ü"
+    for (const auto& piece : valid) {
+      const std::string text = filler.substr(0, at) + piece + filler.substr(at);
+      EXPECT_TRUE(util::is_valid_utf8(text)) << "at " << at;
+    }
+    for (const auto& piece : invalid) {
+      const std::string text = filler.substr(0, at) + piece + filler.substr(at);
+      EXPECT_FALSE(util::is_valid_utf8(text)) << ::testing::PrintToString(piece) << " at " << at;
+      EXPECT_EQ(util::valid_utf8_prefix(text), at) << ::testing::PrintToString(piece) << " at " << at;
+    }
+  }
+}
+
 TEST(Utf8StreamDecoder, SameTextForEverySplitPoint) {
   const std::string text = "abc 你好, world 😀! ünï 中文🎉";
   for (size_t i = 0; i <= text.size(); ++i) {
