@@ -277,8 +277,8 @@ TEST(ProxyWholeReliability, ClientsGivingUpOnASilentProviderLeaveNothingBehind) 
       auto request = gw.request(kind.path, kind.body, i < 2 ? std::vector<std::string>{limited_key}
                                                             : std::vector<std::string>{});
       // Long enough that a loaded machine (a sanitizer build beside other suites) still
-      // gets some of them to the provider before they give up.
-      request.timeout = 500ms;
+      // gets some of them to the provider before they give up: at 100 ms none got there once.
+      request.timeout = 2s;
       // A streamed reply's head (and the provider's first bytes) may reach the client before
       // it gives up; only a reply that ended would be an answer.
       auto reply = fetch(request);
