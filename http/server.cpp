@@ -139,6 +139,27 @@ tcp::socket move_socket(tcp::socket socket, const asio::any_io_executor& to, con
   return moved;
 }
 
+// Spawns the coroutine that serves an accepted connection on the socket's executor.
+void start_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, RouterPtr router,
+                      tcp::endpoint peer, std::chrono::milliseconds handshake_timeout, ConnectionTerms terms,
+                      Runtime::ConnectionSlot slot) {
+  auto ex = socket.get_executor();
+  if (tls) {
+    asio::co_spawn(ex, serve_tls(std::move(socket), std::move(tls), std::move(router), peer, handshake_timeout, terms,
+                                 std::move(slot)),
+                   asio::detached);
+    return;
+  }
+  // The signal is bound to the connection coroutine's slot; the completion keeps it alive
+  // until the spawn machinery is done with it.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto* signal = cancel.get();
+  asio::co_spawn(ex, serve_plain(std::move(socket), std::move(router), peer, signal, terms, std::move(slot)),
+                 asio::bind_cancellation_slot(signal->slot(), [cancel, ex](std::exception_ptr) mutable {
+                   asio::post(ex, [held = std::move(cancel)] {});
+                 }));
+}
+
 // Accepts until cancelled; a failed accept (out of descriptors and the like) is
 // retried after a pause instead of ending the listener. The pending connection
 // stays in the backlog meanwhile, so waiting (not retrying at once, which would
@@ -192,22 +213,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterPtr router,
     socket.set_option(tcp::no_delay(true), opt_ec);
     tcp::endpoint peer = socket.remote_endpoint(opt_ec);
     if (opt_ec) continue;  // already gone
+    // The connection's coroutine is started by a handler on its own worker, so its frame and
+    // what the spawn allocates come from that worker's heap. This thread then allocates little
+    // for a connection beyond the socket's registration with the worker's loop, which the loop
+    // keeps for reuse once the socket closes: kept between the frames of connections long
+    // closed, those registrations would hold pages of this thread's heap after a burst of
+    // connections ends.
     auto ex = socket.get_executor();
-    if (tls) {
-      asio::co_spawn(ex,
-                     serve_tls(std::move(socket), tls, router, peer, options.tls_handshake_timeout,
-                               terms_now(options), std::move(*slot)),
-                     asio::detached);
-    } else {
-      // The signal is bound to the connection coroutine's slot; the completion
-      // keeps it alive until the spawn machinery is done with it.
-      auto cancel = std::make_shared<asio::cancellation_signal>();
-      auto* signal = cancel.get();
-      asio::co_spawn(ex, serve_plain(std::move(socket), router, peer, signal, terms_now(options), std::move(*slot)),
-                     asio::bind_cancellation_slot(signal->slot(), [cancel, ex](std::exception_ptr) mutable {
-                       asio::post(ex, [held = std::move(cancel)] {});
-                     }));
-    }
+    asio::post(ex, [socket = std::move(socket), tls, router, peer, terms = terms_now(options), slot = std::move(*slot),
+                    handshake_timeout = options.tls_handshake_timeout]() mutable {
+      start_connection(std::move(socket), std::move(tls), std::move(router), peer, handshake_timeout, terms,
+                       std::move(slot));
+    });
   }
 }
 
