@@ -19,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <condition_variable>
@@ -608,7 +610,12 @@ TEST_F(ClientTest, AbandonedAttemptsAndCutConnectionsLeaveNoDescriptorsBehind) {
       auto res = co_await client().send(std::move(request));
       co_return res ? std::string("answered") : res.error().message;
     }, asio::use_future).get();
-    EXPECT_NE(waited.find("Timeout"), std::string::npos) << waited;
+    // libcurl words the same connect timeout by where it noticed it: "... Timeout was
+    // reached", "Connection timeout after 100 ms" or "Connection timed out after ...".
+    std::string lowered = waited;
+    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(lowered.find("timeout") != std::string::npos || lowered.find("timed out") != std::string::npos)
+        << waited;
     EXPECT_NE(call_alone("/cut"), "");
     EXPECT_EQ(call_alone("/kept"), "");
     EXPECT_EQ(call_alone("/kept"), "");
