@@ -56,6 +56,19 @@ void trim_own_heap_top() {
   std::free(block);
 }
 
+// With the trim threshold and the top pad at zero, a free that leaves the top of a heap free
+// gives it back at once; malloc_trim and the threads' own releases run in that window.
+void lower_trim_threshold() {
+  mallopt(M_TRIM_THRESHOLD, 0);
+  mallopt(M_TOP_PAD, 0);
+}
+
+// Back to keeping freed memory while requests come.
+void restore_trim_threshold() {
+  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
+  mallopt(M_TOP_PAD, kTopPadWhileBusy);
+}
+
 std::chrono::microseconds cpu_used() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return {};
@@ -156,12 +169,10 @@ void tune_allocator(unsigned arenas) {
 }
 
 void give_back_freed_heap() {
-  mallopt(M_TRIM_THRESHOLD, 0);
-  mallopt(M_TOP_PAD, 0);
+  lower_trim_threshold();
   trim_own_heap_top();
   malloc_trim(0);
-  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
-  mallopt(M_TOP_PAD, kTopPadWhileBusy);
+  restore_trim_threshold();
 }
 
 asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
@@ -177,8 +188,7 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
       // The threads have had a tick to hand their blocks back; what is free now is released.
       free_taken_blocks();
       malloc_trim(0);
-      mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
-      mallopt(M_TOP_PAD, kTopPadWhileBusy);
+      restore_trim_threshold();
       threshold_lowered = false;
       after_trim = current_figures();
       last_cpu = cpu_used();
@@ -189,8 +199,7 @@ asio::awaitable<void> trim_when_idle(http::Runtime& runtime) {
     last_cpu = cpu;
     if (!idle) continue;
     if (!worth_trimming(after_trim, current_figures())) continue;
-    mallopt(M_TRIM_THRESHOLD, 0);
-    mallopt(M_TOP_PAD, 0);
+    lower_trim_threshold();
     threshold_lowered = true;
     // The upstream client's idle easy handles (and what each holds) go first, on their workers.
     http::release_idle_client_memory();
