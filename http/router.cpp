@@ -2,6 +2,7 @@
 // segment is tried before a parameter and a parameter before a tail.
 #include "http/router.h"
 
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <optional>
 
@@ -29,9 +30,14 @@ struct Node {
   Route* route = nullptr;       // a pattern ends here
 };
 
-std::vector<std::string_view> split_segments(std::string_view path) {
+// A path's segments and a match's parameter texts, held inline for the paths the gateway
+// serves, so that routing a request allocates nothing.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+using Values = boost::container::small_vector<std::string_view, 4>;
+
+Segments split_segments(std::string_view path) {
   // "/a/b" -> {"a","b"}; "/" -> {""}; "/a/" -> {"a",""}. The leading "/" is dropped.
-  std::vector<std::string_view> out;
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -99,9 +105,8 @@ struct Router::Impl {
 
   // Finds the route for the segments from `index` on; fills `values` (raw texts)
   // in pattern order.
-  const Route* match(const Node& node, const std::vector<std::string_view>& segs,
-                     std::size_t index, std::string_view path_rest_base,
-                     std::vector<std::string_view>& values) const {
+  const Route* match(const Node& node, const Segments& segs, std::size_t index, std::string_view path_rest_base,
+                     Values& values) const {
     if (index == segs.size()) return node.route;
     std::string_view seg = segs[index];
     if (auto it = node.literals.find(seg); it != node.literals.end()) {
@@ -123,6 +128,24 @@ struct Router::Impl {
       }
     }
     return nullptr;
+  }
+
+  // The route for `path` and, when it names parameters, their decoded texts; apart from the
+  // dispatching coroutine so that the segments it splits live on the stack, not in its frame.
+  const Route* find(std::string_view path, std::vector<Request::Param>& params) const {
+    auto segs = split_segments(path);
+    Values values;
+    const Route* route = match(root, segs, 0, path, values);
+    if (route == nullptr || values.empty()) return route;
+    params.reserve(values.size());
+    for (std::size_t i = 0; i < values.size() && i < route->param_names.size(); ++i) {
+      Request::Param p;
+      p.name = route->param_names[i];
+      p.valid = percent_decode(values[i], p.value);
+      if (!p.valid) p.value.assign(values[i]);
+      params.push_back(std::move(p));
+    }
+    return route;
   }
 
   // The same walk as `match` without splitting or recording: `rest` is the path from the
@@ -216,10 +239,8 @@ asio::awaitable<Response> Router::handle(Request req) const {
 }
 
 asio::awaitable<Response> Router::dispatch(Request req) const {
-  std::string_view path = req.path();
-  auto segs = split_segments(path);
-  std::vector<std::string_view> values;
-  const Route* route = impl_->match(impl_->root, segs, 0, path, values);
+  std::vector<Request::Param> params;
+  const Route* route = impl_->find(req.path(), params);
   if (!route) {
     if (impl_->fallback) co_return co_await impl_->fallback(std::move(req));
     co_return Response::empty(404);
@@ -238,18 +259,7 @@ asio::awaitable<Response> Router::dispatch(Request req) const {
     co_return r;
   }
 
-  if (!values.empty()) {
-    std::vector<Request::Param> params;
-    params.reserve(values.size());
-    for (std::size_t i = 0; i < values.size() && i < route->param_names.size(); ++i) {
-      Request::Param p;
-      p.name = route->param_names[i];
-      p.valid = percent_decode(values[i], p.value);
-      if (!p.valid) p.value.assign(values[i]);
-      params.push_back(std::move(p));
-    }
-    req.set_params(std::move(params));
-  }
+  if (!params.empty()) req.set_params(std::move(params));
   co_return co_await (*chosen)(std::move(req));
 }
 

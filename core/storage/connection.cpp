@@ -44,6 +44,17 @@ Pool& pool() {
   return *instance;
 }
 
+// SQLite counts every allocation of its own under one process-wide mutex unless told not to;
+// nothing here reads those counts, and the log writer allocates on every row it writes.
+// The setting must come before the library initialises, so before the first connection.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 std::optional<FileIdentity> identify_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -60,6 +71,7 @@ util::Result<Connection> open_connection(const std::filesystem::path& db_path) {
   if (path.find('\0') != std::string::npos) {
     return fail(sqlite_error(SQLITE_MISUSE, "path contains a NUL byte"));
   }
+  configure_library_once();
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
