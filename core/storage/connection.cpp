@@ -48,10 +48,7 @@ Pool& pool() {
 // nothing here reads those counts, and the log writer allocates on every row it writes.
 // The setting must come before the library initialises, so before the first connection.
 void configure_library_once() {
-  static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)configured;
 }
 

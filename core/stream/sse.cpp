@@ -6,6 +6,7 @@
 #include "core/stream/materialize.h"
 #include "core/util/ids.h"
 #include "core/util/text.h"
+#include "core/util/word_scan.h"
 
 namespace stream {
 
@@ -150,20 +151,6 @@ std::string anthropic_event(std::string_view name, util::Json value) {
   return out;
 }
 
-namespace {
-
-// True when one of the eight bytes of `word` must be escaped in a JSON string: a control
-// character, a quote or a backslash. Bytes of multi-byte characters (0x80 and up) never are.
-bool needs_escape(uint64_t word) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighs;
-  return (below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
-}
-
-}  // namespace
-
 bool append_json_string(std::string& out, std::string_view text) {
   // Text that is not valid UTF-8 gets the dump helper's replacement rule.
   if (!util::is_valid_utf8(text)) {
@@ -175,8 +162,9 @@ bool append_json_string(std::string& out, std::string_view text) {
   size_t plain_from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     // Plain text is passed over eight bytes at a time.
-    uint64_t word;
-    while (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), !needs_escape(word))) i += 8;
+    // Bytes of multi-byte characters (0x80 and up) never need escaping.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    while (i + 8 <= text.size() && !util::word_scan::has_json_escape(util::word_scan::load_word(bytes + i))) i += 8;
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;

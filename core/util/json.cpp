@@ -15,36 +15,20 @@
 
 #include "core/util/json_cost.h"
 #include "core/util/text.h"
+#include "core/util/word_scan.h"
 
 namespace util {
 
 namespace {
 
-// Eight bytes at a time: most of a large body is string text, which the scans below step over
-// a word at a time and look at byte by byte only where a word holds a byte they care about.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// The first byte in memory is the word's lowest byte, which the scans that look for the first
-// flagged byte of a word rely on.
-static_assert(std::endian::native == std::endian::little);
-
-std::uint64_t load_word(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// Nonzero when some byte of `word` equals `byte`.
-constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
-  const std::uint64_t x = word ^ (kOnes * byte);
-  return (x - kOnes) & ~x & kHighs;
-}
+using word_scan::has_byte;
+using word_scan::kHighs;
+using word_scan::load_word;
 
 // Nonzero when some byte of `word` is below 0x20, is '"' or '\\', or is not ASCII: the bytes
 // a JSON string writer cannot copy as they are.
 constexpr std::uint64_t needs_escape_check(std::uint64_t word) {
-  return ((word - kOnes * 0x20) & ~word & kHighs) | has_byte(word, '"') | has_byte(word, '\\') | (word & kHighs);
+  return word_scan::has_json_escape(word) | (word & kHighs);
 }
 
 // Steps over a string from just after its opening quote to just after its closing one (or to

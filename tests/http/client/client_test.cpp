@@ -19,9 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <set>
 #include <condition_variable>
@@ -33,6 +31,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "core/util/text.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -612,8 +611,7 @@ TEST_F(ClientTest, AbandonedAttemptsAndCutConnectionsLeaveNoDescriptorsBehind) {
     }, asio::use_future).get();
     // libcurl words the same connect timeout by where it noticed it: "... Timeout was
     // reached", "Connection timeout after 100 ms" or "Connection timed out after ...".
-    std::string lowered = waited;
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lowered = util::ascii_lower(waited);
     EXPECT_TRUE(lowered.find("timeout") != std::string::npos || lowered.find("timed out") != std::string::npos)
         << waited;
     EXPECT_NE(call_alone("/cut"), "");
