@@ -160,10 +160,10 @@ bool append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain_from = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size(); ++i) {
-    // Plain text is passed over eight bytes at a time.
-    // Bytes of multi-byte characters (0x80 and up) never need escaping.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // Plain text is passed over eight bytes at a time. Bytes of multi-byte characters (0x80
+    // and up) never need escaping.
     while (i + 8 <= text.size() && !util::word_scan::has_json_escape(util::word_scan::load_word(bytes + i))) i += 8;
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);

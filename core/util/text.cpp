@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "core/util/word_scan.h"
+
 namespace util {
 
 namespace {
@@ -170,12 +172,7 @@ size_t valid_utf8_prefix(std::string_view bytes) noexcept {
   size_t i = 0;
   while (i < n) {
     // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      __builtin_memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    while (i + 8 <= n && (word_scan::load_word(p + i) & word_scan::kHighs) == 0) i += 8;
     if (i >= n) break;
     if (p[i] < 0x80) { ++i; continue; }
     char32_t cp = 0;
